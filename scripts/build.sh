@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the package (the native library, and the extension module once it exists) into .venv
+# through scikit-build-core, reusing the CMake folder build/release between runs. Extra CMake
+# definitions may be passed as arguments, e.g. scripts/build.sh VORLIX_BUILD_TESTS=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+defines=()
+for d in "$@"; do defines+=(-C "cmake.define.$d"); done
+.venv/bin/python -m pip install -q --no-build-isolation --no-deps \
+  -C build-dir=build/release "${defines[@]}" .

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds with tests, starts the servers the tests need, runs every test
+# (C++ through CTest, Python through pytest) and the C++ tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Stops what it started; exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
+
+./scripts/install-deps.sh test
+
+# Test servers: every scripts/services/<name>.sh defines service_<name>_start and
+# service_<name>_stop; a start exports what the tests need to find the server.
+SERVICE_DIR=$(mktemp -d /tmp/vorlix-services.XXXXXX)
+export SERVICE_DIR
+started=()
+stop_services() {
+  for name in "${started[@]}"; do "service_${name}_stop" || true; done
+  rm -rf "$SERVICE_DIR"
+}
+trap stop_services EXIT
+for f in scripts/services/*.sh; do
+  [ -e "$f" ] || continue
+  # shellcheck disable=SC1090
+  source "$f"
+  name=$(basename "$f" .sh)
+  "service_${name}_start"
+  started+=("$name")
+done
+
+status=0
+
+echo "== Release build and tests"
+./scripts/build.sh VORLIX_BUILD_TESTS=ON VORLIX_BUILD_EXAMPLES=ON
+ctest --test-dir build/release --output-on-failure -j "$JOBS" || status=1
+
+if compgen -G "tests/python/test_*.py" >/dev/null; then
+  echo "== Python tests"
+  (cd "$ROOT" && .venv/bin/python -m pytest -q tests/python) || status=1
+fi
+
+echo "== Sanitizer build and tests"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_TESTS=ON >/dev/null
+cmake --build build/asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1
+
+exit $status

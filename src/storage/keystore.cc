@@ -1,0 +1,79 @@
+#include "storage/keystore.h"
+
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
+                              const vorlix::Array2D<unsigned char>& rows) {
+  BatchPushItemsImpl(index, keys, rows);
+  if (cache_) cache_->BatchPushItemsImpl(index, keys, rows);
+}
+
+void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                 const std::vector<std::vector<unsigned char>>& values) {
+  BatchPushVariableImpl(index, keys, values);
+  if (cache_) cache_->BatchPushVariableImpl(index, keys, values);
+}
+
+void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  BatchDeleteItemsImpl(index, keys);
+  if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
+}
+
+vorlix::Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index,
+                                                       const std::vector<uint64_t>& keys) {
+  if (cache_ && cache_loaded_.load()) return cache_->BatchGetItemsImpl(index, keys);
+  return BatchGetItemsImpl(index, keys);
+}
+
+std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  if (cache_ && cache_loaded_.load()) return cache_->BatchGetVariableImpl(index, keys);
+  return BatchGetVariableImpl(index, keys);
+}
+
+bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                       size_t length, const uint64_t& version_key, uint64_t expected) {
+  bool stored = PushMapImpl(index, map_key, data, length, version_key, expected);
+  if (stored && cache_) cache_->PushMapImpl(index, map_key, data, length, version_key, expected);
+  return stored;
+}
+
+GetMapResult Keystore::GetMap(const uint64_t& index, const uint64_t& map_key,
+                              const uint64_t& version_key) {
+  if (cache_ && cache_loaded_.load()) {
+    GetMapResult cached = cache_->GetMapImpl(index, map_key, version_key);
+    if (cached.data.size() > 0) return cached;
+  }
+  return GetMapImpl(index, map_key, version_key);
+}
+
+void Keystore::DeleteIndex(const uint64_t& index) {
+  DeleteIndexImpl(index);
+  if (cache_) {
+    cache_->DeleteIndexImpl(index);
+    cache_loaded_.store(false);
+  }
+}
+
+void Keystore::SetValueSize(const uint64_t& index, size_t size) {
+  SetValueSizeImpl(index, size);
+  if (cache_) cache_->SetValueSizeImpl(index, size);
+}
+
+size_t Keystore::GetValueSize(const uint64_t& index) const { return GetValueSizeImpl(index); }
+
+void Keystore::ClearCacheForIndex(const uint64_t& index) {
+  if (cache_) {
+    cache_->DeleteIndexImpl(index);
+    cache_loaded_.store(false);
+  }
+}
+
+void Keystore::DisableCache() {
+  cache_ = nullptr;
+  cache_loaded_.store(false);
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

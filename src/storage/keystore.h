@@ -1,0 +1,127 @@
+// The one storage interface of the system. An index keeps its data in six keystores, one per
+// BackingStoreType role; the engine reaches storage only through this class.
+//
+// A keystore stores opaque byte values under 64-bit keys within a 64-bit index id, plus:
+//   - a versioned map entry (the engine's counter map), updated by compare-and-set;
+//   - named configuration items (not scoped by index);
+//   - a value size per index, the width of fixed-size rows (8 until set).
+// Each index and role is one namespace, `hashed_index_name` = index id + role number.
+//
+// The virtual *Impl operations are the back-end. The non-virtual wrappers add a write-through RAM
+// cache (a ThreadSafeMemoryKeystore shared by the process): writes go to the back-end first, then
+// to the cache; reads are served by the cache only once it is marked loaded.
+//
+// A keystore object is used by one thread at a time unless its own header says otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/array2d.h"
+#include "common/config.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+class ThreadSafeMemoryKeystore;
+
+// The map bytes as one row (empty 0 x 0 when there is no map) and the stored version (0 if none).
+struct GetMapResult {
+  vorlix::Array2D<unsigned char> data;
+  uint64_t version = 0;
+};
+
+// The namespace of one index in one role: index id + role number, with 64-bit wrap-around.
+inline uint64_t hashed_index_name(uint64_t index, BackingStoreType role) {
+  return index + static_cast<uint64_t>(static_cast<int32_t>(role));
+}
+
+class Keystore {
+ public:
+  virtual ~Keystore() = default;
+
+  // ---- Back-end operations (contracts every implementation keeps) ----------------------------
+  // Stores row i under key i, replacing older values. No keys, or rows != keys: an error.
+  virtual void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                  const vorlix::Array2D<unsigned char>& rows) = 0;
+  // Stores value i under key i. No keys, or a different number of values: an error.
+  virtual void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                     const std::vector<std::vector<unsigned char>>& values) = 0;
+  // Stores one value of any length, replacing an older one.
+  virtual void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                        size_t length) = 0;
+  // Compare-and-set: when the stored version (0 when none) equals `expected`, stores the data
+  // under `map_key` and expected + 1 under `version_key` and returns true; otherwise changes
+  // nothing and returns false. A conflict is not an error.
+  virtual bool PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+                           const unsigned char* data, size_t length, const uint64_t& version_key,
+                           uint64_t expected) = 0;
+  // Removes the keys that exist; missing keys are ignored.
+  virtual void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
+  virtual void DeleteItem(const uint64_t& index, const uint64_t& key) = 0;
+  // The value as one row; an empty array when the key is missing.
+  virtual vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) = 0;
+  // The stored map and version; empty data and version 0 when absent.
+  virtual GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                  const uint64_t& version_key) = 0;
+  // One row per key, in key order, each value-size bytes wide; a missing key gives a zero row.
+  // No keys gives an empty array.
+  virtual vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                           const std::vector<uint64_t>& keys) = 0;
+  // One value per key, in key order; a missing key gives an empty value.
+  virtual std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
+  // Named configuration items (names are global, not scoped by index).
+  virtual void PushConfigItem(const std::string& name, const unsigned char* data,
+                              size_t length) = 0;
+  virtual vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) = 0;
+  virtual bool ConfigItemExists(const std::string& name) = 0;
+  virtual void DeleteConfigItem(const std::string& name) = 0;
+  // Removes every value (and the map entry) of the index in this role.
+  virtual void DeleteIndexImpl(const uint64_t& index) = 0;
+  // Number of keys stored for the index in this role.
+  virtual uint64_t GetTotalSize(const uint64_t& index) = 0;
+  // Every key stored for the index in this role (map and version keys included), any order.
+  virtual std::vector<unsigned long long> GetAllKeys(const uint64_t& index) = 0;
+  // Value size of fixed-size rows; 0 is accepted, but fixed-row batch reads then fail.
+  virtual void SetValueSizeImpl(const uint64_t& index, size_t size) = 0;
+  virtual size_t GetValueSizeImpl(const uint64_t& index) const = 0;
+  virtual vorlix::Location GetLocation() = 0;
+  virtual BackingStoreType GetBackingStoreType() = 0;
+
+  // ---- Write-through wrappers ------------------------------------------------------------------
+  void BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
+                      const vorlix::Array2D<unsigned char>& rows);
+  void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
+                         const std::vector<std::vector<unsigned char>>& values);
+  void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
+  // Served by the cache alone when it is loaded (no fall-back), else by the back-end.
+  vorlix::Array2D<unsigned char> BatchGetItems(const uint64_t& index,
+                                               const std::vector<uint64_t>& keys);
+  std::vector<std::vector<unsigned char>> BatchGetVariable(const uint64_t& index,
+                                                           const std::vector<uint64_t>& keys);
+  // The back-end's compare-and-set; mirrored into the cache only when it succeeded.
+  bool PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+               size_t length, const uint64_t& version_key, uint64_t expected);
+  // The cache's map when loaded and non-empty, else the back-end's.
+  GetMapResult GetMap(const uint64_t& index, const uint64_t& map_key, const uint64_t& version_key);
+  // Deletes in the back-end, then in the cache, which is then no longer loaded.
+  void DeleteIndex(const uint64_t& index);
+  void SetValueSize(const uint64_t& index, size_t size);
+  size_t GetValueSize(const uint64_t& index) const;
+  // Drops the cache's copy of the index (the back-end is untouched); the cache is not loaded.
+  void ClearCacheForIndex(const uint64_t& index);
+  // Detaches the cache; the registry keeps it and its data.
+  void DisableCache();
+  bool IsCacheEnabled() const { return cache_ != nullptr; }
+  bool IsCacheLoaded() const { return cache_loaded_.load(); }
+  ThreadSafeMemoryKeystore* GetCache() const { return cache_; }
+
+ protected:
+  ThreadSafeMemoryKeystore* cache_ = nullptr;
+  std::atomic<bool> cache_loaded_{false};
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,92 @@
+// The Keystore of the location THREADSAFEMEMORY, and the RAM cache put in front of persistent
+// stores. All data lives in static members shared by every instance in the process: an instance
+// carries only its role, so two instances of one role see the same data, and an index's data
+// outlives the keystore objects that wrote it until it is deleted or the process ends.
+//
+// Missing data is never an error: missing keys read as zero rows (fixed-row reads) or empty values
+// (variable reads), a missing map as empty data with version 0, a missing config item as an empty
+// array. Versions are stored as 8 little-endian bytes. Every operation is thread-safe.
+//
+// Lock order: a namespace's map mutex (compare-and-set only), then the registry lock, then a
+// shard lock. The config, map-mutex-registry and value-size locks are never held with another.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
+
+#include "storage/keystore.h"
+#include "storage/sharded_map.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+class ThreadSafeMemoryKeystore : public Keystore {
+ public:
+  using ItemMap = vorlix::ShardedMap<uint64_t, std::vector<unsigned char>>;
+
+  ThreadSafeMemoryKeystore(vorlix::DBConfig& config, BackingStoreType role);
+  ~ThreadSafeMemoryKeystore() override = default;
+
+  // Throws std::invalid_argument "No keys provided for batch insertion" or
+  // "Keys and values sizes do not match"; stores every row whatever the value size.
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const vorlix::Array2D<unsigned char>& rows) override;
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<unsigned char>>& values) override;
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length) override;
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                   size_t length, const uint64_t& version_key, uint64_t expected) override;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
+  GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override;
+  // Rows whose stored length differs from the value size read as zero rows. Throws
+  // std::runtime_error "Value size not set" when the value size is 0.
+  vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  // Empties the namespace; its value size and map mutex stay.
+  void DeleteIndexImpl(const uint64_t& index) override;
+  uint64_t GetTotalSize(const uint64_t& index) override;
+  std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
+  void SetValueSizeImpl(const uint64_t& index, size_t size) override;
+  size_t GetValueSizeImpl(const uint64_t& index) const override;
+  vorlix::Location GetLocation() override { return vorlix::Location::THREADSAFEMEMORY; }
+  BackingStoreType GetBackingStoreType() override { return role_; }
+
+  // Names of every config item ending in ".vvs" (at least 5 characters), without the suffix.
+  static std::vector<std::string> ListAllConfigItems();
+
+ private:
+  uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
+  // The namespace's item map, created when missing. The map keeps its address for the life of
+  // the process.
+  ItemMap& GetIndexData(uint64_t ns);
+
+  BackingStoreType role_;
+
+  static absl::node_hash_map<uint64_t, ItemMap> index_registry_;
+  static std::shared_mutex index_registry_mutex_;
+  static absl::flat_hash_map<std::string, std::vector<unsigned char>> config_store_;
+  static std::shared_mutex config_mutex_;
+  static absl::flat_hash_map<uint64_t, std::shared_ptr<std::mutex>> map_operation_mutexes_;
+  static std::mutex map_mutex_registry_;
+  using ValueSizeMap = absl::flat_hash_map<uint64_t, size_t>;
+  static std::atomic<std::shared_ptr<const ValueSizeMap>> value_sizes_;
+  static std::mutex value_sizes_write_mutex_;
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,184 @@
+// The contract every Keystore keeps, as one parameterised suite. A store's test file includes this
+// header once and instantiates the suite with a KeystoreContractParam:
+//
+//   INSTANTIATE_TEST_SUITE_P(RocksDB, KeystoreContractTest,
+//                            testing::Values(KeystoreContractParam{"rocksdb", make, caps}));
+//
+// Each test works on fresh random index ids, so stores whose data outlives the keystore object
+// (the thread-safe store, persistent stores) can share one back-end across tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/keystore.h"
+#include "support/keystore_fixtures.h"
+
+namespace vorlix_test {
+
+using vorlix_encrypted_index::BackingStoreType;
+using vorlix_encrypted_index::internal::backing_store::Keystore;
+
+struct KeystoreContractParam {
+  std::string name;
+  // Builds a keystore of the given role over the store under test.
+  std::function<std::unique_ptr<Keystore>(BackingStoreType)> make;
+  // The store keeps named configuration items.
+  bool config_items = true;
+  // Two keystore objects of one role see the same data.
+  bool shared_between_objects = true;
+  // Hook run before each test (for example to skip when a server is absent); may call GTEST_SKIP.
+  std::function<void()> before_each = [] {};
+};
+
+inline std::string ContractName(const testing::TestParamInfo<KeystoreContractParam>& info) {
+  return info.param.name;
+}
+
+class KeystoreContractTest : public testing::TestWithParam<KeystoreContractParam> {
+ protected:
+  void SetUp() override {
+    GetParam().before_each();
+    if (IsSkipped()) return;
+    index_ = RandomIndexId();
+  }
+  std::unique_ptr<Keystore> Make(BackingStoreType role = BackingStoreType::VECTORS) {
+    return GetParam().make(role);
+  }
+  uint64_t index_ = 0;
+};
+
+TEST_P(KeystoreContractTest, FixedRowsRoundTripAndMissingKeysReadAsZero) {
+  auto store = Make(BackingStoreType::VECTORS);
+  store->SetValueSize(index_, 16);
+  EXPECT_EQ(store->GetValueSize(index_), 16u);
+  std::vector<uint64_t> keys = {1, 2, 3, 0xFFFFFFFFFFFFFFFFull};
+  auto rows = Rows(keys.size(), 16, 3);
+  store->BatchPushItems(index_, keys, rows);
+  auto got = store->BatchGetItems(index_, {3, 42, 1, 0xFFFFFFFFFFFFFFFFull});
+  ASSERT_EQ(got.rows(), 4u);
+  ASSERT_EQ(got.cols(), 16u);
+  EXPECT_EQ(0, std::memcmp(got.row(0), rows.row(2), 16));
+  EXPECT_TRUE(std::all_of(got.row(1), got.row(1) + 16, [](unsigned char c) { return c == 0; }));
+  EXPECT_EQ(0, std::memcmp(got.row(2), rows.row(0), 16));
+  EXPECT_EQ(0, std::memcmp(got.row(3), rows.row(3), 16));
+  EXPECT_EQ(store->GetTotalSize(index_), 4u);
+  EXPECT_EQ(store->BatchGetItems(index_, {}).rows(), 0u);
+}
+
+TEST_P(KeystoreContractTest, ReplacingAndDeletingItems) {
+  auto store = Make(BackingStoreType::INDEX);
+  store->BatchPushItems(index_, {10, 11, 12}, Rows(3, 8, 1));
+  auto newer = Rows(1, 8, 99);
+  store->BatchPushItems(index_, {11}, newer);
+  EXPECT_EQ(0, std::memcmp(store->BatchGetItems(index_, {11}).row(0), newer.row(0), 8));
+  store->BatchDeleteItems(index_, {10, 999});
+  store->DeleteItem(index_, 12);
+  EXPECT_EQ(store->GetTotalSize(index_), 1u);
+  auto keys = store->GetAllKeys(index_);
+  EXPECT_EQ(keys, std::vector<unsigned long long>{11});
+  EXPECT_EQ(store->GetItem(index_, 10).size(), 0u);
+}
+
+TEST_P(KeystoreContractTest, VariableValuesRoundTrip) {
+  auto store = Make(BackingStoreType::METADATA);
+  std::vector<std::vector<unsigned char>> values = {{1}, std::vector<unsigned char>(3000, 7), {4, 5, 6}};
+  store->BatchPushVariable(index_, {5, 6, 7}, values);
+  auto got = store->BatchGetVariable(index_, {7, 8, 5, 6});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], values[2]);
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_EQ(got[2], values[0]);
+  EXPECT_EQ(got[3], values[1]);
+
+  const unsigned char single[] = {9, 8, 7, 6, 5};
+  store->PushItem(index_, 77, single, sizeof(single));
+  auto item = store->GetItem(index_, 77);
+  ASSERT_EQ(item.rows(), 1u);
+  ASSERT_EQ(item.cols(), 5u);
+  EXPECT_EQ(0, std::memcmp(item.data(), single, 5));
+}
+
+TEST_P(KeystoreContractTest, BatchWritesRejectBadShapes) {
+  auto store = Make(BackingStoreType::VECTORS);
+  EXPECT_THROW(store->BatchPushItems(index_, {}, Rows(0, 8, 0)), std::invalid_argument);
+  EXPECT_THROW(store->BatchPushItems(index_, {1, 2, 3}, Rows(2, 8, 0)), std::invalid_argument);
+  EXPECT_THROW(store->BatchPushVariable(index_, {}, {}), std::invalid_argument);
+  EXPECT_THROW(store->BatchPushVariable(index_, {1, 2}, {{1}}), std::invalid_argument);
+  EXPECT_EQ(store->GetTotalSize(index_), 0u);
+}
+
+TEST_P(KeystoreContractTest, MapCompareAndSet) {
+  auto store = Make(BackingStoreType::INDEX);
+  const uint64_t map_key = 0xAAAA, version_key = 0xBBBB;
+  auto empty = store->GetMap(index_, map_key, version_key);
+  EXPECT_EQ(empty.data.size(), 0u);
+  EXPECT_EQ(empty.version, 0u);
+
+  std::vector<unsigned char> first(100, 1), second(40, 2);
+  EXPECT_TRUE(store->PushMap(index_, map_key, first.data(), first.size(), version_key, 0));
+  EXPECT_FALSE(store->PushMap(index_, map_key, second.data(), second.size(), version_key, 0));
+  auto got = store->GetMap(index_, map_key, version_key);
+  EXPECT_EQ(got.version, 1u);
+  ASSERT_EQ(got.data.size(), first.size());
+  EXPECT_EQ(0, std::memcmp(got.data.data(), first.data(), first.size()));
+
+  EXPECT_TRUE(store->PushMap(index_, map_key, second.data(), second.size(), version_key, 1));
+  got = store->GetMap(index_, map_key, version_key);
+  EXPECT_EQ(got.version, 2u);
+  ASSERT_EQ(got.data.size(), second.size());
+
+  // The map and version keys are listed among the index's keys.
+  auto keys = store->GetAllKeys(index_);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), map_key), keys.end());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), version_key), keys.end());
+}
+
+TEST_P(KeystoreContractTest, DeleteIndexRemovesEverything) {
+  auto store = Make(BackingStoreType::INDEX);
+  store->BatchPushItems(index_, {1, 2}, Rows(2, 8, 5));
+  std::vector<unsigned char> map(12, 3);
+  ASSERT_TRUE(store->PushMap(index_, 50, map.data(), map.size(), 51, 0));
+  store->DeleteIndex(index_);
+  EXPECT_EQ(store->GetTotalSize(index_), 0u);
+  EXPECT_TRUE(store->GetAllKeys(index_).empty());
+  EXPECT_EQ(store->GetMap(index_, 50, 51).version, 0u);
+  store->DeleteIndex(index_);  // deleting again is harmless
+}
+
+TEST_P(KeystoreContractTest, IndexesAndRolesAreSeparateNamespaces) {
+  auto vectors = Make(BackingStoreType::VECTORS);
+  auto ids = Make(BackingStoreType::ID);
+  vectors->BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  EXPECT_EQ(ids->GetTotalSize(index_), 0u);
+  EXPECT_EQ(vectors->GetTotalSize(index_ + 0x100), 0u);
+  if (GetParam().shared_between_objects) {
+    auto again = Make(BackingStoreType::VECTORS);
+    EXPECT_EQ(again->GetTotalSize(index_), 1u);
+  }
+}
+
+TEST_P(KeystoreContractTest, ConfigItems) {
+  if (!GetParam().config_items) GTEST_SKIP() << "store keeps no configuration items";
+  auto store = Make(BackingStoreType::CONFIG);
+  const std::string name = "contract_" + std::to_string(index_) + ".vvs";
+  EXPECT_FALSE(store->ConfigItemExists(name));
+  std::vector<unsigned char> value(300);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<unsigned char>(i);
+  store->PushConfigItem(name, value.data(), value.size());
+  EXPECT_TRUE(store->ConfigItemExists(name));
+  auto got = store->LoadConfigItem(name);
+  ASSERT_EQ(got.size(), value.size());
+  EXPECT_EQ(0, std::memcmp(got.data(), value.data(), value.size()));
+  store->DeleteConfigItem(name);
+  EXPECT_FALSE(store->ConfigItemExists(name));
+}
+
+}  // namespace vorlix_test

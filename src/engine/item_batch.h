@@ -1,0 +1,65 @@
+// The records the engine exchanges with the index operations and ranking: a batch of items to
+// ingest or read back, the candidates found for probed lists, and one item read by id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/array2d.h"
+
+namespace vorlix_encrypted_index {
+
+// Items to ingest, or every stored item read back. The batch owns its arrays.
+struct ItemBatch {
+  std::vector<std::string> ids;
+  // One row per item: raw floats, product-quantizer codes or scalar-quantized values; may be empty.
+  std::variant<vorlix::Array2D<unsigned char>, vorlix::Array2D<float>,
+               vorlix::Array2D<unsigned short>, vorlix::Array2D<unsigned int>>
+      payload;
+  // Contents bytes per item; empty means the batch carries no contents.
+  std::vector<std::vector<unsigned char>> contents;
+  // Metadata JSON text per item; empty means the batch carries no metadata.
+  std::vector<std::string> metadata;
+
+  size_t payload_rows() const {
+    return std::visit([](const auto& a) { return a.rows(); }, payload);
+  }
+  bool payload_empty() const {
+    return std::visit([](const auto& a) { return a.rows() * a.cols() == 0; }, payload);
+  }
+  // The payload's bytes: rows unchanged, columns = cols x element size.
+  vorlix::Array2DView<unsigned char> payload_view() const {
+    return std::visit(
+        [](const auto& a) {
+          using T = std::remove_pointer_t<decltype(a.data())>;
+          return vorlix::Array2DView<unsigned char>{reinterpret_cast<unsigned char*>(a.data()),
+                                                    a.rows(), a.cols() * sizeof(T)};
+        },
+        payload);
+  }
+};
+
+// The candidates of the probed lists of one query batch.
+struct RetrieveNeighborsResult {
+  // The item key behind each posting of the probed lists, list after list in probe order.
+  std::vector<uint64_t> item_id_shas;
+  // Probed lists + 1 entries: the postings of probed list i are item_id_shas[offsets[i], offsets[i+1]).
+  std::vector<uint64_t> offsets;
+  // One decrypted payload row per entry of item_id_shas (width = vectors value size - 28).
+  vorlix::Array2D<unsigned char> vectors;
+  // Per entry of item_id_shas: 1 when its stored row was present, 0 when it was absent (a removed
+  // item, a counter value never written). Ranking skips absent candidates.
+  std::vector<uint8_t> present;
+};
+
+// One item read by id; `vector` is empty when the item is absent or the field was not asked for.
+struct RetrievedItem {
+  std::string id;
+  std::string metadata;
+  std::vector<unsigned char> vector;
+  std::vector<unsigned char> contents;
+};
+
+}  // namespace vorlix_encrypted_index

@@ -1,5 +1,6 @@
 #include "storage/keystore.h"
 
+#include "storage/ram_cache.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -21,15 +22,21 @@ void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_
   if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
 }
 
+bool Keystore::CacheServes(const uint64_t& index) const {
+  return cache_ != nullptr && cache_entry_ != nullptr && cache_entry_->IsLoaded(index);
+}
+
+bool Keystore::IsCacheLoaded(const uint64_t& index) const { return CacheServes(index); }
+
 vorlix::Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index,
                                                        const std::vector<uint64_t>& keys) {
-  if (cache_ && cache_loaded_.load()) return cache_->BatchGetItemsImpl(index, keys);
+  if (CacheServes(index)) return cache_->BatchGetItemsImpl(index, keys);
   return BatchGetItemsImpl(index, keys);
 }
 
 std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
-  if (cache_ && cache_loaded_.load()) return cache_->BatchGetVariableImpl(index, keys);
+  if (CacheServes(index)) return cache_->BatchGetVariableImpl(index, keys);
   return BatchGetVariableImpl(index, keys);
 }
 
@@ -42,7 +49,7 @@ bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const uns
 
 GetMapResult Keystore::GetMap(const uint64_t& index, const uint64_t& map_key,
                               const uint64_t& version_key) {
-  if (cache_ && cache_loaded_.load()) {
+  if (CacheServes(index)) {
     GetMapResult cached = cache_->GetMapImpl(index, map_key, version_key);
     if (cached.data.size() > 0) return cached;
   }
@@ -53,7 +60,7 @@ void Keystore::DeleteIndex(const uint64_t& index) {
   DeleteIndexImpl(index);
   if (cache_) {
     cache_->DeleteIndexImpl(index);
-    cache_loaded_.store(false);
+    cache_entry_->SetLoaded(index, false);
   }
 }
 
@@ -67,13 +74,13 @@ size_t Keystore::GetValueSize(const uint64_t& index) const { return GetValueSize
 void Keystore::ClearCacheForIndex(const uint64_t& index) {
   if (cache_) {
     cache_->DeleteIndexImpl(index);
-    cache_loaded_.store(false);
+    cache_entry_->SetLoaded(index, false);
   }
 }
 
 void Keystore::DisableCache() {
   cache_ = nullptr;
-  cache_loaded_.store(false);
+  cache_entry_ = nullptr;
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -8,8 +8,9 @@
 // Each index and role is one namespace, `hashed_index_name` = index id + role number.
 //
 // The virtual *Impl operations are the back-end. The non-virtual wrappers add a write-through RAM
-// cache (a ThreadSafeMemoryKeystore shared by the process): writes go to the back-end first, then
-// to the cache; reads are served by the cache only once it is marked loaded.
+// cache (a RamCache shared by every keystore of the process over the same back-end and role):
+// writes go to the back-end first, then to the cache; reads of an index are served by the cache
+// only once the cache holds a complete copy of that index (its namespace is loaded).
 //
 // A keystore object is used by one thread at a time unless its own header says otherwise.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/array2d.h"
@@ -26,6 +28,7 @@
 namespace vorlix_encrypted_index::internal::backing_store {
 
 class ThreadSafeMemoryKeystore;
+class RamCache;
 
 // The map bytes as one row (empty 0 x 0 when there is no map) and the stored version (0 if none).
 struct GetMapResult {
@@ -91,6 +94,24 @@ class Keystore {
   virtual vorlix::Location GetLocation() = 0;
   virtual BackingStoreType GetBackingStoreType() = 0;
 
+  // ---- Factory and RAM cache -----------------------------------------------------------------
+  // Builds the keystore of `role` for `config`: an in-process store or a persistent one, which
+  // connects to or opens its back-end here. Throws std::invalid_argument
+  // "Invalid location for backing store" for NONE or an unknown location; every failure is logged
+  // at CRITICAL as "Failed to create keystore: <message>" and rethrown unchanged. The new keystore
+  // has no cache attached.
+  static std::unique_ptr<Keystore> CreateKeystore(vorlix::DBConfig& config,
+                                                  const BackingStoreType& role);
+  // Attaches the RAM cache of this role and back-end (in-process stores get none).
+  void EnableCache();
+  // Fills the cache with the index's data from the back-end unless the cache already holds a
+  // complete copy. Concurrent loads of one index wait for the first. On failure the cache's copy
+  // of the index is removed and the exception propagates.
+  void EagerLoadCache(const uint64_t& index);
+  // Copies the back-end's map entry (exact bytes and version) into the cache.
+  void EagerLoadMapCache(const uint64_t& index, const uint64_t& map_key,
+                         const uint64_t& version_key);
+
   // ---- Write-through wrappers ------------------------------------------------------------------
   void BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                       const vorlix::Array2D<unsigned char>& rows);
@@ -111,17 +132,25 @@ class Keystore {
   void DeleteIndex(const uint64_t& index);
   void SetValueSize(const uint64_t& index, size_t size);
   size_t GetValueSize(const uint64_t& index) const;
-  // Drops the cache's copy of the index (the back-end is untouched); the cache is not loaded.
+  // Drops the cache's copy of the index (the back-end is untouched); it is no longer loaded.
   void ClearCacheForIndex(const uint64_t& index);
-  // Detaches the cache; the registry keeps it and its data.
+  // Detaches the cache; the registry keeps it, its data and its loaded state.
   void DisableCache();
   bool IsCacheEnabled() const { return cache_ != nullptr; }
-  bool IsCacheLoaded() const { return cache_loaded_.load(); }
+  // Whether a cache is attached and holds a complete copy of the index.
+  bool IsCacheLoaded(const uint64_t& index) const;
   ThreadSafeMemoryKeystore* GetCache() const { return cache_; }
+  // Which back-end this keystore talks to, as far as the RAM caches are concerned: keystores of
+  // one role with the same identity share one cache. Set by CreateKeystore.
+  const std::string& cache_identity() const { return cache_identity_; }
+  void set_cache_identity(std::string identity) { cache_identity_ = std::move(identity); }
 
  protected:
+  bool CacheServes(const uint64_t& index) const;
+
   ThreadSafeMemoryKeystore* cache_ = nullptr;
-  std::atomic<bool> cache_loaded_{false};
+  RamCache* cache_entry_ = nullptr;
+  std::string cache_identity_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

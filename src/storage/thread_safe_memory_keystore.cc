@@ -13,17 +13,17 @@ namespace vorlix_encrypted_index::internal::backing_store {
 
 using encrypted_index::GetLogger;
 
-absl::node_hash_map<uint64_t, ThreadSafeMemoryKeystore::ItemMap>
-    ThreadSafeMemoryKeystore::index_registry_;
-std::shared_mutex ThreadSafeMemoryKeystore::index_registry_mutex_;
-absl::flat_hash_map<std::string, std::vector<unsigned char>> ThreadSafeMemoryKeystore::config_store_;
-std::shared_mutex ThreadSafeMemoryKeystore::config_mutex_;
-absl::flat_hash_map<uint64_t, std::shared_ptr<std::mutex>>
-    ThreadSafeMemoryKeystore::map_operation_mutexes_;
-std::mutex ThreadSafeMemoryKeystore::map_mutex_registry_;
-std::atomic<std::shared_ptr<const ThreadSafeMemoryKeystore::ValueSizeMap>>
-    ThreadSafeMemoryKeystore::value_sizes_{std::make_shared<const ValueSizeMap>()};
-std::mutex ThreadSafeMemoryKeystore::value_sizes_write_mutex_;
+namespace {
+
+// The process-wide state of the THREADSAFEMEMORY location; never destroyed, so that stores used
+// by other objects' destructors at exit stay valid.
+const std::shared_ptr<ThreadSafeMemoryKeystore::State>& ProcessState() {
+  static auto* state = new std::shared_ptr<ThreadSafeMemoryKeystore::State>(
+      std::make_shared<ThreadSafeMemoryKeystore::State>());
+  return *state;
+}
+
+}  // namespace
 
 namespace {
 
@@ -35,18 +35,27 @@ uint64_t ReadVersion(const std::vector<unsigned char>& value) {
 }  // namespace
 
 ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(vorlix::DBConfig&, BackingStoreType role)
-    : role_(role) {
+    : ThreadSafeMemoryKeystore(role, ProcessState()) {}
+
+ThreadSafeMemoryKeystore::ThreadSafeMemoryKeystore(BackingStoreType role,
+                                                   std::shared_ptr<State> state)
+    : role_(role), state_(std::move(state)) {
   GetLogger().info("ThreadSafeMemoryKeystore constructor called");
 }
 
+std::shared_ptr<ThreadSafeMemoryKeystore::State> ThreadSafeMemoryKeystore::NewState() {
+  return std::make_shared<State>();
+}
+
+
 ThreadSafeMemoryKeystore::ItemMap& ThreadSafeMemoryKeystore::GetIndexData(uint64_t ns) {
   {
-    std::shared_lock lock(index_registry_mutex_);
-    auto it = index_registry_.find(ns);
-    if (it != index_registry_.end()) return it->second;
+    std::shared_lock lock(state_->index_registry_mutex_);
+    auto it = state_->index_registry_.find(ns);
+    if (it != state_->index_registry_.end()) return it->second;
   }
-  std::unique_lock lock(index_registry_mutex_);
-  return index_registry_.try_emplace(ns).first->second;
+  std::unique_lock lock(state_->index_registry_mutex_);
+  return state_->index_registry_.try_emplace(ns).first->second;
 }
 
 void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
@@ -93,13 +102,7 @@ bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t
                                            const unsigned char* data, size_t length,
                                            const uint64_t& version_key, uint64_t expected) {
   const uint64_t ns = Namespace(index);
-  std::shared_ptr<std::mutex> map_mutex;
-  {
-    std::lock_guard<std::mutex> lock(map_mutex_registry_);
-    auto& slot = map_operation_mutexes_[ns];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    map_mutex = slot;
-  }
+  std::shared_ptr<std::mutex> map_mutex = MapMutex(ns);
   std::lock_guard<std::mutex> cas_lock(*map_mutex);
   ItemMap& items = GetIndexData(ns);
   uint64_t current = 0;
@@ -112,11 +115,31 @@ bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t
   return true;
 }
 
+std::shared_ptr<std::mutex> ThreadSafeMemoryKeystore::MapMutex(uint64_t ns) {
+  std::lock_guard<std::mutex> lock(state_->map_mutex_registry_);
+  auto& slot = state_->map_operation_mutexes_[ns];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void ThreadSafeMemoryKeystore::SetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                          const unsigned char* data, size_t length,
+                                          const uint64_t& version_key, uint64_t version) {
+  const uint64_t ns = Namespace(index);
+  std::shared_ptr<std::mutex> map_mutex = MapMutex(ns);
+  std::lock_guard<std::mutex> cas_lock(*map_mutex);
+  ItemMap& items = GetIndexData(ns);
+  items.Set(map_key, length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length));
+  std::vector<unsigned char> encoded(8);
+  vorlix::StoreLittleEndian64(version, encoded.data());
+  items.Set(version_key, std::move(encoded));
+}
+
 void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                                     const std::vector<uint64_t>& keys) {
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it == index_registry_.end()) return;
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return;
   for (uint64_t key : keys) it->second.Erase(key);
 }
 
@@ -126,9 +149,9 @@ void ThreadSafeMemoryKeystore::DeleteItem(const uint64_t& index, const uint64_t&
 
 vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::GetItem(const uint64_t& index,
                                                                  const uint64_t& key) {
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it == index_registry_.end()) return {};
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return {};
   vorlix::Array2D<unsigned char> out;
   it->second.Read(key, [&](const std::vector<unsigned char>& v) {
     if (!v.empty()) out = vorlix::Array2D<unsigned char>(v, v.size());
@@ -139,9 +162,9 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::GetItem(const uint64_t&
 GetMapResult ThreadSafeMemoryKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                                   const uint64_t& version_key) {
   GetMapResult result;
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it == index_registry_.end()) return result;
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return result;
   it->second.Read(map_key, [&](const std::vector<unsigned char>& v) {
     if (!v.empty()) result.data = vorlix::Array2D<unsigned char>(v, v.size());
   });
@@ -160,9 +183,9 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   }
   vorlix::Array2D<unsigned char> out(keys.size(), size);
 
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it == index_registry_.end()) return out;
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return out;
   ItemMap& items = it->second;
 
   std::array<std::vector<std::pair<size_t, uint64_t>>, ItemMap::kShards> by_shard;
@@ -188,9 +211,9 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
 std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::vector<std::vector<unsigned char>> out(keys.size());
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it == index_registry_.end()) return out;
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return out;
   ItemMap& items = it->second;
   const long n = static_cast<long>(keys.size());
 #pragma omp parallel for schedule(static) if (n > 100)
@@ -202,65 +225,66 @@ std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariab
 
 void ThreadSafeMemoryKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                               size_t length) {
-  std::unique_lock lock(config_mutex_);
-  config_store_[name] = length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length);
+  std::unique_lock lock(state_->config_mutex_);
+  state_->config_store_[name] = length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length);
 }
 
 vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::LoadConfigItem(const std::string& name) {
-  std::shared_lock lock(config_mutex_);
-  auto it = config_store_.find(name);
-  if (it == config_store_.end() || it->second.empty()) return {};
+  std::shared_lock lock(state_->config_mutex_);
+  auto it = state_->config_store_.find(name);
+  if (it == state_->config_store_.end() || it->second.empty()) return {};
   return vorlix::Array2D<unsigned char>(it->second, it->second.size());
 }
 
 bool ThreadSafeMemoryKeystore::ConfigItemExists(const std::string& name) {
-  std::shared_lock lock(config_mutex_);
-  return config_store_.contains(name);
+  std::shared_lock lock(state_->config_mutex_);
+  return state_->config_store_.contains(name);
 }
 
 void ThreadSafeMemoryKeystore::DeleteConfigItem(const std::string& name) {
-  std::unique_lock lock(config_mutex_);
-  config_store_.erase(name);
+  std::unique_lock lock(state_->config_mutex_);
+  state_->config_store_.erase(name);
 }
 
 void ThreadSafeMemoryKeystore::DeleteIndexImpl(const uint64_t& index) {
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it != index_registry_.end()) it->second.Clear();
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it != state_->index_registry_.end()) it->second.Clear();
 }
 
 uint64_t ThreadSafeMemoryKeystore::GetTotalSize(const uint64_t& index) {
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  return it == index_registry_.end() ? 0 : it->second.Size();
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  return it == state_->index_registry_.end() ? 0 : it->second.Size();
 }
 
 std::vector<unsigned long long> ThreadSafeMemoryKeystore::GetAllKeys(const uint64_t& index) {
-  std::shared_lock lock(index_registry_mutex_);
-  auto it = index_registry_.find(Namespace(index));
-  if (it == index_registry_.end()) return {};
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return {};
   std::vector<uint64_t> keys = it->second.Keys();
   return std::vector<unsigned long long>(keys.begin(), keys.end());
 }
 
 void ThreadSafeMemoryKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) {
-  std::lock_guard<std::mutex> lock(value_sizes_write_mutex_);
-  auto next = std::make_shared<ValueSizeMap>(*value_sizes_.load());
+  std::lock_guard<std::mutex> lock(state_->value_sizes_write_mutex_);
+  auto next = std::make_shared<State::ValueSizeMap>(*state_->value_sizes_.load());
   (*next)[Namespace(index)] = size;
-  value_sizes_.store(std::move(next));
+  state_->value_sizes_.store(std::move(next));
 }
 
 size_t ThreadSafeMemoryKeystore::GetValueSizeImpl(const uint64_t& index) const {
-  std::shared_ptr<const ValueSizeMap> sizes = value_sizes_.load();
+  std::shared_ptr<const State::ValueSizeMap> sizes = state_->value_sizes_.load();
   auto it = sizes->find(Namespace(index));
   return it == sizes->end() ? 8 : it->second;
 }
 
 std::vector<std::string> ThreadSafeMemoryKeystore::ListAllConfigItems() {
   static const std::string kSuffix = ".vvs";
+  State& state = *ProcessState();
   std::vector<std::string> names;
-  std::shared_lock lock(config_mutex_);
-  for (const auto& [name, value] : config_store_) {
+  std::shared_lock lock(state.config_mutex_);
+  for (const auto& [name, value] : state.config_store_) {
     if (name.size() >= 5 && name.compare(name.size() - 4, 4, kSuffix) == 0) {
       names.push_back(name.substr(0, name.size() - 4));
     }

@@ -1,7 +1,9 @@
 // The Keystore of the location THREADSAFEMEMORY, and the RAM cache put in front of persistent
-// stores. All data lives in static members shared by every instance in the process: an instance
-// carries only its role, so two instances of one role see the same data, and an index's data
-// outlives the keystore objects that wrote it until it is deleted or the process ends.
+// stores. The stores of the location share one process-wide state: an instance carries only its
+// role, so two instances of one role see the same data, and an index's data outlives the keystore
+// objects that wrote it until it is deleted or the process ends. A RAM cache is built over a
+// private state of its own (see the State constructor), so that the caches of different back-ends
+// never share data with each other or with the location.
 //
 // Missing data is never an error: missing keys read as zero rows (fixed-row reads) or empty values
 // (variable reads), a missing map as empty data with version 0, a missing config item as an empty
@@ -30,8 +32,16 @@ class ThreadSafeMemoryKeystore : public Keystore {
  public:
   using ItemMap = vorlix::ShardedMap<uint64_t, std::vector<unsigned char>>;
 
+  // Everything one family of thread-safe stores holds.
+  struct State;
+
+  // A store of the process-wide state (the THREADSAFEMEMORY location).
   ThreadSafeMemoryKeystore(vorlix::DBConfig& config, BackingStoreType role);
+  // A store over `state` (never null), shared only by stores given the same state.
+  ThreadSafeMemoryKeystore(BackingStoreType role, std::shared_ptr<State> state);
   ~ThreadSafeMemoryKeystore() override = default;
+
+  static std::shared_ptr<State> NewState();
 
   // Throws std::invalid_argument "No keys provided for batch insertion" or
   // "Keys and values sizes do not match"; stores every row whatever the value size.
@@ -67,7 +77,13 @@ class ThreadSafeMemoryKeystore : public Keystore {
   vorlix::Location GetLocation() override { return vorlix::Location::THREADSAFEMEMORY; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 
-  // Names of every config item ending in ".vvs" (at least 5 characters), without the suffix.
+  // Stores the map bytes and the exact version (not a compare-and-set), for copying a back-end's
+  // map entry into a cache.
+  void SetMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                  size_t length, const uint64_t& version_key, uint64_t version);
+
+  // Names of every config item of the process-wide state ending in ".vvs" (at least 5
+  // characters), without the suffix.
   static std::vector<std::string> ListAllConfigItems();
 
  private:
@@ -75,18 +91,24 @@ class ThreadSafeMemoryKeystore : public Keystore {
   // The namespace's item map, created when missing. The map keeps its address for the life of
   // the process.
   ItemMap& GetIndexData(uint64_t ns);
+  // The mutex that serialises map writes of the namespace (created on first use).
+  std::shared_ptr<std::mutex> MapMutex(uint64_t ns);
 
   BackingStoreType role_;
+  std::shared_ptr<State> state_;
+};
 
-  static absl::node_hash_map<uint64_t, ItemMap> index_registry_;
-  static std::shared_mutex index_registry_mutex_;
-  static absl::flat_hash_map<std::string, std::vector<unsigned char>> config_store_;
-  static std::shared_mutex config_mutex_;
-  static absl::flat_hash_map<uint64_t, std::shared_ptr<std::mutex>> map_operation_mutexes_;
-  static std::mutex map_mutex_registry_;
+struct ThreadSafeMemoryKeystore::State {
   using ValueSizeMap = absl::flat_hash_map<uint64_t, size_t>;
-  static std::atomic<std::shared_ptr<const ValueSizeMap>> value_sizes_;
-  static std::mutex value_sizes_write_mutex_;
+
+  absl::node_hash_map<uint64_t, ItemMap> index_registry_;
+  std::shared_mutex index_registry_mutex_;
+  absl::flat_hash_map<std::string, std::vector<unsigned char>> config_store_;
+  std::shared_mutex config_mutex_;
+  absl::flat_hash_map<uint64_t, std::shared_ptr<std::mutex>> map_operation_mutexes_;
+  std::mutex map_mutex_registry_;
+  std::atomic<std::shared_ptr<const ValueSizeMap>> value_sizes_{std::make_shared<const ValueSizeMap>()};
+  std::mutex value_sizes_write_mutex_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

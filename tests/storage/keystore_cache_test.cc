@@ -1,84 +1,225 @@
-// The write-through wrappers of Keystore, with a RAM cache attached by hand.
+// The keystore factory, the RAM cache registry and the write-through wrappers, over a fake
+// persistent back-end.
 #include "storage/keystore.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
-#include "storage/memory_keystore.h"
+#include "common/byte_order.h"
+#include "storage/ram_cache.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "support/fake_persistent_keystore.h"
 #include "support/keystore_fixtures.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 namespace {
 
+using vorlix_test::FakeBackend;
+using vorlix_test::FakePersistentKeystore;
 using vorlix_test::RandomIndexId;
 using vorlix_test::Rows;
 
-// A back-end whose cache the test attaches directly.
-class CachedMemoryKeystore : public MemoryKeystore {
- public:
-  using MemoryKeystore::MemoryKeystore;
-  void Attach(ThreadSafeMemoryKeystore* cache, bool loaded) {
-    cache_ = cache;
-    cache_loaded_ = loaded;
-  }
-};
+bool AllZero(const unsigned char* p, size_t n) {
+  return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
 
 class KeystoreCacheTest : public testing::Test {
  protected:
-  vorlix::DBConfig memory_{vorlix::Location::MEMORY};
-  vorlix::DBConfig tsm_{vorlix::Location::THREADSAFEMEMORY};
-  CachedMemoryKeystore backend_{memory_, BackingStoreType::INDEX};
-  ThreadSafeMemoryKeystore cache_{tsm_, BackingStoreType::INDEX};
+  FakePersistentKeystore Make(BackingStoreType role, const std::string& identity = "cache-test") {
+    return FakePersistentKeystore(backend_, role, vorlix::Location::ROCKSDB, identity);
+  }
+  std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
   uint64_t index_ = RandomIndexId();
 };
 
-TEST_F(KeystoreCacheTest, ReadsComeFromTheCacheOnlyWhenLoaded) {
-  backend_.Attach(&cache_, false);
-  backend_.BatchPushItems(index_, {1}, Rows(1, 8, 1));       // written to both
-  backend_.BatchPushItemsImpl(index_, {2}, Rows(1, 8, 2));   // back-end only
-  backend_.Attach(&cache_, true);
-  auto rows = backend_.BatchGetItems(index_, {2});
-  EXPECT_TRUE(std::all_of(rows.data(), rows.data() + 8, [](unsigned char c) { return c == 0; }));
-  backend_.ClearCacheForIndex(index_);
-  EXPECT_FALSE(backend_.IsCacheLoaded());
-  EXPECT_EQ(cache_.GetTotalSize(index_), 0u);
-  rows = backend_.BatchGetItems(index_, {2});
-  EXPECT_EQ(rows.data()[0], Rows(1, 8, 2).data()[0]);
+TEST_F(KeystoreCacheTest, FactoryBuildsInProcessStoresAndRejectsNone) {
+  struct Case {
+    vorlix::Location location;
+    bool ok;
+  } cases[] = {{vorlix::Location::MEMORY, true},
+               {vorlix::Location::THREADSAFEMEMORY, true},
+               {vorlix::Location::NONE, false},
+               {static_cast<vorlix::Location>(42), false}};
+  for (const auto& tc : cases) {
+    vorlix::DBConfig config(tc.location);
+    if (tc.ok) {
+      auto store = Keystore::CreateKeystore(config, BackingStoreType::ID);
+      EXPECT_EQ(store->GetLocation(), tc.location);
+      store->EnableCache();
+      EXPECT_FALSE(store->IsCacheEnabled());  // in-process stores get no cache
+      continue;
+    }
+    testing::internal::CaptureStderr();
+    try {
+      Keystore::CreateKeystore(config, BackingStoreType::ID);
+      FAIL();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Invalid location for backing store");
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "[CRITICAL] Failed to create keystore: Invalid location for backing store"),
+              std::string::npos);
+  }
 }
 
-TEST_F(KeystoreCacheTest, FailedCompareAndSetIsNotMirrored) {
-  backend_.Attach(&cache_, true);
+TEST_F(KeystoreCacheTest, CachesAreSharedPerRoleAndBackEnd) {
+  auto a = Make(BackingStoreType::VECTORS), b = Make(BackingStoreType::VECTORS);
+  auto other_role = Make(BackingStoreType::ID);
+  auto other_backend = Make(BackingStoreType::VECTORS, "another back-end");
+  for (auto* k : {&a, &b, &other_role, &other_backend}) k->EnableCache();
+  EXPECT_EQ(a.GetCache(), b.GetCache());
+  EXPECT_NE(a.GetCache(), other_role.GetCache());
+  EXPECT_NE(a.GetCache(), other_backend.GetCache());
+  // The caches never share data with the THREADSAFEMEMORY location.
+  a.BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  vorlix::DBConfig tsm(vorlix::Location::THREADSAFEMEMORY);
+  ThreadSafeMemoryKeystore location(tsm, BackingStoreType::VECTORS);
+  EXPECT_EQ(location.GetTotalSize(index_), 0u);
+  EXPECT_EQ(other_backend.GetCache()->GetTotalSize(index_), 0u);
+}
+
+TEST_F(KeystoreCacheTest, EagerLoadCopiesEveryKeyInBatchesWithExactLengths) {
+  auto ids = Make(BackingStoreType::ID);
+  std::vector<uint64_t> keys;
+  std::vector<std::vector<unsigned char>> values;
+  for (uint64_t k = 0; k < 2500; ++k) {
+    keys.push_back(k + 1);
+    values.push_back(std::vector<unsigned char>(1 + k % 50, static_cast<unsigned char>(k)));
+  }
+  ids.BatchPushVariableImpl(index_, keys, values);
+  ids.EnableCache();
+  EXPECT_FALSE(ids.IsCacheLoaded(index_));
+  ids.EagerLoadCache(index_);
+  EXPECT_TRUE(ids.IsCacheLoaded(index_));
+  EXPECT_EQ(backend_->variable_reads.load(), 3);  // 1000 + 1000 + 500
+  EXPECT_EQ(backend_->fixed_reads.load(), 0);
+  EXPECT_EQ(ids.BatchGetVariable(index_, {2500, 1}), (std::vector<std::vector<unsigned char>>{values[2499], values[0]}));
+
+  // A second load of a loaded index reads nothing.
+  ids.EagerLoadCache(index_);
+  EXPECT_EQ(backend_->variable_reads.load(), 3);
+}
+
+TEST_F(KeystoreCacheTest, IndexRoleKeepsMapAndSummariesWholeWithTheBackEndsVersion) {
+  auto store = Make(BackingStoreType::INDEX);
+  store.BatchPushItemsImpl(index_, {1, 2}, Rows(2, 8, 3));   // postings
+  std::vector<unsigned char> summary(100, 0x5A);
+  store.PushItem(index_, 77, summary.data(), summary.size());  // a variable-length value
+  std::vector<unsigned char> map(48, 9);
+  for (uint64_t v = 0; v < 3; ++v) ASSERT_TRUE(store.PushMapImpl(index_, 500, map.data(), map.size(), 501, v));
+
+  store.EnableCache();
+  store.EagerLoadCache(index_);
+  store.EagerLoadMapCache(index_, 500, 501);
+  auto got = store.GetMap(index_, 500, 501);
+  EXPECT_EQ(got.version, 3u);
+  ASSERT_EQ(got.data.size(), map.size());
+  auto cached_summary = store.GetCache()->BatchGetVariableImpl(index_, {77});
+  EXPECT_EQ(cached_summary[0], summary);
+  EXPECT_EQ(store.BatchGetItems(index_, {2}).row(0)[0], Rows(2, 8, 3).row(1)[0]);
+
+  // The next compare-and-set with the version read succeeds and is mirrored with that version.
+  EXPECT_TRUE(store.PushMap(index_, 500, map.data(), 10, 501, got.version));
+  EXPECT_EQ(store.GetMap(index_, 500, 501).version, 4u);
+  EXPECT_EQ(store.GetCache()->GetMapImpl(index_, 500, 501).data.size(), 10u);
+}
+
+TEST_F(KeystoreCacheTest, LoadedStateIsPerIndex) {
+  auto vectors = Make(BackingStoreType::VECTORS);
+  const uint64_t other = RandomIndexId();
+  vectors.BatchPushItemsImpl(index_, {1}, Rows(1, 8, 1));
+  vectors.BatchPushItemsImpl(other, {1}, Rows(1, 8, 2));
+  vectors.EnableCache();
+  vectors.EagerLoadCache(index_);
+  // The other index was never loaded: its reads still go to the back-end.
+  EXPECT_FALSE(vectors.IsCacheLoaded(other));
+  EXPECT_FALSE(AllZero(vectors.BatchGetItems(other, {1}).data(), 8));
+}
+
+TEST_F(KeystoreCacheTest, PartialCopiesFromWritesBeforeLoadingAreReplaced) {
+  auto vectors = Make(BackingStoreType::VECTORS);
+  vectors.BatchPushItemsImpl(index_, {1, 2}, Rows(2, 8, 1));
+  vectors.EnableCache();
+  vectors.BatchPushItems(index_, {3}, Rows(1, 8, 3));  // the cache now holds key 3 only
+  vectors.EagerLoadCache(index_);
+  auto rows = vectors.BatchGetItems(index_, {1, 2, 3});
+  for (size_t r = 0; r < 3; ++r) EXPECT_FALSE(AllZero(rows.row(r), 8)) << r;
+}
+
+TEST_F(KeystoreCacheTest, FailedLoadLeavesNoCopyAndStaysUnloaded) {
+  auto ids = Make(BackingStoreType::ID);
+  std::vector<uint64_t> keys(2500);
+  for (uint64_t k = 0; k < keys.size(); ++k) keys[k] = k + 1;
+  ids.BatchPushVariableImpl(index_, keys, std::vector<std::vector<unsigned char>>(keys.size(), {1}));
+  ids.EnableCache();
+  backend_->fail_on_read = 2;
+  EXPECT_THROW(ids.EagerLoadCache(index_), std::runtime_error);
+  EXPECT_FALSE(ids.IsCacheLoaded(index_));
+  EXPECT_EQ(ids.GetCache()->GetTotalSize(index_), 0u);
+  backend_->fail_on_read = 0;
+  ids.EagerLoadCache(index_);
+  EXPECT_EQ(ids.GetCache()->GetTotalSize(index_), keys.size());
+}
+
+TEST_F(KeystoreCacheTest, ConcurrentLoadsOfOneIndexLoadOnce) {
+  std::vector<uint64_t> keys(3000);
+  for (uint64_t k = 0; k < keys.size(); ++k) keys[k] = k + 1;
+  Make(BackingStoreType::METADATA)
+      .BatchPushVariableImpl(index_, keys, std::vector<std::vector<unsigned char>>(keys.size(), {7}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto store = Make(BackingStoreType::METADATA);
+      store.EnableCache();
+      store.EagerLoadCache(index_);
+      EXPECT_EQ(store.BatchGetVariable(index_, {3000})[0], std::vector<unsigned char>{7});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(backend_->variable_reads.load(), 3);
+}
+
+TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
+  auto store = Make(BackingStoreType::INDEX);
+  store.EnableCache();
+  store.EagerLoadCache(index_);  // empty back-end: loaded at once
+  store.BatchPushItems(index_, {1}, Rows(1, 8, 1));          // both
+  store.BatchPushItemsImpl(index_, {2}, Rows(1, 8, 2));      // back-end only
+  EXPECT_TRUE(AllZero(store.BatchGetItems(index_, {2}).data(), 8));  // no fall-back
   unsigned char a = 1, b = 2;
-  ASSERT_TRUE(backend_.PushMap(index_, 10, &a, 1, 11, 0));
-  EXPECT_FALSE(backend_.PushMap(index_, 10, &b, 1, 11, 0));
-  auto cached = cache_.GetMapImpl(index_, 10, 11);
-  EXPECT_EQ(cached.data.data()[0], 1);
-  EXPECT_EQ(cached.version, 1u);
+  ASSERT_TRUE(store.PushMap(index_, 10, &a, 1, 11, 0));
+  EXPECT_FALSE(store.PushMap(index_, 10, &b, 1, 11, 0));  // a refused push is not mirrored
+  EXPECT_EQ(store.GetCache()->GetMapImpl(index_, 10, 11).data.data()[0], 1);
+
+  store.ClearCacheForIndex(index_);
+  EXPECT_FALSE(store.IsCacheLoaded(index_));
+  EXPECT_FALSE(AllZero(store.BatchGetItems(index_, {2}).data(), 8));
+
+  store.EagerLoadCache(index_);
+  store.DisableCache();
+  EXPECT_FALSE(store.IsCacheEnabled());
+  store.EnableCache();  // re-attached: same data, still loaded
+  EXPECT_TRUE(store.IsCacheLoaded(index_));
+  store.DeleteIndex(index_);
+  EXPECT_FALSE(store.IsCacheLoaded(index_));
+  EXPECT_EQ(store.GetCache()->GetTotalSize(index_), 0u);
+  EXPECT_EQ(store.GetTotalSize(index_), 0u);
 }
 
 TEST_F(KeystoreCacheTest, EmptyCachedMapFallsBackToTheBackEnd) {
+  auto store = Make(BackingStoreType::INDEX);
   unsigned char a = 9;
-  ASSERT_TRUE(backend_.PushMapImpl(index_, 10, &a, 1, 11, 0));
-  ASSERT_TRUE(backend_.PushMapImpl(index_, 10, &a, 1, 11, 1));
-  backend_.Attach(&cache_, true);
-  auto got = backend_.GetMap(index_, 10, 11);
+  ASSERT_TRUE(store.PushMapImpl(index_, 10, &a, 1, 11, 0));
+  ASSERT_TRUE(store.PushMapImpl(index_, 10, &a, 1, 11, 1));
+  store.EnableCache();
+  store.GetCache()->DeleteIndexImpl(index_);
+  RamCache::For(BackingStoreType::INDEX, "cache-test")->SetLoaded(index_, true);
+  auto got = store.GetMap(index_, 10, 11);
   EXPECT_EQ(got.version, 2u);
   EXPECT_EQ(got.data.data()[0], 9);
-}
-
-TEST_F(KeystoreCacheTest, DeleteIndexAndDisableCache) {
-  backend_.Attach(&cache_, true);
-  backend_.BatchPushItems(index_, {1}, Rows(1, 8, 1));
-  backend_.DisableCache();
-  EXPECT_FALSE(backend_.IsCacheEnabled());
-  EXPECT_EQ(cache_.GetTotalSize(index_), 1u);  // the cache keeps its data
-  backend_.Attach(&cache_, true);
-  backend_.DeleteIndex(index_);
-  EXPECT_FALSE(backend_.IsCacheLoaded());
-  EXPECT_EQ(cache_.GetTotalSize(index_), 0u);
-  EXPECT_EQ(backend_.GetTotalSize(index_), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// A Keystore that behaves like a database back-end for tests, without a server: values live in a
+// FakeBackend that several keystore objects (several "clients" or "connections") can share, and
+// reads follow database rules rather than the in-process stores' conveniences:
+//   - fixed-row reads return a zero row for a value whose length is not the value size;
+//   - the map version is kept as 8 big-endian bytes (another form than the RAM cache's);
+//   - GetLocation reports a persistent location, so RAM caches attach to it.
+// Call counters and an optional read failure let tests see how the cache layer uses it.
+// Thread-safe (one mutex per back-end).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "storage/keystore.h"
+
+namespace vorlix_test {
+
+using vorlix_encrypted_index::BackingStoreType;
+using vorlix_encrypted_index::internal::backing_store::GetMapResult;
+using vorlix_encrypted_index::internal::backing_store::Keystore;
+
+struct FakeBackend {
+  std::mutex mutex;
+  absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, std::vector<unsigned char>>> data;
+  absl::flat_hash_map<uint64_t, size_t> value_sizes;
+  absl::flat_hash_map<std::string, std::vector<unsigned char>> config;
+  std::atomic<int> fixed_reads{0};
+  std::atomic<int> variable_reads{0};
+  // When > 0, the read that brings the count of batch reads to this number throws.
+  std::atomic<int> fail_on_read{0};
+};
+
+class FakePersistentKeystore : public Keystore {
+ public:
+  FakePersistentKeystore(std::shared_ptr<FakeBackend> backend, BackingStoreType role,
+                         vorlix::Location location = vorlix::Location::ROCKSDB,
+                         std::string identity = "fake");
+
+  // A DBConfig-free factory for engine tests: six keystores over one back-end each.
+  static std::vector<std::unique_ptr<Keystore>> MakeSix(
+      const std::vector<std::shared_ptr<FakeBackend>>& backends, const std::string& identity);
+
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const vorlix::Array2D<unsigned char>& rows) override;
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<unsigned char>>& values) override;
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length) override;
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                   size_t length, const uint64_t& version_key, uint64_t expected) override;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
+  GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override;
+  vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  void DeleteIndexImpl(const uint64_t& index) override;
+  uint64_t GetTotalSize(const uint64_t& index) override;
+  std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
+  void SetValueSizeImpl(const uint64_t& index, size_t size) override;
+  size_t GetValueSizeImpl(const uint64_t& index) const override;
+  vorlix::Location GetLocation() override { return location_; }
+  BackingStoreType GetBackingStoreType() override { return role_; }
+
+  FakeBackend& backend() { return *backend_; }
+
+ private:
+  uint64_t Ns(uint64_t index) const;
+  void CountRead(std::atomic<int>& counter);
+
+  std::shared_ptr<FakeBackend> backend_;
+  BackingStoreType role_;
+  vorlix::Location location_;
+};
+
+}  // namespace vorlix_test

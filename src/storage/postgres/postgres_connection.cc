@@ -1,0 +1,74 @@
+#include "storage/postgres/postgres_connection.h"
+
+#include <stdexcept>
+#include <vector>
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+namespace {
+
+constexpr size_t kMaxIdentifierBytes = 63;  // the server's NAMEDATALEN - 1
+constexpr const char kUnparsableConnectionString[] =
+    "the connection string could not be parsed (details withheld: they may quote secrets)";
+constexpr const char kMask[] = "********";
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+void MaskAll(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + sizeof(kMask) - 1)) {
+    text.replace(at, secret.size(), kMask);
+  }
+}
+
+}  // namespace
+
+bool IsPlainSqlIdentifier(const std::string& name) {
+  if (name.empty() || name.size() > kMaxIdentifierBytes) return false;
+  if (IsAsciiDigit(name[0])) return false;
+  for (char c : name) {
+    if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') return false;
+  }
+  return true;
+}
+
+void CheckTableName(const std::string& name) {
+  if (!IsPlainSqlIdentifier(name)) throw std::invalid_argument(kInvalidTableNameMessage);
+}
+
+std::string PgErrorText(const PGconn* conn) {
+  const char* text = conn != nullptr ? PQerrorMessage(conn) : nullptr;
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+PgConnection OpenPgConnection(const std::string& conninfo, std::string* error) {
+  // Parse first: this both rejects strings whose libpq error would quote them and yields the
+  // secrets to mask in the server's answer.
+  char* parse_error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
+  if (parse_error != nullptr) PQfreemem(parse_error);
+  if (options == nullptr) {
+    *error = kUnparsableConnectionString;
+    return nullptr;
+  }
+  std::vector<std::string> secrets;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    std::string keyword = o->keyword;
+    if ((keyword == "password" || keyword == "sslpassword") && o->val != nullptr) {
+      secrets.emplace_back(o->val);
+    }
+  }
+  PQconninfoFree(options);
+
+  PgConnection conn(PQconnectdb(conninfo.c_str()));
+  if (conn && PQstatus(conn.get()) == CONNECTION_OK) return conn;
+  std::string text = conn ? PgErrorText(conn.get()) : std::string("out of memory");
+  MaskAll(text, conninfo);
+  for (const std::string& secret : secrets) MaskAll(text, secret);
+  *error = std::move(text);
+  return nullptr;
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,51 @@
+// libpq plumbing shared by the PostgreSQL keystore and the PostgreSQL index lister: owning handles
+// for connections and results, the table-name rule, and opening a connection without letting a
+// secret of the connection string reach an error text.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+struct PgConnectionDeleter {
+  void operator()(PGconn* conn) const {
+    if (conn != nullptr) PQfinish(conn);
+  }
+};
+struct PgResultDeleter {
+  void operator()(PGresult* result) const {
+    if (result != nullptr) PQclear(result);
+  }
+};
+// An open connection, closed with PQfinish when the handle goes.
+using PgConnection = std::unique_ptr<PGconn, PgConnectionDeleter>;
+// A statement result, cleared with PQclear when the handle goes. May hold null (libpq out of
+// memory); PQresultStatus of null is PGRES_FATAL_ERROR.
+using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// Text of the std::invalid_argument thrown for a table name that is not a plain SQL identifier.
+inline constexpr const char kInvalidTableNameMessage[] =
+    "Invalid table_name: it must be a plain SQL identifier (ASCII letters, digits and "
+    "underscores, not starting with a digit, at most 63 bytes).";
+
+// True when `name` is 1 to 63 bytes of ASCII letters, digits and underscores and does not start
+// with a digit. Table names reach SQL text unquoted; only such names are accepted.
+bool IsPlainSqlIdentifier(const std::string& name);
+
+// Throws std::invalid_argument kInvalidTableNameMessage unless IsPlainSqlIdentifier(name).
+void CheckTableName(const std::string& name);
+
+// Opens a connection from a libpq connection string (key=value pairs or a URI). Returns the open
+// connection, or null with *error set to libpq's reason. The reason never holds the connection
+// string or any password in it: a string libpq cannot parse gives a fixed text (libpq's own
+// parse errors quote pieces of the string), and the values of "password" and "sslpassword" are
+// masked in any other reason. Thread-safe.
+PgConnection OpenPgConnection(const std::string& conninfo, std::string* error);
+
+// The connection's latest error text (PQerrorMessage) as it comes, normally ending in a newline.
+std::string PgErrorText(const PGconn* conn);
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,807 @@
+#include "storage/postgres/postgres_keystore.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <stdexcept>
+
+#include "common/byte_order.h"
+#include "common/logger.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+using encrypted_index::GetLogger;
+
+namespace {
+
+constexpr size_t kMaxRowsPerInsert = 1000;
+constexpr int kTextFormat = 0;
+constexpr int kBinaryFormat = 1;
+// libpq reads a null parameter pointer as SQL NULL; empty values point here instead.
+constexpr char kEmptyValue[] = "";
+
+constexpr const char kInvalidConfig[] =
+    "Invalid DBConfig: missing db_connection_string or table_name.";
+constexpr const char kNoKeys[] = "No keys provided for batch insertion";
+constexpr const char kBatchPushFailed[] = "Error executing Batch Push. Rolling back transaction.";
+constexpr const char kNulInConfigName[] = "Config item names cannot contain NUL bytes";
+
+// The errors of a CREATE TABLE whose name is already taken: 42P07 duplicate_table, and what a
+// CREATE racing another CREATE of the same name meets in the system catalogues instead:
+// 23505 unique_violation and 42710 duplicate_object (the table's row type).
+bool IsDuplicateNameState(const char* sqlstate) {
+  if (sqlstate == nullptr) return false;
+  for (const char* state : {"42P07", "23505", "42710"}) {
+    if (std::strcmp(sqlstate, state) == 0) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void LogAndThrowRuntime(const std::string& text) {
+  GetLogger().error(text);
+  throw std::runtime_error(text);
+}
+
+void CheckConfigItemName(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    GetLogger().error(kNulInConfigName);
+    throw std::invalid_argument(kNulInConfigName);
+  }
+}
+
+// Types that information about the table's columns must report, by column name.
+struct ExpectedColumn {
+  const char* name;
+  const char* type;
+};
+constexpr ExpectedColumn kDataColumns[] = {
+    {"key", "character varying"}, {"value", "bytea"}, {"index_name", "bigint"}};
+constexpr ExpectedColumn kConfigColumns[] = {{"index_name", "character varying"},
+                                             {"config", "bytea"}};
+
+PgResult ExecWithName(PGconn* conn, const std::string& sql, const std::string& table) {
+  const char* values[] = {table.c_str()};
+  return PgResult(PQexecParams(conn, sql.c_str(), 1, nullptr, values, nullptr, nullptr,
+                               kTextFormat));
+}
+
+void VerifyIndexTableSchema(PGconn* conn, const std::string& table, bool is_config_table) {
+  // The table the unquoted name resolves to, exactly as the statements will see it.
+  PgResult result = ExecWithName(
+      conn,
+      "SELECT a.attname, format_type(a.atttypid, NULL) FROM pg_catalog.pg_attribute a "
+      "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped;",
+      table);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Failed to verify schema for table " + table + ": " +
+                       PgErrorText(conn));
+  }
+  const ExpectedColumn* begin = is_config_table ? std::begin(kConfigColumns)
+                                                : std::begin(kDataColumns);
+  const ExpectedColumn* end = is_config_table ? std::end(kConfigColumns) : std::end(kDataColumns);
+  for (int r = 0; r < PQntuples(result.get()); ++r) {
+    const char* column = PQgetvalue(result.get(), r, 0);
+    const char* type = PQgetvalue(result.get(), r, 1);
+    for (const ExpectedColumn* e = begin; e != end; ++e) {
+      if (std::strcmp(column, e->name) == 0 && std::strcmp(type, e->type) != 0) {
+        LogAndThrowRuntime("Table " + table + " exists but does not match the expected schema.");
+      }
+    }
+  }
+}
+
+bool TableExists(PGconn* conn, const std::string& table);
+
+void CreateTable(PGconn* conn, const std::string& table, bool is_config_table) {
+  const std::string sql =
+      is_config_table
+          ? "CREATE TABLE " + table + " (index_name VARCHAR(259) PRIMARY KEY, config BYTEA NOT NULL);"
+          : "CREATE TABLE " + table +
+                " (key VARCHAR(255), value BYTEA NOT NULL, index_name BIGINT NOT NULL, "
+                "PRIMARY KEY (key, index_name));";
+  PgResult result(PQexec(conn, sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    // Taken by the table itself (another client just created it) counts as existing; taken by
+    // something else (a type of that name, say) is a failure.
+    const std::string error = PgErrorText(conn);
+    if (!IsDuplicateNameState(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) ||
+        !TableExists(conn, table)) {
+      LogAndThrowRuntime("Failed to create postgres table: " + error);
+    }
+    const std::string note = "Table " + table + " already exists.";
+    GetLogger().warning(note);
+    std::cerr << note << std::endl;
+  }
+  VerifyIndexTableSchema(conn, table, is_config_table);
+}
+
+void CreatePostgresTable(PGconn* conn, const std::string& table) { CreateTable(conn, table, false); }
+void CreateConfigTable(PGconn* conn, const std::string& table) { CreateTable(conn, table, true); }
+
+// True when the unquoted name resolves to a table on the connection's search path.
+bool TableExists(PGconn* conn, const std::string& table) {
+  PgResult result = ExecWithName(conn,
+                                 "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class WHERE oid = "
+                                 "to_regclass($1) AND relkind IN ('r', 'p'));",
+                                 table);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    const std::string error = PgErrorText(conn);
+    GetLogger().error("Failed to check if table exists: " + error);
+    throw std::runtime_error(error);
+  }
+  return PQntuples(result.get()) > 0 && PQgetvalue(result.get(), 0, 0)[0] == 't';
+}
+
+void EnsureKeystoreTableExists(PGconn* conn, const std::string& table) {
+  if (!TableExists(conn, table)) CreatePostgresTable(conn, table);
+}
+
+void EnsureConfigTableExists(PGconn* conn, const std::string& table) {
+  if (!TableExists(conn, table)) CreateConfigTable(conn, table);
+}
+
+std::vector<unsigned char> CopyValue(const PGresult* result, int row, int column) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, row, column));
+  return std::vector<unsigned char>(bytes, bytes + PQgetlength(result, row, column));
+}
+
+vorlix::Array2D<unsigned char> OneRow(const PGresult* result, int row, int column) {
+  const size_t length = static_cast<size_t>(PQgetlength(result, row, column));
+  vorlix::Array2D<unsigned char> out(1, length);
+  std::memcpy(out.data(), PQgetvalue(result, row, column), length);
+  return out;
+}
+
+// "{k1,k2,...}": the keys as a text-format array parameter (decimal digits need no quoting).
+std::string KeyArray(const std::vector<uint64_t>& keys) {
+  std::string text = "{";
+  text.reserve(keys.size() * 21 + 2);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    text += std::to_string(keys[i]);
+  }
+  text.push_back('}');
+  return text;
+}
+
+}  // namespace
+
+// Parameters of one statement. Texts are owned here (at stable addresses); binary values are
+// borrowed and must outlive the statement's execution.
+class PostgresKeystore::Params {
+ public:
+  void AddText(std::string text) {
+    texts_.push_back(std::move(text));
+    const std::string& stored = texts_.back();
+    Add(stored.c_str(), stored.size(), kTextFormat);
+  }
+  void AddBinary(const unsigned char* data, size_t length) {
+    Add(length == 0 ? kEmptyValue : reinterpret_cast<const char*>(data), length, kBinaryFormat);
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  void Add(const char* value, size_t length, int format) {
+    if (length > static_cast<size_t>(INT_MAX)) {
+      throw std::invalid_argument("Value too large to send to Postgres");
+    }
+    values_.push_back(value);
+    lengths_.push_back(static_cast<int>(length));
+    formats_.push_back(format);
+  }
+
+  std::deque<std::string> texts_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+std::string Uint64ToHexString(uint64_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 0; i < 8; ++i) {
+    const unsigned byte = static_cast<unsigned>(value >> (8 * i)) & 0xFF;
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 0xF];
+  }
+  return out;
+}
+
+PostgresKeystore::PostgresKeystore(vorlix::DBConfig config, BackingStoreType role)
+    : store_type_(role) {
+  if (!config.connection_string || !config.table_name) {
+    throw std::invalid_argument(kInvalidConfig);
+  }
+  // The name reaches SQL text: refuse anything but a plain identifier before connecting.
+  CheckTableName(*config.table_name);
+  table_name_ = *config.table_name;
+
+  std::string reason;
+  connection_ = OpenPgConnection(*config.connection_string, &reason);
+  if (!connection_) {
+    const std::string text = "Postgres connection error: " + reason;
+    GetLogger().critical(text);
+    throw std::runtime_error(text);
+  }
+
+  PGconn* conn = connection_.get();
+  if (store_type_ == BackingStoreType::CONFIG) {
+    EnsureConfigTableExists(conn, table_name_);
+    return;
+  }
+  EnsureKeystoreTableExists(conn, table_name_);
+  // Never executed: preparing it checks that an existing table has the columns and the
+  // (key, index_name) key the statements rely on.
+  const std::string upsert = "INSERT INTO " + table_name_ +
+                             " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
+                             "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
+                             "EXCLUDED.index_name;";
+  PgResult prepared(PQprepare(conn, "batch_insert_stmt", upsert.c_str(), 3, nullptr));
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Failed to prepare batch insert statement: " + ErrorText());
+  }
+}
+
+PostgresKeystore::~PostgresKeystore() = default;
+
+std::string PostgresKeystore::IndexText(uint64_t index) const {
+  return std::to_string(hashed_index_name(index, store_type_) & 0x7FFFFFFFFFFFFFFFull);
+}
+
+PgResult PostgresKeystore::Exec(const std::string& sql, const Params& params, int result_format) {
+  return PgResult(PQexecParams(connection_.get(), sql.c_str(), params.count(), nullptr,
+                               params.values(), params.lengths(), params.formats(),
+                               result_format));
+}
+
+PgResult PostgresKeystore::ExecPlain(const std::string& sql) {
+  return PgResult(PQexec(connection_.get(), sql.c_str()));
+}
+
+// ---- Batch pushes ------------------------------------------------------------------------------
+
+void PostgresKeystore::BeginBatchPushTransaction() {
+  PgResult result = ExecPlain("BEGIN");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Postgres BEGIN transaction error: " + ErrorText());
+  }
+}
+
+void PostgresKeystore::CommitBatchPushTransaction() {
+  PgResult result = ExecPlain("COMMIT");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Postgres COMMIT transaction error: " + ErrorText());
+  }
+}
+
+void PostgresKeystore::RollbackBatchPushTransaction() { ExecPlain("ROLLBACK"); }
+
+void PostgresKeystore::AddBatchPushParameters(std::ostringstream& statement, Params& params,
+                                              const RowRef& row, const std::string& h,
+                                              size_t row_number) {
+  if (row_number > 0) statement << ", ";
+  statement << "($" << 3 * row_number + 1 << ", $" << 3 * row_number + 2 << ", $"
+            << 3 * row_number + 3 << ")";
+  params.AddText(std::to_string(row.key));
+  params.AddBinary(row.data, row.length);
+  params.AddText(h);
+}
+
+void PostgresKeystore::ExecuteBatchPushQuery(const std::string& statement, const Params& params) {
+  PgResult result = Exec(statement, params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Batch push query failed: " + ErrorText());
+  }
+}
+
+void PostgresKeystore::WriteRows(const std::string& h, const std::vector<RowRef>& rows) {
+  BeginBatchPushTransaction();
+  try {
+    for (size_t start = 0; start < rows.size(); start += kMaxRowsPerInsert) {
+      const size_t end = std::min(rows.size(), start + kMaxRowsPerInsert);
+      std::ostringstream statement;
+      Params params;
+      statement << "INSERT INTO " << table_name_ << " (key, value, index_name) VALUES ";
+      for (size_t r = start; r < end; ++r) {
+        AddBatchPushParameters(statement, params, rows[r], h, r - start);
+      }
+      statement << " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, "
+                   "index_name = EXCLUDED.index_name;";
+      ExecuteBatchPushQuery(statement.str(), params);
+    }
+    CommitBatchPushTransaction();
+  } catch (const std::exception&) {
+    RollbackBatchPushTransaction();
+    LogAndThrowRuntime(kBatchPushFailed);
+  }
+}
+
+namespace {
+
+// Adds a row, or replaces the bytes of an earlier row of the same key (the last one wins).
+template <typename Row>
+void AddDeduplicated(std::vector<Row>& rows, absl::flat_hash_map<uint64_t, size_t>& position,
+                     const Row& row) {
+  auto [it, inserted] = position.try_emplace(row.key, rows.size());
+  if (inserted) {
+    rows.push_back(row);
+  } else {
+    rows[it->second] = row;
+  }
+}
+
+}  // namespace
+
+void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                          const vorlix::Array2D<unsigned char>& rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  const size_t n = keys.size();
+  log.info("Pushing " + std::to_string(n) + " items to Postgres");
+  if (n == 0) {
+    log.error(kNoKeys);
+    throw std::invalid_argument(kNoKeys);
+  }
+  if (rows.rows() != n) {
+    log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
+              std::to_string(rows.rows()) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  const size_t value_size = value_size_.load();
+  if (rows.cols() != value_size) {
+    log.error("Amount of data (" + std::to_string(rows.rows() * rows.cols()) +
+              ") must be divisible by the size of each value (" +
+              std::to_string(value_size * n) + ")");
+    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+  }
+  std::vector<RowRef> unique;
+  unique.reserve(n);
+  absl::flat_hash_map<uint64_t, size_t> position;
+  position.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    AddDeduplicated(unique, position, RowRef{keys[i], rows.row(i), rows.cols()});
+  }
+  WriteRows(IndexText(index), unique);
+  log.info("Items successfully pushed to Postgres");
+}
+
+void PostgresKeystore::BatchPushVariableImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    const std::vector<std::vector<unsigned char>>& values) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  const size_t n = keys.size();
+  log.info("Pushing " + std::to_string(n) + " items to Postgres");
+  if (n == 0) {
+    log.error(kNoKeys);
+    throw std::invalid_argument(kNoKeys);
+  }
+  if (values.size() != n) {
+    log.error("Mismatch between number of keys and values");
+    throw std::invalid_argument("Mismatch between number of keys and values");
+  }
+  std::vector<RowRef> unique;
+  unique.reserve(n);
+  absl::flat_hash_map<uint64_t, size_t> position;
+  position.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i].empty()) continue;
+    AddDeduplicated(unique, position, RowRef{keys[i], values[i].data(), values[i].size()});
+  }
+  WriteRows(IndexText(index), unique);
+  log.info("Items successfully pushed to Postgres");
+}
+
+// ---- Single writes and the versioned map -------------------------------------------------------
+
+void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+                                const unsigned char* data, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Postgres push_item key: " + std::to_string(key));
+  Params params;
+  params.AddText(std::to_string(key));
+  params.AddBinary(data, length);
+  params.AddText(IndexText(index));
+  PgResult result = Exec("INSERT INTO " + table_name_ +
+                             " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
+                             "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
+                             "EXCLUDED.index_name;",
+                         params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Postgres put_item error: " + ErrorText());
+  }
+  log.info("Item successfully pushed to Postgres");
+}
+
+bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                   const unsigned char* data, size_t length,
+                                   const uint64_t& version_key, uint64_t expected) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Postgres push_map expected_version: " + std::to_string(expected));
+  const uint64_t new_version = expected + 1;
+  ExecPlain("BEGIN");
+  try {
+    PgResult isolation = ExecPlain("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+    if (PQresultStatus(isolation.get()) != PGRES_COMMAND_OK) {
+      const std::string text = "Failed to set isolation level: " + ErrorText();
+      log.error(text);
+      throw std::runtime_error(text);
+    }
+    PgResult timeout = ExecPlain("SET LOCAL statement_timeout = '3000'");
+    if (PQresultStatus(timeout.get()) != PGRES_COMMAND_OK) {
+      throw std::runtime_error("Failed to set timeout: " + ErrorText());
+    }
+    PgResult locked = ExecPlain("SELECT pg_advisory_xact_lock(42)");
+    if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
+      throw std::runtime_error("Failed to acquire lock: " + ErrorText());
+    }
+
+    unsigned char expected_bytes[8];
+    unsigned char new_bytes[8];
+    vorlix::StoreLittleEndian64(expected, expected_bytes);
+    vorlix::StoreLittleEndian64(new_version, new_bytes);
+    Params params;
+    params.AddText(std::to_string(map_key));
+    params.AddBinary(data, length);
+    params.AddText(IndexText(index));
+    params.AddText(std::to_string(version_key));
+    params.AddBinary(expected_bytes, sizeof(expected_bytes));
+    params.AddBinary(new_bytes, sizeof(new_bytes));
+    const std::string& t = table_name_;
+    const std::string sql =
+        "WITH version_check AS (  SELECT     CASE       WHEN NOT EXISTS (SELECT 1 FROM " + t +
+        " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)    "
+        "   ELSE EXISTS (        SELECT 1 FROM " + t +
+        "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as "
+        "version_matches), map_upsert AS (  INSERT INTO " + t +
+        " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "
+        "version_matches = true   ON CONFLICT (key, index_name) DO UPDATE SET     value = "
+        "EXCLUDED.value,     index_name = EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM "
+        "version_check WHERE version_matches = true)   RETURNING 1), version_upsert AS (  "
+        "INSERT INTO " + t +
+        " (key, value, index_name)   SELECT $4, $6, $3   FROM version_check   WHERE "
+        "version_matches = true AND EXISTS (SELECT 1 FROM map_upsert)   ON CONFLICT (key, "
+        "index_name) DO UPDATE SET     value = EXCLUDED.value,     index_name = "
+        "EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM version_check WHERE version_matches "
+        "= true)   RETURNING 1) SELECT   EXISTS (SELECT 1 FROM version_upsert) as success,   "
+        "(SELECT version_matches FROM version_check) as version_ok;";
+    PgResult update = Exec(sql, params, kTextFormat);
+    if (PQresultStatus(update.get()) != PGRES_TUPLES_OK || PQntuples(update.get()) == 0) {
+      throw std::runtime_error("Failed to execute atomic update: " + ErrorText());
+    }
+    const bool success = std::strcmp(PQgetvalue(update.get(), 0, 0), "t") == 0;
+    if (std::strcmp(PQgetvalue(update.get(), 0, 1), "t") != 0) {
+      log.warning("Version mismatch detected: expected " + std::to_string(expected));
+    }
+    PgResult commit = ExecPlain("COMMIT");
+    if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
+      throw std::runtime_error("Commit failed: " + ErrorText());
+    }
+    if (success) {
+      log.info("Map and version successfully updated to version " + std::to_string(new_version));
+    } else {
+      log.warning("Version check failed, no update performed. Expected: " +
+                  std::to_string(expected));
+    }
+    return success;
+  } catch (const std::exception& e) {
+    ExecPlain("ROLLBACK");
+    log.error(std::string("Failed to update map: ") + e.what());
+    return false;
+  }
+}
+
+// ---- Deletes -----------------------------------------------------------------------------------
+
+void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+                                            const std::vector<uint64_t>& keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) return;
+  Params params;
+  params.AddText(KeyArray(keys));
+  params.AddText(IndexText(index));
+  PgResult result = Exec("DELETE FROM " + table_name_ +
+                             " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
+                         params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Batch delete failed: " + ErrorText());
+  }
+  log.info("Items successfully deleted from Postgres");
+}
+
+void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Deleting item from Postgres with key: " + std::to_string(key));
+  Params params;
+  params.AddText(std::to_string(key));
+  params.AddText(IndexText(index));
+  PgResult result = Exec("DELETE FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
+                         params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Delete Failed: " + ErrorText());
+  }
+  log.info("Item successfully deleted from Postgres");
+}
+
+void PostgresKeystore::DeleteIndexImpl(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Deleting index from Postgres");
+  Params params;
+  params.AddText(IndexText(index));
+  PgResult by_text =
+      Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+  if (PQresultStatus(by_text.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Failed to delete index (string representation): " + ErrorText());
+  }
+  PgResult by_number = Exec("DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
+                            params, kTextFormat);
+  if (PQresultStatus(by_number.get()) != PGRES_COMMAND_OK) {
+    log.warning("Note: Failed to delete index numeric representation: " + ErrorText());
+  }
+  log.info("Index successfully deleted from Postgres");
+}
+
+// ---- Reads -------------------------------------------------------------------------------------
+
+vorlix::Array2D<unsigned char> PostgresKeystore::GetItem(const uint64_t& index,
+                                                         const uint64_t& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Getting item from Postgres");
+  Params params;
+  params.AddText(std::to_string(key));
+  params.AddText(IndexText(index));
+  PgResult result = Exec("SELECT value FROM " + table_name_ +
+                             " WHERE key = $1 AND index_name = $2;",
+                         params, kBinaryFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Failed to get item: " + ErrorText());
+  }
+  vorlix::Array2D<unsigned char> item;
+  if (PQntuples(result.get()) > 0 && PQgetlength(result.get(), 0, 0) > 0) {
+    item = OneRow(result.get(), 0, 0);
+  }
+  log.info("Item successfully retrieved from Postgres");
+  return item;
+}
+
+GetMapResult PostgresKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                          const uint64_t& version_key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Getting map from Postgres");
+  const std::string h = IndexText(index);
+  Params params;
+  params.AddText(std::to_string(map_key));
+  params.AddText(h);
+  params.AddText(std::to_string(version_key));
+  params.AddText(h);
+  PgResult result =
+      Exec("SELECT   (SELECT value FROM " + table_name_ +
+               " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " +
+               table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
+           params, kBinaryFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Failed to get map: " + ErrorText());
+  }
+  GetMapResult map;
+  if (PQntuples(result.get()) > 0) {
+    const PGresult* r = result.get();
+    if (!PQgetisnull(r, 0, 0)) {
+      const int length = PQgetlength(r, 0, 0);
+      map.data = vorlix::Array2D<unsigned char>(CopyValue(r, 0, 0), static_cast<size_t>(length));
+      log.info("Retrieved map data of size " + std::to_string(length));
+    }
+    if (!PQgetisnull(r, 0, 1) && PQgetlength(r, 0, 1) >= 8) {
+      map.version = vorlix::LoadLittleEndian64(
+          reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 1)));
+      log.info("Retrieved version: " + std::to_string(map.version));
+    }
+  }
+  log.info("Map and version successfully retrieved from Postgres");
+  return map;
+}
+
+PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(uint64_t index,
+                                                            const std::vector<uint64_t>& keys) {
+  Params params;
+  params.AddText(KeyArray(keys));
+  params.AddText(IndexText(index));
+  PgResult result = Exec("SELECT key, value FROM " + table_name_ +
+                             " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
+                         params, kBinaryFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Batch get failed: " + ErrorText());
+  }
+  return result;
+}
+
+PostgresKeystore::KeyValueMap PostgresKeystore::ExtractKeyValueMap(const PGresult* result) {
+  KeyValueMap values;
+  const int rows = PQntuples(result);
+  values.reserve(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    // Binary varchar is the text's bytes, without a terminator of its own.
+    const std::string key(PQgetvalue(result, r, 0), static_cast<size_t>(PQgetlength(result, r, 0)));
+    values[std::stoull(key, nullptr, 10)] = CopyValue(result, r, 1);
+  }
+  return values;
+}
+
+vorlix::Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    log.warning("No keys provided for batch retrieval");
+    return vorlix::Array2D<unsigned char>();
+  }
+  KeyValueMap found;
+  {
+    PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
+    found = ExtractKeyValueMap(result.get());
+  }
+  const size_t value_size = value_size_.load();
+  std::vector<unsigned char> buffer(keys.size() * value_size, 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = found.find(keys[i]);
+    if (it == found.end()) continue;
+    const size_t n = std::min(value_size, it->second.size());
+    if (n > 0) std::memcpy(buffer.data() + i * value_size, it->second.data(), n);
+  }
+  vorlix::Array2D<unsigned char> out(buffer, value_size);
+  log.info("Items successfully retrieved from Postgres");
+  return out;
+}
+
+std::vector<std::vector<unsigned char>> PostgresKeystore::BatchGetVariableImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    log.warning("No keys provided for batch retrieval");
+    return {};
+  }
+  KeyValueMap found;
+  {
+    PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
+    found = ExtractKeyValueMap(result.get());
+  }
+  std::vector<std::vector<unsigned char>> out(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = found.find(keys[i]);
+    if (it != found.end()) out[i] = it->second;
+  }
+  log.info("Items successfully retrieved from Postgres");
+  return out;
+}
+
+// ---- Config items ------------------------------------------------------------------------------
+
+void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+                                      size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (store_type_ != BackingStoreType::CONFIG) {
+    GetLogger().error("Cannot store config items in a non-config keystore");
+    throw std::invalid_argument("Cannot store config items in a non-config keystore");
+  }
+  CheckConfigItemName(name);
+  Params params;
+  params.AddText(name);
+  params.AddBinary(data, length);
+  PgResult result = Exec("INSERT INTO " + table_name_ +
+                             " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO "
+                             "UPDATE SET config = EXCLUDED.config;",
+                         params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    throw std::runtime_error("Postgres put_item error: " + ErrorText());
+  }
+}
+
+vorlix::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  CheckConfigItemName(name);
+  Params params;
+  params.AddText(name);
+  PgResult result = Exec("SELECT config FROM " + table_name_ + " WHERE index_name = $1;", params,
+                         kBinaryFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Postgres get_item error: " + ErrorText());
+  }
+  if (PQntuples(result.get()) != 1) {
+    // Config item names end in a 4-byte suffix; the error names the index.
+    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+    log.error("Index name '" + name + "' does not exist in Postgres.");
+    throw std::runtime_error("Index name '" + shown + "' does not exist in Postgres.");
+  }
+  if (PQgetlength(result.get(), 0, 0) == 0) {
+    throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  }
+  return OneRow(result.get(), 0, 0);
+}
+
+bool PostgresKeystore::ConfigItemExists(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CheckConfigItemName(name);
+  Params params;
+  params.AddText(name);
+  PgResult result = Exec("SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)",
+                         params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    const std::string error = ErrorText();
+    GetLogger().error("PostgreSQL query error: " + error);
+    throw std::runtime_error(error);
+  }
+  return PQntuples(result.get()) > 0 && std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
+}
+
+void PostgresKeystore::DeleteConfigItem(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (store_type_ != BackingStoreType::CONFIG) {
+    GetLogger().error("Cannot delete config items in a non-config keystore");
+    throw std::invalid_argument("Cannot delete config items in a non-config keystore");
+  }
+  CheckConfigItemName(name);
+  Params params;
+  params.AddText(name);
+  PgResult result =
+      Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Postgres delete config item error: " + ErrorText());
+  }
+  GetLogger().info("Config item '" + name + "' successfully deleted from Postgres");
+}
+
+// ---- Counting and listing ----------------------------------------------------------------------
+
+uint64_t PostgresKeystore::GetTotalSize(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Params params;
+  params.AddText(IndexText(index));
+  PgResult result = Exec("SELECT COUNT(*) FROM " + table_name_ + " WHERE index_name = $1;",
+                         params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Failed to count items: " + ErrorText());
+  }
+  if (PQntuples(result.get()) == 0) return 0;
+  return std::stoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+}
+
+std::vector<unsigned long long> PostgresKeystore::GetAllKeys(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& log = GetLogger();
+  log.info("Getting all keys from Postgres");
+  Params params;
+  params.AddText(IndexText(index));
+  PgResult result =
+      Exec("SELECT key FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Failed to get all keys: " + ErrorText());
+  }
+  const int rows = PQntuples(result.get());
+  std::vector<unsigned long long> keys;
+  keys.reserve(static_cast<size_t>(rows));
+  for (int r = 0; r < rows; ++r) keys.push_back(std::stoull(PQgetvalue(result.get(), r, 0), nullptr, 10));
+  log.info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
+  return keys;
+}
+
+void PostgresKeystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_.store(size); }
+
+size_t PostgresKeystore::GetValueSizeImpl(const uint64_t&) const { return value_size_.load(); }
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,151 @@
+// The Keystore of the location POSTGRES: one role of an index kept in a PostgreSQL table over one
+// libpq connection owned by the keystore.
+//
+// Layouts (the table is named by DBConfig::table_name; every index of a role shares it):
+//   data table (every role but CONFIG):
+//     key VARCHAR(255)  -- the 64-bit key as unsigned decimal text
+//     value BYTEA NOT NULL
+//     index_name BIGINT NOT NULL  -- H: hashed_index_name(index, role) with its top bit cleared
+//     PRIMARY KEY (key, index_name)
+//   config table (CONFIG role):
+//     index_name VARCHAR(259) PRIMARY KEY  -- the item's name (255-byte index name + suffix)
+//     config BYTEA NOT NULL
+// A versioned map is two rows of the data table: the map bytes under the map key and the version
+// under the version key, as exactly 8 bytes, least significant first. A missing version row, or
+// one shorter than 8 bytes, reads as version 0.
+//
+// The table name must be a plain SQL identifier (see IsPlainSqlIdentifier); it is written into
+// statements unquoted, so the server folds it to lower case. Keys, values and names always travel
+// as statement parameters, values in binary format.
+//
+// Errors: bad arguments throw std::invalid_argument, database failures std::runtime_error whose
+// text ends in the server's error text; a failed read is an error, never an "absent" answer. The
+// exceptions are PushMapImpl, which rolls back, logs and returns false on any database failure
+// (its caller retries), and reads that find nothing, which return empty results. No text logged
+// or thrown ever holds the connection string or a password.
+//
+// Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
+// duration. Map compare-and-set serialises with every other map update of the database (in any
+// process) on transaction-level advisory lock 42, waiting at most 3 seconds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "common/config.h"
+#include "storage/keystore.h"
+#include "storage/postgres/postgres_connection.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+class PostgresKeystore : public Keystore {
+ public:
+  // Connects with config.connection_string (any form libpq accepts) and makes sure the table of
+  // the role's layout exists, creating it when missing (a concurrent creation by another client
+  // counts as existing). Throws:
+  //   std::invalid_argument "Invalid DBConfig: missing db_connection_string or table_name." when
+  //     either is absent, or kInvalidTableNameMessage for a table name that is not a plain SQL
+  //     identifier (both before anything is sent to a server);
+  //   std::runtime_error "Postgres connection error: <reason>" (logged at CRITICAL);
+  //   std::runtime_error for a failed table check or creation, and
+  //     "Failed to prepare batch insert statement: <error>" when an existing data table lacks the
+  //     columns or the (key, index_name) key of the layout.
+  PostgresKeystore(vorlix::DBConfig config, BackingStoreType role);
+  ~PostgresKeystore() override;
+  PostgresKeystore(const PostgresKeystore&) = delete;
+  PostgresKeystore& operator=(const PostgresKeystore&) = delete;
+
+  // One transaction; at most 1000 rows per INSERT; a key repeated in the batch is written once,
+  // with its last row. Throws std::invalid_argument for no keys, rows != keys, or a row width
+  // other than the value size; std::runtime_error "Error executing Batch Push. Rolling back
+  // transaction." when any statement fails (nothing of the batch is stored).
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const vorlix::Array2D<unsigned char>& rows) override;
+  // As BatchPushItemsImpl without the width check. Empty values are skipped: an earlier
+  // non-empty value of that key in the batch, or the stored one, stays.
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<unsigned char>>& values) override;
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length) override;
+  // A version conflict logs WARNING and returns false; so does any database failure (logged at
+  // ERROR), including a wait of more than 3 seconds for the advisory lock.
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                   size_t length, const uint64_t& version_key, uint64_t expected) override;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  // Empty (0 x 0) when the key is missing or its value has no bytes.
+  vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
+  // A stored map of zero bytes throws std::invalid_argument.
+  GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override;
+  // Longer stored values are cut to the value size, shorter ones padded with zeros. A value size
+  // of 0 throws std::invalid_argument.
+  vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  // Config items: pushing or deleting through a keystore of another role than CONFIG throws
+  // std::invalid_argument, as does a name holding a NUL byte. Loading a missing item throws
+  // std::runtime_error "Index name '<name without its 4-byte suffix>' does not exist in
+  // Postgres."; loading a zero-length item throws std::invalid_argument.
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  // Deletes every row under H (on a config table: an item named by H's digits, if any).
+  void DeleteIndexImpl(const uint64_t& index) override;
+  // Rows under H, map and version rows included; counted by the server.
+  uint64_t GetTotalSize(const uint64_t& index) override;
+  std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
+  // One value size for the whole keystore (8 until set); the index is ignored. Lock-free.
+  void SetValueSizeImpl(const uint64_t& index, size_t size) override;
+  size_t GetValueSizeImpl(const uint64_t& index) const override;
+  vorlix::Location GetLocation() override { return vorlix::Location::POSTGRES; }
+  BackingStoreType GetBackingStoreType() override { return store_type_; }
+
+ private:
+  using KeyValueMap = absl::flat_hash_map<uint64_t, std::vector<unsigned char>>;
+  class Params;
+
+  // H as decimal text.
+  std::string IndexText(uint64_t index) const;
+  PgResult Exec(const std::string& sql, const Params& params, int result_format);
+  PgResult ExecPlain(const std::string& sql);
+  std::string ErrorText() const { return PgErrorText(connection_.get()); }
+
+  // One row of a batch push: bytes borrowed from the caller's batch.
+  struct RowRef {
+    uint64_t key;
+    const unsigned char* data;
+    size_t length;
+  };
+  // Batch push steps. Callers hold mutex_.
+  void WriteRows(const std::string& h, const std::vector<RowRef>& rows);
+  void BeginBatchPushTransaction();
+  void CommitBatchPushTransaction();
+  void RollbackBatchPushTransaction();
+  static void AddBatchPushParameters(std::ostringstream& statement, Params& params,
+                                     const RowRef& row, const std::string& h, size_t row_number);
+  void ExecuteBatchPushQuery(const std::string& statement, const Params& params);
+  // SELECT key, value for the keys under H (binary results). Throws std::runtime_error
+  // "Batch get failed: <error>".
+  PgResult ConstructAndExecuteBatchGetQuery(uint64_t index, const std::vector<uint64_t>& keys);
+  static KeyValueMap ExtractKeyValueMap(const PGresult* result);
+
+  std::atomic<size_t> value_size_{8};
+  PgConnection connection_;
+  std::string table_name_;
+  BackingStoreType store_type_;
+  std::mutex mutex_;
+};
+
+// 16 lowercase hexadecimal digits, two per byte, least significant byte first.
+std::string Uint64ToHexString(uint64_t value);
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,521 @@
+// What the PostgreSQL keystore adds to the shared contract: its layout (decimal keys, 8-byte
+// versions), all-or-nothing batches, table-name handling, failures that are never mistaken for
+// missing data, secrets kept out of every text, and several clients on one database.
+#include "storage/postgres/postgres_keystore.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "common/byte_order.h"
+#include "storage/postgres/postgres_connection.h"
+#include "support/keystore_fixtures.h"
+#include "support/log_capture.h"
+#include "support/postgres_server.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+namespace {
+
+using vorlix_test::CoreLogCapture;
+using vorlix_test::HavePostgres;
+using vorlix_test::kNoPostgres;
+using vorlix_test::PostgresDsn;
+using vorlix_test::PostgresQuery;
+using vorlix_test::PostgresTableExists;
+using vorlix_test::RandomIndexId;
+using vorlix_test::Rows;
+using vorlix_test::UniqueTableName;
+using Bytes = std::vector<unsigned char>;
+
+Bytes RowBytes(const vorlix::Array2D<unsigned char>& a, size_t row) {
+  return Bytes(a.row(row), a.row(row) + a.cols());
+}
+
+Bytes ItemBytes(const vorlix::Array2D<unsigned char>& a) {
+  return Bytes(a.data(), a.data() + a.size());
+}
+
+Bytes LittleEndian(uint64_t v) {
+  Bytes b(8);
+  vorlix::StoreLittleEndian64(v, b.data());
+  return b;
+}
+
+// H as the table stores it.
+std::string StoredIndex(uint64_t index, BackingStoreType role) {
+  return std::to_string(hashed_index_name(index, role) & 0x7FFFFFFFFFFFFFFFull);
+}
+
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+// ---- Without a server --------------------------------------------------------------------------
+
+TEST(PostgresKeystoreConfigTest, TableNameMustBeAPlainIdentifier) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"vectors", true},
+      {"_t", true},
+      {"Mixed_Case_9", true},
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
+      {"", false},
+      {"t; DROP TABLE x;--", false},
+      {"9lives", false},
+      {"a-b", false},
+      {"a b", false},
+      {"a\"b", false},
+      {"public.t", false},
+      {"t'", false},
+      {"caf\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+  };
+  // This connection string cannot even be parsed: any name that got past the check would end
+  // in a connection error, so std::invalid_argument shows nothing was sent anywhere.
+  const std::string unusable = "this is not a connection string";
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPlainSqlIdentifier(c.name), c.valid) << c.name;
+    if (c.valid) continue;
+    vorlix::DBConfig config(vorlix::Location::POSTGRES, c.name, unusable);
+    EXPECT_THROW(std::make_unique<PostgresKeystore>(config, BackingStoreType::VECTORS),
+                 std::invalid_argument)
+        << c.name;
+  }
+}
+
+TEST(PostgresKeystoreConfigTest, MissingSettingsAreInvalidArguments) {
+  const std::string expected = "Invalid DBConfig: missing db_connection_string or table_name.";
+  vorlix::DBConfig no_table(vorlix::Location::POSTGRES, std::nullopt, "host=127.0.0.1");
+  vorlix::DBConfig no_connection(vorlix::Location::POSTGRES, "t", std::nullopt);
+  for (const auto* config : {&no_table, &no_connection}) {
+    try {
+      PostgresKeystore store(*config, BackingStoreType::INDEX);
+      ADD_FAILURE() << "constructed without settings";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+}
+
+TEST(PostgresKeystoreConfigTest, UnparsableConnectionStringIsNotQuoted) {
+  const std::string secret = "Sup3rSecretPart";
+  CoreLogCapture log;
+  const std::string cases[] = {
+      "host=127.0.0.1 password=" + secret + " " + secret,  // libpq would quote the stray token
+      "postgresql://user:" + secret + "%zz@127.0.0.1/db",   // ... or the bad percent escape
+  };
+  for (const std::string& conninfo : cases) {
+    vorlix::DBConfig config(vorlix::Location::POSTGRES, "t", conninfo);
+    std::string error = ErrorOf([&] { std::make_unique<PostgresKeystore>(config, BackingStoreType::INDEX); });
+    EXPECT_TRUE(error.starts_with("Postgres connection error: ")) << error;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+  EXPECT_NE(log.Text().find("[CRITICAL] Postgres connection error: "), std::string::npos);
+  EXPECT_EQ(log.Text().find(secret), std::string::npos) << log.Text();
+}
+
+// ---- With the test server ----------------------------------------------------------------------
+
+class PostgresKeystoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+    data_table_ = UniqueTableName("pg_data");
+    config_table_ = UniqueTableName("pg_config");
+  }
+  void TearDown() override {
+    if (!HavePostgres()) return;
+    for (const std::string& t : dropped_at_end_) {
+      PostgresQuery("DROP TABLE IF EXISTS " + t + " CASCADE");
+    }
+    PostgresQuery("DROP TABLE IF EXISTS " + data_table_ + ", " + config_table_);
+  }
+
+  vorlix::DBConfig Config(const std::string& table) const {
+    return vorlix::DBConfig(vorlix::Location::POSTGRES, table, PostgresDsn());
+  }
+  std::unique_ptr<PostgresKeystore> Make(BackingStoreType role) {
+    const std::string& table = role == BackingStoreType::CONFIG ? config_table_ : data_table_;
+    return std::make_unique<PostgresKeystore>(Config(table), role);
+  }
+
+  std::string data_table_, config_table_;
+  std::vector<std::string> dropped_at_end_;
+  uint64_t index_ = RandomIndexId();
+};
+
+TEST_F(PostgresKeystoreTest, RepeatedKeysAndEmptyValuesInABatch) {
+  auto store = Make(BackingStoreType::VECTORS);
+  // Fixed rows: a key given twice is stored once, with its later row.
+  auto rows = Rows(3, 8, 1);
+  store->BatchPushItems(index_, {4, 9, 4}, rows);
+  EXPECT_EQ(store->GetTotalSize(index_), 2u);
+  EXPECT_EQ(ItemBytes(store->GetItem(index_, 4)), RowBytes(rows, 2));
+
+  // Variable values: empty values are not written and never replace bytes.
+  const Bytes kept = {7, 7};
+  store->BatchPushVariable(index_, {20, 20, 21}, {kept, {}, {}});
+  store->BatchPushVariable(index_, {20, 22}, {{}, {}});  // nothing to write: still a success
+  auto got = store->BatchGetVariable(index_, {20, 21, 22});
+  EXPECT_EQ(got[0], kept);
+  EXPECT_TRUE(got[1].empty());
+  EXPECT_TRUE(got[2].empty());
+  EXPECT_EQ(store->GetTotalSize(index_), 3u);
+}
+
+TEST_F(PostgresKeystoreTest, BatchOfManyStatementsIsAllOrNothing) {
+  auto store = Make(BackingStoreType::VECTORS);
+  std::vector<uint64_t> keys(2500);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = 1'000'000 + i * 7919;
+  auto rows = Rows(keys.size(), 8, 3);
+  store->BatchPushItems(index_, keys, rows);
+  EXPECT_EQ(store->GetTotalSize(index_), 2500u);
+  auto back = store->BatchGetItems(index_, {keys[2499], keys[0], keys[1234]});
+  EXPECT_EQ(RowBytes(back, 0), RowBytes(rows, 2499));
+  EXPECT_EQ(RowBytes(back, 1), RowBytes(rows, 0));
+  EXPECT_EQ(RowBytes(back, 2), RowBytes(rows, 1234));
+
+  // A second index whose batch fails in its third INSERT (after 2000 rows went in).
+  const uint64_t other = RandomIndexId();
+  const std::string guard = data_table_ + "_guard";
+  PostgresQuery("CREATE FUNCTION " + guard +
+                "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF (SELECT count(*) FROM " +
+                data_table_ + " WHERE index_name = " +
+                StoredIndex(other, BackingStoreType::VECTORS) +
+                ") > 2000 THEN RAISE EXCEPTION 'injected failure'; END IF; RETURN NULL; END $$");
+  PostgresQuery("CREATE TRIGGER guard AFTER INSERT ON " + data_table_ +
+                " FOR EACH STATEMENT EXECUTE FUNCTION " + guard + "()");
+  std::string error = ErrorOf([&] { store->BatchPushItems(other, keys, rows); });
+  PostgresQuery("DROP FUNCTION " + guard + " CASCADE");
+  EXPECT_EQ(error, "Error executing Batch Push. Rolling back transaction.");
+  EXPECT_EQ(store->GetTotalSize(other), 0u);
+  EXPECT_EQ(store->GetTotalSize(index_), 2500u);
+  // The keystore is usable after the rollback.
+  store->BatchPushItems(other, {1}, Rows(1, 8, 0));
+  EXPECT_EQ(store->GetTotalSize(other), 1u);
+}
+
+TEST_F(PostgresKeystoreTest, BadBatchShapesAreRefused) {
+  auto store = Make(BackingStoreType::VECTORS);
+  EXPECT_EQ(ErrorOf([&] { store->BatchPushItems(index_, {1, 2, 3}, Rows(3, 16, 0)); }),
+            "Amount of data must be divisible by the size of each value");
+  EXPECT_THROW(store->BatchPushItems(index_, {1, 2, 3}, Rows(3, 16, 0)), std::invalid_argument);
+  EXPECT_THROW(store->BatchPushVariable(index_, {1, 2}, {{1}}), std::invalid_argument);
+  EXPECT_EQ(store->GetTotalSize(index_), 0u);
+}
+
+TEST_F(PostgresKeystoreTest, FixedRowReadsRepeatCutAndPad) {
+  auto store = Make(BackingStoreType::VECTORS);
+  const Bytes long_value = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Bytes short_value = {21, 22, 23};
+  store->PushItem(index_, 5, long_value.data(), long_value.size());
+  store->PushItem(index_, 6, short_value.data(), short_value.size());
+  store->PushItem(index_, 8, nullptr, 0);
+
+  auto got = store->BatchGetItems(index_, {5, 7, 5, 6});
+  ASSERT_EQ(got.rows(), 4u);
+  ASSERT_EQ(got.cols(), 8u);
+  EXPECT_EQ(RowBytes(got, 0), Bytes(long_value.begin(), long_value.begin() + 8));
+  EXPECT_EQ(RowBytes(got, 1), Bytes(8, 0));
+  EXPECT_EQ(RowBytes(got, 2), RowBytes(got, 0));
+  EXPECT_EQ(RowBytes(got, 3), (Bytes{21, 22, 23, 0, 0, 0, 0, 0}));
+
+  auto variable = store->BatchGetVariable(index_, {5, 7, 5});
+  EXPECT_EQ(variable[0], long_value);
+  EXPECT_TRUE(variable[1].empty());
+  EXPECT_EQ(variable[2], long_value);
+
+  // A stored zero-length value reads as nothing.
+  auto empty = store->GetItem(index_, 8);
+  EXPECT_EQ(empty.rows(), 0u);
+  EXPECT_EQ(empty.cols(), 0u);
+}
+
+TEST_F(PostgresKeystoreTest, VersionIsEightLittleEndianBytes) {
+  auto store = Make(BackingStoreType::INDEX);
+  const uint64_t map_key = 100, version_key = 101;
+  const Bytes map = {1, 2, 3};
+  ASSERT_TRUE(store->PushMap(index_, map_key, map.data(), map.size(), version_key, 0));
+  EXPECT_EQ(ItemBytes(store->GetItem(index_, version_key)), LittleEndian(1));
+  ASSERT_TRUE(store->PushMap(index_, map_key, map.data(), map.size(), version_key, 1));
+  EXPECT_EQ(ItemBytes(store->GetItem(index_, version_key)), LittleEndian(2));
+
+  // Versions written by another client are read least significant byte first.
+  const uint64_t big = 0x0102030405060708ull;
+  const Bytes stored = LittleEndian(big);
+  store->PushItem(index_, version_key, stored.data(), stored.size());
+  EXPECT_EQ(store->GetMap(index_, map_key, version_key).version, big);
+  EXPECT_FALSE(store->PushMap(index_, map_key, map.data(), map.size(), version_key, 2));
+  EXPECT_TRUE(store->PushMap(index_, map_key, map.data(), map.size(), version_key, big));
+  EXPECT_EQ(ItemBytes(store->GetItem(index_, version_key)), LittleEndian(big + 1));
+
+  // A version row of eight zero bytes is version 0; a shorter row also reads as 0.
+  const uint64_t other = RandomIndexId();
+  const Bytes zero(8, 0);
+  store->PushItem(other, version_key, zero.data(), zero.size());
+  EXPECT_EQ(store->GetMap(other, map_key, version_key).version, 0u);
+  EXPECT_TRUE(store->PushMap(other, map_key, map.data(), map.size(), version_key, 0));
+  const Bytes short_version = {5, 0, 0, 0};
+  store->PushItem(other, version_key, short_version.data(), short_version.size());
+  EXPECT_EQ(store->GetMap(other, map_key, version_key).version, 0u);
+}
+
+TEST_F(PostgresKeystoreTest, ConfigItemNamesAndErrors) {
+  auto config = Make(BackingStoreType::CONFIG);
+  auto data = Make(BackingStoreType::VECTORS);
+
+  // A missing item is reported under its index name (the 4-byte suffix cut off).
+  struct Missing {
+    std::string name, shown;
+  } missing[] = {{"products.vvs", "products"}, {"abcd", ""}, {"abc", "abc"}};
+  for (const Missing& m : missing) {
+    EXPECT_EQ(ErrorOf([&] { config->LoadConfigItem(m.name); }),
+              "Index name '" + m.shown + "' does not exist in Postgres.");
+  }
+
+  // Index names of 255 bytes fit with their suffix.
+  const std::string longest = std::string(255, 'n') + ".vvs";
+  const Bytes item = {4, 5, 6};
+  config->PushConfigItem(longest, item.data(), item.size());
+  EXPECT_TRUE(config->ConfigItemExists(longest));
+  EXPECT_EQ(ItemBytes(config->LoadConfigItem(longest)), item);
+
+  // Deleting an index through the config keystore leaves the items alone.
+  config->DeleteIndex(index_);
+  EXPECT_TRUE(config->ConfigItemExists(longest));
+
+  // Wrong role, and names the table cannot hold.
+  EXPECT_THROW(data->PushConfigItem("x.vvs", item.data(), item.size()), std::invalid_argument);
+  EXPECT_THROW(data->DeleteConfigItem("x.vvs"), std::invalid_argument);
+  EXPECT_TRUE(ErrorOf([&] { data->LoadConfigItem("x.vvs"); })
+                  .starts_with("Postgres get_item error: "));
+  const std::string with_nul("a\0b.vvs", 7);
+  EXPECT_THROW(config->PushConfigItem(with_nul, item.data(), item.size()), std::invalid_argument);
+  EXPECT_FALSE(config->ConfigItemExists("a.vvs"));
+}
+
+TEST_F(PostgresKeystoreTest, NameTakenByAnythingButTheLayoutIsRefused) {
+  const std::string& t = data_table_;
+  struct Case {
+    std::string setup, cleanup;
+    BackingStoreType role;
+    std::string error_start;
+  } cases[] = {
+      {"CREATE TABLE " + t + " (key VARCHAR(255), value BYTEA)", "DROP TABLE " + t,
+       BackingStoreType::VECTORS, "Failed to prepare batch insert statement: "},
+      {"CREATE TYPE " + t + " AS (a int)", "DROP TYPE " + t, BackingStoreType::VECTORS,
+       "Failed to create postgres table: "},
+      {"CREATE TYPE " + t + " AS ENUM ('a')", "DROP TYPE " + t, BackingStoreType::CONFIG,
+       "Failed to create postgres table: "},
+  };
+  for (const Case& c : cases) {
+    PostgresQuery(c.setup);
+    vorlix::DBConfig config = Config(t);
+    EXPECT_TRUE(ErrorOf([&] { PostgresKeystore store(config, c.role); })
+                    .starts_with(c.error_start))
+        << c.setup;
+    PostgresQuery(c.cleanup);
+  }
+}
+
+TEST_F(PostgresKeystoreTest, MixedCaseTableNameNamesOneTable) {
+  const std::string name = "Mixed_" + data_table_;
+  dropped_at_end_.push_back(name);  // unquoted, as the keystore writes it
+  auto first = std::make_unique<PostgresKeystore>(Config(name), BackingStoreType::VECTORS);
+  first->BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  testing::internal::CaptureStderr();
+  auto second = std::make_unique<PostgresKeystore>(Config(name), BackingStoreType::VECTORS);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("already exists"), std::string::npos) << err;
+  EXPECT_EQ(second->GetTotalSize(index_), 1u);
+}
+
+TEST_F(PostgresKeystoreTest, FailedReadsRaiseInsteadOfReportingAbsent) {
+  auto data = Make(BackingStoreType::INDEX);
+  auto config = Make(BackingStoreType::CONFIG);
+  PostgresQuery("DROP TABLE " + data_table_ + ", " + config_table_);
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  } cases[] = {
+      {"GetItem", [&] { data->GetItem(index_, 1); }},
+      {"GetMap", [&] { data->GetMap(index_, 1, 2); }},
+      {"GetTotalSize", [&] { data->GetTotalSize(index_); }},
+      {"BatchGetItems", [&] { data->BatchGetItems(index_, {1}); }},
+      {"BatchGetVariable", [&] { data->BatchGetVariable(index_, {1}); }},
+      {"GetAllKeys", [&] { data->GetAllKeys(index_); }},
+      {"ConfigItemExists", [&] { config->ConfigItemExists("a.vvs"); }},
+      {"LoadConfigItem", [&] { config->LoadConfigItem("a.vvs"); }},
+  };
+  for (const Case& c : cases) EXPECT_THROW(c.read(), std::runtime_error) << c.name;
+  // The compare-and-set reports a failure as "not stored", for its caller to retry.
+  const unsigned char byte = 1;
+  EXPECT_FALSE(data->PushMap(index_, 1, &byte, 1, 2, 0));
+}
+
+TEST_F(PostgresKeystoreTest, HostileTableNameIsRefusedBeforeAnySqlIsSent) {
+  PostgresQuery("CREATE TABLE " + data_table_ + " (x int)");
+  CoreLogCapture log;
+  const std::string hostile = "t; DROP TABLE " + data_table_ + ";--";
+  for (BackingStoreType role : {BackingStoreType::VECTORS, BackingStoreType::CONFIG}) {
+    EXPECT_THROW(std::make_unique<PostgresKeystore>(Config(hostile), role), std::invalid_argument);
+  }
+  EXPECT_TRUE(PostgresTableExists(data_table_));
+  EXPECT_FALSE(PostgresTableExists("t"));
+}
+
+TEST_F(PostgresKeystoreTest, NoPasswordInAnyLogOrError) {
+  const std::string password = vorlix_test::PostgresDsnValue("password");
+  ASSERT_FALSE(password.empty()) << "the test server's user should have a password";
+  const std::string wrong = "Wr0ngPassw0rdForTheTest";
+  CoreLogCapture log;
+  std::vector<std::string> errors;
+
+  // Connection refused by the server (later keywords win in a libpq connection string).
+  vorlix::DBConfig bad(vorlix::Location::POSTGRES, data_table_, PostgresDsn() + " password=" + wrong);
+  errors.push_back(ErrorOf([&] { std::make_unique<PostgresKeystore>(bad, BackingStoreType::VECTORS); }));
+  EXPECT_TRUE(errors.back().starts_with("Postgres connection error: ")) << errors.back();
+  // Connection string libpq cannot parse.
+  vorlix::DBConfig garbled(vorlix::Location::POSTGRES, data_table_, PostgresDsn() + " " + password);
+  errors.push_back(ErrorOf([&] { std::make_unique<PostgresKeystore>(garbled, BackingStoreType::VECTORS); }));
+
+  // Ordinary work and ordinary failures over a good connection.
+  auto store = Make(BackingStoreType::INDEX);
+  auto config = Make(BackingStoreType::CONFIG);
+  store->BatchPushItems(index_, {1, 2}, Rows(2, 8, 0));
+  store->BatchGetItems(index_, {1, 3});
+  const unsigned char byte = 1;
+  store->PushMap(index_, 5, &byte, 1, 6, 0);
+  store->PushMap(index_, 5, &byte, 1, 6, 0);  // conflict
+  errors.push_back(ErrorOf([&] { config->LoadConfigItem("missing.vvs"); }));
+  errors.push_back(ErrorOf([&] { store->LoadConfigItem("missing.vvs"); }));
+
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[CRITICAL] Postgres connection error: "), std::string::npos);
+  EXPECT_NE(text.find("[WARNING] Version mismatch detected"), std::string::npos);
+  for (const std::string& secret : {password, wrong, PostgresDsn()}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const std::string& error : errors) EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+}
+
+// Adds one to a counter kept in the map, `rounds` times, each by a compare-and-set retried on
+// conflict; returns the version each successful update wrote.
+std::vector<uint64_t> IncrementCounter(const vorlix::DBConfig& config, uint64_t index,
+                                       int rounds) {
+  PostgresKeystore store(config, BackingStoreType::INDEX);
+  std::vector<uint64_t> versions;
+  for (int r = 0; r < rounds; ++r) {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == 1000) throw std::runtime_error("compare-and-set never succeeded");
+      GetMapResult current = store.GetMap(index, 1, 2);
+      const uint64_t count =
+          current.data.size() == 8 ? vorlix::LoadLittleEndian64(current.data.data()) : 0;
+      const Bytes next = LittleEndian(count + 1);
+      if (store.PushMap(index, 1, next.data(), next.size(), 2, current.version)) {
+        versions.push_back(current.version + 1);
+        break;
+      }
+    }
+  }
+  return versions;
+}
+
+TEST_F(PostgresKeystoreTest, TwoProcessesCompareAndSetOneMap) {
+  constexpr int kRounds = 40;
+  Make(BackingStoreType::INDEX);  // the table exists before either process starts
+  const vorlix::DBConfig config = Config(data_table_);
+  int go[2], report[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    close(report[0]);
+    char start;
+    int status = read(go[0], &start, 1) == 1 ? 0 : 2;
+    try {
+      if (status == 0) {
+        std::vector<uint64_t> versions = IncrementCounter(config, index_, kRounds);
+        const size_t bytes = versions.size() * sizeof(uint64_t);
+        if (write(report[1], versions.data(), bytes) != static_cast<ssize_t>(bytes)) status = 3;
+      }
+    } catch (...) {
+      status = 1;
+    }
+    _exit(status);
+  }
+  close(go[0]);
+  close(report[1]);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  std::vector<uint64_t> mine = IncrementCounter(config, index_, kRounds);
+
+  std::vector<uint64_t> theirs(kRounds);
+  size_t received = 0;
+  const size_t wanted = theirs.size() * sizeof(uint64_t);
+  while (received < wanted) {
+    ssize_t n = read(report[0], reinterpret_cast<char*>(theirs.data()) + received, wanted - received);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(received, wanted);
+
+  std::set<uint64_t> all(mine.begin(), mine.end());
+  all.insert(theirs.begin(), theirs.end());
+  EXPECT_EQ(all.size(), 2u * kRounds) << "two updates wrote the same version";
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), 2u * kRounds);
+  auto final_map = Make(BackingStoreType::INDEX)->GetMap(index_, 1, 2);
+  EXPECT_EQ(final_map.version, 2u * kRounds);
+  ASSERT_EQ(final_map.data.size(), 8u);
+  EXPECT_EQ(vorlix::LoadLittleEndian64(final_map.data.data()), 2u * kRounds);
+}
+
+TEST_F(PostgresKeystoreTest, ConcurrentCreationOfOneTable) {
+  constexpr int kClients = 8;
+  for (BackingStoreType role : {BackingStoreType::VECTORS, BackingStoreType::CONFIG}) {
+    for (int round = 0; round < 3; ++round) {
+      const std::string table = UniqueTableName("pg_race");
+      dropped_at_end_.push_back(table);
+      std::latch start(kClients);
+      std::vector<std::string> errors(kClients);
+      std::vector<std::thread> clients;
+      testing::internal::CaptureStderr();
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+          start.arrive_and_wait();
+          errors[c] = ErrorOf([&] { PostgresKeystore store(Config(table), role); });
+        });
+      }
+      for (auto& t : clients) t.join();
+      testing::internal::GetCapturedStderr();
+      for (const std::string& e : errors) EXPECT_EQ(e, "(no exception)") << table;
+      EXPECT_TRUE(PostgresTableExists(table));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlix_encrypted_index::internal::backing_store

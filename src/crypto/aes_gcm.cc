@@ -1,0 +1,256 @@
+#include "crypto/aes_gcm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <omp.h>
+#include <openssl/evp.h>
+
+#include "common/logger.h"
+#include "common/parallel.h"
+#include "crypto/crypto_errors.h"
+#include "crypto/openssl_handles.h"
+#include "crypto/random_bytes.h"
+
+namespace vorlix_encrypted_index::internal::cryptography {
+namespace {
+
+using encrypted_index::GetLogger;
+
+// Runs body(begin, end), which returns a failure count, over one contiguous range of rows per
+// thread of the team the runtime actually grants, and returns the sum of the counts. Rows are cut
+// by the granted team size, not the requested one, so every row is taken exactly once.
+template <typename Body>
+size_t ForEachThreadRange(size_t n, int threads, Body&& body) {
+  const int requested = threads > 0 ? threads : omp_get_max_threads();
+  size_t failures = 0;
+  vorlix::ParallelErrors errors;
+#pragma omp parallel num_threads(requested) reduction(+ : failures)
+  {
+    const size_t team = static_cast<size_t>(omp_get_num_threads());
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t chunk = (n + team - 1) / team;
+    const size_t begin = t * chunk;
+    if (begin < n) {
+      const size_t end = std::min(n, begin + chunk);
+      errors.Run([&] { failures += body(begin, end); });
+    }
+  }
+  errors.Rethrow();
+  return failures;
+}
+
+// One row on a context keyed for encryption: the IV is already in row[0..11].
+bool EncryptOne(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t len, uint8_t* row) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, row) != 1) return false;
+  int written = 0;
+  if (len > 0 && EVP_EncryptUpdate(ctx, row + kIvSize, &written, in, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx, row + kIvSize + written, &final_len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                             row + kIvSize + len) == 1;
+}
+
+// One encrypted row of len + 28 bytes on a context keyed for decryption; the plaintext goes to
+// `out` (len bytes). True only when the tag matched.
+bool DecryptOne(EVP_CIPHER_CTX* ctx, const uint8_t* row, size_t len, uint8_t* out) {
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, row) != 1) return false;
+  int written = 0;
+  if (len > 0 &&
+      EVP_DecryptUpdate(ctx, out, &written, row + kIvSize, static_cast<int>(len)) != 1) {
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          const_cast<uint8_t*>(row + kIvSize + len)) != 1) {
+    return false;
+  }
+  uint8_t spare[16];
+  int final_len = 0;
+  return EVP_DecryptFinal_ex(ctx, len > 0 ? out + written : spare, &final_len) > 0;
+}
+
+// Encrypts rows [begin, end) of one thread: one IV draw and one keyed context for the range.
+// row(ctx, r, iv) encrypts row r with that IV and returns whether it succeeded.
+template <typename RowFn>
+size_t EncryptRange(const Key& key, size_t begin, size_t end, RowFn&& row) {
+  const size_t count = end - begin;
+  std::vector<uint8_t> ivs(count * kIvSize);
+  if (!FillRandomBytes(ivs.data(), ivs.size())) return count;
+  CipherContext ctx = NewCipherContext();
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    return 1;
+  }
+  size_t failures = 0;
+  for (size_t r = begin; r < end; ++r) {
+    if (!row(ctx.get(), r, ivs.data() + (r - begin) * kIvSize)) ++failures;
+  }
+  return failures;
+}
+
+// Decrypts rows [begin, end) of one thread on one keyed context. row(ctx, r) returns false for a
+// failed row.
+template <typename RowFn>
+size_t DecryptRange(const Key& key, size_t begin, size_t end, RowFn&& row) {
+  CipherContext ctx = NewCipherContext();
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    return 1;
+  }
+  size_t failures = 0;
+  for (size_t r = begin; r < end; ++r) {
+    if (!row(ctx.get(), r)) ++failures;
+  }
+  return failures;
+}
+
+bool IsAbsent(const uint8_t* row) {
+  for (size_t i = 0; i < 16; ++i) {
+    if (row[i] != 0) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RaiseEncryptionFailure(size_t failures) {
+  const std::string message = errors::EncryptionFailed(failures);
+  GetLogger().error(message);
+  throw std::runtime_error(message);
+}
+
+void CheckPlaintextLength(size_t len) {
+  if (len > kMaxRowBytes) throw std::invalid_argument(errors::RowTooLarge(len));
+}
+
+// Checks of the fixed-row decryption, in their order; returns the plaintext length.
+size_t CheckFixedDecryption(size_t row_len) {
+  if (row_len < kEncryptionOverhead) throw std::runtime_error(errors::kPayloadTooSmall);
+  CheckPlaintextLength(row_len - kEncryptionOverhead);
+  return row_len - kEncryptionOverhead;
+}
+
+// Decrypts the non-absent rows into out + r * stride; on a failure (counted or thrown) wipes every
+// row it wrote and raises.
+void DecryptFixedRows(const uint8_t* rows, size_t n, size_t row_len, const Key& key, uint8_t* out,
+                      size_t stride, int threads) {
+  const size_t len = row_len - kEncryptionOverhead;
+  auto wipe_written = [&] {
+    for (size_t r = 0; r < n; ++r) {
+      if (!IsAbsent(rows + r * row_len)) WipeBytes(out + r * stride, len);
+    }
+  };
+  size_t failures = 0;
+  try {
+    failures = ForEachThreadRange(n, threads, [&](size_t begin, size_t end) {
+      return DecryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r) {
+        const uint8_t* row = rows + r * row_len;
+        if (IsAbsent(row)) return true;
+        uint8_t* dest = out + r * stride;
+        if (DecryptOne(ctx, row, len, dest)) return true;
+        WipeBytes(dest, len);  // never leave unauthenticated plaintext behind
+        return false;
+      });
+    });
+  } catch (...) {
+    wipe_written();
+    throw;
+  }
+  if (failures != 0) {
+    wipe_written();
+    throw std::runtime_error(errors::DecryptionFailed(failures));
+  }
+}
+
+void WipeAll(std::vector<std::vector<uint8_t>>& entries) {
+  for (auto& e : entries) WipeBytes(e);
+}
+
+}  // namespace
+
+vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, size_t len,
+                                                 const Key& key, int threads) {
+  if (n == 0) return {};
+  CheckPlaintextLength(len);
+  const size_t width = len + kEncryptionOverhead;
+  vorlix::Array2D<unsigned char> out(n, width);
+  uint8_t* dest = out.data();
+  const size_t failures = ForEachThreadRange(n, threads, [&](size_t begin, size_t end) {
+    return EncryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
+      uint8_t* row = dest + r * width;
+      std::memcpy(row, iv, kIvSize);
+      return EncryptOne(ctx, rows + r * len, len, row);
+    });
+  });
+  if (failures != 0) RaiseEncryptionFailure(failures);
+  return out;
+}
+
+vorlix::Array2D<unsigned char> DecryptItemsFixed(const uint8_t* rows, size_t n, size_t row_len,
+                                                 const Key& key, int threads) {
+  if (n == 0) return {};
+  const size_t len = CheckFixedDecryption(row_len);
+  vorlix::Array2D<unsigned char> out(n, len);
+  DecryptFixedRows(rows, n, row_len, key, out.data(), len, threads);
+  return out;
+}
+
+void DecryptItemsFixedInto(const uint8_t* rows, size_t n, size_t row_len, const Key& key,
+                           uint8_t* out, size_t out_stride, int threads) {
+  if (n == 0) return;
+  const size_t len = CheckFixedDecryption(row_len);
+  if (out_stride < len) throw std::runtime_error(errors::kStrideTooSmall);
+  DecryptFixedRows(rows, n, row_len, key, out, out_stride, threads);
+}
+
+std::vector<std::vector<uint8_t>> EncryptItemsVariable(
+    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads) {
+  if (items.empty()) return {};
+  for (const auto& item : items) CheckPlaintextLength(item.size());
+  std::vector<std::vector<uint8_t>> out(items.size());
+  const size_t failures = ForEachThreadRange(items.size(), threads, [&](size_t begin, size_t end) {
+    return EncryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
+      const auto& item = items[r];
+      auto& row = out[r];
+      row.resize(item.size() + kEncryptionOverhead);
+      std::memcpy(row.data(), iv, kIvSize);
+      return EncryptOne(ctx, item.data(), item.size(), row.data());
+    });
+  });
+  if (failures != 0) RaiseEncryptionFailure(failures);
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> DecryptItemsVariable(
+    const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads) {
+  if (rows.empty()) return {};
+  for (const auto& row : rows) {
+    if (row.size() > kEncryptionOverhead) CheckPlaintextLength(row.size() - kEncryptionOverhead);
+  }
+  std::vector<std::vector<uint8_t>> out(rows.size());
+  size_t failures = 0;
+  try {
+    failures = ForEachThreadRange(rows.size(), threads, [&](size_t begin, size_t end) {
+      return DecryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r) {
+        const auto& row = rows[r];
+        if (row.empty()) return true;
+        if (row.size() < kEncryptionOverhead) return false;
+        auto& plain = out[r];
+        plain.resize(row.size() - kEncryptionOverhead);
+        if (DecryptOne(ctx, row.data(), plain.size(), plain.data())) return true;
+        WipeBytes(plain);
+        plain.clear();
+        return false;
+      });
+    });
+  } catch (...) {
+    WipeAll(out);
+    throw;
+  }
+  if (failures != 0) {
+    WipeAll(out);
+    throw std::runtime_error(errors::DecryptionFailed(failures));
+  }
+  return out;
+}
+
+}  // namespace vorlix_encrypted_index::internal::cryptography

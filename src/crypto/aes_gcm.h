@@ -1,0 +1,76 @@
+// Batch AES-256-GCM encryption of rows: the one format of every encrypted value the engine
+// writes. An encrypted row of a plaintext of L bytes is L + 28 bytes:
+//
+//   bytes 0..11          IV, 12 fresh random bytes per row
+//   bytes 12..12+L-1     ciphertext (same length as the plaintext)
+//   bytes 12+L..12+L+15  GCM tag (128 bits)
+//
+// There is no additional authenticated data. A plaintext row must be shorter than 2^31 bytes.
+//
+// Absent rows: a fixed-width encrypted row whose first 16 bytes are all zero is absent (a store
+// answers a key it does not hold with a zero row); decryption skips it without failing. A
+// variable-width entry of 0 bytes is absent too.
+//
+// Every batch function runs one OpenMP parallel region. `threads` names the team size to ask
+// for; 0 or less means the calling thread's current setting (omp_get_max_threads()). Rows are
+// shared out over the team the runtime actually grants, so a smaller team (dynamic teams, thread
+// limits, a call from inside another parallel region) still processes every row exactly once.
+//
+// Errors are raised once per batch after the region ends; a batch that raises returns no
+// result (decrypted plaintext of a failed batch is wiped before it is released). All functions
+// are reentrant and keep no state between calls.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/array2d.h"
+#include "crypto/secret_key.h"
+
+namespace vorlix_encrypted_index::internal::cryptography {
+
+inline constexpr size_t kIvSize = 12;
+inline constexpr size_t kTagSize = 16;
+// Bytes an encrypted row adds to its plaintext (IV and tag).
+inline constexpr size_t kEncryptionOverhead = kIvSize + kTagSize;
+// Longest plaintext one encrypted row may hold.
+inline constexpr size_t kMaxRowBytes = static_cast<size_t>(INT_MAX);
+
+// Encrypts n rows of `len` bytes, stored back to back at `rows`, each under a fresh IV.
+// Returns n rows of len + 28 bytes (0 x 0 and no random draw when n is 0).
+// Throws std::invalid_argument (errors::RowTooLarge) when len exceeds kMaxRowBytes, and
+// std::runtime_error "Encryption failed for <F> items" (logged at ERROR) when any row failed.
+vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, size_t len,
+                                                 const Key& key, int threads = 0);
+
+// Decrypts n encrypted rows of `row_len` bytes stored back to back at `rows`. Returns n rows of
+// row_len - 28 bytes; absent rows stay zero. n = 0 returns 0 x 0 without further checks.
+// Throws std::runtime_error "Encrypted payload size too small" when row_len < 28,
+// std::invalid_argument (errors::RowTooLarge) when row_len - 28 exceeds kMaxRowBytes, and
+// std::runtime_error "Decryption failed for <F> items" when any row fails its tag check (wrong
+// key, any altered byte).
+vorlix::Array2D<unsigned char> DecryptItemsFixed(const uint8_t* rows, size_t n, size_t row_len,
+                                                 const Key& key, int threads = 0);
+
+// As DecryptItemsFixed, but plaintext row r is written at out + r * out_stride; the caller's
+// buffer must hold n rows at that stride. The bytes of an absent row are left untouched. On a
+// failure every row this call wrote is wiped to zero before the error is raised.
+// Additionally throws std::runtime_error "Output row stride too small for plaintext size" when
+// out_stride < row_len - 28. n = 0 returns at once.
+void DecryptItemsFixedInto(const uint8_t* rows, size_t n, size_t row_len, const Key& key,
+                           uint8_t* out, size_t out_stride, int threads = 0);
+
+// Encrypts each entry (any length, also 0: 28 bytes out). Entry i of the result is the encrypted
+// row of items[i]. Throws as EncryptItemsFixed (the length check applies to every entry).
+std::vector<std::vector<uint8_t>> EncryptItemsVariable(
+    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads = 0);
+
+// Decrypts each entry: one of 28 bytes or more gives its plaintext; an empty entry stays empty
+// with no failure; an entry of 1 to 27 bytes counts as a failed row. Throws as
+// DecryptItemsFixed.
+std::vector<std::vector<uint8_t>> DecryptItemsVariable(
+    const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads = 0);
+
+}  // namespace vorlix_encrypted_index::internal::cryptography

@@ -1,0 +1,64 @@
+// The own SHA3-256 sponge (Keccak-f[1600], 24 rounds, rate 136 bytes, padding 0x06 ... 0x80) of
+// the hot paths: tree walks and keyed 64-bit hashes hash 32-byte or short inputs many times per
+// item, and a stack-held sponge avoids the per-call setup of a library digest. It computes
+// exactly the SHA3-256 of the general digest functions (crypto/digest.h).
+//
+// The sponge is four values the caller owns and passes to every step:
+//   state     the 1600-bit state as 25 lanes; lane i holds state bytes 8i..8i+7, low byte first
+//   rate      bytes absorbed per permutation (136 for SHA3-256, the only rate in use)
+//   buffer    absorb buffer: input is XORed into it, and it into the state only on a permutation
+//   position  next byte of the buffer (absorbing) or of the state (squeezing); 0 after a
+//             permutation
+// A fresh sponge is all zero with position 0. The steps are pure functions of their arguments:
+// thread-safe, no allocation, nothing thrown.
+//
+// SHA3_64(x), the reduction behind every 64-bit key the engine derives from a hash, is the first
+// 8 bytes of SHA3-256(x) read big-endian (first digest byte most significant).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorlix_encrypted_index::internal::cryptography::cpu {
+
+using SpongeState = std::array<uint64_t, 25>;
+using SpongeBuffer = std::array<uint8_t, 200>;
+
+inline constexpr size_t kSha3_256Rate = 136;
+
+// Keccak-f[1600] applied to the state in place.
+void KeccakF(SpongeState& state);
+
+// XORs the whole buffer into the state, permutes, and zeroes the buffer and the position.
+void Permute(SpongeState& state, SpongeBuffer& buffer, size_t& position);
+
+// Absorbs bytes: XORs them into the buffer from the position on, permuting whenever the position
+// reaches the rate. `rate` must be between 1 and 200.
+void Absorb(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t& position,
+            const std::array<uint8_t, 32>& data);
+void AbsorbVariable(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t& position,
+                    const std::vector<uint8_t>& data);
+void AbsorbBytes(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t& position,
+                 const uint8_t* data, size_t size);
+
+// SHA3 padding (0x06 at the position, 0x80 into byte rate - 1) and the last absorbing
+// permutation. Squeezing starts at position 0 afterwards.
+void Pad(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t& position);
+
+// The next 32 output bytes (state byte at the position onwards, permuting at the rate).
+std::array<uint8_t, 32> Squeeze256(SpongeState& state, size_t rate, SpongeBuffer& buffer,
+                                   size_t& position);
+// The next 8 output bytes as a number, the first byte most significant.
+uint64_t Squeeze64(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t& position);
+
+// SHA3-256 of 32 bytes.
+std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data);
+// SHA3_64 of 32 bytes.
+uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data);
+// SHA3_64 of any number of bytes (also none).
+uint64_t SHA3Variable64(const std::vector<uint8_t>& data);
+uint64_t SHA3Variable64(const uint8_t* data, size_t size);
+
+}  // namespace vorlix_encrypted_index::internal::cryptography::cpu

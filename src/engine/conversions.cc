@@ -1,0 +1,69 @@
+#include "engine/conversions.h"
+
+#include <stdexcept>
+
+#include <omp.h>
+
+#include "common/parallel.h"
+#include "crypto/sha3.h"
+#include "engine/engine_errors.h"
+
+namespace vorlix_encrypted_index::internal::encrypted_index {
+
+std::vector<std::vector<uint8_t>> ConvertMetadataToByteVectors(const std::vector<std::string>& texts) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(text.begin(), text.end());
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> ConvertArray2DToVectorOfVectors(
+    const vorlix::Array2D<unsigned char>& rows) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(rows.rows());
+  for (size_t r = 0; r < rows.rows(); ++r) out.emplace_back(rows.row(r), rows.row(r) + rows.cols());
+  return out;
+}
+
+uint32_t EnumArrayToItemField(const std::vector<vorlix::ItemFields>& fields) {
+  if (fields.empty()) return 15;
+  uint32_t mask = 1;
+  for (vorlix::ItemFields field : fields) {
+    switch (field) {
+      case vorlix::ItemFields::VECTOR: mask |= 8; break;
+      case vorlix::ItemFields::METADATA: mask |= 2; break;
+      case vorlix::ItemFields::CONTENTS: mask |= 4; break;
+    }
+  }
+  return mask;
+}
+
+std::vector<uint32_t> CountCentroids(const std::vector<uint32_t>& list_ids,
+                                     std::vector<uint32_t>& counts) {
+  for (uint32_t id : list_ids) {
+    if (id >= counts.size()) throw std::invalid_argument(errors::CentroidIdOutOfRange(id, counts.size()));
+  }
+  std::vector<uint32_t> out;
+  out.reserve(list_ids.size());
+  for (uint32_t id : list_ids) out.push_back(counts[id]++);
+  return out;
+}
+
+std::vector<uint64_t> HashMetadataFields(const std::vector<std::string>& fields, int threads) {
+  std::vector<uint64_t> out(fields.size());
+  const int64_t n = static_cast<int64_t>(fields.size());
+  const int team = threads > 0 ? threads : omp_get_max_threads();
+  vorlix::ParallelErrors failures;
+#pragma omp parallel for schedule(static) num_threads(team)
+  for (int64_t i = 0; i < n; ++i) {
+    failures.Run([&] {
+      const std::string& field = fields[i];
+      out[i] = cryptography::cpu::SHA3Variable64(reinterpret_cast<const uint8_t*>(field.data()),
+                                                 field.size());
+    });
+  }
+  failures.Rethrow();
+  return out;
+}
+
+}  // namespace vorlix_encrypted_index::internal::encrypted_index

@@ -1,0 +1,34 @@
+// Postings of a batch of ingested items: for item i, assigned to list list_ids[i] at counter
+// counters[i], the label of that (list, counter) pair and the item key masked with its mask.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/salts_and_seeds.h"
+
+namespace vorlix_encrypted_index::internal::encrypted_index {
+
+// The postings of a batch, one entry per item in input order.
+struct EncryptedTokens {
+  std::vector<uint64_t> keys;    // labels: the index-store keys
+  std::vector<uint64_t> values;  // item key XOR mask: the stored values
+};
+
+namespace cpu {
+
+// Computes the postings in one OpenMP loop (static schedule) on a team of `threads` threads (0 or
+// less: the calling thread's setting). `salts_and_seeds` is indexed by list id.
+//
+// Checks, in this order, before any work (each logged at ERROR, then thrown as
+// std::invalid_argument): list ids and item keys differ in count ("The number of centroid Ids
+// does not match the number item Ids."); depth 0 ("The number of round should be at least 1.");
+// counters and item keys differ in count; a list id without a salts-and-seeds record
+// (errors::CentroidIdOutOfRange). Empty input returns empty vectors.
+EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
+                                const std::vector<uint64_t>& item_keys,
+                                const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth,
+                                const std::vector<uint32_t>& counters, int threads = 0);
+
+}  // namespace cpu
+}  // namespace vorlix_encrypted_index::internal::encrypted_index

@@ -1,0 +1,142 @@
+#include "engine/query_tokens.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include <omp.h>
+
+#include "common/logger.h"
+#include "common/parallel.h"
+#include "engine/engine_errors.h"
+#include "engine/posting_labels.h"
+#include "engine/tree_walk.h"
+
+namespace vorlix_encrypted_index::internal::encrypted_index {
+namespace cpu {
+namespace {
+
+// Fills the tokens of one probe: `needed` counters of the list behind `record`, written at
+// keys/masks + base. `data` and `states` are the calling thread's scratch.
+void ProbeTokens(uint32_t list_id, size_t needed, const SaltsAndSeeds& record, uint32_t depth,
+                 EncryptedTokenCache* cache, uint64_t* keys, uint64_t* masks,
+                 CachedCentroidData& data, PathStates& states) {
+  size_t first = 0;
+  uint32_t previous = 0;
+  if (cache != nullptr && cache->tryGet(list_id, needed, data)) {
+    const size_t cached = static_cast<size_t>(std::min<uint64_t>(data.count, needed));
+    std::copy_n(data.keys.begin(), cached, keys);
+    std::copy_n(data.values.begin(), cached, masks);
+    if (data.count >= needed) return;  // hit
+    first = cached;                    // extend from the cached walk
+    previous = data.last_counter;
+    RecomputePathStates(record.seed, previous, depth, states);
+  } else {
+    data.keys.clear();
+    data.values.clear();
+    RecomputePathStates(record.seed, 0, depth, states);
+  }
+  if (cache != nullptr) {
+    data.keys.reserve(needed);
+    data.values.reserve(needed);
+  }
+  for (size_t c = first; c < needed; ++c) {
+    const uint32_t counter = static_cast<uint32_t>(c);
+    AdvancePathStates(previous, counter, depth, states);
+    previous = counter;
+    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
+    keys[c] = label;
+    masks[c] = mask;
+    if (cache != nullptr) {
+      data.keys.push_back(label);
+      data.values.push_back(mask);
+    }
+  }
+  if (cache != nullptr) {
+    data.count = needed;
+    data.last_counter = static_cast<uint32_t>(needed - 1);
+    cache->store(list_id, data);
+  }
+}
+
+// Wipes a thread's scratch before it is released: tokens and walk nodes are secret.
+void WipeScratch(CachedCentroidData& data, PathStates& states) {
+  data.keys.resize(data.keys.capacity());
+  data.values.resize(data.values.capacity());
+  cryptography::WipeBytes(data.keys.data(), data.keys.size() * sizeof(uint64_t));
+  cryptography::WipeBytes(data.values.data(), data.values.size() * sizeof(uint64_t));
+  cryptography::WipeBytes(states.data(), states.size() * sizeof(Node));
+}
+
+}  // namespace
+
+QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
+                                const std::vector<SaltsAndSeeds>& salts_and_seeds,
+                                const std::vector<uint32_t>& counter_map, uint32_t depth,
+                                EncryptedTokenCache* cache, int threads) {
+  if (salts_and_seeds.size() < list_ids.size()) {
+    GetLogger().error(std::string(errors::kSeedsMismatch) + "\\nCentroid Ids: " +
+                      std::to_string(list_ids.size()) +
+                      " Seeds: " + std::to_string(salts_and_seeds.size()));
+    throw std::invalid_argument(errors::kSeedsMismatch);
+  }
+  if (depth == 0) {
+    GetLogger().error(errors::kRoundsAtLeastOne);
+    throw std::invalid_argument(errors::kRoundsAtLestOne);
+  }
+  QueryTokens tokens;
+  if (list_ids.empty()) {
+    GetLogger().warning(errors::kEmptyInput);
+    return tokens;
+  }
+  const size_t limit = std::min(salts_and_seeds.size(), counter_map.size());
+  for (uint32_t id : list_ids) {
+    if (id >= limit) {
+      const std::string message = errors::CentroidIdOutOfRange(id, limit);
+      GetLogger().error(message);
+      throw std::invalid_argument(message);
+    }
+  }
+
+  const size_t n = list_ids.size();
+  tokens.offsets.resize(n + 1);
+  tokens.offsets[0] = 0;
+  for (size_t i = 0; i < n; ++i) tokens.offsets[i + 1] = tokens.offsets[i] + counter_map[list_ids[i]];
+  tokens.keys.resize(tokens.offsets[n]);
+  tokens.masks.resize(tokens.offsets[n]);
+
+  const int team = threads > 0 ? threads : omp_get_max_threads();
+  vorlix::ParallelErrors failures;
+#pragma omp parallel num_threads(team)
+  {
+    CachedCentroidData data;
+    PathStates states;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+      failures.Run([&] {
+        const uint32_t list_id = list_ids[i];
+        const size_t needed = counter_map[list_id];
+        if (needed == 0) return;
+        const size_t base = tokens.offsets[i];
+        ProbeTokens(list_id, needed, salts_and_seeds[list_id], depth, cache,
+                    tokens.keys.data() + base, tokens.masks.data() + base, data, states);
+      });
+    }
+    WipeScratch(data, states);
+  }
+  failures.Rethrow();
+  return tokens;
+}
+
+}  // namespace cpu
+
+namespace gpu {
+
+cpu::QueryTokens GenerateQueryTokens(const std::vector<uint32_t>&,
+                                     const std::vector<SaltsAndSeeds>&,
+                                     const std::vector<uint32_t>&, uint32_t) {
+  throw std::runtime_error(errors::kCudaRequired);
+}
+
+}  // namespace gpu
+}  // namespace vorlix_encrypted_index::internal::encrypted_index

@@ -1,0 +1,246 @@
+#include "crypto/aes_gcm.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace vorlix_encrypted_index::internal::cryptography {
+namespace {
+
+Key TestKey(uint8_t seed) {
+  Key k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed + 13 * i);
+  return k;
+}
+
+std::vector<uint8_t> Plain(size_t n, size_t len, uint8_t seed = 1) {
+  std::vector<uint8_t> v(n * len);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + i / 7);
+  return v;
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// Runs f and returns the message of the std::runtime_error it must throw.
+std::string RuntimeErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no std::runtime_error>";
+}
+
+TEST(AesGcmTest, FixedRoundTripAndRowFormat) {
+  const Key key = TestKey(1);
+  for (size_t len : {0, 1, 15, 16, 17, 512}) {
+    const auto plain = Plain(37, len);
+    auto enc = EncryptItemsFixed(plain.data(), 37, len, key);
+    ASSERT_EQ(enc.rows(), 37u);
+    ASSERT_EQ(enc.cols(), len + kEncryptionOverhead);
+    auto dec = DecryptItemsFixed(enc.data(), enc.rows(), enc.cols(), key);
+    ASSERT_EQ(dec.rows(), 37u);
+    ASSERT_EQ(dec.cols(), len);
+    if (len > 0) {
+      EXPECT_EQ(0, std::memcmp(dec.data(), plain.data(), plain.size()));
+      // The ciphertext is not the plaintext.
+      EXPECT_NE(0, std::memcmp(enc.row(0) + kIvSize, plain.data(), len));
+    }
+  }
+}
+
+TEST(AesGcmTest, EveryRowGetsItsOwnIv) {
+  const Key key = TestKey(2);
+  const std::vector<uint8_t> same(2 * 32, 0x5A);  // two identical rows
+  auto a = EncryptItemsFixed(same.data(), 2, 32, key);
+  auto b = EncryptItemsFixed(same.data(), 2, 32, key);
+  EXPECT_NE(0, std::memcmp(a.row(0), a.row(1), kIvSize));
+  EXPECT_NE(0, std::memcmp(a.row(0), b.row(0), a.cols()));
+  EXPECT_NE(0, std::memcmp(a.row(0) + kIvSize, a.row(1) + kIvSize, 32));
+}
+
+TEST(AesGcmTest, EmptyBatches) {
+  const Key key = TestKey(3);
+  auto enc = EncryptItemsFixed(nullptr, 0, 16, key);
+  EXPECT_EQ(enc.rows(), 0u);
+  EXPECT_EQ(enc.cols(), 0u);
+  EXPECT_EQ(enc.data(), nullptr);
+  // n = 0 is answered before the length check.
+  auto dec = DecryptItemsFixed(nullptr, 0, 5, key);
+  EXPECT_EQ(dec.rows(), 0u);
+  EXPECT_EQ(dec.cols(), 0u);
+  DecryptItemsFixedInto(nullptr, 0, 5, key, nullptr, 0);
+  EXPECT_TRUE(EncryptItemsVariable({}, key).empty());
+  EXPECT_TRUE(DecryptItemsVariable({}, key).empty());
+}
+
+TEST(AesGcmTest, TamperedRowsFailWithTheirCount) {
+  const Key key = TestKey(4);
+  const size_t len = 40, width = len + kEncryptionOverhead;
+  const auto plain = Plain(4, len);
+  auto enc = EncryptItemsFixed(plain.data(), 4, len, key);
+  struct Case {
+    const char* name;
+    std::vector<size_t> flips;  // (row * width + byte) positions
+    size_t failed;
+  } cases[] = {
+      {"iv", {1 * width + 0}, 1},
+      {"iv last byte", {1 * width + 11}, 1},
+      {"ciphertext", {2 * width + 12 + 5}, 1},
+      {"tag", {3 * width + width - 1}, 1},
+      {"two rows", {0 * width + 20, 3 * width + 12}, 2},
+  };
+  for (const auto& tc : cases) {
+    std::vector<uint8_t> rows(enc.data(), enc.data() + enc.size());
+    for (size_t p : tc.flips) rows[p] ^= 0x01;
+    const std::string expected = "Decryption failed for " + std::to_string(tc.failed) + " items";
+    EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixed(rows.data(), 4, width, key); }), expected)
+        << tc.name;
+    // Into the caller's buffer: a failed batch leaves no plaintext behind.
+    std::vector<uint8_t> out(4 * len, 0xEE);
+    EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedInto(rows.data(), 4, width, key, out.data(), len); }),
+              expected)
+        << tc.name;
+    EXPECT_TRUE(AllZero(out.data(), out.size())) << tc.name;
+  }
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixed(enc.data(), 4, width, TestKey(5)); }),
+            "Decryption failed for 4 items");
+}
+
+TEST(AesGcmTest, AbsentRowsAreSkipped) {
+  const Key key = TestKey(6);
+  const size_t len = 24, width = len + kEncryptionOverhead;
+  const auto plain = Plain(3, len);
+  auto enc = EncryptItemsFixed(plain.data(), 3, len, key);
+  std::memset(enc.row(1), 0, width);
+  auto dec = DecryptItemsFixed(enc.data(), 3, width, key);
+  EXPECT_EQ(0, std::memcmp(dec.row(0), plain.data(), len));
+  EXPECT_TRUE(AllZero(dec.row(1), len));
+  EXPECT_EQ(0, std::memcmp(dec.row(2), plain.data() + 2 * len, len));
+
+  // Only the first 16 bytes decide: a row with zeros there and garbage after is still absent.
+  enc.row(1)[20] = 0x77;
+  const size_t stride = len + 8;
+  std::vector<uint8_t> out(3 * stride, 0xCD);
+  DecryptItemsFixedInto(enc.data(), 3, width, key, out.data(), stride);
+  EXPECT_EQ(0, std::memcmp(out.data(), plain.data(), len));
+  EXPECT_TRUE(std::all_of(out.begin() + stride, out.begin() + 2 * stride, [](uint8_t b) { return b == 0xCD; }));
+  EXPECT_EQ(0, std::memcmp(out.data() + 2 * stride, plain.data() + 2 * len, len));
+  EXPECT_TRUE(std::all_of(out.begin() + len, out.begin() + stride, [](uint8_t b) { return b == 0xCD; }));
+
+  // A byte set among the first 16 makes the row present, and then it fails.
+  enc.row(1)[15] = 1;
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixed(enc.data(), 3, width, key); }),
+            "Decryption failed for 1 items");
+}
+
+TEST(AesGcmTest, LengthAndStrideChecks) {
+  const Key key = TestKey(7);
+  std::vector<uint8_t> rows(64, 1);
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixed(rows.data(), 1, 27, key); }),
+            "Encrypted payload size too small");
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedInto(rows.data(), 1, 27, key, rows.data(), 64); }),
+            "Encrypted payload size too small");
+
+  const auto plain = Plain(2, 10);
+  auto enc = EncryptItemsFixed(plain.data(), 2, 10, key);
+  std::vector<uint8_t> out(2 * 10);
+  DecryptItemsFixedInto(enc.data(), 2, enc.cols(), key, out.data(), 10);
+  EXPECT_EQ(out, plain);
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedInto(enc.data(), 2, enc.cols(), key, out.data(), 9); }),
+            "Output row stride too small for plaintext size");
+
+  // A row of 2^31 bytes or more is refused before anything is read.
+  const size_t huge = size_t{1} << 31;
+  EXPECT_THROW(EncryptItemsFixed(rows.data(), 1, huge, key), std::invalid_argument);
+  EXPECT_NO_THROW(EncryptItemsFixed(rows.data(), 1, 0, key));
+  EXPECT_THROW(DecryptItemsFixed(rows.data(), 1, huge + kEncryptionOverhead, key), std::invalid_argument);
+  try {
+    EncryptItemsFixed(rows.data(), 1, huge, key);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("2147483648"), std::string::npos) << e.what();
+  }
+}
+
+TEST(AesGcmTest, VariableRowsRoundTripAndShortRows) {
+  const Key key = TestKey(8);
+  std::vector<std::vector<uint8_t>> items = {{}, {1}, Plain(1, 300), {9, 8, 7}};
+  auto enc = EncryptItemsVariable(items, key);
+  ASSERT_EQ(enc.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(enc[i].size(), items[i].size() + 28);
+  EXPECT_EQ(DecryptItemsVariable(enc, key), items);
+
+  // An empty entry is absent (stays empty, no failure); 1 to 27 bytes count as failed rows.
+  auto with_absent = enc;
+  with_absent[2].clear();
+  auto dec = DecryptItemsVariable(with_absent, key);
+  EXPECT_TRUE(dec[2].empty());
+  EXPECT_EQ(dec[3], items[3]);
+
+  auto short_rows = enc;
+  short_rows[1].resize(5);
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsVariable(short_rows, key); }), "Decryption failed for 1 items");
+  short_rows[3].resize(27);
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsVariable(short_rows, key); }), "Decryption failed for 2 items");
+  auto tampered = enc;
+  tampered[0][3] ^= 0x80;  // an empty plaintext is still authenticated
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsVariable(tampered, key); }), "Decryption failed for 1 items");
+}
+
+// Encrypts a batch under the current OpenMP conditions and checks that every row was written
+// (no row still starts with zeros) and that the batch decrypts back.
+void CheckBatchIsComplete(size_t n, int threads) {
+  const Key key = TestKey(9);
+  const size_t len = 48;
+  const auto plain = Plain(n, len, 3);
+  auto enc = EncryptItemsFixed(plain.data(), n, len, key, threads);
+  for (size_t r = 0; r < n; ++r) ASSERT_FALSE(AllZero(enc.row(r), 16)) << "row " << r << " left zero";
+  auto dec = DecryptItemsFixed(enc.data(), n, enc.cols(), key, threads);
+  ASSERT_EQ(0, std::memcmp(dec.data(), plain.data(), plain.size()));
+
+  std::vector<std::vector<uint8_t>> items(n);
+  for (size_t r = 0; r < n; ++r) items[r].assign(plain.begin() + r * len, plain.begin() + (r + 1) * len);
+  auto venc = EncryptItemsVariable(items, key, threads);
+  for (size_t r = 0; r < n; ++r) ASSERT_FALSE(AllZero(venc[r].data(), 16)) << "row " << r;
+  ASSERT_EQ(DecryptItemsVariable(venc, key, threads), items);
+}
+
+TEST(AesGcmTest, BatchIsCompleteWhateverTeamTheRuntimeGrants) {
+  // More threads than rows: some threads take nothing.
+  CheckBatchIsComplete(3, 8);
+  CheckBatchIsComplete(1001, 0);
+
+  // Dynamic teams: the runtime may grant fewer threads than asked for.
+  const int dynamic_before = omp_get_dynamic();
+  omp_set_dynamic(1);
+  CheckBatchIsComplete(1000, 4 * omp_get_num_procs() + 3);
+  omp_set_dynamic(dynamic_before);
+
+  // Inside another parallel region (nested regions inactive): a team of one.
+  const int levels_before = omp_get_max_active_levels();
+  omp_set_max_active_levels(1);
+  bool ok[2] = {false, false};
+#pragma omp parallel num_threads(2)
+  {
+    const int t = omp_get_thread_num();
+    CheckBatchIsComplete(257, 0);
+    ok[t] = !::testing::Test::HasFatalFailure();
+  }
+  omp_set_max_active_levels(levels_before);
+  EXPECT_TRUE(ok[0] && ok[1]);
+
+  // A thread limit below the request.
+#pragma omp teams num_teams(1) thread_limit(2)
+  {
+    CheckBatchIsComplete(999, 8);
+  }
+}
+
+}  // namespace
+}  // namespace vorlix_encrypted_index::internal::cryptography

@@ -1,0 +1,125 @@
+#include "crypto/sha3.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "crypto/digest.h"
+#include "support/reference_digests.h"
+
+namespace vorlix_encrypted_index::internal::cryptography::cpu {
+namespace {
+
+using vorlix_test::ReferenceSha3_256;
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 7);
+  return v;
+}
+
+std::array<uint8_t, 32> SpongeDigest(const std::vector<uint8_t>& data, size_t split) {
+  SpongeState state{};
+  SpongeBuffer buffer{};
+  size_t position = 0;
+  // Absorbing in two calls must not change the digest.
+  AbsorbBytes(state, kSha3_256Rate, buffer, position, data.data(), split);
+  AbsorbBytes(state, kSha3_256Rate, buffer, position, data.data() + split, data.size() - split);
+  Pad(state, kSha3_256Rate, buffer, position);
+  return Squeeze256(state, kSha3_256Rate, buffer, position);
+}
+
+TEST(Sha3SpongeTest, MatchesOpenSslForEveryLengthUpToThreeHundred) {
+  // 135, 136, 137, 271 and 272 put the padding in the last rate byte or need an extra block.
+  for (size_t n = 0; n <= 300; ++n) {
+    const auto data = Pattern(n);
+    const auto expected = ReferenceSha3_256(data);
+    ASSERT_EQ(SpongeDigest(data, n / 3), expected) << "length " << n;
+    SpongeState state{};
+    SpongeBuffer buffer{};
+    size_t position = 0;
+    AbsorbVariable(state, kSha3_256Rate, buffer, position, data);
+    Pad(state, kSha3_256Rate, buffer, position);
+    uint64_t head = 0;
+    for (int i = 0; i < 8; ++i) head = (head << 8) | expected[i];
+    ASSERT_EQ(Squeeze64(state, kSha3_256Rate, buffer, position), head) << "length " << n;
+    ASSERT_EQ(SHA3Variable64(data), head) << "length " << n;
+  }
+}
+
+TEST(Sha3SpongeTest, DirectFormsOfThirtyTwoBytes) {
+  for (uint8_t seed : {0, 1, 0xAB}) {
+    std::array<uint8_t, 32> in;
+    for (size_t i = 0; i < 32; ++i) in[i] = static_cast<uint8_t>(seed * 37 + i * seed);
+    const auto expected = ReferenceSha3_256(in.data(), in.size());
+    EXPECT_EQ(SHA3Direct256(in), expected);
+    EXPECT_EQ(SHA3Direct64(in), SHA3Variable64(std::vector<uint8_t>(in.begin(), in.end())));
+    SpongeState state{};
+    SpongeBuffer buffer{};
+    size_t position = 0;
+    Absorb(state, kSha3_256Rate, buffer, position, in);
+    Pad(state, kSha3_256Rate, buffer, position);
+    EXPECT_EQ(Squeeze256(state, kSha3_256Rate, buffer, position), expected);
+  }
+}
+
+TEST(Sha3SpongeTest, KnownSixtyFourBitValues) {
+  EXPECT_EQ(SHA3Variable64(std::vector<uint8_t>{'a', 'b', 'c'}), 0x3A985DA74FE225B2ULL);
+  EXPECT_EQ(SHA3Variable64(std::vector<uint8_t>{}), 0xA7FFC6F8BF1ED766ULL);
+}
+
+TEST(Sha3SpongeTest, KeccakOfZeroStateIsTheStandardVector) {
+  // The permutation of the all-zero state, first and last lanes (FIPS 202 example values).
+  SpongeState state{};
+  KeccakF(state);
+  EXPECT_EQ(state[0], 0xF1258F7940E1DDE7ULL);
+  EXPECT_EQ(state[24], 0xEAF1FF7B5CECA249ULL);
+}
+
+// A state whose byte i is (i * 7 + 3) mod 256, for checking which bytes a squeeze reads.
+SpongeState NumberedState() {
+  SpongeState s{};
+  for (size_t i = 0; i < 200; ++i) s[i / 8] |= uint64_t{static_cast<uint8_t>(i * 7 + 3)} << (8 * (i % 8));
+  return s;
+}
+
+uint8_t ByteOf(const SpongeState& s, size_t i) { return static_cast<uint8_t>(s[i / 8] >> (8 * (i % 8))); }
+
+TEST(Sha3SpongeTest, SqueezeAcrossTheRateBoundaryPermutes) {
+  const SpongeState start = NumberedState();
+  SpongeState after = start;
+  KeccakF(after);
+
+  SpongeState state = start;
+  SpongeBuffer buffer{};
+  size_t position = 132;
+  const uint64_t v = Squeeze64(state, kSha3_256Rate, buffer, position);
+  uint64_t expected = 0;
+  for (size_t i = 132; i < 136; ++i) expected = (expected << 8) | ByteOf(start, i);
+  for (size_t i = 0; i < 4; ++i) expected = (expected << 8) | ByteOf(after, i);
+  EXPECT_EQ(v, expected);
+  EXPECT_EQ(position, 4u);
+
+  state = start;
+  position = 130;
+  const auto out = Squeeze256(state, kSha3_256Rate, buffer, position);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(out[i], ByteOf(start, 130 + i));
+  for (size_t i = 0; i < 26; ++i) EXPECT_EQ(out[6 + i], ByteOf(after, i));
+  EXPECT_EQ(position, 26u);
+}
+
+TEST(Sha3SpongeTest, PermuteFoldsTheBufferInAndClearsIt) {
+  SpongeState state{};
+  SpongeBuffer buffer{};
+  buffer[0] = 0x06;
+  buffer[135] = 0x80;
+  size_t position = 17;
+  Permute(state, buffer, position);
+  EXPECT_EQ(position, 0u);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; }));
+  // That buffer is exactly the padding of the empty message.
+  EXPECT_EQ(ByteOf(state, 0), 0xA7);
+}
+
+}  // namespace
+}  // namespace vorlix_encrypted_index::internal::cryptography::cpu

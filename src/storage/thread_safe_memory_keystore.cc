@@ -162,6 +162,10 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::GetItem(const uint64_t&
 GetMapResult ThreadSafeMemoryKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                                   const uint64_t& version_key) {
   GetMapResult result;
+  // The map and its version are read under the map mutex, so a reader never pairs the bytes of
+  // one version with the number of another.
+  std::shared_ptr<std::mutex> map_mutex = MapMutex(Namespace(index));
+  std::lock_guard<std::mutex> cas_lock(*map_mutex);
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return result;

@@ -199,18 +199,32 @@ TEST(UpdateListSummariesTest, SkipsBlankAndBrokenTextsWithoutLoggingThem) {
                std::invalid_argument);
 }
 
+// Stands in for the engine client: the adapter needs only the two summary calls.
+struct FakeEngine {
+  std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& paths) {
+    return inner.RetrieveCentroidMetadata(paths);
+  }
+  void AddCentroidMetadata(const std::vector<std::string>& paths,
+                           const std::vector<std::vector<uint8_t>>& buffers) {
+    inner.AddCentroidMetadata(paths, buffers);
+  }
+  vorlix_test::MemorySummaryStore inner;
+};
+
 TEST(UpdateListSummariesTest, BatchesAccumulateAndRepeatsChangeNothing) {
-  vorlix_test::MemorySummaryStore store;
+  FakeEngine engine;
+  EngineListSummaryStore<FakeEngine> store_view(engine);
+  vorlix_test::MemorySummaryStore& store = engine.inner;
   vorlix_test::CapturedLog log;
   const std::vector<std::string> batch = {R"({"n": 1, "c": "red"})", R"({"n": 4, "c": ["blue", 2]})"};
-  UpdateListSummaries(batch, {0, 1}, store, log.logger());
+  UpdateListSummaries(batch, {0, 1}, store_view, log.logger());
   auto before = store.buffers;
-  UpdateListSummaries(batch, {0, 1}, store, log.logger());
+  UpdateListSummaries(batch, {0, 1}, store_view, log.logger());
   EXPECT_EQ(store.buffers["n"], before["n"]);
   EXPECT_EQ(DecodeCentroidMapBytes(store.buffers["c"])[1].codes,
             DecodeCentroidMapBytes(before["c"])[1].codes);
 
-  UpdateListSummaries({R"({"n": 10})"}, {0}, store, log.logger());
+  UpdateListSummaries({R"({"n": 10})"}, {0}, store_view, log.logger());
   CentroidListMap n = DecodeCentroidMapBytes(store.buffers["n"]);
   EXPECT_EQ(n[0].min, 1);
   EXPECT_EQ(n[0].max, 10);

@@ -35,7 +35,10 @@ class FakeHttpServer {
     }
   };
   struct Response {
-    int status = 200;
+    Response(int status = 200, std::string body = {},
+             std::vector<std::pair<std::string, std::string>> headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+    int status;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
   };

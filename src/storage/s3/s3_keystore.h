@@ -154,7 +154,7 @@ class S3Keystore : public Keystore {
 
   // ---- Object primitives (full object names, prefix included) ----------------------------------
   // The object's bytes; empty when there is no such object. std::runtime_error "Failed to get
-  // object NAME: ..." or "Partial read for key: NAME (expected X bytes, got Y)".
+  // object NAME: ..." (a body cut short is a failed transfer, retried like any other).
   std::vector<unsigned char> GetObject(const std::string& name);
   // The bytes and the ETag; both empty when there is no such object.
   std::pair<std::vector<unsigned char>, std::string> GetObjectWithETag(const std::string& name);

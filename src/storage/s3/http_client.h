@@ -1,0 +1,88 @@
+// A narrow HTTP/1.1 client over libcurl, made for the S3 client: one request at a time through
+// pooled easy handles (each keeps its connection alive for the next request), and many requests
+// at once through a multi handle. DNS answers and TLS sessions are shared by every handle of one
+// client through libcurl's share interface.
+//
+// Redirects are not followed, only http and https are spoken, request paths are sent exactly as
+// given (no dot-segment normalisation), and libcurl's verbose output is never switched on.
+// libcurl's global state must be set up (curl_global_init) before a client is built.
+//
+// All members are thread-safe.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", "PUT", "POST" or "DELETE"
+  std::string url;     // complete and already encoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Body of PUT and POST, borrowed: it must stay valid until the call returns.
+  const unsigned char* body = nullptr;
+  size_t body_size = 0;
+};
+
+struct HttpResponse {
+  // HTTP status, or 0 when no response arrived (then `error` says why).
+  long status = 0;
+  std::string error;
+  // Header names in lower case, in arrival order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<unsigned char> body;
+
+  // The value of the first header with this (lower-case) name; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  long connect_timeout_ms = 5000;
+  long request_timeout_ms = 30000;
+  long max_connections = 256;
+  long keep_alive_interval_ms = 30000;
+  long low_speed_limit = 1;  // bytes per second, over the request timeout
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(const HttpClientOptions& options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for the whole response. Transport failures are reported in the
+  // response (status 0), never thrown; throws std::bad_alloc only.
+  HttpResponse Perform(const HttpRequest& request);
+
+  // Sends every request, up to `max_connections` at once, and returns the responses in request
+  // order. Blocks until all have completed.
+  std::vector<HttpResponse> PerformAll(const std::vector<HttpRequest>& requests);
+
+ private:
+  struct Transfer;
+  void Configure(CURL* easy, Transfer& transfer) const;
+  CURL* AcquireEasy();
+  void ReleaseEasy(CURL* easy);
+  CURLM* AcquireMulti();
+  void ReleaseMulti(CURLM* multi);
+
+  static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void UnlockShare(CURL*, curl_lock_data data, void* self);
+
+  HttpClientOptions options_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
+  std::mutex pool_mutex_;
+  std::vector<CURL*> idle_easy_;
+  std::vector<CURLM*> idle_multi_;
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

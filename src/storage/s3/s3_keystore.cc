@@ -1,0 +1,754 @@
+#include "storage/s3/s3_keystore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "common/byte_order.h"
+#include "common/logger.h"
+#include "storage/s3/s3_connection_manager.h"
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+using encrypted_index::GetLogger;
+
+namespace {
+
+constexpr size_t kSlabEntries = 1000;
+constexpr size_t kMaxUploadThreads = 32;
+constexpr size_t kDeleteChunk = 1000;
+constexpr int kDeleteAttempts = 3;
+
+constexpr const char* kNoBatchKeys = "No keys provided for batch insertion";
+constexpr const char* kBatchMismatch = "Mismatch between number of keys and batch size";
+constexpr const char* kNoRetrievalKeys = "No keys provided for batch retrieval";
+constexpr const char* kMapTooSmall = "Map data too small to contain version";
+constexpr const char* kGetSlabs = "Failed to get slabs: ";
+
+vorlix::Array2D<unsigned char> OneRow(const std::vector<unsigned char>& bytes) {
+  if (bytes.empty()) return {};
+  return vorlix::Array2D<unsigned char>(bytes, bytes.size());
+}
+
+bool IsFixedRowRole(BackingStoreType role) {
+  return role == BackingStoreType::INDEX || role == BackingStoreType::VECTORS;
+}
+
+}  // namespace
+
+// ---- Construction ----------------------------------------------------------------------------
+
+S3Keystore::S3Keystore(vorlix::DBConfig& config, const BackingStoreType& type)
+    : store_type_(type) {
+  if (!config.connection_string) {
+    GetLogger().critical("S3 connection string is required but not provided");
+    throw std::invalid_argument("S3 connection string is required but not provided");
+  }
+  try {
+    config_ = ParseS3ConnectionString(*config.connection_string);
+  } catch (const std::exception& e) {
+    GetLogger().critical(std::string("Failed to parse S3 connection string: ") + e.what());
+    throw;
+  }
+  try {
+    client_ = S3ConnectionManager::Instance().GetClient(config_);
+  } catch (const std::exception& e) {
+    GetLogger().critical(std::string("Failed to initialize S3 client: ") + e.what());
+    throw;
+  }
+  S3Outcome check = client_->HeadBucket(config_.bucket);
+  if (!check.success) {
+    std::string message =
+        "S3 connection check failed for bucket '" + config_.bucket + "': " + check.message;
+    GetLogger().critical(message);
+    S3ConnectionManager::Instance().ReleaseClient(config_.GetCacheKey());
+    client_.reset();
+    throw std::runtime_error(message);
+  }
+  GetLogger().info("S3Keystore initialized for bucket: " + config_.bucket);
+}
+
+S3Keystore::~S3Keystore() {
+  if (client_) {
+    S3ConnectionManager::Instance().ReleaseClient(config_.GetCacheKey());
+    client_.reset();
+  }
+}
+
+// ---- Names -----------------------------------------------------------------------------------
+
+std::string S3Keystore::ToHexString(uint64_t value) const {
+  char text[17];
+  std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(value));
+  return std::string(text, 16);
+}
+
+uint64_t S3Keystore::FromHexString(const std::string& text) const {
+  bool valid = !text.empty() && text.size() <= 16 &&
+               std::all_of(text.begin(), text.end(),
+                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (!valid) {
+    GetLogger().warning("Failed to parse hex string: " + text);
+    return 0;
+  }
+  return std::stoull(text, nullptr, 16);
+}
+
+uint64_t S3Keystore::Namespace(const uint64_t& index) const {
+  return hashed_index_name(index, store_type_);
+}
+
+std::string S3Keystore::NamespaceHex(const uint64_t& index) const {
+  return ToHexString(Namespace(index));
+}
+
+std::string S3Keystore::CreateDataKey(const uint64_t& index, const uint64_t& key) const {
+  return config_.prefix + "data/" + NamespaceHex(index) + "/" + ToHexString(key);
+}
+
+std::string S3Keystore::CreateSlabPrefix(const uint64_t& index) const {
+  return config_.prefix + "slab/" + NamespaceHex(index) + "/";
+}
+
+std::string S3Keystore::CreateSlabKey(const uint64_t& index, uint64_t slab_id) const {
+  return CreateSlabPrefix(index) + ToHexString(slab_id);
+}
+
+std::string S3Keystore::CreateMapKey(const uint64_t& index, const uint64_t& map_key) const {
+  return config_.prefix + "map/" + NamespaceHex(index) + "/" + ToHexString(map_key);
+}
+
+std::string S3Keystore::CreateTombstoneKey(const uint64_t& index) const {
+  return config_.prefix + "tombstones/" + NamespaceHex(index);
+}
+
+std::string S3Keystore::CreateConfigKey(const std::string& name) const {
+  return config_.prefix + "config/" + name;
+}
+
+uint64_t S3Keystore::GenerateSlabId() const {
+  static const uint64_t seed = [] {
+    std::random_device device("/dev/urandom");
+    return static_cast<uint64_t>(((device() & 0xFFu) << 8) |
+                                 (static_cast<unsigned>(::getpid()) & 0xFFu));
+  }();
+  static std::atomic<uint32_t> counter{0};
+  static std::atomic<uint64_t> last_seconds{0};
+  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+  // A clock stepped back must not make a later slab sort before an earlier one.
+  uint64_t previous = last_seconds.load();
+  while (now > previous && !last_seconds.compare_exchange_weak(previous, now)) {
+  }
+  const uint64_t seconds = std::max(now, previous) & 0xFFFFFFFFull;
+  const uint64_t count = counter.fetch_add(1) & 0xFFFFu;
+  return (seconds << 32) | (seed << 16) | count;
+}
+
+// ---- Object primitives -----------------------------------------------------------------------
+
+std::vector<unsigned char> S3Keystore::GetObject(const std::string& name) {
+  return GetObjectWithETag(name).first;
+}
+
+std::pair<std::vector<unsigned char>, std::string> S3Keystore::GetObjectWithETag(
+    const std::string& name) {
+  S3Outcome outcome = client_->GetObject(config_.bucket, name);
+  if (!outcome.success) {
+    if (outcome.IsNotFound()) return {};
+    throw std::runtime_error("Failed to get object " + name + ": " + outcome.message);
+  }
+  return {std::move(outcome.body), std::move(outcome.etag)};
+}
+
+void S3Keystore::PutObject(const std::string& name, const unsigned char* data, size_t length) {
+  S3Outcome outcome = client_->PutObject(config_.bucket, name, data, length);
+  if (!outcome.success) {
+    throw std::runtime_error("Failed to put object " + name + ": " + outcome.message);
+  }
+}
+
+bool S3Keystore::PutObjectConditional(const std::string& name, const unsigned char* data,
+                                      size_t length, const std::string& etag) {
+  S3Outcome outcome = client_->PutObject(config_.bucket, name, data, length, etag, etag.empty());
+  if (outcome.success) return true;
+  if (outcome.IsConditionFailed()) return false;
+  throw std::runtime_error("Failed to put object conditionally " + name + ": " + outcome.message);
+}
+
+void S3Keystore::DeleteObject(const std::string& name) {
+  S3Outcome outcome = client_->DeleteObject(config_.bucket, name);
+  if (!outcome.success && !outcome.IsNotFound()) {
+    throw std::runtime_error("Failed to delete object " + name + ": " + outcome.message);
+  }
+}
+
+bool S3Keystore::ObjectExists(const std::string& name) {
+  S3Outcome outcome = client_->HeadObject(config_.bucket, name);
+  if (outcome.success) return true;
+  if (outcome.http_status == 404) return false;
+  throw std::runtime_error("Failed to check object " + name + ": " + outcome.message);
+}
+
+std::vector<std::string> S3Keystore::ListObjects(const std::string& prefix) {
+  std::vector<std::string> names;
+  std::string token;
+  do {
+    ListObjectsPage page;
+    S3Outcome outcome = client_->ListObjectsV2(config_.bucket, prefix, token, &page);
+    if (!outcome.success) {
+      throw std::runtime_error("Failed to list objects with prefix " + prefix + ": " +
+                               outcome.message);
+    }
+    for (auto& key : page.keys) names.push_back(std::move(key));
+    token = page.truncated ? page.next_continuation_token : std::string();
+  } while (!token.empty());
+  return names;
+}
+
+// ---- Tombstones ------------------------------------------------------------------------------
+
+void S3Keystore::LoadTombstonesUnlocked(const uint64_t& index) {
+  TombstoneState& state = tombstones_[index];
+  if (state.loaded) return;
+  state.keys.clear();
+  std::vector<unsigned char> bytes = GetObject(CreateTombstoneKey(index));
+  if (bytes.size() >= 8) {
+    uint64_t count = vorlix::LoadLittleEndian64(bytes.data());
+    if (count <= (bytes.size() - 8) / 8) {
+      state.keys.reserve(count);
+      for (uint64_t i = 0; i < count; ++i) {
+        state.keys.insert(vorlix::LoadLittleEndian64(bytes.data() + 8 + 8 * i));
+      }
+      GetLogger().info("Loaded " + std::to_string(count) + " tombstones from S3");
+    }
+  }
+  state.loaded = true;
+}
+
+void S3Keystore::SaveTombstones(const uint64_t& index) {
+  const TombstoneState& state = tombstones_[index];
+  const std::string name = CreateTombstoneKey(index);
+  if (state.keys.empty()) {
+    DeleteObject(name);
+    return;
+  }
+  std::vector<unsigned char> bytes(8 + 8 * state.keys.size());
+  vorlix::StoreLittleEndian64(state.keys.size(), bytes.data());
+  size_t offset = 8;
+  for (uint64_t key : state.keys) {
+    vorlix::StoreLittleEndian64(key, bytes.data() + offset);
+    offset += 8;
+  }
+  PutObject(name, bytes.data(), bytes.size());
+  GetLogger().info("Saved " + std::to_string(state.keys.size()) + " tombstones to S3");
+}
+
+void S3Keystore::LoadTombstones(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  LoadTombstonesUnlocked(index);
+}
+
+absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  LoadTombstonesUnlocked(index);
+  return tombstones_[index].keys;
+}
+
+void S3Keystore::AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  LoadTombstonesUnlocked(index);
+  auto& set = tombstones_[index].keys;
+  std::vector<uint64_t> added;
+  for (uint64_t key : keys) {
+    if (set.insert(key).second) added.push_back(key);
+  }
+  try {
+    SaveTombstones(index);
+  } catch (...) {
+    for (uint64_t key : added) set.erase(key);
+    throw;
+  }
+}
+
+void S3Keystore::RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  LoadTombstonesUnlocked(index);
+  auto& set = tombstones_[index].keys;
+  std::vector<uint64_t> removed;
+  for (uint64_t key : keys) {
+    if (set.erase(key) > 0) removed.push_back(key);
+  }
+  if (removed.empty()) return;
+  try {
+    SaveTombstones(index);
+  } catch (...) {
+    for (uint64_t key : removed) set.insert(key);
+    throw;
+  }
+}
+
+// ---- Slabs -----------------------------------------------------------------------------------
+
+void S3Keystore::UploadSlabs(const uint64_t& index,
+                             const std::vector<std::vector<unsigned char>>& slabs,
+                             const std::vector<uint64_t>& slab_ids) {
+  if (slabs.empty()) return;
+  if (slab_ids.size() != slabs.size()) {
+    throw std::invalid_argument("Mismatch between number of slabs and slab ids");
+  }
+  std::atomic<size_t> next{0};
+  std::mutex error_mutex;
+  std::string error;
+  auto worker = [&] {
+    for (size_t i = next.fetch_add(1); i < slabs.size(); i = next.fetch_add(1)) {
+      std::string failure;
+      try {
+        S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
+                                               slabs[i].data(), slabs[i].size());
+        if (!outcome.success) failure = outcome.message;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (error.empty()) error = failure;
+      }
+    }
+  };
+  const size_t thread_count = std::min(slabs.size(), kMaxUploadThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(thread_count);
+  try {
+    for (size_t t = 0; t < thread_count; ++t) threads.emplace_back(worker);
+  } catch (...) {
+    next.store(slabs.size());  // no thread could be started: stop the others early
+    for (auto& thread : threads) thread.join();
+    throw;
+  }
+  for (auto& thread : threads) thread.join();
+  if (!error.empty()) throw std::runtime_error("Failed to upload slabs: " + error);
+}
+
+std::vector<std::vector<unsigned char>> S3Keystore::DownloadObjects(
+    const std::vector<std::string>& names, const std::string& failure_prefix) {
+  std::vector<std::vector<unsigned char>> objects(names.size());
+  if (names.empty()) return objects;
+  std::vector<S3Outcome> outcomes = client_->GetObjects(config_.bucket, names);
+  std::string error;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i].success) {
+      objects[i] = std::move(outcomes[i].body);
+    } else if (!outcomes[i].IsNotFound() && error.empty()) {
+      error = outcomes[i].message;  // a slab deleted since the listing reads as empty
+    }
+  }
+  if (!error.empty()) throw std::runtime_error(failure_prefix + error);
+  return objects;
+}
+
+std::vector<std::vector<unsigned char>> S3Keystore::DownloadAllSlabs(const uint64_t& index) {
+  std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
+  GetLogger().info("DownloadAllSlabs: Listed " + std::to_string(names.size()) + " slabs");
+  return DownloadObjects(names, "Failed to download slabs: ");
+}
+
+absl::flat_hash_map<uint64_t, std::vector<unsigned char>> S3Keystore::BuildKeyValueMap(
+    const uint64_t& index) {
+  absl::flat_hash_map<uint64_t, std::vector<unsigned char>> map;
+  for (const auto& slab : DownloadAllSlabs(index)) {
+    if (slab.empty()) continue;
+    std::vector<uint64_t> keys;
+    std::vector<std::vector<unsigned char>> values;
+    UnpackVariableSlab(slab, keys, values);
+    for (size_t i = 0; i < keys.size(); ++i) map[keys[i]] = std::move(values[i]);
+  }
+  return map;
+}
+
+// ---- Writes ----------------------------------------------------------------------------------
+
+void S3Keystore::PushEntries(const uint64_t& index, std::vector<SlabEntry>&& entries,
+                             size_t given) {
+  // The last value given for a key wins; keys keep the order of their first appearance.
+  absl::flat_hash_map<uint64_t, size_t> position;
+  position.reserve(entries.size());
+  std::vector<SlabEntry> unique;
+  unique.reserve(entries.size());
+  for (const SlabEntry& entry : entries) {
+    auto [it, inserted] = position.try_emplace(entry.key, unique.size());
+    if (inserted) {
+      unique.push_back(entry);
+    } else {
+      unique[it->second] = entry;
+    }
+  }
+  const size_t n = unique.size();
+  const size_t slab_count = (n + kSlabEntries - 1) / kSlabEntries;
+  GetLogger().info("Pushing " + std::to_string(n) + " unique items in " +
+                   std::to_string(slab_count) + " slabs to S3 (from " + std::to_string(given) +
+                   " total)");
+  std::vector<std::vector<unsigned char>> slabs;
+  std::vector<uint64_t> ids;
+  slabs.reserve(slab_count);
+  ids.reserve(slab_count);
+  for (size_t first = 0; first < n; first += kSlabEntries) {
+    slabs.push_back(PackSlab(unique.data() + first, std::min(kSlabEntries, n - first)));
+    ids.push_back(GenerateSlabId());
+  }
+  UploadSlabs(index, slabs, ids);
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = unique[i].key;
+  RemoveTombstones(index, keys);
+  GetLogger().info("Items successfully pushed to S3 in " + std::to_string(slab_count) + " slabs");
+}
+
+void S3Keystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                    const vorlix::Array2D<unsigned char>& rows) {
+  if (keys.empty()) {
+    GetLogger().error(kNoBatchKeys);
+    throw std::invalid_argument(kNoBatchKeys);
+  }
+  if (rows.rows() != keys.size()) {
+    GetLogger().error(kBatchMismatch);
+    throw std::invalid_argument(kBatchMismatch);
+  }
+  std::vector<SlabEntry> entries(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) entries[i] = SlabEntry{keys[i], rows.row(i), rows.cols()};
+  PushEntries(index, std::move(entries), keys.size());
+}
+
+void S3Keystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                       const std::vector<std::vector<unsigned char>>& values) {
+  if (keys.empty()) {
+    GetLogger().error(kNoBatchKeys);
+    throw std::invalid_argument(kNoBatchKeys);
+  }
+  if (values.size() != keys.size()) {
+    GetLogger().error(kBatchMismatch);
+    throw std::invalid_argument(kBatchMismatch);
+  }
+  std::vector<SlabEntry> entries(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    entries[i] = SlabEntry{keys[i], values[i].data(), values[i].size()};
+  }
+  PushEntries(index, std::move(entries), keys.size());
+}
+
+void S3Keystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                          size_t length) {
+  GetLogger().info("Pushing item to S3 with key: " + std::to_string(key));
+  PutObject(CreateDataKey(index, key), data, length);
+  RemoveTombstones(index, {key});
+  GetLogger().info("Item successfully pushed to S3");
+}
+
+bool S3Keystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+                             const unsigned char* data, size_t length, const uint64_t&,
+                             uint64_t expected) {
+  GetLogger().info("Pushing map. Expected version: " + std::to_string(expected));
+  const std::string name = CreateMapKey(index, map_key);
+  auto [bytes, etag] = GetObjectWithETag(name);
+  if (bytes.empty()) {
+    if (expected != 0) {
+      GetLogger().warning("Map doesn't exist but expected version " + std::to_string(expected));
+      return false;
+    }
+    etag.clear();
+  } else {
+    if (bytes.size() < 8) throw std::runtime_error(kMapTooSmall);
+    uint64_t current = vorlix::LoadLittleEndian64(bytes.data());
+    if (current != expected) {
+      GetLogger().warning("Version mismatch: expected " + std::to_string(expected) + ", got " +
+                          std::to_string(current));
+      return false;
+    }
+  }
+  std::vector<unsigned char> object(8 + length);
+  vorlix::StoreLittleEndian64(expected + 1, object.data());
+  if (length > 0) std::memcpy(object.data() + 8, data, length);
+  if (!PutObjectConditional(name, object.data(), object.size(), etag)) {
+    GetLogger().warning("Map push failed due to version conflict");
+    return false;
+  }
+  GetLogger().info("Map and version successfully pushed to S3");
+  return true;
+}
+
+void S3Keystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  if (keys.empty()) {
+    GetLogger().warning("No keys provided for batch deletion");
+    return;
+  }
+  GetLogger().info("BatchDeleteItems: Adding " + std::to_string(keys.size()) + " tombstones");
+  AddTombstones(index, keys);
+}
+
+void S3Keystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  GetLogger().info("Deleting item from S3 with key: " + std::to_string(key));
+  DeleteObject(CreateDataKey(index, key));
+  AddTombstones(index, {key});
+  GetLogger().info("Item successfully deleted from S3");
+}
+
+// ---- Reads -----------------------------------------------------------------------------------
+
+vorlix::Array2D<unsigned char> S3Keystore::GetItem(const uint64_t& index, const uint64_t& key) {
+  GetLogger().info("Getting item from S3");
+  if (GetTombstones(index).contains(key)) {
+    GetLogger().info("Key is tombstoned, returning empty");
+    return {};
+  }
+  std::vector<unsigned char> direct = GetObject(CreateDataKey(index, key));
+  if (!direct.empty()) {
+    GetLogger().info("Item found in S3 (direct path)");
+    return OneRow(direct);
+  }
+  auto values = BatchGetVariableImpl(index, {key});
+  if (values.empty() || values[0].empty()) {
+    GetLogger().warning("Key not found in S3");
+    return {};
+  }
+  GetLogger().info("Item found in S3 (slab)");
+  return OneRow(values[0]);
+}
+
+GetMapResult S3Keystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                    const uint64_t&) {
+  GetLogger().info("Getting map and version from S3");
+  std::vector<unsigned char> bytes = GetObject(CreateMapKey(index, map_key));
+  GetMapResult result;
+  if (bytes.empty()) {
+    GetLogger().warning("Map not found in S3");
+    return result;
+  }
+  if (bytes.size() < 8) throw std::runtime_error(kMapTooSmall);
+  result.version = vorlix::LoadLittleEndian64(bytes.data());
+  if (bytes.size() > 8) {
+    result.data = vorlix::Array2D<unsigned char>(
+        std::vector<unsigned char>(bytes.begin() + 8, bytes.end()), bytes.size() - 8);
+  }
+  GetLogger().info("Map and version retrieved from S3");
+  return result;
+}
+
+vorlix::Array2D<unsigned char> S3Keystore::BatchGetItemsImpl(const uint64_t& index,
+                                                             const std::vector<uint64_t>& keys) {
+  if (keys.empty()) {
+    GetLogger().warning(kNoRetrievalKeys);
+    return {};
+  }
+  const size_t width = value_size_.load();
+  if (width == 0) {
+    throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  }
+  auto tombstones = GetTombstones(index);
+  vorlix::Array2D<unsigned char> rows(keys.size(), width);
+  auto map = BuildKeyValueMap(index);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (tombstones.contains(keys[i])) continue;
+    auto it = map.find(keys[i]);
+    if (it == map.end() || it->second.size() != width) continue;
+    std::memcpy(rows.row(i), it->second.data(), width);
+  }
+  return rows;
+}
+
+std::vector<std::vector<unsigned char>> S3Keystore::BatchGetVariableImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  if (keys.empty()) {
+    GetLogger().warning(kNoRetrievalKeys);
+    return {};
+  }
+  auto tombstones = GetTombstones(index);
+  auto map = BuildKeyValueMap(index);
+  std::vector<std::vector<unsigned char>> values(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (tombstones.contains(keys[i])) continue;
+    auto it = map.find(keys[i]);
+    if (it != map.end()) values[i] = it->second;
+  }
+  return values;
+}
+
+// ---- Config items ----------------------------------------------------------------------------
+
+void S3Keystore::PushConfigItem(const std::string& name, const unsigned char* data,
+                                size_t length) {
+  GetLogger().info("Pushing config item to S3");
+  PutObject(CreateConfigKey(name), data, length);
+  GetLogger().info("Config item successfully pushed to S3");
+}
+
+vorlix::Array2D<unsigned char> S3Keystore::LoadConfigItem(const std::string& name) {
+  GetLogger().info("Loading config item from S3");
+  std::vector<unsigned char> bytes = GetObject(CreateConfigKey(name));
+  if (bytes.empty()) {
+    GetLogger().warning("Config item not found in S3");
+    throw std::runtime_error("Config item not found");
+  }
+  GetLogger().info("Config item found in S3");
+  return OneRow(bytes);
+}
+
+bool S3Keystore::ConfigItemExists(const std::string& name) {
+  return ObjectExists(CreateConfigKey(name));
+}
+
+void S3Keystore::DeleteConfigItem(const std::string& name) {
+  GetLogger().info("Deleting config item from S3: " + name);
+  DeleteObject(CreateConfigKey(name));
+  GetLogger().info("Config item successfully deleted from S3");
+}
+
+std::vector<std::string> S3Keystore::ListConfigItems() {
+  const std::string prefix = config_.prefix + "config/";
+  std::set<std::string> names;
+  for (const auto& name : ListObjects(prefix)) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = name.substr(prefix.size());
+    if (rest.size() > 4 && (rest.ends_with(".vvs") || rest.ends_with(".vei"))) {
+      names.insert(rest.substr(0, rest.size() - 4));
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+// ---- Index-wide operations -------------------------------------------------------------------
+
+std::string S3Keystore::DeleteAllUnder(const std::string& prefix, const std::string& family) {
+  std::vector<std::string> names = ListObjects(prefix);
+  if (names.empty()) return {};
+  if (family == "slab") GetLogger().info("Deleting " + std::to_string(names.size()) + " slabs");
+  std::string first_error;
+  for (size_t first = 0; first < names.size(); first += kDeleteChunk) {
+    std::vector<std::string> chunk(names.begin() + first,
+                                   names.begin() + std::min(names.size(), first + kDeleteChunk));
+    std::string error;
+    for (int attempt = 0; attempt < kDeleteAttempts && !chunk.empty(); ++attempt) {
+      std::vector<DeleteObjectsFailure> failures;
+      S3Outcome outcome = client_->DeleteObjects(config_.bucket, chunk, &failures);
+      if (!outcome.success) {
+        error = outcome.message;
+        continue;  // the whole chunk again
+      }
+      std::vector<std::string> again;
+      error.clear();
+      for (const auto& failure : failures) {
+        if (failure.code == "NoSuchKey") continue;  // already gone
+        again.push_back(failure.key);
+        if (error.empty()) {
+          error = failure.key + ": " + (failure.message.empty() ? failure.code : failure.message);
+        }
+      }
+      chunk.swap(again);
+    }
+    if (!chunk.empty()) {
+      GetLogger().warning("Failed to delete some " + family + " objects: " + error);
+      if (first_error.empty()) first_error = error;
+    }
+  }
+  return first_error;
+}
+
+void S3Keystore::DeleteIndexImpl(const uint64_t& index) {
+  GetLogger().info("Deleting index data from S3");
+  const std::string ns = NamespaceHex(index);
+  std::string error = DeleteAllUnder(CreateSlabPrefix(index), "slab");
+  std::string data_error = DeleteAllUnder(config_.prefix + "data/" + ns + "/", "data");
+  std::string map_error = DeleteAllUnder(config_.prefix + "map/" + ns + "/", "map");
+  if (error.empty()) error = data_error;
+  if (error.empty()) error = map_error;
+  if (!error.empty()) {
+    // The tombstones stay: they still hide deleted keys of the slabs that are left.
+    throw std::runtime_error("Failed to delete index data from S3: " + error);
+  }
+  {
+    std::lock_guard<std::mutex> lock(tombstone_mutex_);
+    DeleteObject(CreateTombstoneKey(index));
+    tombstones_.erase(index);
+  }
+  GetLogger().info("Index data successfully deleted from S3");
+}
+
+std::vector<unsigned long long> S3Keystore::GetAllKeys(const uint64_t& index) {
+  if (cache_ != nullptr && cache_loaded_.load()) return cache_->GetAllKeys(index);
+  auto tombstones = GetTombstones(index);
+  std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
+  if (names.empty()) return {};
+  GetLogger().info("Loading keys from " + std::to_string(names.size()) + " slabs");
+  std::vector<unsigned long long> keys;
+  absl::flat_hash_set<uint64_t> seen;
+  for (const auto& slab : DownloadObjects(names, kGetSlabs)) {
+    if (slab.empty()) continue;
+    std::vector<uint64_t> slab_keys;
+    std::vector<std::vector<unsigned char>> values;
+    UnpackVariableSlab(slab, slab_keys, values);
+    for (uint64_t key : slab_keys) {
+      if (seen.insert(key).second) keys.push_back(key);
+    }
+  }
+  if (!tombstones.empty()) {
+    size_t before = keys.size();
+    std::erase_if(keys, [&](unsigned long long key) { return tombstones.contains(key); });
+    GetLogger().info("Filtered " + std::to_string(before - keys.size()) + " tombstoned keys");
+  }
+  return keys;
+}
+
+uint64_t S3Keystore::GetTotalSize(const uint64_t& index) { return GetAllKeys(index).size(); }
+
+void S3Keystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_.store(size); }
+
+size_t S3Keystore::GetValueSizeImpl(const uint64_t&) const { return value_size_.load(); }
+
+bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystore* cache) {
+  if (cache == nullptr) return false;
+  auto tombstones = GetTombstones(index);
+  std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
+  if (names.empty()) return false;
+  auto slabs = DownloadObjects(names, kGetSlabs);
+  const size_t width = value_size_.load();
+  cache->SetValueSizeImpl(index, width);
+  bool pushed = false;
+  for (const auto& slab : slabs) {
+    if (slab.empty()) continue;
+    std::vector<uint64_t> keys;
+    std::vector<std::vector<unsigned char>> values;
+    UnpackVariableSlab(slab, keys, values);
+    size_t kept = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (tombstones.contains(keys[i])) continue;
+      if (kept != i) {
+        keys[kept] = keys[i];
+        values[kept] = std::move(values[i]);
+      }
+      ++kept;
+    }
+    keys.resize(kept);
+    values.resize(kept);
+    if (kept == 0) continue;
+    if (IsFixedRowRole(store_type_)) {
+      vorlix::Array2D<unsigned char> rows(kept, width);
+      for (size_t i = 0; i < kept; ++i) {
+        if (values[i].size() == width && width > 0) std::memcpy(rows.row(i), values[i].data(), width);
+      }
+      cache->BatchPushItemsImpl(index, keys, rows);
+    } else {
+      cache->BatchPushVariableImpl(index, keys, values);
+    }
+    pushed = true;
+  }
+  return pushed;
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

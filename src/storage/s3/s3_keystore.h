@@ -1,0 +1,212 @@
+// The Keystore of the location S3: one role of an index kept as objects in one bucket of an
+// S3-compatible object store.
+//
+// Object names (P = the config's prefix, H = 16 hex digits of index id + role number):
+//   P + "data/" + H + "/" + hex(key)      one value written by PushItem
+//   P + "slab/" + H + "/" + hex(slab id)  an immutable slab of up to 1000 entries (slab_codec.h)
+//   P + "map/" + H + "/" + hex(map key)   8-byte little-endian version, then the map bytes
+//   P + "tombstones/" + H                 count C (8 bytes), then C deleted keys (8 bytes each)
+//   P + "config/" + name                  a config item, bytes as pushed
+// hex() writes exactly 16 lower-case digits, so name order is numeric order. Object names are
+// percent-encoded as they are sent, so a config name holding "..", "?", "#" or "/" still names
+// an object under P + "config/".
+//
+// Writes. A batch push de-duplicates its keys (the last value of a key wins), cuts the entries
+// into slabs of 1000 and uploads them with up to 32 threads; slab ids start with the wall-clock
+// seconds, so a later slab sorts after an earlier one, across restarts and hosts alike. Deleting
+// keys records tombstones; pushing a key again lifts its tombstone.
+//
+// Reads. Batch reads, key listing and eager loading download every slab of the index at once and
+// replay them in name order (a later slab wins), then drop tombstoned keys. GetItem looks at the
+// single-value object first, then at the slabs.
+//
+// Maps are updated by compare-and-set on the object's ETag (If-Match, or If-None-Match: * for a
+// new map): safe between processes. Tombstones assume one writing process per index.
+//
+// Failures. Bad arguments throw std::invalid_argument; failed requests throw std::runtime_error
+// with the texts listed per member; a missing object is never an error. A failed tombstone save
+// leaves the in-memory tombstones as they were before the call.
+//
+// Thread-safety: every member may be called from several threads at once. One mutex guards the
+// tombstone state and each read-modify-write of a tombstone object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "storage/keystore.h"
+#include "storage/s3/s3_client.h"
+#include "storage/s3/s3_config.h"
+#include "storage/s3/slab_codec.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+class ThreadSafeMemoryKeystore;
+
+class S3Keystore : public Keystore {
+ public:
+  // Parses the DBConfig's connection string (s3_config.h), takes a shared client from
+  // S3ConnectionManager and checks the bucket with a HEAD request. Each failure is logged at
+  // CRITICAL and thrown: std::invalid_argument "S3 connection string is required but not
+  // provided"; the parser's exception (logged as "Failed to parse S3 connection string: ...");
+  // the client's ("Failed to initialize S3 client: ..."); std::runtime_error "S3 connection
+  // check failed for bucket 'B': ..." (the client reference is given back first).
+  S3Keystore(vorlix::DBConfig& config, const BackingStoreType& type);
+  ~S3Keystore() override;
+  S3Keystore(const S3Keystore&) = delete;
+  S3Keystore& operator=(const S3Keystore&) = delete;
+
+  // ---- Keystore operations ---------------------------------------------------------------------
+  // std::invalid_argument "No keys provided for batch insertion" or "Mismatch between number of
+  // keys and batch size"; std::runtime_error "Failed to upload slabs: ..." (slabs already written
+  // stay and are read; no tombstone is lifted).
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const vorlix::Array2D<unsigned char>& rows) override;
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<unsigned char>>& values) override;
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length) override;
+  // std::runtime_error "Map data too small to contain version" for a stored map under 8 bytes.
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                   size_t length, const uint64_t& version_key, uint64_t expected) override;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
+  GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override;
+  // Values whose length is not the value size read as zero rows. std::invalid_argument "Data
+  // size must be a multiple of the number of columns" when the value size is 0.
+  vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  // std::runtime_error "Config item not found" for a missing or empty item.
+  vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  // Deletes the index's slabs, single-value objects and maps (DeleteObjects, failed keys retried),
+  // then its tombstones. When some object cannot be deleted the tombstones are kept and
+  // std::runtime_error "Failed to delete index data from S3: ..." is thrown.
+  void DeleteIndexImpl(const uint64_t& index) override;
+  uint64_t GetTotalSize(const uint64_t& index) override;
+  // The live keys of the slabs (single-value objects and maps are not listed); from the RAM cache
+  // when it is attached and loaded.
+  std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
+  // One value size for the whole keystore; the index is ignored.
+  void SetValueSizeImpl(const uint64_t& index, size_t size) override;
+  size_t GetValueSizeImpl(const uint64_t& index) const override;
+  vorlix::Location GetLocation() override { return vorlix::Location::S3; }
+  BackingStoreType GetBackingStoreType() override { return store_type_; }
+
+  // ---- Bulk load and listing -------------------------------------------------------------------
+  // Copies every live slab entry of the index into `cache` (fixed rows of the value size for the
+  // roles INDEX and VECTORS, variable values otherwise) after setting the cache's value size.
+  // False, with the cache untouched, when `cache` is null or the index has no slabs; true when at
+  // least one entry was copied. std::runtime_error "Failed to get slabs: ..." on a failed
+  // download; what was copied before a failure stays (the caller clears it).
+  bool EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystore* cache);
+  // The index names with a config object ending in ".vvs" or ".vei", each once, sorted.
+  std::vector<std::string> ListConfigItems();
+
+  // ---- Slabs -----------------------------------------------------------------------------------
+  // Every slab of the index in name order (a slab gone since the listing reads as empty).
+  // std::runtime_error "Failed to download slabs: ...".
+  std::vector<std::vector<unsigned char>> DownloadAllSlabs(const uint64_t& index);
+  // All slabs replayed in order: the value of each key in the latest slab that holds it.
+  absl::flat_hash_map<uint64_t, std::vector<unsigned char>> BuildKeyValueMap(const uint64_t& index);
+  // Writes slab i under id i with up to 32 threads; every slab is tried. std::runtime_error
+  // "Failed to upload slabs: " + the first failure.
+  void UploadSlabs(const uint64_t& index, const std::vector<std::vector<unsigned char>>& slabs,
+                   const std::vector<uint64_t>& slab_ids);
+  // Bits 63-32: wall-clock seconds since 1970 (never decreasing within the process); bits 31-16:
+  // a per-process seed (8 random bits, 8 bits of the process id); bits 15-0: a per-process
+  // counter.
+  uint64_t GenerateSlabId() const;
+
+  // ---- Object names ----------------------------------------------------------------------------
+  std::string CreateDataKey(const uint64_t& index, const uint64_t& key) const;
+  std::string CreateSlabPrefix(const uint64_t& index) const;
+  std::string CreateSlabKey(const uint64_t& index, uint64_t slab_id) const;
+  std::string CreateMapKey(const uint64_t& index, const uint64_t& map_key) const;
+  std::string CreateTombstoneKey(const uint64_t& index) const;
+  std::string CreateConfigKey(const std::string& name) const;
+  // Exactly 16 lower-case hexadecimal digits.
+  std::string ToHexString(uint64_t value) const;
+  // Reads hexadecimal digits back; logs WARNING "Failed to parse hex string: TEXT" and returns 0
+  // for anything else.
+  uint64_t FromHexString(const std::string& text) const;
+
+  static S3Config ParseConnectionString(const std::string& text) {
+    return ParseS3ConnectionString(text);
+  }
+  static std::string UrlDecode(const std::string& text) {
+    return backing_store::UrlDecode(text);
+  }
+
+  // ---- Object primitives (full object names, prefix included) ----------------------------------
+  // The object's bytes; empty when there is no such object. std::runtime_error "Failed to get
+  // object NAME: ..." (a body cut short is a failed transfer, retried like any other).
+  std::vector<unsigned char> GetObject(const std::string& name);
+  // The bytes and the ETag; both empty when there is no such object.
+  std::pair<std::vector<unsigned char>, std::string> GetObjectWithETag(const std::string& name);
+  // std::runtime_error "Failed to put object NAME: ...".
+  void PutObject(const std::string& name, const unsigned char* data, size_t length);
+  // Writes only if the object still carries `etag` (or, with an empty etag, does not exist);
+  // false when the store refuses the condition. std::runtime_error "Failed to put object
+  // conditionally NAME: ..." otherwise.
+  bool PutObjectConditional(const std::string& name, const unsigned char* data, size_t length,
+                            const std::string& etag);
+  // A missing object is no error. std::runtime_error "Failed to delete object NAME: ...".
+  void DeleteObject(const std::string& name);
+  // False only when the store answers 404; std::runtime_error "Failed to check object NAME: ..."
+  // for any other failure.
+  bool ObjectExists(const std::string& name);
+  // Every object name starting with `prefix`, in the store's (ascending) order, across pages.
+  // std::runtime_error "Failed to list objects with prefix PREFIX: ...".
+  std::vector<std::string> ListObjects(const std::string& prefix);
+
+  // ---- Tombstones ------------------------------------------------------------------------------
+  void LoadTombstones(const uint64_t& index);
+  absl::flat_hash_set<uint64_t> GetTombstones(const uint64_t& index);
+  // Insert (erase) and save; on a failed save the set is restored and the failure rethrown.
+  void AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys);
+  void RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys);
+
+  const S3Config& config() const { return config_; }
+
+ private:
+  struct TombstoneState {
+    absl::flat_hash_set<uint64_t> keys;
+    bool loaded = false;
+  };
+  uint64_t Namespace(const uint64_t& index) const;
+  std::string NamespaceHex(const uint64_t& index) const;
+  void LoadTombstonesUnlocked(const uint64_t& index);
+  void SaveTombstones(const uint64_t& index);
+  // Downloads every named object at once; a missing one reads as empty. Other failures throw
+  // std::runtime_error `failure_prefix` + the first message.
+  std::vector<std::vector<unsigned char>> DownloadObjects(const std::vector<std::string>& names,
+                                                          const std::string& failure_prefix);
+  // Pushes (key, value) entries as slabs; the shared body of both batch pushes.
+  void PushEntries(const uint64_t& index, std::vector<SlabEntry>&& entries, size_t given);
+  // Deletes every object under `prefix`; returns the first failure text (empty when none).
+  std::string DeleteAllUnder(const std::string& prefix, const std::string& family);
+
+  std::atomic<size_t> value_size_{8};
+  S3Config config_;
+  BackingStoreType store_type_;
+  std::shared_ptr<S3Client> client_;
+  std::mutex tombstone_mutex_;
+  absl::flat_hash_map<uint64_t, TombstoneState> tombstones_;
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

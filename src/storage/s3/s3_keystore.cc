@@ -681,7 +681,7 @@ void S3Keystore::DeleteIndexImpl(const uint64_t& index) {
 }
 
 std::vector<unsigned long long> S3Keystore::GetAllKeys(const uint64_t& index) {
-  if (cache_ != nullptr && cache_loaded_.load()) return cache_->GetAllKeys(index);
+  if (IsCacheLoaded(index)) return cache_->GetAllKeys(index);
   auto tombstones = GetTombstones(index);
   std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
   if (names.empty()) return {};

@@ -30,7 +30,9 @@ TEST(RocksDBDataDirectoryTest, EmptyOrAbsentConnectionStringUsesHome) {
     vorlix::DBConfig config(vorlix::Location::ROCKSDB, std::nullopt,
                             absent ? std::nullopt : std::optional<std::string>(""));
     std::vector<std::unique_ptr<RocksDBKeystore>> stores;
-    for (BackingStoreType role : kRoles) stores.push_back(std::make_unique<RocksDBKeystore>(config, role));
+    for (BackingStoreType role : kRoles) {
+      stores.push_back(std::make_unique<RocksDBKeystore>(config, role));
+    }
     const fs::path data = home.path() / ".vorlixdb" / "data";
     for (const auto& name : kRoleDirectories) {
       EXPECT_TRUE(fs::exists(data / name / "CURRENT")) << name;

@@ -197,8 +197,8 @@ TEST_F(RocksDBKeystoreTest, OddValuesInReads) {
     store->BatchGetItems(3, {10});
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Exception in BatchGetItems: Data size must be a multiple of the number of columns");
+    EXPECT_STREQ(e.what(), "Exception in BatchGetItems: Data size must be a multiple of the "
+                           "number of columns");
   }
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
@@ -269,7 +269,8 @@ TEST_F(RocksDBKeystoreTest, DeletingAnIndexLeavesItsNeighboursWhateverItsPrefix)
   // An index without records deletes cleanly.
   testing::internal::CaptureStdout();
   store->DeleteIndex(0x5000);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Index data successfully deleted from RocksDB"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "Index data successfully deleted from RocksDB"),
             std::string::npos);
   manager.ReleaseConnection(store->database_path());
 }

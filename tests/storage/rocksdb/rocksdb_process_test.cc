@@ -23,7 +23,7 @@ constexpr uint64_t kMapKey = ~uint64_t{0};
 constexpr uint64_t kVersionKey = 42;
 constexpr size_t kRowBytes = 64;
 
-// ---- Child roles ---------------------------------------------------------------------------------
+// ---- Child roles --------------------------------------------------------------------------------
 
 // A failed check inside a child: reported on standard error, ends the role with code 1.
 #define CHILD_CHECK(cond)                                                         \
@@ -140,7 +140,7 @@ const bool kBulkWriter = RegisterChildRole("bulk-writer", [](const ChildArgs& ar
   }
 });
 
-// ---- Tests ---------------------------------------------------------------------------------------
+// ---- Tests --------------------------------------------------------------------------------------
 
 TEST(RocksDBProcessTest, ReopenedInANewProcessTheMapVersionContinues) {
   TempDir dir;

@@ -1,0 +1,229 @@
+// The RocksDB keystore: batch put and batch get of 8-byte and 3 KiB rows in chunks of 10,000 (as
+// the engine writes them), and an eager-load-style full read of one role (every key listed, then
+// read in batches of 1000 into a RAM cache) with its time and resident memory.
+//
+// Each timed figure is also given as a ratio against the thread-safe in-process store doing the
+// same work in the same process ("x_memory"). Data lives under $VORLIX_BENCH_DIR (default: the
+// temporary directory) and is removed at exit. A quick check: --benchmark_filter=/10000/
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "storage/rocksdb/rocksdb_keystore.h"
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace {
+
+using vorlix_encrypted_index::BackingStoreType;
+using vorlix_encrypted_index::internal::backing_store::Keystore;
+using vorlix_encrypted_index::internal::backing_store::RocksDBKeystore;
+using vorlix_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore;
+
+constexpr size_t kChunk = 10'000;
+constexpr size_t kLoadBatch = 1000;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    const char* base = std::getenv("VORLIX_BENCH_DIR");
+    path_ = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+            ("vorlix-rocksdb-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const BenchDir& Dir() {
+  static BenchDir dir;
+  return dir;
+}
+
+std::unique_ptr<RocksDBKeystore> Open(BackingStoreType role) {
+  vorlix::DBConfig config(vorlix::Location::ROCKSDB, std::nullopt, Dir().str());
+  return std::make_unique<RocksDBKeystore>(config, role);
+}
+
+std::unique_ptr<ThreadSafeMemoryKeystore> Memory(BackingStoreType role) {
+  vorlix::DBConfig config(vorlix::Location::THREADSAFEMEMORY);
+  return std::make_unique<ThreadSafeMemoryKeystore>(config, role);
+}
+
+std::vector<uint64_t> Keys(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> keys(n);
+  for (auto& k : keys) k = rng();
+  return keys;
+}
+
+// One chunk of rows with varied bytes (the store does not compress, so content hardly matters).
+vorlix::Array2D<unsigned char> ChunkRows(size_t width) {
+  vorlix::Array2D<unsigned char> rows(kChunk, width);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < rows.size(); ++i) rows.data()[i] = static_cast<unsigned char>(rng());
+  return rows;
+}
+
+std::vector<uint64_t> Slice(const std::vector<uint64_t>& keys, size_t start, size_t count) {
+  return std::vector<uint64_t>(keys.begin() + start, keys.begin() + start + count);
+}
+
+// Writes every key in chunks; rows are taken from one chunk-sized block.
+void PutAll(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
+            const vorlix::Array2D<unsigned char>& chunk_rows) {
+  for (size_t start = 0; start < keys.size(); start += kChunk) {
+    size_t count = std::min(kChunk, keys.size() - start);
+    auto rows = vorlix::Array2D<unsigned char>::Borrow(chunk_rows.data(), count, chunk_rows.cols());
+    store.BatchPushItemsImpl(index, Slice(keys, start, count), rows);
+  }
+}
+
+void GetAll(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys) {
+  for (size_t start = 0; start < keys.size(); start += kChunk) {
+    size_t count = std::min(kChunk, keys.size() - start);
+    benchmark::DoNotOptimize(store.BatchGetItemsImpl(index, Slice(keys, start, count)));
+  }
+}
+
+template <typename F>
+double Seconds(F&& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// args: rows, row width
+void BM_BatchPut(benchmark::State& state) {
+  const size_t n = state.range(0), width = state.range(1);
+  auto keys = Keys(n, 1);
+  auto chunk_rows = ChunkRows(width);
+  auto store = Open(BackingStoreType::VECTORS);
+  store->SetValueSizeImpl(0, width);
+  auto memory = Memory(BackingStoreType::VECTORS);
+  memory->SetValueSizeImpl(0x9100, width);
+  const double reference = Seconds([&] { PutAll(*memory, 0x9100, keys, chunk_rows); });
+  memory->DeleteIndexImpl(0x9100);
+
+  uint64_t index = 0x10000;
+  double total = 0;
+  for (auto _ : state) {
+    index += 0x100;
+    total += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
+    state.PauseTiming();
+    store->DeleteIndexImpl(index);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * n * width);
+  state.counters["x_memory"] = total / state.iterations() / reference;
+}
+
+// args: rows, row width
+void BM_BatchGet(benchmark::State& state) {
+  const size_t n = state.range(0), width = state.range(1);
+  auto keys = Keys(n, 2);
+  auto chunk_rows = ChunkRows(width);
+  const uint64_t index = 0x20000 + n + width;
+  auto store = Open(BackingStoreType::VECTORS);
+  store->SetValueSizeImpl(index, width);
+  PutAll(*store, index, keys, chunk_rows);
+  auto memory = Memory(BackingStoreType::VECTORS);
+  memory->SetValueSizeImpl(index, width);
+  PutAll(*memory, index, keys, chunk_rows);
+  const double reference = Seconds([&] { GetAll(*memory, index, keys); });
+  memory->DeleteIndexImpl(index);
+
+  double total = 0;
+  for (auto _ : state) total += Seconds([&] { GetAll(*store, index, keys); });
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * n * width);
+  state.counters["x_memory"] = total / state.iterations() / reference;
+  store->DeleteIndexImpl(index);
+}
+
+// args: keys, row width (0: variable values of 200 bytes, read as the METADATA role is)
+void BM_EagerLoad(benchmark::State& state) {
+  const size_t n = state.range(0), width = state.range(1);
+  const bool fixed = width != 0;
+  const BackingStoreType role = fixed ? BackingStoreType::VECTORS : BackingStoreType::METADATA;
+  const uint64_t index = 0x30000 + n + width;
+  auto keys = Keys(n, 3);
+  auto store = Open(role);
+  if (fixed) {
+    store->SetValueSizeImpl(index, width);
+    PutAll(*store, index, keys, ChunkRows(width));
+  } else {
+    std::vector<std::vector<unsigned char>> values(kChunk, std::vector<unsigned char>(200, 0x5A));
+    for (size_t start = 0; start < n; start += kChunk) {
+      size_t count = std::min(kChunk, n - start);
+      values.resize(count);
+      store->BatchPushVariableImpl(index, Slice(keys, start, count), values);
+    }
+  }
+
+  auto cache = Memory(role);
+  double rocksdb_seconds = 0;
+  for (auto _ : state) {
+    const long before = ResidentKiB();
+    rocksdb_seconds += Seconds([&] {
+      auto all = store->GetAllKeys(index);
+      std::vector<uint64_t> listed(all.begin(), all.end());
+      cache->SetValueSizeImpl(index, store->GetValueSizeImpl(index));
+      for (size_t start = 0; start < listed.size(); start += kLoadBatch) {
+        auto batch = Slice(listed, start, std::min(kLoadBatch, listed.size() - start));
+        if (fixed) {
+          cache->BatchPushItemsImpl(index, batch, store->BatchGetItemsImpl(index, batch));
+        } else {
+          cache->BatchPushVariableImpl(index, batch, store->BatchGetVariableImpl(index, batch));
+        }
+      }
+    });
+    state.PauseTiming();
+    state.counters["MiB_resident"] = (ResidentKiB() - before) / 1024.0;
+    state.counters["keys_loaded"] = static_cast<double>(cache->GetTotalSize(index));
+    cache->DeleteIndexImpl(index);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  store->DeleteIndexImpl(index);
+}
+
+BENCHMARK(BM_BatchPut)
+    ->ArgsProduct({{10'000, 1'000'000}, {8, 3072}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BatchGet)
+    ->ArgsProduct({{10'000, 1'000'000}, {8, 3072}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_EagerLoad)
+    ->ArgsProduct({{10'000, 1'000'000}, {8, 3072, 0}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+#include "storage/rocksdb/rocksdb_connection_manager.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <rocksdb/cache.h>
+#include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include "common/logger.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+using encrypted_index::GetLogger;
+
+namespace {
+
+constexpr size_t kBlockCacheBytes = size_t{128} << 20;
+
+rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_cache) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.max_open_files = -1;
+  options.max_background_jobs = 8;
+  options.max_background_compactions = 4;
+  options.max_background_flushes = 2;
+  options.allow_concurrent_memtable_write = true;
+  options.enable_write_thread_adaptive_yield = true;
+
+  options.write_buffer_size = size_t{64} << 20;
+  options.max_write_buffer_number = 2;
+  options.min_write_buffer_number_to_merge = 1;
+  options.compression = rocksdb::kNoCompression;
+  options.target_file_size_base = uint64_t{128} << 20;
+  options.max_bytes_for_level_base = uint64_t{512} << 20;
+  options.level0_slowdown_writes_trigger = 20;
+  options.level0_stop_writes_trigger = 36;
+  options.optimize_filters_for_hits = true;
+  // Every record of one index and role starts with the same 8 bytes.
+  options.prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(8));
+
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = block_cache;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
+  table.cache_index_and_filter_blocks = true;
+  table.cache_index_and_filter_blocks_with_high_priority = true;
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return options;
+}
+
+}  // namespace
+
+RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
+  static RocksDBConnectionManager manager;
+  return manager;
+}
+
+RocksDBConnectionManager::RocksDBConnectionManager() {
+  // Statics are destroyed in the reverse order of their construction. Touching the default
+  // environment here finishes its construction (and that of its thread joiner) before ours, so
+  // the databases closed by our destructor still have their background threads.
+  rocksdb::Env::Default();
+}
+
+RocksDBConnectionManager::~RocksDBConnectionManager() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [path, entry] : connections_) delete entry.db;
+  connections_.clear();
+  block_cache_.reset();
+}
+
+std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path normal = fs::weakly_canonical(fs::absolute(path)).lexically_normal();
+  // "/d/" keeps an empty last component; drop it so that it names the same directory as "/d".
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal.string();
+}
+
+rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path) {
+  const std::string key = NormalizePath(path);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = connections_.find(key);
+  if (found != connections_.end()) {
+    ++found->second.ref_count;
+    GetLogger().info("Reusing existing RocksDB connection for: " + key +
+                     " (ref_count: " + std::to_string(found->second.ref_count) + ")");
+    return found->second.db;
+  }
+  rocksdb::TransactionDB* db = OpenDatabase(key);
+  connections_.emplace(key, ConnectionEntry{db, 1});
+  GetLogger().info("Opened new RocksDB connection for: " + key);
+  return db;
+}
+
+rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string& path) {
+  auto& log = GetLogger();
+  log.info("Opening RocksDB at: " + path);
+  if (!block_cache_) block_cache_ = rocksdb::NewLRUCache(kBlockCacheBytes);
+  rocksdb::Options options = DatabaseOptions(block_cache_);
+  rocksdb::TransactionDB* db = nullptr;
+  rocksdb::Status status =
+      rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &db);
+  if (!status.ok()) {
+    log.critical("Failed to open RocksDB at " + path + ": " + status.ToString());
+    throw std::runtime_error("Failed to open RocksDB: " + status.ToString());
+  }
+  log.info("RocksDB TransactionDB initialized at: " + path);
+  return db;
+}
+
+void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
+  const std::string key = NormalizePath(path);
+  auto& log = GetLogger();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = connections_.find(key);
+  if (found == connections_.end()) {
+    log.warning("Attempted to release non-existent RocksDB connection for: " + key);
+    return;
+  }
+  ConnectionEntry& entry = found->second;
+  --entry.ref_count;
+  log.info("Released RocksDB connection for: " + key +
+           " (ref_count: " + std::to_string(entry.ref_count) + ")");
+  if (entry.ref_count == 0) {
+    delete entry.db;
+    connections_.erase(found);
+    log.info("Closed RocksDB connection for: " + key);
+  }
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

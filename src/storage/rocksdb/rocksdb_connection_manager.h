@@ -1,0 +1,67 @@
+// The process-wide registry of open RocksDB databases. Each database directory is opened once, as
+// a TransactionDB, and shared by every keystore that names it; the manager counts the users of a
+// directory and closes its database when the last one lets go. Every database it opens uses the
+// same options and one shared 128 MiB LRU block cache.
+//
+// Directories are identified by their normalised absolute path: "/d", "/d/", "/d/./" and a path
+// reached through a symbolic link all name one database.
+//
+// Thread-safe: one mutex serialises GetConnection, ReleaseConnection and the destructor, and is
+// held for the whole of a database open. The returned databases are themselves safe for
+// concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace rocksdb {
+class Cache;
+class TransactionDB;
+}  // namespace rocksdb
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+class RocksDBConnectionManager {
+ public:
+  // The manager of the process, built on first use and destroyed at process exit, when it closes
+  // every database still open.
+  static RocksDBConnectionManager& Instance();
+
+  RocksDBConnectionManager(const RocksDBConnectionManager&) = delete;
+  RocksDBConnectionManager& operator=(const RocksDBConnectionManager&) = delete;
+
+  // The open database of `path`, opened (and created when missing) on first use; each call adds
+  // one user. The manager owns the database: callers never delete it, and release it with
+  // ReleaseConnection. A failed open throws std::runtime_error "Failed to open RocksDB: " + the
+  // RocksDB status (for instance when another process holds the directory) and registers nothing.
+  rocksdb::TransactionDB* GetConnection(const std::string& path);
+
+  // Drops one user of `path`; the last release closes the database. Releasing a path that is not
+  // open only logs a warning.
+  void ReleaseConnection(const std::string& path);
+
+  // The key under which a directory is registered: the absolute path with ".", ".." and symbolic
+  // links resolved and no trailing separator. Throws std::filesystem::filesystem_error.
+  static std::string NormalizePath(const std::string& path);
+
+ private:
+  RocksDBConnectionManager();
+  ~RocksDBConnectionManager();
+
+  struct ConnectionEntry {
+    rocksdb::TransactionDB* db = nullptr;  // owned
+    size_t ref_count = 0;
+  };
+
+  // Opens one database with the shared options; called with mutex_ held.
+  rocksdb::TransactionDB* OpenDatabase(const std::string& path);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, ConnectionEntry> connections_;
+  std::shared_ptr<rocksdb::Cache> block_cache_;
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,585 @@
+#include "storage/rocksdb/rocksdb_keystore.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/snapshot.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/write_batch.h>
+
+#include "common/byte_order.h"
+#include "common/logger.h"
+#include "storage/rocksdb/rocksdb_connection_manager.h"
+#include "storage/thread_safe_memory_keystore.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+using encrypted_index::GetLogger;
+
+namespace {
+
+// Texts used by more than one operation.
+constexpr char kNoKeysForInsertion[] = "No keys provided for batch insertion";
+constexpr char kKeysRowsMismatch[] = "Mismatch between number of keys and batch size";
+constexpr char kItemsRetrieved[] = "Items successfully retrieved from RocksDB";
+constexpr char kConfigPrefix[] = "config:";
+
+constexpr size_t kPrefixBytes = 8;
+constexpr size_t kKeyBytes = 16;
+// Keys per MultiGet call: bounds the per-call buffers of very large batch reads.
+constexpr size_t kReadChunk = 4096;
+
+void EncodeKey(uint64_t prefix, uint64_t key, char* out) {
+  vorlix::StoreLittleEndian64(prefix, reinterpret_cast<unsigned char*>(out));
+  vorlix::StoreLittleEndian64(key, reinterpret_cast<unsigned char*>(out + kPrefixBytes));
+}
+
+std::string PrefixBytes(uint64_t prefix) {
+  std::string bytes(kPrefixBytes, '\0');
+  vorlix::StoreLittleEndian64(prefix, reinterpret_cast<unsigned char*>(bytes.data()));
+  return bytes;
+}
+
+// The smallest key greater than every key that starts with `prefix`, or false when there is none
+// (a prefix of only 0xFF bytes).
+bool PrefixSuccessor(std::string prefix, std::string* out) {
+  while (!prefix.empty()) {
+    unsigned char last = static_cast<unsigned char>(prefix.back());
+    if (last != 0xFF) {
+      prefix.back() = static_cast<char>(last + 1);
+      *out = prefix;
+      return true;
+    }
+    prefix.pop_back();
+  }
+  return false;
+}
+
+rocksdb::ReadOptions BatchReadOptions() {
+  rocksdb::ReadOptions options;
+  options.verify_checksums = false;
+  options.fill_cache = false;
+  options.async_io = true;
+  options.adaptive_readahead = true;
+  return options;
+}
+
+rocksdb::ReadOptions ScanReadOptions() {
+  rocksdb::ReadOptions options;
+  options.auto_prefix_mode = true;
+  options.prefix_same_as_start = true;
+  return options;
+}
+
+vorlix::Array2D<unsigned char> OneRow(const char* data, size_t length) {
+  if (length == 0) return vorlix::Array2D<unsigned char>();
+  vorlix::Array2D<unsigned char> row(1, length);
+  std::memcpy(row.data(), data, length);
+  return row;
+}
+
+// Runs `body`; a std::exception is logged at ERROR as "Exception in <op>: <text>" and thrown on
+// as a std::runtime_error with `prefix` + text (by default the whole logged text).
+template <typename F>
+auto Guarded(const char* op, F&& body, const char* prefix = nullptr) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::string logged = std::string("Exception in ") + op + ": " + e.what();
+    GetLogger().error(logged);
+    throw std::runtime_error(prefix ? std::string(prefix) + e.what() : logged);
+  }
+}
+
+[[noreturn]] void Fail(const std::string& text) {
+  GetLogger().error(text);
+  throw std::runtime_error(text);
+}
+
+// Reads `keys` (already encoded, kKeyBytes each) in chunks from one snapshot and hands each
+// found value to `take(i, value)`. NotFound leaves a position alone; any other status throws.
+template <typename Take>
+void MultiRead(rocksdb::TransactionDB* db, const std::string& encoded, size_t n, Take&& take) {
+  rocksdb::ManagedSnapshot snapshot(db);
+  rocksdb::ReadOptions options = BatchReadOptions();
+  options.snapshot = snapshot.snapshot();
+  const size_t chunk = std::min(n, kReadChunk);
+  std::vector<rocksdb::Slice> slices(chunk);
+  std::vector<rocksdb::PinnableSlice> values(chunk);
+  std::vector<rocksdb::Status> statuses(chunk);
+  for (size_t start = 0; start < n; start += chunk) {
+    const size_t count = std::min(chunk, n - start);
+    for (size_t j = 0; j < count; ++j) {
+      slices[j] = rocksdb::Slice(encoded.data() + (start + j) * kKeyBytes, kKeyBytes);
+      values[j].Reset();
+    }
+    db->MultiGet(options, db->DefaultColumnFamily(), count, slices.data(), values.data(),
+                 statuses.data());
+    for (size_t j = 0; j < count; ++j) {
+      if (statuses[j].ok()) {
+        take(start + j, values[j]);
+      } else if (!statuses[j].IsNotFound()) {
+        Fail("Failed to get item: " + statuses[j].ToString());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string GetDefaultDataDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    throw std::runtime_error(
+        "No data directory was provided and HOME environment variable is not set");
+  }
+  return (std::filesystem::path(home) / ".vorlixdb" / "data").string();
+}
+
+const char* RocksDBRoleDirectory(BackingStoreType type) {
+  switch (type) {
+    case BackingStoreType::INDEX: return "index";
+    case BackingStoreType::CONFIG: return "config";
+    case BackingStoreType::CONTENTS: return "contents";
+    case BackingStoreType::VECTORS: return "vectors";
+    case BackingStoreType::METADATA: return "metadata";
+    case BackingStoreType::ID: return "id";
+  }
+  throw std::runtime_error("Unknown BackingStoreType");
+}
+
+RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type)
+    : store_type_(type) {
+  const std::string data_dir =
+      config.connection_string && !config.connection_string->empty() ? *config.connection_string
+                                                                      : GetDefaultDataDirectory();
+  const std::string path = data_dir + "/" + RocksDBRoleDirectory(type);
+  std::filesystem::create_directories(path);
+  try {
+    db_ = RocksDBConnectionManager::Instance().GetConnection(path);
+  } catch (const std::exception& e) {
+    GetLogger().critical(std::string("Failed to initialize RocksDB: ") + e.what());
+    throw;
+  }
+  db_path_ = path;
+}
+
+RocksDBKeystore::~RocksDBKeystore() {
+  if (db_path_.empty()) return;
+  try {
+    RocksDBConnectionManager::Instance().ReleaseConnection(db_path_);
+  } catch (const std::exception& e) {
+    GetLogger().error(std::string("Failed to release RocksDB connection: ") + e.what());
+  }
+}
+
+std::string RocksDBKeystore::CreateKey(uint64_t index, uint64_t key) const {
+  std::string out(kKeyBytes, '\0');
+  EncodeKey(Prefix(index), key, out.data());
+  return out;
+}
+
+std::string RocksDBKeystore::CreateConfigKey(const std::string& name) const {
+  return kConfigPrefix + name;
+}
+
+void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                         const vorlix::Array2D<unsigned char>& rows) {
+  auto& log = GetLogger();
+  log.info("Pushing " + std::to_string(keys.size()) + " items to RocksDB");
+  auto reject = [&](const char* text) {
+    log.error(text);
+    throw std::invalid_argument(text);
+  };
+  if (keys.empty()) reject(kNoKeysForInsertion);
+  if (rows.rows() != keys.size()) reject(kKeysRowsMismatch);
+  if (rows.rows() * rows.cols() != rows.rows() * value_size_) {
+    reject("Amount of data must be divisible by the size of each value");
+  }
+  try {
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    // Stable: of two rows for one key, the later one is written last and wins.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    const uint64_t prefix = Prefix(index);
+    rocksdb::WriteBatch batch(keys.size() * (kKeyBytes + value_size_ + 8));
+    char key[kKeyBytes];
+    for (size_t i : order) {
+      EncodeKey(prefix, keys[i], key);
+      batch.Put(rocksdb::Slice(key, kKeyBytes),
+                rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size_));
+    }
+    rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
+    log.info("Items successfully pushed to RocksDB");
+  } catch (const std::exception& e) {
+    log.error(std::string("Exception in BatchPushItems: ") + e.what());
+    throw;
+  }
+}
+
+void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
+                                            const std::vector<uint64_t>& keys,
+                                            const std::vector<std::vector<unsigned char>>& values) {
+  auto& log = GetLogger();
+  log.info("Pushing " + std::to_string(keys.size()) + " items to RocksDB");
+  auto reject = [&](const char* text) {
+    log.error(text);
+    throw std::invalid_argument(text);
+  };
+  if (keys.empty()) reject(kNoKeysForInsertion);
+  if (values.size() != keys.size()) reject(kKeysRowsMismatch);
+  try {
+    std::vector<size_t> order(keys.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    const uint64_t prefix = Prefix(index);
+    rocksdb::WriteBatch batch;
+    char key[kKeyBytes];
+    for (size_t i : order) {
+      if (values[i].empty()) continue;  // an empty value leaves the stored one in place
+      EncodeKey(prefix, keys[i], key);
+      batch.Put(rocksdb::Slice(key, kKeyBytes),
+                rocksdb::Slice(reinterpret_cast<const char*>(values[i].data()), values[i].size()));
+    }
+    rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
+    log.info("Items successfully pushed to RocksDB");
+  } catch (const std::exception& e) {
+    log.error(std::string("Exception in BatchPushVariable: ") + e.what());
+    throw;
+  }
+}
+
+void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+                               const unsigned char* data, size_t length) {
+  Guarded("PushItem", [&] {
+    auto& log = GetLogger();
+    log.info("Pushing item to RocksDB with key: " + std::to_string(key));
+    rocksdb::Status status =
+        db_->Put(rocksdb::WriteOptions(), CreateKey(index, key),
+                 rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    if (!status.ok()) Fail("Failed to put item: " + status.ToString());
+    log.info("Item successfully pushed to RocksDB");
+  });
+}
+
+bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                  const unsigned char* data, size_t length,
+                                  const uint64_t& version_key, uint64_t expected) {
+  return Guarded("PushMap", [&] {
+    auto& log = GetLogger();
+    log.info("Pushing map. Expected version: " + std::to_string(expected));
+    std::unique_ptr<rocksdb::Transaction> txn(
+        db_->BeginTransaction(rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
+    if (!txn) Fail("Failed to begin transaction");
+
+    const std::string version_record = CreateKey(index, version_key);
+    std::string stored;
+    rocksdb::Status status =
+        txn->GetForUpdate(rocksdb::ReadOptions(), version_record, &stored, true, true);
+    uint64_t current = 0;
+    if (status.ok() && stored.size() == sizeof(uint64_t)) {
+      current = vorlix::LoadLittleEndian64(reinterpret_cast<const unsigned char*>(stored.data()));
+    } else if (!status.IsNotFound()) {
+      Fail("Failed to get version: " + status.ToString());
+    }
+    if (current != expected) {
+      log.warning("Version mismatch: expected " + std::to_string(expected) + ", got " +
+                  std::to_string(current));
+      txn->Rollback();
+      return false;
+    }
+
+    status = txn->Put(CreateKey(index, map_key),
+                      rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    if (!status.ok()) {
+      txn->Rollback();
+      Fail("Failed to put map value: " + status.ToString());
+    }
+    char next[sizeof(uint64_t)];
+    vorlix::StoreLittleEndian64(expected + 1, reinterpret_cast<unsigned char*>(next));
+    status = txn->Put(version_record, rocksdb::Slice(next, sizeof(next)));
+    if (!status.ok()) {
+      txn->Rollback();
+      Fail("Failed to put version: " + status.ToString());
+    }
+    status = txn->Commit();
+    if (!status.ok()) Fail("Failed to commit transaction: " + status.ToString());
+    log.info("Map and version successfully pushed to RocksDB");
+    return true;
+  });
+}
+
+void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+                                           const std::vector<uint64_t>& keys) {
+  Guarded("BatchDeleteItems", [&] {
+    auto& log = GetLogger();
+    log.info("Deleting " + std::to_string(keys.size()) + " items from RocksDB");
+    if (keys.empty()) {
+      log.warning("No keys provided for batch deletion");
+      return;
+    }
+    const uint64_t prefix = Prefix(index);
+    rocksdb::WriteBatch batch;
+    char key[kKeyBytes];
+    for (uint64_t k : keys) {
+      EncodeKey(prefix, k, key);
+      batch.Delete(rocksdb::Slice(key, kKeyBytes));
+    }
+    rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (!status.ok()) Fail("Failed to delete batch: " + status.ToString());
+    log.info("Items successfully deleted from RocksDB");
+  });
+}
+
+void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  Guarded("DeleteItem", [&] {
+    auto& log = GetLogger();
+    log.info("Deleting item from RocksDB with key: " + std::to_string(key));
+    rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), CreateKey(index, key));
+    if (!status.ok() && !status.IsNotFound()) Fail("Failed to delete item: " + status.ToString());
+    log.info("Item successfully deleted from RocksDB");
+  });
+}
+
+vorlix::Array2D<unsigned char> RocksDBKeystore::GetItem(const uint64_t& index,
+                                                        const uint64_t& key) {
+  return Guarded(
+      "GetItem",
+      [&] {
+        auto& log = GetLogger();
+        log.info("Getting item from RocksDB");
+        rocksdb::PinnableSlice value;
+        rocksdb::Status status =
+            db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), CreateKey(index, key),
+                     &value);
+        if (status.IsNotFound()) {
+          log.warning("Key not found in RocksDB");
+          return vorlix::Array2D<unsigned char>();
+        }
+        if (!status.ok()) Fail("Failed to get item: " + status.ToString());
+        log.info("Item found in RocksDB");
+        return OneRow(value.data(), value.size());
+      },
+      "Failed to retrieve item from RocksDB: ");
+}
+
+GetMapResult RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                                         const uint64_t& version_key) {
+  return Guarded(
+      "GetMap",
+      [&] {
+        auto& log = GetLogger();
+        log.info("Getting map and version from RocksDB");
+        // One snapshot for both reads: a map push that commits in between can never pair an
+        // older map with a newer version (which would let a stale map win the next
+        // compare-and-set).
+        rocksdb::ManagedSnapshot snapshot(db_);
+        rocksdb::ReadOptions options;
+        options.snapshot = snapshot.snapshot();
+
+        GetMapResult result;
+        rocksdb::PinnableSlice value;
+        rocksdb::Status status =
+            db_->Get(options, db_->DefaultColumnFamily(), CreateKey(index, map_key), &value);
+        if (status.ok()) {
+          result.data = OneRow(value.data(), value.size());
+        } else if (!status.IsNotFound()) {
+          Fail("Failed to get map: " + status.ToString());
+        }
+        value.Reset();
+        status = db_->Get(options, db_->DefaultColumnFamily(), CreateKey(index, version_key),
+                          &value);
+        if (status.ok() && value.size() == sizeof(uint64_t)) {
+          result.version =
+              vorlix::LoadLittleEndian64(reinterpret_cast<const unsigned char*>(value.data()));
+        } else if (!status.IsNotFound()) {
+          Fail("Failed to get version: " + status.ToString());
+        }
+        log.info("Map and version retrieved from RocksDB");
+        return result;
+      },
+      "Failed to retrieve map from RocksDB: ");
+}
+
+vorlix::Array2D<unsigned char> RocksDBKeystore::BatchGetItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  auto& log = GetLogger();
+  if (keys.empty()) {
+    log.warning("No keys provided for batch retrieval");
+    return vorlix::Array2D<unsigned char>();
+  }
+  return Guarded("BatchGetItems", [&] {
+    log.info("Getting " + std::to_string(keys.size()) + " items from RocksDB");
+    if (value_size_ == 0) {
+      throw std::invalid_argument("Data size must be a multiple of the number of columns");
+    }
+    const size_t n = keys.size();
+    std::string encoded(n * kKeyBytes, '\0');
+    const uint64_t prefix = Prefix(index);
+    for (size_t i = 0; i < n; ++i) EncodeKey(prefix, keys[i], encoded.data() + i * kKeyBytes);
+    vorlix::Array2D<unsigned char> result(n, value_size_);
+    MultiRead(db_, encoded, n, [&](size_t i, const rocksdb::PinnableSlice& value) {
+      if (value.size() == value_size_) std::memcpy(result.row(i), value.data(), value_size_);
+    });
+    log.info(kItemsRetrieved);
+    return result;
+  });
+}
+
+std::vector<std::vector<unsigned char>> RocksDBKeystore::BatchGetVariableImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  auto& log = GetLogger();
+  if (keys.empty()) {
+    log.warning("No keys provided for batch retrieval");
+    return {};
+  }
+  return Guarded("BatchGetVariable", [&] {
+    log.info("Getting " + std::to_string(keys.size()) + " items from RocksDB");
+    const size_t n = keys.size();
+    std::string encoded(n * kKeyBytes, '\0');
+    const uint64_t prefix = Prefix(index);
+    for (size_t i = 0; i < n; ++i) EncodeKey(prefix, keys[i], encoded.data() + i * kKeyBytes);
+    std::vector<std::vector<unsigned char>> result(n);
+    MultiRead(db_, encoded, n, [&](size_t i, const rocksdb::PinnableSlice& value) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+      result[i].assign(bytes, bytes + value.size());
+    });
+    log.info(kItemsRetrieved);
+    return result;
+  });
+}
+
+void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+                                     size_t length) {
+  Guarded("PushConfigItem", [&] {
+    auto& log = GetLogger();
+    log.info("Pushing config item to RocksDB");
+    rocksdb::Status status = db_->Put(rocksdb::WriteOptions(), CreateConfigKey(name),
+                                      rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    if (!status.ok()) Fail("Failed to put config item: " + status.ToString());
+    log.info("Config item successfully pushed to RocksDB");
+  });
+}
+
+vorlix::Array2D<unsigned char> RocksDBKeystore::LoadConfigItem(const std::string& name) {
+  return Guarded("LoadConfigItem", [&] {
+    auto& log = GetLogger();
+    log.info("Loading config item from RocksDB");
+    rocksdb::PinnableSlice value;
+    rocksdb::Status status =
+        db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), CreateConfigKey(name), &value);
+    if (status.IsNotFound()) {
+      log.warning("Config item not found in RocksDB");
+      throw std::runtime_error("Config item not found");
+    }
+    if (!status.ok()) Fail("Failed to get config item: " + status.ToString());
+    log.info("Config item found in RocksDB");
+    return OneRow(value.data(), value.size());
+  });
+}
+
+bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
+  return Guarded("ConfigItemExists", [&] {
+    rocksdb::PinnableSlice value;
+    rocksdb::Status status =
+        db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), CreateConfigKey(name), &value);
+    if (status.ok()) return true;
+    if (status.IsNotFound()) return false;
+    // Never "absent" on an error: a caller creating an index would overwrite the existing one.
+    throw std::runtime_error("Failed to get config item: " + status.ToString());
+  });
+}
+
+void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
+  Guarded("DeleteConfigItem", [&] {
+    auto& log = GetLogger();
+    log.info("Deleting config item from RocksDB: " + name);
+    rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), CreateConfigKey(name));
+    if (!status.ok() && !status.IsNotFound()) {
+      Fail("Failed to delete config item: " + status.ToString());
+    }
+    log.info("Config item successfully deleted from RocksDB");
+  });
+}
+
+void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
+  Guarded("DeleteIndex", [&] {
+    auto& log = GetLogger();
+    log.info("Deleting index data from RocksDB");
+    std::vector<unsigned long long> stored = GetAllKeys(index);
+    if (!stored.empty()) {
+      std::vector<uint64_t> keys(stored.begin(), stored.end());
+      BatchDeleteItemsImpl(index, keys);
+      if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
+    }
+
+    // Reclaim the space of the index's key range [prefix, first key after the prefix).
+    const std::string begin = PrefixBytes(Prefix(index));
+    std::string end;
+    const bool bounded = PrefixSuccessor(begin, &end);
+    rocksdb::Slice begin_slice(begin), end_slice(end);
+    rocksdb::CompactRangeOptions options;
+    options.change_level = true;
+    options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForceOptimized;
+    rocksdb::Status status = db_->CompactRange(options, db_->DefaultColumnFamily(), &begin_slice,
+                                               bounded ? &end_slice : nullptr);
+    if (!status.ok()) {
+      log.warning("CompactRange after delete failed: " + status.ToString());
+    } else {
+      log.info("Compaction completed after index deletion");
+    }
+    log.info("Index data successfully deleted from RocksDB");
+  });
+}
+
+uint64_t RocksDBKeystore::ScanIndex(uint64_t index, std::vector<unsigned long long>* keys) {
+  const std::string prefix = PrefixBytes(Prefix(index));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ScanReadOptions()));
+  uint64_t count = 0;
+  for (it->Seek(prefix); it->Valid(); it->Next()) {
+    rocksdb::Slice key = it->key();
+    if (key.size() < kPrefixBytes) continue;
+    if (std::memcmp(key.data(), prefix.data(), kPrefixBytes) != 0) break;
+    if (keys == nullptr) {
+      ++count;
+    } else if (key.size() == kKeyBytes) {
+      keys->push_back(vorlix::LoadLittleEndian64(
+          reinterpret_cast<const unsigned char*>(key.data() + kPrefixBytes)));
+      ++count;
+    }
+  }
+  // An iterator also stops on an I/O error or corruption: a short scan must not pass for a
+  // complete one.
+  if (!it->status().ok()) Fail("Failed to scan index: " + it->status().ToString());
+  return count;
+}
+
+uint64_t RocksDBKeystore::GetTotalSize(const uint64_t& index) {
+  return Guarded("GetTotalSize", [&] { return ScanIndex(index, nullptr); });
+}
+
+std::vector<unsigned long long> RocksDBKeystore::GetAllKeys(const uint64_t& index) {
+  return Guarded("GetAllKeys", [&] {
+    std::vector<unsigned long long> keys;
+    ScanIndex(index, &keys);
+    return keys;
+  });
+}
+
+void RocksDBKeystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_ = size; }
+
+size_t RocksDBKeystore::GetValueSizeImpl(const uint64_t&) const { return value_size_; }
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -1,0 +1,124 @@
+// The Keystore of the location ROCKSDB: one role of every index in an embedded RocksDB database on
+// the local disk.
+//
+// Layout. The data directory is the DBConfig's connection string, or $HOME/.vorlixdb/data when
+// that is absent or empty; each role has its own database in a subdirectory named after the role
+// ("index", "config", "contents", "vectors", "metadata", "id"). Databases are opened through
+// RocksDBConnectionManager and shared by every keystore of the process that names the same
+// directory; a directory is held by one process at a time (RocksDB's lock), so a second process
+// fails to build its keystores until the first has released them.
+//
+// Keys (every number least significant byte first):
+//   item k of an index       16 bytes: h (index id + role number, 64-bit wrap-around), then k
+//   map and version entries  the same 16-byte form with the map key and the version key; the
+//                            version value is exactly 8 bytes
+//   config item n            "config:" followed by the bytes of n
+// The map and version records are counted, listed and deleted like items. Values are stored as
+// given, uncompressed.
+//
+// Errors. Bad batch arguments throw std::invalid_argument; every failure of RocksDB (a failed
+// write, a read that fails with anything but NotFound, a scan that ends with an error status)
+// throws std::runtime_error, logged at ERROR. Missing items and maps are not errors (empty
+// results); a missing config item is.
+//
+// Thread-safety: the keystore takes no lock of its own and may be used from several threads at
+// once, since the database is; the value size must be set before such use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/keystore.h"
+
+namespace rocksdb {
+class TransactionDB;
+}  // namespace rocksdb
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+// $HOME/.vorlixdb/data. Throws std::runtime_error "No data directory was provided and HOME
+// environment variable is not set" when HOME is not set.
+std::string GetDefaultDataDirectory();
+
+// The subdirectory of a role ("index", "config", "contents", "vectors", "metadata", "id").
+// Throws std::runtime_error "Unknown BackingStoreType" for any other value.
+const char* RocksDBRoleDirectory(BackingStoreType type);
+
+class RocksDBKeystore : public Keystore {
+ public:
+  // Opens (or shares) the role's database, creating the directories when missing. Throws
+  // std::runtime_error for HOME unset without a connection string, an unknown role or a failed
+  // open (logged at CRITICAL "Failed to initialize RocksDB: ..."), and std::filesystem's error
+  // when the directory cannot be created. `table_name` is not used.
+  RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type);
+  // Releases the database at the manager (the last user closes it).
+  ~RocksDBKeystore() override;
+
+  // Rows must be value-size bytes wide. The rows go in one atomic write, in ascending key order;
+  // when a key is given twice the later row wins.
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const vorlix::Array2D<unsigned char>& rows) override;
+  // A key given an empty value is left as it was.
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<unsigned char>>& values) override;
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length) override;
+  // Atomic through a pessimistic transaction that locks the version record. A version record
+  // that is not 8 bytes long throws. A lock wait past RocksDB's timeout throws.
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                   size_t length, const uint64_t& version_key, uint64_t expected) override;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  // A missing key logs a warning and gives the empty array; so does a stored empty value.
+  vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
+  // Map and version are read from one snapshot, so they always belong to the same write.
+  GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override;
+  // Missing keys and values of another length than the value size read as zero rows; any other
+  // per-key failure throws. A value size of 0 throws.
+  vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override;
+  // Missing keys read as empty values; any other per-key failure throws.
+  std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  // Any role's database keeps config items.
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  // A missing item throws std::runtime_error "Exception in LoadConfigItem: Config item not found".
+  vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  // False only when RocksDB answers NotFound; any other failure throws, so that a transient error
+  // can never pass for a missing item.
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  // Deletes every record under the index's prefix (config items stay) and compacts that range;
+  // a failed compaction only logs a warning.
+  void DeleteIndexImpl(const uint64_t& index) override;
+  uint64_t GetTotalSize(const uint64_t& index) override;
+  // In the database's key order: the bytewise order of the little-endian keys.
+  std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
+  // One value size for the whole keystore; the index is ignored.
+  void SetValueSizeImpl(const uint64_t& index, size_t size) override;
+  size_t GetValueSizeImpl(const uint64_t& index) const override;
+  vorlix::Location GetLocation() override { return vorlix::Location::ROCKSDB; }
+  BackingStoreType GetBackingStoreType() override { return store_type_; }
+
+  // The 16-byte record key of `key` in the index's namespace of this role.
+  std::string CreateKey(uint64_t index, uint64_t key) const;
+  // "config:" + name.
+  std::string CreateConfigKey(const std::string& name) const;
+  // The role's database directory (data directory + "/" + role directory).
+  const std::string& database_path() const { return db_path_; }
+
+ private:
+  uint64_t Prefix(uint64_t index) const { return hashed_index_name(index, store_type_); }
+  // Counts (and, when `keys` is given, collects) the records under the index's prefix. Throws
+  // std::runtime_error when the scan ends with an error status.
+  uint64_t ScanIndex(uint64_t index, std::vector<unsigned long long>* keys);
+
+  size_t value_size_ = 8;
+  std::string db_path_;
+  BackingStoreType store_type_;
+  rocksdb::TransactionDB* db_ = nullptr;  // borrowed from RocksDBConnectionManager
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -36,6 +36,9 @@ struct KeystoreContractParam {
   bool shared_between_objects = true;
   // Hook run before each test (for example to skip when a server is absent); may call GTEST_SKIP.
   std::function<void()> before_each = [] {};
+  // GetAllKeys lists the map and version keys of a map entry too (false for stores that keep the
+  // map entry apart from the items).
+  bool map_keys_listed = true;
 };
 
 inline std::string ContractName(const testing::TestParamInfo<KeystoreContractParam>& info) {
@@ -136,6 +139,7 @@ TEST_P(KeystoreContractTest, MapCompareAndSet) {
   ASSERT_EQ(got.data.size(), second.size());
 
   // The map and version keys are listed among the index's keys.
+  if (!GetParam().map_keys_listed) return;
   auto keys = store->GetAllKeys(index_);
   EXPECT_NE(std::find(keys.begin(), keys.end(), map_key), keys.end());
   EXPECT_NE(std::find(keys.begin(), keys.end(), version_key), keys.end());

@@ -323,7 +323,7 @@ bool RedisConnection::Append(const std::vector<std::string_view>& args) {
   std::vector<const char*> argv(args.size());
   std::vector<size_t> lengths(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
+    argv[i] = args[i].empty() ? "" : args[i].data();
     lengths[i] = args[i].size();
   }
   char* command = nullptr;
@@ -334,6 +334,11 @@ bool RedisConnection::Append(const std::vector<std::string_view>& args) {
   OPENSSL_cleanse(command, static_cast<size_t>(length));
   redisFreeCommand(command);
   return true;
+}
+
+void RedisConnection::DiscardAppended() {
+  OPENSSL_cleanse(output_.data(), output_.size());
+  output_.clear();
 }
 
 bool RedisConnection::Flush() {
@@ -367,8 +372,7 @@ bool RedisConnection::Flush() {
     }
   }
   // The buffer may hold credentials (AUTH): wipe it before it is reused or released.
-  OPENSSL_cleanse(output_.data(), output_.size());
-  output_.clear();
+  DiscardAppended();
   if (output_.capacity() > kKeptOutputCapacity) output_.shrink_to_fit();
   return ok;
 }

@@ -78,6 +78,8 @@ class RedisConnection {
   // and returns the next reply in order (null on failure). False when the connection is broken.
   bool Append(const std::vector<std::string_view>& args);
   RedisReply ReadReply();
+  // Drops the commands appended but not sent yet (for a batch abandoned half-way).
+  void DiscardAppended();
 
   bool broken() const { return broken_; }
   // Why the connection broke; empty while it is healthy.

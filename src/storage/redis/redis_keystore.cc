@@ -207,7 +207,12 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
     throw std::invalid_argument("Amount of data must be divisible by the size of each value");
   }
   const std::string hash = Binary(Namespace(index));
-  for (size_t i = 0; i < n; ++i) QueueRedisPushCommand(hash, keys[i], rows.row(i), rows.cols());
+  try {
+    for (size_t i = 0; i < n; ++i) QueueRedisPushCommand(hash, keys[i], rows.row(i), rows.cols());
+  } catch (...) {
+    connection_->DiscardAppended();  // never send half a batch whose replies nobody reads
+    throw;
+  }
   ExecuteRedisPushCommands(n);
   log.info("Items successfully pushed to Redis");
 }
@@ -229,10 +234,15 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vect
   }
   const std::string hash = Binary(Namespace(index));
   size_t queued = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (values[i].empty()) continue;
-    QueueRedisPushCommand(hash, keys[i], values[i].data(), values[i].size());
-    ++queued;
+  try {
+    for (size_t i = 0; i < n; ++i) {
+      if (values[i].empty()) continue;
+      QueueRedisPushCommand(hash, keys[i], values[i].data(), values[i].size());
+      ++queued;
+    }
+  } catch (...) {
+    connection_->DiscardAppended();  // never send half a batch whose replies nobody reads
+    throw;
   }
   if (queued > 0) {
     ExecuteRedisPushCommands(queued);

@@ -47,7 +47,8 @@ class RedisKeystore : public Keystore {
   //   <reason>", "Redis authentication failed: <reason>", "Failed to select Redis database
   //   (db=<n>): <reason>", "Failed to select Redis database: unexpected reply: <text>",
   //   "Connection verification failed: <reason>".
-  // Nothing is logged here except a WARNING when certificate checks are turned off.
+  // Nothing is logged here except a WARNING when certificate checks are turned off and a
+  // CRITICAL line when PING gets no reply.
   RedisKeystore(vorlix::DBConfig config, const BackingStoreType& role);
   ~RedisKeystore() override;
 

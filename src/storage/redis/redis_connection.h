@@ -1,0 +1,109 @@
+// A blocking connection to one Redis server: a TCP socket opened with a connect time-out and,
+// when asked, an OpenSSL TLS session over it. Commands are encoded with hiredis's protocol
+// formatter (every argument binary-safe and separate) and replies decoded with hiredis's reply
+// reader; the socket and the TLS session belong to this class.
+//
+// Commands carry no time-out: a command waits for its reply. The first transport or protocol
+// failure breaks the connection for good: that call and every later one fail at once with the
+// same error() text, and nothing is ever sent again. There is no reconnection.
+//
+// Not thread-safe: one thread at a time (the owner serialises its calls).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <hiredis/hiredis.h>
+
+struct ssl_st;  // OpenSSL's SSL
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+struct RedisReplyDeleter {
+  void operator()(redisReply* reply) const;
+};
+// A reply owned by its holder; null when the command failed.
+using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+// "STRING", "ARRAY", "INTEGER", "NIL", "STATUS", "ERROR", or "UNKNOWN" for any other type.
+const char* RedisReplyTypeName(int type);
+
+// The text of a STRING, STATUS or ERROR reply (its bytes); empty for other types.
+std::string RedisReplyText(const redisReply& reply);
+
+struct RedisTlsSettings {
+  // The name the server certificate must carry (a DNS name or an IP address). A DNS name is also
+  // sent as the TLS server name indication.
+  std::string server_name;
+  // When false the server certificate and name are not checked at all.
+  bool verify_peer = true;
+  std::optional<std::string> ca_file;    // trusted CA certificates (PEM file)
+  std::optional<std::string> ca_path;    // directory of trusted CA certificates
+  std::optional<std::string> cert_file;  // client certificate chain (PEM); needs key_file
+  std::optional<std::string> key_file;   // client private key (PEM); needs cert_file
+};
+
+class RedisConnection {
+ public:
+  // Opens a TCP connection to host:port, trying each address the name resolves to until one
+  // answers; all attempts together give up after `timeout`. Throws std::runtime_error with the
+  // reason ("Connection refused", "Connection timed out", the resolver's text, or
+  // "Invalid port <n>" for a port outside 1..65535).
+  static std::unique_ptr<RedisConnection> Connect(const std::string& host, int port,
+                                                  std::chrono::milliseconds timeout);
+
+  // Closes the TLS session (when there is one and the connection is healthy) and the socket.
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Turns the fresh connection into TLS (1.2 or later); the handshake gets the same time-out as
+  // the connection. With verify_peer the server's chain must lead to a trusted CA (ca_file,
+  // ca_path, or the system's trust store when neither is given) and its certificate must name
+  // server_name. Call at most once, before any command. Throws std::runtime_error:
+  //   "Failed to create Redis SSL context: <reason>"   (a CA, certificate or key cannot be used)
+  //   "Failed to initiate SSL connection to Redis: <reason>"   (handshake failed, certificate
+  //    refused, or time-out); the connection is then broken.
+  void StartTls(const RedisTlsSettings& settings);
+
+  // Sends one command and waits for its reply. Null when the connection failed (see error()).
+  // Every reply queued by Append must have been read before.
+  RedisReply Command(const std::vector<std::string_view>& args);
+
+  // Pipelining: Append buffers a command without sending it; ReadReply sends everything buffered
+  // and returns the next reply in order (null on failure). False when the connection is broken.
+  bool Append(const std::vector<std::string_view>& args);
+  RedisReply ReadReply();
+  // Drops the commands appended but not sent yet (for a batch abandoned half-way).
+  void DiscardAppended();
+
+  bool broken() const { return broken_; }
+  // Why the connection broke; empty while it is healthy.
+  const std::string& error() const { return error_; }
+  bool tls() const { return ssl_ != nullptr; }
+
+ private:
+  struct SslDeleter {
+    void operator()(::ssl_st* ssl) const;
+  };
+  RedisConnection(int fd, std::chrono::milliseconds timeout);
+
+  bool Flush();
+  long ReadSome(char* buffer, size_t capacity);
+  void Fail(std::string reason);
+
+  int fd_ = -1;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<::ssl_st, SslDeleter> ssl_;
+  redisReader* reader_ = nullptr;
+  std::string output_;
+  std::vector<char> input_;
+  bool broken_ = false;
+  std::string error_;
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

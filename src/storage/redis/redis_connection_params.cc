@@ -1,0 +1,63 @@
+#include "storage/redis/redis_connection_params.h"
+
+#include <stdexcept>
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+namespace {
+
+bool HasValue(const ConnectionParams& params, const char* key, const char* a, const char* b) {
+  auto it = params.find(key);
+  return it != params.end() && (it->second == a || it->second == b);
+}
+
+}  // namespace
+
+ConnectionParams ParseConnectionString(const std::string& text) {
+  ConnectionParams params;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t colon = text.find(':', pos);
+    if (colon == std::string::npos) break;  // a key without value: dropped
+    std::string key = text.substr(pos, colon - pos);
+    size_t value_start = colon + 1;
+    if (value_start == text.size()) break;  // the text ends right after the ":": no value
+    size_t comma = text.find(',', value_start);
+    if (comma == std::string::npos) {
+      params[std::move(key)] = text.substr(value_start);
+      break;
+    }
+    params[std::move(key)] = text.substr(value_start, comma - value_start);
+    pos = comma + 1;
+  }
+  return params;
+}
+
+int ValidateConnectionParams(const ConnectionParams& params) {
+  for (const char* key : {"host", "port", "db"}) {
+    if (!params.contains(key)) throw std::runtime_error(std::string("Missing Redis key: '") + key + "'");
+  }
+  const std::string& db = params.at("db");
+  size_t used = 0;
+  int number = 0;
+  try {
+    number = std::stoi(db, &used, 10);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("Invalid Redis DB value (not a number): " + db);
+  } catch (const std::out_of_range&) {
+    throw std::runtime_error("Invalid Redis DB value (out of range): " + db);
+  }
+  if (used != db.size()) throw std::runtime_error("Invalid Redis DB value: " + db);
+  if (params.contains("user") && !params.contains("password")) {
+    throw std::runtime_error("Missing Redis key: 'password'");
+  }
+  return number;
+}
+
+bool TlsRequested(const ConnectionParams& params) { return HasValue(params, "ssl", "true", "1"); }
+
+bool TlsVerificationRequested(const ConnectionParams& params) {
+  return !HasValue(params, "ssl_verify", "false", "0");
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

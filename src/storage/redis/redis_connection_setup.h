@@ -1,0 +1,35 @@
+// The steps that turn a fresh RedisConnection into a usable one according to the connection
+// parameters (see redis_connection_params.h). The Redis keystore and the Redis index lister use
+// the same steps, so both reach a server in the same way.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "storage/redis/redis_connection.h"
+#include "storage/redis/redis_connection_params.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+// Time allowed for the TCP connection, and again for the TLS handshake.
+inline constexpr std::chrono::milliseconds kRedisConnectTimeout{5000};
+
+// Turns the connection into TLS with the ca_cert, ca_path, cert and key parameters and `host` as
+// the name the server certificate must carry. With ssl_verify "false" or "0" the certificate is
+// not checked, and a WARNING says so. Throws std::runtime_error
+// "Failed to create Redis SSL context: ..." or "Failed to initiate SSL connection to Redis: ...".
+void ConfigureSSL(RedisConnection& connection, const std::string& host,
+                  const ConnectionParams& params);
+
+// When the parameters hold a password, sends AUTH (with the user when one is given) and requires
+// an OK. Throws std::runtime_error "Redis authentication failed: <reason>", the reason being the
+// server's error or the connection's; the password never appears in it nor in any log line.
+// Does nothing without a password.
+void AuthenticateRedis(RedisConnection& connection, const ConnectionParams& params);
+
+// Sends PING. No reply: logs CRITICAL and throws std::runtime_error "PING command failed". An
+// error reply throws std::runtime_error "PING command failed: <server text>".
+void PingRedis(RedisConnection& connection);
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

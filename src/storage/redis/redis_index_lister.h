@@ -1,0 +1,26 @@
+// Lists the indexes whose stored configuration lives in a Redis config hash.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+
+namespace vorlix_encrypted_index {
+
+// The names of the indexes that have a ".vvs" configuration item in the hash named by the
+// DBConfig's table_name, suffix removed, in the order the server lists the fields (fields of 4
+// bytes or fewer are passed over). Opens its own short-lived connection with the same connection
+// string keys, time-out, TLS and authentication as the Redis keystore, and closes it before
+// returning. Throws:
+//   std::invalid_argument "table_name is not set in DBConfig.",
+//     "Database connection string is missing in the configuration.",
+//     "Redis connection string missing required key: '<host|port|db|password>'",
+//     and std::stoi's exceptions for a port or db value that is not a number;
+//   std::runtime_error "Failed to connect to Redis: <reason>", the TLS errors
+//     "Failed to create Redis SSL context: ..." and "Failed to initiate SSL connection to Redis: ...",
+//     "Redis authentication failed: <reason>", "Failed to select Redis database: <reason>" (also
+//     when the server refuses the database), "HKEYS command failed for table_name: <table>".
+std::vector<std::string> ListRedisIndexes(const vorlix::DBConfig& config);
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,131 @@
+// The Keystore of the location REDIS: one role of an index kept in a Redis server, over one
+// connection of its own (TCP, or TLS when the connection string asks for it; see
+// redis_connection_params.h for the keys). A client owns six of these, one per role.
+//
+// Layout, in the database selected by `db`, with h = hashed_index_name(index, role):
+//   items         hash named by h as 8 bytes (least significant first); field: the item key as
+//                 8 bytes (least significant first); value: the bytes as pushed
+//   map entry     hash named by h as unsigned decimal text; field: the map key in decimal;
+//                 value: the map bytes
+//   map version   the same hash; field: the version key in decimal; value: the version in decimal
+//   config items  hash named by the DBConfig's table_name; field: the item name; value: its bytes
+// A missing version field means version 0. Map updates run as one server-side script, so a
+// compare-and-set is atomic against every other client of the server. GetTotalSize and
+// GetAllKeys count and list item fields only: the map entry lives in the other hash.
+//
+// Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
+// length. The connection is never re-established: once it fails, every operation that needs the
+// server fails until the keystore is rebuilt.
+//
+// Errors: std::invalid_argument for bad arguments; std::runtime_error for a failed command (the
+// operation's own text, for example "HGET command failed"), for an error reply of the server (the
+// operation's text followed by ": " and the server's text) and for a reply of the wrong shape.
+// A server error is never read as success or as absent data. Version conflicts are not errors:
+// PushMapImpl returns false.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/keystore.h"
+#include "storage/redis/redis_connection.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+class RedisKeystore : public Keystore {
+ public:
+  // Connects (5 s time-out), turns on TLS when asked, authenticates when a password is given,
+  // selects the database and checks the connection with PING. Throws:
+  //   std::invalid_argument "Invalid DBConfig: missing db_connection_string or table_name.";
+  //   the std::runtime_error of ValidateConnectionParams; std::stoi's exceptions for a port
+  //   without leading digits or out of the int range;
+  //   std::runtime_error "Failed to connect to Redis: <reason>", "SSL configuration failed:
+  //   <reason>", "Redis authentication failed: <reason>", "Failed to select Redis database
+  //   (db=<n>): <reason>", "Failed to select Redis database: unexpected reply: <text>",
+  //   "Connection verification failed: <reason>".
+  // Nothing is logged here except a WARNING when certificate checks are turned off and a
+  // CRITICAL line when PING gets no reply.
+  RedisKeystore(vorlix::DBConfig config, const BackingStoreType& role);
+  ~RedisKeystore() override;
+
+  // Pipelined HSETs, one per key in the caller's order (a repeated key: the later row wins).
+  // Throws std::invalid_argument for no keys, rows != keys, or a row width other than the value
+  // size; std::runtime_error "HSET command failed in batch execution" when a write fails (the
+  // writes the server accepted stay; every reply of the batch is read before the throw).
+  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                          const vorlix::Array2D<unsigned char>& rows) override;
+  // As above; empty values are skipped (an older value of that key stays).
+  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const std::vector<std::vector<unsigned char>>& values) override;
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length) override;
+  // Atomic on the server. The stored version text must equal the expected one exactly (none
+  // stored counts as "0"). Throws std::runtime_error "EVAL command failed" when the command fails
+  // or the server answers with an error.
+  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                   size_t length, const uint64_t& version_key, uint64_t expected) override;
+  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  // An empty array for a missing key or an empty stored value.
+  vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
+  // An unreadable version text is logged as a WARNING and read as 0.
+  GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
+                          const uint64_t& version_key) override;
+  // One HMGET for all keys; the reply must hold exactly one element per key. A missing key, or a
+  // stored value whose length is not the value size (logged as a WARNING), gives a zero row;
+  // other rows never move. Value size 0 with keys throws std::invalid_argument.
+  vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) override;
+  // One HMGET for all keys; exactly one element per key. Failures are rethrown as
+  // std::runtime_error after an ERROR line "Exception in BatchGetVariable: <text>".
+  std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
+      const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  // Throws std::runtime_error "Index name '<name without its last 4 characters>' does not exist
+  // in Redis." for a missing item. An empty item gives an empty array.
+  vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteConfigItem(const std::string& name) override;
+  // Deletes the item hash and the map hash of the index; configuration items stay.
+  void DeleteIndexImpl(const uint64_t& index) override;
+  uint64_t GetTotalSize(const uint64_t& index) override;
+  std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
+  // One value size for the whole keystore (8 until set); the index is ignored.
+  void SetValueSizeImpl(const uint64_t& index, size_t size) override;
+  size_t GetValueSizeImpl(const uint64_t& index) const override;
+  vorlix::Location GetLocation() override { return vorlix::Location::REDIS; }
+  BackingStoreType GetBackingStoreType() override { return role_; }
+
+  // The name of the index's map hash: h in unsigned decimal text.
+  std::string GetEffectiveHashName(const uint64_t& index) const;
+
+  // Empties the whole selected database (FLUSHDB). Not used by the keystore itself. Throws
+  // std::runtime_error "FLUSHDB command failed" when the connection is broken or the server
+  // refuses.
+  void FlushRedis();
+
+ private:
+  uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
+  // Appends one HSET without waiting for its reply. Caller holds the mutex.
+  void QueueRedisPushCommand(const std::string& hash, uint64_t key, const unsigned char* data,
+                             size_t length);
+  // Reads the replies of `count` queued commands; throws after reading them all when one failed.
+  void ExecuteRedisPushCommands(size_t count);
+  // One HMGET of all keys on the item hash; the reply is an array of one element per key.
+  RedisReply PrepareRedisGetCommand(const uint64_t& index, const std::vector<uint64_t>& keys);
+  // Runs one command. Throws std::runtime_error `failure` when it fails, and `failure` + ": " +
+  // the server's text on an error reply (both logged at ERROR). Caller holds the mutex.
+  RedisReply Run(const std::string& failure, const std::vector<std::string_view>& args);
+
+  std::atomic<size_t> value_size_{8};
+  std::unique_ptr<RedisConnection> connection_;
+  std::string config_hash_;
+  BackingStoreType role_;
+  std::mutex mutex_;
+};
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -77,6 +77,17 @@ float SquaredNorm(const float* v, size_t n) {
   return s;
 }
 
+float Dot(const float* a, const float* b, size_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
+  }
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
 float NormOrOne(const float* v, size_t n) {
   const float s = SquaredNorm(v, n);
   if (s >= FLT_MIN && s <= FLT_MAX) return std::sqrt(s);

@@ -53,6 +53,8 @@ namespace internal {
 
 // Sum of squares of n floats.
 float SquaredNorm(const float* v, size_t n);
+// Dot product of n floats.
+float Dot(const float* a, const float* b, size_t n);
 // Euclidean norm of n floats, 1 when it is 0 (robust against overflow and underflow).
 float NormOrOne(const float* v, size_t n);
 // Row vector of the squared norms of A's columns.

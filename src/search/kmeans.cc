@@ -30,6 +30,9 @@ constexpr size_t kMaxAssignChunk = 1024;
 constexpr size_t kMinAssignChunk = 64;
 // Sample floats per thread below which a seeding step is not worth spreading over threads.
 constexpr size_t kMinSeedingFloatsPerThread = size_t{1} << 15;
+// A seeding vector is skipped when its centroid lies this many weights from the newest centroid
+// (4 by the triangle inequality, plus a margin for rounding).
+constexpr float kPruneFactor = 4.01f;
 
 template <typename Metric>
 constexpr bool kSquaredL2 = !std::is_same_v<Metric, Cosine>;
@@ -104,6 +107,14 @@ void Gather(const Array2D<float>& data, const Shape& shape, size_t s, const size
 
 // k-means++ on a sample of slice s, written into `centroids` (g x k). `threads` > 1 spreads the
 // distance computations of every seeding step over that many threads.
+//
+// Each step measures the newest centroid against every sample vector and keeps, per vector, the
+// smaller of that distance and its weight. A vector whose weight came from centroid a cannot get
+// a smaller distance from the new centroid c when d(c, a) >= 4 * weight: for squared L2 the
+// triangle inequality gives |x - c| >= |c - a| - |x - a| >= |x - a|, and cosine distances are half
+// the squared distances between normalised vectors (a zero vector, at distance 1 from everything,
+// never meets the bound). Such vectors are skipped, which leaves their weights as the full
+// computation would (up to rounding) and spares reading them.
 template <typename Metric>
 void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int threads,
                arma::fmat& centroids) {
@@ -130,63 +141,89 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
   }
   const float* sample = in_place ? data.data() : gathered.memptr();
 
-  // What every step needs of S besides S itself: its column norms, or its normalised copy.
+  // The vectors distances are taken between: S itself with its squared norms, or S normalised.
   std::vector<float> norms;
   arma::fmat normalised;
+  const float* points = sample;
   if constexpr (kSquaredL2<Metric>) {
     norms.resize(q);
-    for (size_t i = 0; i < q; ++i) norms[i] = internal::SquaredNorm(sample + i * g, g);
+    ParallelFor(q, q * g >= kMinSeedingFloatsPerThread ? threads : 1, [&](size_t i) {
+      norms[i] = internal::SquaredNorm(sample + i * g, g);
+    });
   } else {
     normalised = internal::NormalisedColumns(ColumnView(sample, g, q));
+    points = normalised.memptr();
   }
+  // The seeding distance from sample column c (a centroid) to sample column i, as the one-to-many
+  // kernels compute it: clamped at 0 for squared L2, to [0, 2] for cosine.
+  auto distance = [&](size_t i, size_t c) {
+    const float dot = internal::Dot(points + i * g, points + c * g, g);
+    if constexpr (kSquaredL2<Metric>) {
+      return internal::ClampAtZero((norms[c] + norms[i]) - 2.0f * dot);
+    } else {
+      return internal::ClampToCosineRange(1.0f - dot);
+    }
+  };
 
   std::random_device device("/dev/urandom");
   std::mt19937 engine(device());
   std::uniform_int_distribution<size_t> uniform(0, q - 1);
-  auto take = [&](size_t column, size_t j) {
-    std::copy(sample + column * g, sample + column * g + g, centroids.colptr(j));
-  };
-  take(uniform(engine), 0);
+  std::vector<size_t> chosen(k);
+  chosen[0] = uniform(engine);
 
+  constexpr uint32_t kNoOwner = std::numeric_limits<uint32_t>::max();
   std::vector<float> weights(q, FLT_MAX);
+  std::vector<uint32_t> owner(q, kNoOwner);
+  std::vector<float> to_newest(k, 0.0f);  // distance of each earlier centroid to the newest
   threads = static_cast<int>(std::clamp<size_t>(q * g / kMinSeedingFloatsPerThread, 1,
                                                 static_cast<size_t>(std::max(threads, 1))));
   const size_t n_blocks = static_cast<size_t>(threads);
   const size_t block = (q + n_blocks - 1) / n_blocks;
   std::vector<float> partial(n_blocks, 0.0f);
-  std::vector<std::vector<float>> distances(n_blocks);
+  std::vector<std::vector<size_t>> candidates(n_blocks);
 
   for (size_t j = 1; j < k; ++j) {
-    const arma::fvec last(centroids.colptr(j - 1), g, /*copy_aux_mem=*/false, /*strict=*/true);
+    const size_t newest = chosen[j - 1];
+    for (size_t a = 0; a + 1 < j; ++a) to_newest[a] = distance(chosen[a], newest);
     ParallelFor(n_blocks, threads, [&](size_t blk) {
       const size_t lo = std::min(q, blk * block);
       const size_t hi = std::min(q, lo + block);
-      std::vector<float>& dist = distances[blk];
-      dist.resize(hi - lo);
-      if (hi > lo) {
-        if constexpr (kSquaredL2<Metric>) {
-          internal::SquaredL2DistancesPrepared(ColumnView(sample + lo * g, g, hi - lo),
-                                               norms.data() + lo, last, dist.data());
-        } else {
-          internal::CosineDistancesPrepared(
-              ColumnView(normalised.memptr() + lo * g, g, hi - lo), last, dist.data());
+      // First the vectors that need a distance (reading only weights and owners), then their
+      // distances, fetching a few vectors ahead: the skipped vectors leave gaps that defeat the
+      // hardware's sequential prefetching.
+      std::vector<size_t>& todo = candidates[blk];
+      todo.clear();
+      for (size_t i = lo; i < hi; ++i) {
+        const uint32_t a = owner[i];
+        if (a == kNoOwner || !(to_newest[a] >= kPruneFactor * weights[i])) {
+          todo.push_back(i);
+        }
+      }
+      constexpr size_t kAhead = 4;
+      for (size_t t = 0; t < todo.size(); ++t) {
+        if (t + kAhead < todo.size()) {
+          const char* next = reinterpret_cast<const char*>(points + todo[t + kAhead] * g);
+          for (size_t line = 0; line < g * sizeof(float); line += 64) {
+            __builtin_prefetch(next + line);
+          }
+        }
+        const size_t i = todo[t];
+        const float dv = distance(i, newest);
+        if (!(weights[i] < dv)) {
+          weights[i] = dv;
+          owner[i] = static_cast<uint32_t>(j - 1);
         }
       }
       float sum = 0.0f;
-      for (size_t i = lo; i < hi; ++i) {
-        const float w = weights[i];
-        const float dv = dist[i - lo];
-        weights[i] = w < dv ? w : dv;
-        sum += weights[i];
-      }
+      for (size_t i = lo; i < hi; ++i) sum += weights[i];
       partial[blk] = sum;
     });
 
     float total = 0.0f;
     for (float v : partial) total += v;
-    size_t chosen = q - 1;
+    size_t pick = q - 1;
     if (total <= 0.0f) {
-      chosen = uniform(engine);
+      pick = uniform(engine);
     } else {
       // r uniform over [0, total) from one 32-bit draw; the first index whose running sum reaches
       // r wins (the last index when rounding leaves every running sum below r).
@@ -204,14 +241,17 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
         for (size_t i = lo; i < hi; ++i) {
           running += weights[i];
           if (running >= r) {
-            chosen = i;
+            pick = i;
             found = true;
             break;
           }
         }
       }
     }
-    take(chosen, j);
+    chosen[j] = pick;
+  }
+  for (size_t j = 0; j < k; ++j) {
+    std::copy(sample + chosen[j] * g, sample + chosen[j] * g + g, centroids.colptr(j));
   }
   WipeMatrix(gathered);
   WipeMatrix(normalised);

@@ -117,6 +117,21 @@ TEST(KMeansTest, RecoversWellSeparatedClusters) {
   }
 }
 
+TEST(KMeansTest, SeedingPlacesOneSeedInEveryWellSeparatedCluster) {
+  // Weights must shrink as centroids are chosen (vectors near a chosen centroid weigh almost
+  // nothing), whichever vectors a step can skip: otherwise seeds would repeat within clusters.
+  const std::vector<std::vector<float>> centers = AxisCenters();
+  const Array2D<float> data = Clusters(centers, 3000, 0.05f, 9);
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+    for (int n_threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(int(metric)) + " threads " + std::to_string(n_threads));
+      ThreadCount threads(n_threads);
+      const auto books = TrainKMeansCodebooks(data, Params(1, 12, 0, 3000), metric);
+      ExpectRecovered(books[0], centers, 0, 0.5);
+    }
+  }
+}
+
 TEST(KMeansTest, ZeroIterationsReturnTheSeeds) {
   // Without iterations every codeword is one of the training slices, exactly.
   const Array2D<float> data = search_test::RandomMatrix(500, 6, 3);

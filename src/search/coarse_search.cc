@@ -201,7 +201,7 @@ CoarseSearchResult Search(const Array2D<float>& queries, const std::vector<Quant
   // Greedy mode: each query takes its n_eff nearest among the union's centroids.
   const uint32_t width = static_cast<uint32_t>(std::min<uint64_t>(n_eff, n_union));
   arma::fmat union_centroids(dim, n_union);
-  for (uint32_t u = 0; u < n_union; ++u) {
+  for (uint32_t u = 0; u < n_union && dim > 0; ++u) {
     const float* src = matrix.row(result.probed_centroids[u]);
     std::copy(src, src + dim, union_centroids.colptr(u));
   }

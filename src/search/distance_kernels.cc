@@ -18,8 +18,9 @@ const bool kBlasPinned = (InitBlasThreads(), true);
 template <bool kClamp>
 void FinishSquaredL2(arma::fmat& P, const float* y_norms, const arma::frowvec& x_norms) {
   const size_t n = P.n_rows;
+  if (n == 0) return;
   for (size_t j = 0; j < P.n_cols; ++j) {
-    float* col = P.colptr(j);
+    float* col = P.memptr() + j * n;
     const float xn = x_norms[j];
     for (size_t i = 0; i < n; ++i) {
       const float v = (-2.0f * col[i] + y_norms[i]) + xn;
@@ -111,13 +112,15 @@ float NormOrOne(const float* v, size_t n) {
 }
 
 arma::frowvec ColumnSquaredNorms(const arma::fmat& A) {
-  arma::frowvec norms(A.n_cols);
+  arma::frowvec norms(A.n_cols, arma::fill::zeros);
+  if (A.n_rows == 0) return norms;
   for (size_t j = 0; j < A.n_cols; ++j) norms[j] = SquaredNorm(A.colptr(j), A.n_rows);
   return norms;
 }
 
 arma::fmat NormalisedColumns(const arma::fmat& A) {
   arma::fmat out(A.n_rows, A.n_cols);
+  if (A.n_rows == 0) return out;
   for (size_t j = 0; j < A.n_cols; ++j) {
     const float* src = A.colptr(j);
     float* dst = out.colptr(j);

@@ -314,7 +314,9 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   }
   if constexpr (kSquaredL2<Metric>) {
     for (Slice& slice : slices) {
-      for (size_t j = 0; j < k; ++j) slice.norms[j] = internal::SquaredNorm(slice.centroids.colptr(j), g);
+      for (size_t j = 0; j < k && g > 0; ++j) {
+        slice.norms[j] = internal::SquaredNorm((slice.centroids.memptr() + j * g), g);
+      }
     }
   }
 
@@ -377,14 +379,14 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
         const float count = slice.counts[j] += 1.0f;
         const float rate = 1.0f / count;
         const float keep = 1.0f - rate;
-        float* c = slice.centroids.colptr(j);
+        float* c = (slice.centroids.memptr() + j * g);
         const float* x = data.row(batch[t]) + s * g;
         for (size_t e = 0; e < g; ++e) c[e] = keep * c[e] + rate * x[e];
         moved[j - j0] = 1;
       }
       if constexpr (kSquaredL2<Metric>) {
         for (size_t j = j0; j < j1; ++j) {
-          if (moved[j - j0]) slice.norms[j] = internal::SquaredNorm(slice.centroids.colptr(j), g);
+          if (moved[j - j0]) slice.norms[j] = internal::SquaredNorm((slice.centroids.memptr() + j * g), g);
         }
       }
     });

@@ -30,8 +30,14 @@ struct Kernel {
 
 arma::fmat PerColumn(const arma::fmat& X, const arma::fmat& Y,
                      arma::fvec (*one)(const arma::fmat&, const arma::fvec&)) {
+  // Plain pointer copies: the library's column accessors are not defined on 0-row matrices.
   arma::fmat out(Y.n_cols, X.n_cols);
-  for (size_t j = 0; j < X.n_cols; ++j) out.col(j) = one(Y, arma::fvec(X.col(j)));
+  for (size_t j = 0; j < X.n_cols; ++j) {
+    arma::fvec q(X.n_rows, arma::fill::zeros);
+    if (X.n_rows != 0) std::copy(X.colptr(j), X.colptr(j) + X.n_rows, q.memptr());
+    const arma::fvec d = one(Y, q);
+    if (d.n_elem != 0) std::copy(d.begin(), d.end(), out.colptr(j));
+  }
   return out;
 }
 

@@ -130,7 +130,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.iterations > 0) seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      if (run.iterations > 0) {
+        seconds_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+      }
     }
   }
   void PrintRatio(const char* label, const std::string& ours, const std::string& theirs) const {

@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "search/logged_errors.h"
 #include "search/adaptive_probes.h"
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
@@ -85,7 +86,7 @@ void ForQueryChunks(size_t n_queries, size_t chunk, int n_threads, Body&& body) 
     const size_t begin = tid * per + std::min(tid, extra);
     const size_t end = begin + per + (tid < extra ? 1 : 0);
     for (size_t q = begin; q < end && !failures.failed(); q += chunk) {
-      failures.Run([&] { body(q, std::min(end, q + chunk)); });
+      RunLogged(failures, [&] { body(q, std::min(end, q + chunk)); });
     }
   }
   failures.Rethrow();
@@ -201,32 +202,27 @@ CoarseSearchResult Search(const Array2D<float>& queries, const std::vector<Quant
   // Greedy mode: each query takes its n_eff nearest among the union's centroids.
   const uint32_t width = static_cast<uint32_t>(std::min<uint64_t>(n_eff, n_union));
   arma::fmat union_centroids(dim, n_union);
+  const MatrixWiper wipe_union(union_centroids);
   for (uint32_t u = 0; u < n_union && dim > 0; ++u) {
     const float* src = matrix.row(result.probed_centroids[u]);
     std::copy(src, src + dim, union_centroids.colptr(u));
   }
   result.probes = Array2D<unsigned int>(n_queries, width);
   if constexpr (kWithDistances) result.centroid_distances = Array2D<float>(n_queries, width);
-  try {
-    ForQueryChunks(n_queries, ChunkQueries(n_union), n_threads, [&](size_t q0, size_t q1) {
-      const arma::fmat D =
-          Distances<Metric>(ColumnView(queries.row(q0), dim, q1 - q0), union_centroids);
-      std::vector<std::pair<float, uint32_t>> scratch;
-      for (size_t q = q0; q < q1; ++q) {
-        const float* d = D.colptr(q - q0);
-        unsigned int* out = result.probes.row(q);
-        SelectNearest(d, n_union, width, out, scratch);
-        if constexpr (kWithDistances) {
-          float* dist = result.centroid_distances.row(q);
-          for (uint32_t j = 0; j < width; ++j) dist[j] = d[out[j]];
-        }
+  ForQueryChunks(n_queries, ChunkQueries(n_union), n_threads, [&](size_t q0, size_t q1) {
+    const arma::fmat D =
+        Distances<Metric>(ColumnView(queries.row(q0), dim, q1 - q0), union_centroids);
+    std::vector<std::pair<float, uint32_t>> scratch;
+    for (size_t q = q0; q < q1; ++q) {
+      const float* d = D.colptr(q - q0);
+      unsigned int* out = result.probes.row(q);
+      SelectNearest(d, n_union, width, out, scratch);
+      if constexpr (kWithDistances) {
+        float* dist = result.centroid_distances.row(q);
+        for (uint32_t j = 0; j < width; ++j) dist[j] = d[out[j]];
       }
-    });
-  } catch (...) {
-    WipeMatrix(union_centroids);
-    throw;
-  }
-  WipeMatrix(union_centroids);
+    }
+  });
   return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "search/logged_errors.h"
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
 #include "search/search_errors.h"
@@ -89,9 +90,10 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
 #pragma omp parallel num_threads(n_threads)
   {
     arma::fmat scratch;
+    const MatrixWiper wipe_scratch(scratch);
 #pragma omp for schedule(dynamic, 1)
     for (size_t t = 0; t < items.size(); ++t) {
-      failures.Run([&] {
+      RunLogged(failures, [&] {
         const size_t b = items[t].codebook;
         const size_t o = items[t].first;
         const size_t bs = std::min(n, o + kBlock) - o;
@@ -122,7 +124,6 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
         }
       });
     }
-    WipeMatrix(scratch);
   }
   failures.Rethrow();
 }

@@ -14,6 +14,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "search/logged_errors.h"
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
 #include "search/search_errors.h"
@@ -68,18 +69,22 @@ class IndexSampler {
   std::mt19937_64 engine_;
 };
 
-// Runs body(i) for i in [0, count): in one OpenMP loop of min(threads, count) threads (static
-// schedule) when that is more than one, else inline. Failures are rethrown unchanged after the loop.
+// Runs body(i, slot) for i in [0, count): in one OpenMP loop of min(threads, count) threads
+// (static schedule) when that is more than one, else inline. `slot` is the running thread's
+// number in the loop's team (0 inline), for per-thread scratch. Failures are logged and rethrown
+// unchanged after the loop.
 template <typename Body>
 void ParallelFor(size_t count, int threads, Body&& body) {
   threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
   if (threads <= 1) {
-    for (size_t i = 0; i < count; ++i) body(i);
+    for (size_t i = 0; i < count; ++i) body(i, size_t{0});
     return;
   }
   ParallelErrors failures;
 #pragma omp parallel for schedule(static) num_threads(threads)
-  for (size_t i = 0; i < count; ++i) failures.Run([&] { body(i); });
+  for (size_t i = 0; i < count; ++i) {
+    RunLogged(failures, [&] { body(i, static_cast<size_t>(omp_get_thread_num())); });
+  }
   failures.Rethrow();
 }
 
@@ -99,7 +104,7 @@ void Gather(const Array2D<float>& data, const Shape& shape, size_t s, const size
             size_t count, float* out, int threads) {
   const size_t g = shape.g;
   if (g == 0) return;
-  ParallelFor(count, count >= 4096 ? threads : 1, [&](size_t i) {
+  ParallelFor(count, count >= 4096 ? threads : 1, [&](size_t i, size_t) {
     const float* src = data.row(rows == nullptr ? i : rows[i]) + s * g;
     std::copy(src, src + g, out + i * g);
   });
@@ -125,6 +130,9 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
   // The sample S: p random vectors, or all n in stored order. A one-slice call with every vector
   // in the sample reads the training matrix where it lies.
   arma::fmat gathered;
+  arma::fmat normalised;
+  const MatrixWiper wipe_gathered(gathered);
+  const MatrixWiper wipe_normalised(normalised);
   bool in_place = false;
   size_t q = shape.n;
   if (shape.p < shape.n) {
@@ -143,11 +151,10 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
 
   // The vectors distances are taken between: S itself with its squared norms, or S normalised.
   std::vector<float> norms;
-  arma::fmat normalised;
   const float* points = sample;
   if constexpr (kSquaredL2<Metric>) {
     norms.resize(q);
-    ParallelFor(q, q * g >= kMinSeedingFloatsPerThread ? threads : 1, [&](size_t i) {
+    ParallelFor(q, q * g >= kMinSeedingFloatsPerThread ? threads : 1, [&](size_t i, size_t) {
       norms[i] = internal::SquaredNorm(sample + i * g, g);
     });
   } else {
@@ -185,7 +192,7 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
   for (size_t j = 1; j < k; ++j) {
     const size_t newest = chosen[j - 1];
     for (size_t a = 0; a + 1 < j; ++a) to_newest[a] = distance(chosen[a], newest);
-    ParallelFor(n_blocks, threads, [&](size_t blk) {
+    ParallelFor(n_blocks, threads, [&](size_t blk, size_t) {
       const size_t lo = std::min(q, blk * block);
       const size_t hi = std::min(q, lo + block);
       // First the vectors that need a distance (reading only weights and owners), then their
@@ -253,8 +260,6 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
   for (size_t j = 0; j < k; ++j) {
     std::copy(sample + chosen[j] * g, sample + chosen[j] * g + g, centroids.colptr(j));
   }
-  WipeMatrix(gathered);
-  WipeMatrix(normalised);
 }
 
 template <typename Metric>
@@ -306,16 +311,18 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
 
   // Seeding.
   if (split_slices) {
-    for (size_t s = 0; s < m; ++s) SeedSlice<Metric>(data, shape, s, n_threads, slices[s].centroids);
+    for (size_t s = 0; s < m; ++s) {
+      SeedSlice<Metric>(data, shape, s, n_threads, slices[s].centroids);
+    }
   } else {
-    ParallelFor(m, n_threads, [&](size_t s) {
+    ParallelFor(m, n_threads, [&](size_t s, size_t) {
       SeedSlice<Metric>(data, shape, s, 1, slices[s].centroids);
     });
   }
   if constexpr (kSquaredL2<Metric>) {
     for (Slice& slice : slices) {
       for (size_t j = 0; j < k && g > 0; ++j) {
-        slice.norms[j] = internal::SquaredNorm((slice.centroids.memptr() + j * g), g);
+        slice.norms[j] = internal::SquaredNorm(slice.centroids.memptr() + j * g, g);
       }
     }
   }
@@ -337,11 +344,11 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
     const size_t* batch = batches.Draw(b);
 
-    ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item) {
+    ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item, size_t slot) {
       const size_t s = item / chunks_per_slice;
       const size_t c0 = (item % chunks_per_slice) * chunk;
       const size_t cs = std::min(b, c0 + chunk) - c0;
-      arma::fmat& buffer = scratch[static_cast<size_t>(omp_get_thread_num())];
+      arma::fmat& buffer = scratch[slot];
       if (buffer.n_rows != g || buffer.n_cols < chunk) buffer.set_size(g, chunk);
       Gather(data, shape, s, batch + c0, cs, buffer.memptr(), 1);
       const arma::fmat vectors = ColumnView(buffer.memptr(), g, cs);
@@ -366,7 +373,7 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
       }
     });
 
-    ParallelFor(m * ranges_per_slice, n_threads, [&](size_t item) {
+    ParallelFor(m * ranges_per_slice, n_threads, [&](size_t item, size_t) {
       const size_t s = item / ranges_per_slice;
       const size_t j0 = (item % ranges_per_slice) * range;
       const size_t j1 = std::min(k, j0 + range);
@@ -379,14 +386,16 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
         const float count = slice.counts[j] += 1.0f;
         const float rate = 1.0f / count;
         const float keep = 1.0f - rate;
-        float* c = (slice.centroids.memptr() + j * g);
+        float* c = slice.centroids.memptr() + j * g;
         const float* x = data.row(batch[t]) + s * g;
         for (size_t e = 0; e < g; ++e) c[e] = keep * c[e] + rate * x[e];
         moved[j - j0] = 1;
       }
       if constexpr (kSquaredL2<Metric>) {
         for (size_t j = j0; j < j1; ++j) {
-          if (moved[j - j0]) slice.norms[j] = internal::SquaredNorm((slice.centroids.memptr() + j * g), g);
+          if (moved[j - j0]) {
+            slice.norms[j] = internal::SquaredNorm(slice.centroids.memptr() + j * g, g);
+          }
         }
       }
     });

@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "search/logged_errors.h"
 #include "search/search_errors.h"
 
 namespace vorlix {
@@ -68,7 +69,7 @@ void QuantizeSQ(const Array2D<float>& embeddings, const SQQuantizer& sq, Array2D
   ParallelErrors failures;
 #pragma omp parallel for schedule(static) num_threads(n_threads)
   for (size_t i = 0; i < n; ++i) {
-    failures.Run([&] {
+    RunLogged(failures, [&] {
       const float* x = embeddings.row(i);
       Code* c = out.row(i);
       for (size_t k = 0; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
@@ -90,7 +91,7 @@ Array2D<float> DequantizeSQ(Array2DView<Code> codes, const SQQuantizer& sq) {
   ParallelErrors failures;
 #pragma omp parallel for schedule(static) num_threads(n_threads)
   for (size_t i = 0; i < n; ++i) {
-    failures.Run([&] {
+    RunLogged(failures, [&] {
       const Code* c = codes.row(i);
       float* x = values.row(i);
       for (size_t k = 0; k < d; ++k) x[k] = std::fma(static_cast<float>(c[k]), scale[k], min[k]);

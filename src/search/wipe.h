@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 
 #include <armadillo>
-#include <vector>
 
 namespace vorlix {
 
@@ -13,9 +12,16 @@ inline void WipeMatrix(arma::fmat& m) {
   if (m.n_elem != 0) OPENSSL_cleanse(m.memptr(), m.n_elem * sizeof(float));
 }
 
-template <typename T>
-void WipeVector(std::vector<T>& v) {
-  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(T));
-}
+// Wipes a matrix when the scope ends, on success and on failure alike.
+class MatrixWiper {
+ public:
+  explicit MatrixWiper(arma::fmat& m) : m_(m) {}
+  ~MatrixWiper() { WipeMatrix(m_); }
+  MatrixWiper(const MatrixWiper&) = delete;
+  MatrixWiper& operator=(const MatrixWiper&) = delete;
+
+ private:
+  arma::fmat& m_;
+};
 
 }  // namespace vorlix

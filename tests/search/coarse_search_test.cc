@@ -309,7 +309,8 @@ TEST(CoarseSearchTest, Errors) {
     EXPECT_THROW(Search(front, query, {}, 1, DistanceMetric::Euclidean), std::invalid_argument);
     auto short_rows = LineCentroids();
     short_rows[0].count = 11;
-    EXPECT_THROW(Search(front, query, short_rows, 1, DistanceMetric::Cosine), std::invalid_argument);
+    EXPECT_THROW(Search(front, query, short_rows, 1, DistanceMetric::Cosine),
+                 std::invalid_argument);
     EXPECT_THROW(Search(front, Rows({{1, 1, 1}}), coarse, 1, DistanceMetric::Cosine),
                  std::invalid_argument);
   }

@@ -84,8 +84,8 @@ TEST(CodebookEncodingTest, EqualsBruteForceArgmin) {
     const Array2D<unsigned int> codes = EncodeWithCodebooks(*c.vectors, c.books, c.metric);
     ASSERT_EQ(codes.rows(), 2500u);
     ASSERT_EQ(codes.cols(), c.books.size());
-    ExpectBruteForce(*c.vectors, c.books, codes.data(), codes.cols(), c.metric == DistanceMetric::Cosine,
-                     c.slack);
+    ExpectBruteForce(*c.vectors, c.books, codes.data(), codes.cols(),
+                     c.metric == DistanceMetric::Cosine, c.slack);
     // The view form writes the same codes.
     Array2D<unsigned int> into(2500, c.books.size());
     EncodeWithCodebooksInto(*c.vectors, c.books, into.view(), c.metric);

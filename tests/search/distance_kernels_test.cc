@@ -47,7 +47,7 @@ std::vector<Kernel> AllKernels() {
       {"CosineDistanceMatrix", CosineDistanceMatrix, true, false},
       {"SquaredL2DistanceMatrixWithNorms",
        [](const arma::fmat& X, const arma::fmat& Y) {
-         return SquaredL2DistanceMatrixWithNorms(X, Y, arma::fvec(arma::sum(arma::square(Y), 0).t()));
+         return SquaredL2DistanceMatrixWithNorms(X, Y, internal::ColumnSquaredNorms(Y).t());
        },
        false, true},
       {"ClampedCosineDistanceMatrix", ClampedCosineDistanceMatrix, true, true},

@@ -1,0 +1,187 @@
+#include "search/codebook_encoding.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "common/logger.h"
+#include "common/parallel.h"
+#include "search/logged_errors.h"
+#include "search/column_view.h"
+#include "search/distance_kernels.h"
+#include "search/search_errors.h"
+#include "search/selection.h"
+#include "search/wipe.h"
+
+namespace vorlix {
+namespace {
+
+namespace errors = search_errors;
+
+// Vectors per distance matrix: bounds each thread's matrix to k_b x 1000 floats.
+constexpr size_t kBlock = 1000;
+
+[[noreturn]] void Fail(const char* log, const char* what) {
+  GetLogger().error(log);
+  throw std::invalid_argument(what);
+}
+
+[[noreturn]] void UnsupportedMetric() {
+  GetLogger().error(errors::kUnsupportedMetric);
+  throw std::runtime_error(errors::kUnsupportedMetric);
+}
+
+// Every check of the header, in its order. Returns d_sub.
+size_t CheckArguments(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& codebooks,
+                      const Array2DView<unsigned int>* out) {
+  const size_t m = codebooks.size();
+  const size_t dim = vectors.cols();
+  const size_t d_sub = m == 0 ? 0 : dim / m;
+  if (d_sub * m != dim) Fail(errors::kIndivisibleDimension, errors::kIndivisibleDimension);
+  if (out != nullptr && (out->rows != vectors.rows() || out->cols != m)) {
+    Fail(errors::kOutputViewLog, errors::kOutputView);
+  }
+  if (m > 0 && dim == 0) Fail(errors::kZeroDimension, errors::kZeroDimension);
+  for (const QuantizerMatrix& codebook : codebooks) {
+    const uint32_t k = static_cast<uint32_t>(codebook.count);
+    if (k == 0) continue;
+    if (codebook.matrix.rows() < k) Fail(errors::kCodebookTooShort, errors::kCodebookTooShort);
+    if (codebook.matrix.cols() != d_sub) Fail(errors::kCodebookWidth, errors::kCodebookWidth);
+  }
+  return d_sub;
+}
+
+template <typename Metric>
+arma::fmat Distances(const arma::fmat& block, const arma::fmat& codewords) {
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    return CosineDistanceMatrix(block, codewords);
+  } else {
+    return SquaredL2DistanceMatrix(block, codewords);
+  }
+}
+
+// Encodes after CheckArguments succeeded; code (r, b) goes to out[r * stride + b].
+template <typename Metric>
+void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& codebooks,
+            size_t d_sub, unsigned int* out, size_t stride) {
+  const size_t n = vectors.rows();
+  const size_t m = codebooks.size();
+  if (n == 0 || m == 0) return;
+
+  // One work item per (codebook, block of vectors), so that a single codebook (list assignment)
+  // spreads over all threads as well.
+  struct Item {
+    size_t codebook;
+    size_t first;
+  };
+  std::vector<Item> items;
+  for (size_t b = 0; b < m; ++b) {
+    if (codebooks[b].count == 0) continue;
+    for (size_t o = 0; o < n; o += kBlock) items.push_back({b, o});
+  }
+  if (items.empty()) return;
+
+  const int n_threads =
+      static_cast<int>(std::min<size_t>(static_cast<size_t>(omp_get_max_threads()), items.size()));
+  const bool in_place = m == 1;  // the slice is the whole vector: blocks are read where they lie
+  ParallelErrors failures;
+#pragma omp parallel num_threads(n_threads)
+  {
+    arma::fmat scratch;
+    const MatrixWiper wipe_scratch(scratch);
+#pragma omp for schedule(dynamic, 1)
+    for (size_t t = 0; t < items.size(); ++t) {
+      RunLogged(failures, [&] {
+        const size_t b = items[t].codebook;
+        const size_t o = items[t].first;
+        const size_t bs = std::min(n, o + kBlock) - o;
+        const uint32_t k = static_cast<uint32_t>(codebooks[b].count);
+        const arma::fmat codewords = ColumnView(codebooks[b].matrix.data(), d_sub, k);
+        if (!in_place) {
+          if (scratch.n_elem == 0) scratch.set_size(d_sub, kBlock);
+          for (size_t i = 0; i < bs; ++i) {
+            const float* src = vectors.row(o + i) + b * d_sub;
+            std::copy(src, src + d_sub, scratch.colptr(i));
+          }
+        }
+        // Both operands are prvalues, so the block borrows its memory instead of copying it.
+        const arma::fmat block = in_place ? ColumnView(vectors.row(o), d_sub, bs)
+                                          : ColumnView(scratch.memptr(), d_sub, bs);
+        const arma::fmat dist = Distances<Metric>(block, codewords);
+        for (size_t i = 0; i < bs; ++i) {
+          const float* col = dist.colptr(i);
+          uint32_t best = 0;
+          float best_key = SelectionKey(col[0]);
+          for (uint32_t j = 1; j < k; ++j) {
+            if (col[j] < best_key) {
+              best_key = col[j];
+              best = j;
+            }
+          }
+          out[(o + i) * stride + b] = best;
+        }
+      });
+    }
+  }
+  failures.Rethrow();
+}
+
+}  // namespace
+
+template <typename Metric>
+Array2D<unsigned int> EncodeWithCodebooks(const Array2D<float>& vectors,
+                                          const std::vector<QuantizerMatrix>& codebooks) {
+  const size_t d_sub = CheckArguments(vectors, codebooks, nullptr);
+  Array2D<unsigned int> codes(vectors.rows(), codebooks.size());
+  Encode<Metric>(vectors, codebooks, d_sub, codes.data(), codes.cols());
+  return codes;
+}
+
+template <typename Metric>
+void EncodeWithCodebooksInto(const Array2D<float>& vectors,
+                             const std::vector<QuantizerMatrix>& codebooks,
+                             Array2DView<unsigned int> out) {
+  const size_t d_sub = CheckArguments(vectors, codebooks, &out);
+  Encode<Metric>(vectors, codebooks, d_sub, out.data, out.cols);
+}
+
+template Array2D<unsigned int> EncodeWithCodebooks<SquaredEuclidean>(
+    const Array2D<float>&, const std::vector<QuantizerMatrix>&);
+template Array2D<unsigned int> EncodeWithCodebooks<Cosine>(const Array2D<float>&,
+                                                           const std::vector<QuantizerMatrix>&);
+template void EncodeWithCodebooksInto<SquaredEuclidean>(const Array2D<float>&,
+                                                        const std::vector<QuantizerMatrix>&,
+                                                        Array2DView<unsigned int>);
+template void EncodeWithCodebooksInto<Cosine>(const Array2D<float>&,
+                                              const std::vector<QuantizerMatrix>&,
+                                              Array2DView<unsigned int>);
+
+Array2D<unsigned int> EncodeWithCodebooks(const Array2D<float>& vectors,
+                                          const std::vector<QuantizerMatrix>& codebooks,
+                                          DistanceMetric metric) {
+  switch (metric) {
+    case DistanceMetric::Euclidean:
+    case DistanceMetric::SquaredEuclidean:
+      return EncodeWithCodebooks<SquaredEuclidean>(vectors, codebooks);
+    case DistanceMetric::Cosine:
+      return EncodeWithCodebooks<Cosine>(vectors, codebooks);
+  }
+  UnsupportedMetric();
+}
+
+void EncodeWithCodebooksInto(const Array2D<float>& vectors,
+                             const std::vector<QuantizerMatrix>& codebooks,
+                             Array2DView<unsigned int> out, DistanceMetric metric) {
+  switch (metric) {
+    case DistanceMetric::Euclidean:
+    case DistanceMetric::SquaredEuclidean:
+      return EncodeWithCodebooksInto<SquaredEuclidean>(vectors, codebooks, out);
+    case DistanceMetric::Cosine:
+      return EncodeWithCodebooksInto<Cosine>(vectors, codebooks, out);
+  }
+  UnsupportedMetric();
+}
+
+}  // namespace vorlix

@@ -1,0 +1,111 @@
+#include "search/scalar_quantizer.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "common/parallel.h"
+#include "search/logged_errors.h"
+#include "search/search_errors.h"
+
+namespace vorlix {
+namespace {
+
+namespace errors = search_errors;
+
+[[noreturn]] void Fail(const std::string& log, const std::string& what) {
+  GetLogger().error(log);
+  throw std::invalid_argument(what);
+}
+
+void CheckDimension(const char* prefix, size_t d, const SQQuantizer& sq) {
+  if (d != sq.min.size() || d != sq.scale.size()) {
+    const std::string message =
+        prefix + std::to_string(sq.min.size()) + errors::kGotInfix + std::to_string(d);
+    Fail(message, message);
+  }
+}
+
+// One code, branch-free: v lies in [0, C] after clamping, where truncation to an integer and the
+// fraction v - trunc(v) are exact, so halves round away from zero exactly.
+template <typename Code>
+inline Code QuantizeValue(float x, float min, float inv) {
+  constexpr float kCeiling = static_cast<float>(std::numeric_limits<Code>::max());
+  float v = (x - min) * inv;
+  v = v < kCeiling ? v : kCeiling;  // NaN takes the ceiling
+  v = v > 0.0f ? v : 0.0f;
+  const int32_t whole = static_cast<int32_t>(v);
+  const float fraction = v - static_cast<float>(whole);
+  return static_cast<Code>(whole + (fraction >= 0.5f ? 1 : 0));
+}
+
+// The calling thread's OpenMP thread count, but no more threads than rows.
+int ThreadsFor(size_t rows) {
+  return static_cast<int>(
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(omp_get_max_threads()), rows)));
+}
+
+}  // namespace
+
+template <typename Code>
+void QuantizeSQ(const Array2D<float>& embeddings, const SQQuantizer& sq, Array2DView<Code> out) {
+  const size_t n = embeddings.rows();
+  const size_t d = embeddings.cols();
+  CheckDimension(errors::kSqDimensionPrefix, d, sq);
+  if (out.rows != n || out.cols != d) Fail(errors::kSqOutputViewLog, errors::kSqOutputView);
+
+  std::vector<float> inv(d);
+  for (size_t k = 0; k < d; ++k) inv[k] = 1.0f / sq.scale[k];
+  const float* min = sq.min.data();
+  const float* inv_scale = inv.data();
+
+  const int n_threads = ThreadsFor(n);
+  ParallelErrors failures;
+#pragma omp parallel for schedule(static) num_threads(n_threads)
+  for (size_t i = 0; i < n; ++i) {
+    RunLogged(failures, [&] {
+      const float* x = embeddings.row(i);
+      Code* c = out.row(i);
+      for (size_t k = 0; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
+    });
+  }
+  failures.Rethrow();
+}
+
+template <typename Code>
+Array2D<float> DequantizeSQ(Array2DView<Code> codes, const SQQuantizer& sq) {
+  const size_t n = codes.rows;
+  const size_t d = codes.cols;
+  CheckDimension(errors::kSqCodesDimensionPrefix, d, sq);
+  Array2D<float> values(n, d);
+  const float* min = sq.min.data();
+  const float* scale = sq.scale.data();
+
+  const int n_threads = ThreadsFor(n);
+  ParallelErrors failures;
+#pragma omp parallel for schedule(static) num_threads(n_threads)
+  for (size_t i = 0; i < n; ++i) {
+    RunLogged(failures, [&] {
+      const Code* c = codes.row(i);
+      float* x = values.row(i);
+      for (size_t k = 0; k < d; ++k) x[k] = std::fma(static_cast<float>(c[k]), scale[k], min[k]);
+    });
+  }
+  failures.Rethrow();
+  return values;
+}
+
+template void QuantizeSQ<uint8_t>(const Array2D<float>&, const SQQuantizer&,
+                                  Array2DView<uint8_t>);
+template void QuantizeSQ<uint16_t>(const Array2D<float>&, const SQQuantizer&,
+                                   Array2DView<uint16_t>);
+template Array2D<float> DequantizeSQ<uint8_t>(Array2DView<uint8_t>, const SQQuantizer&);
+template Array2D<float> DequantizeSQ<uint16_t>(Array2DView<uint16_t>, const SQQuantizer&);
+
+}  // namespace vorlix

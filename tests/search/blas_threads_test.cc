@@ -1,0 +1,88 @@
+#include "search/blas_threads.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "search/distance_kernels.h"
+
+extern "C" int openblas_get_num_threads(void);
+extern "C" void openblas_set_num_threads(int num_threads);
+
+namespace vorlix {
+namespace {
+
+// Restores OPENBLAS_NUM_THREADS as it was.
+class EnvironmentGuard {
+ public:
+  EnvironmentGuard() {
+    if (const char* v = std::getenv("OPENBLAS_NUM_THREADS")) saved_ = v;
+  }
+  ~EnvironmentGuard() {
+    if (saved_) {
+      setenv("OPENBLAS_NUM_THREADS", saved_->c_str(), 1);
+    } else {
+      unsetenv("OPENBLAS_NUM_THREADS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Runs in a fresh copy of this program whose environment has no OPENBLAS_NUM_THREADS, so nothing
+// but the library's own load-time initialiser can have pinned BLAS (OpenBLAS otherwise starts one
+// thread per core). Exit code 0: one BLAS thread and the variable set to "1".
+TEST(BlasThreadsTest, ChildProcessReport) {
+  if (std::getenv("VORLIX_BLAS_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
+  const char* env = std::getenv("OPENBLAS_NUM_THREADS");
+  const bool pinned = openblas_get_num_threads() == 1 && env != nullptr && std::string(env) == "1";
+  std::_Exit(pinned ? 0 : 3);
+}
+
+TEST(BlasThreadsTest, BlasRunsOneThreadOnceLoaded) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("OPENBLAS_NUM_THREADS=", 0) != 0) env_strings.emplace_back(*e);
+  }
+  env_strings.emplace_back("VORLIX_BLAS_CHILD=1");
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe";
+  std::string filter = "--gtest_filter=BlasThreadsTest.ChildProcessReport";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(openblas_get_num_threads(), 1);  // and in this process too
+}
+
+TEST(BlasThreadsTest, PinsAThreadedBlasAgainAndKeepsAnExplicitSetting) {
+  EnvironmentGuard guard;
+  openblas_set_num_threads(4);
+  setenv("OPENBLAS_NUM_THREADS", "4", 1);
+  InitBlasThreads();
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "4");
+
+  setenv("OPENBLAS_NUM_THREADS", "", 1);
+  InitBlasThreads();
+  EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "");
+
+  unsetenv("OPENBLAS_NUM_THREADS");
+  InitBlasThreads();
+  EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "1");
+}
+
+}  // namespace
+}  // namespace vorlix

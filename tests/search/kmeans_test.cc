@@ -1,0 +1,239 @@
+#include "search/kmeans.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "test_data.h"
+
+namespace vorlix {
+namespace {
+
+using search_test::Rows;
+
+// Restores the calling thread's OpenMP thread count.
+class ThreadCount {
+ public:
+  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~ThreadCount() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+KMeansParams Params(uint64_t m, uint64_t k, uint64_t iters, uint64_t batch = 0) {
+  KMeansParams p;
+  p.n_subvectors = m;
+  p.n_clusters = k;
+  p.max_iters = iters;
+  p.batch_size = batch;
+  return p;
+}
+
+// n points around `centers` (one center per cluster, a row each), tight enough that k-means++ seeds
+// every cluster once with near certainty.
+Array2D<float> Clusters(const std::vector<std::vector<float>>& centers, size_t n, float sigma,
+                        uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::normal_distribution<float> noise(0.0f, sigma);
+  const size_t d = centers[0].size();
+  Array2D<float> out(n, d);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& c = centers[i % centers.size()];
+    for (size_t e = 0; e < d; ++e) out.row(i)[e] = c[e] + noise(engine);
+  }
+  return out;
+}
+
+double Distance(const float* a, const float* b, size_t n) {
+  return std::sqrt(search_test::SquaredDistance(a, b, n));
+}
+
+// Every center has exactly one codeword within `tolerance` of it.
+void ExpectRecovered(const QuantizerMatrix& book, const std::vector<std::vector<float>>& centers,
+                     size_t offset, double tolerance) {
+  ASSERT_EQ(static_cast<size_t>(book.count), centers.size());
+  for (const auto& c : centers) {
+    int near = 0;
+    for (size_t j = 0; j < book.matrix.rows(); ++j) {
+      if (Distance(book.matrix.row(j), c.data() + offset, book.matrix.cols()) < tolerance) ++near;
+    }
+    EXPECT_EQ(near, 1) << "center " << testing::PrintToString(c);
+  }
+}
+
+// 12 centers on the first axes of 16-D space: one slice sees 12 distinct clusters.
+std::vector<std::vector<float>> AxisCenters() {
+  std::vector<std::vector<float>> centers(12, std::vector<float>(16, 0.0f));
+  for (size_t i = 0; i < 12; ++i) centers[i][i] = 100.0f;
+  return centers;
+}
+
+// 8 centers in 16-D whose halves are 8 distinct axes of each half: two slices of 8 dimensions
+// each see 8 distinct clusters.
+std::vector<std::vector<float>> HalfAxisCenters() {
+  std::vector<std::vector<float>> centers(8, std::vector<float>(16, 0.0f));
+  for (size_t i = 0; i < 8; ++i) {
+    centers[i][i] = 100.0f;
+    centers[i][8 + (3 * i) % 8] = 100.0f;
+  }
+  return centers;
+}
+
+TEST(KMeansTest, RecoversWellSeparatedClusters) {
+  // One slice (coarse centroids) with threads to spare, and two slices with as many or fewer
+  // threads, for both metric families. Cosine clusters are directions; its centroids are means of
+  // the raw vectors, so they land on the centers too.
+  struct Case {
+    const char* name;
+    DistanceMetric metric;
+    uint64_t m;
+    int threads;
+  };
+  const Case cases[] = {
+      {"squared, one slice, 4 threads", DistanceMetric::SquaredEuclidean, 1, 4},
+      {"euclidean, two slices, 2 threads", DistanceMetric::Euclidean, 2, 2},
+      {"cosine, one slice, 4 threads", DistanceMetric::Cosine, 1, 4},
+      {"cosine, two slices, 1 thread", DistanceMetric::Cosine, 2, 1},
+      {"squared, two slices, 3 threads", DistanceMetric::SquaredEuclidean, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<float>> centers = c.m == 1 ? AxisCenters() : HalfAxisCenters();
+    const Array2D<float> data = Clusters(centers, 6000, 0.05f, 7);
+    ThreadCount threads(c.threads);
+    const auto books =
+        TrainKMeansCodebooks(data, Params(c.m, centers.size(), 30, 600), c.metric);
+    ASSERT_EQ(books.size(), c.m);
+    const size_t g = 16 / c.m;
+    for (size_t s = 0; s < c.m; ++s) {
+      ASSERT_EQ(books[s].matrix.rows(), centers.size());
+      ASSERT_EQ(books[s].matrix.cols(), g);
+      ExpectRecovered(books[s], centers, s * g, 0.5);
+    }
+  }
+}
+
+TEST(KMeansTest, SeedingPlacesOneSeedInEveryWellSeparatedCluster) {
+  // Weights must shrink as centroids are chosen (vectors near a chosen centroid weigh almost
+  // nothing), whichever vectors a step can skip: otherwise seeds would repeat within clusters.
+  const std::vector<std::vector<float>> centers = AxisCenters();
+  const Array2D<float> data = Clusters(centers, 3000, 0.05f, 9);
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+    for (int n_threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(int(metric)) + " threads " + std::to_string(n_threads));
+      ThreadCount threads(n_threads);
+      const auto books = TrainKMeansCodebooks(data, Params(1, 12, 0, 3000), metric);
+      ExpectRecovered(books[0], centers, 0, 0.5);
+    }
+  }
+}
+
+TEST(KMeansTest, ZeroIterationsReturnTheSeeds) {
+  // Without iterations every codeword is one of the training slices, exactly.
+  const Array2D<float> data = search_test::RandomMatrix(500, 6, 3);
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::SquaredEuclidean}) {
+    const auto books = TrainKMeansCodebooks(data, Params(3, 10, 0), metric);
+    ASSERT_EQ(books.size(), 3u);
+    for (size_t s = 0; s < 3; ++s) {
+      for (size_t j = 0; j < 10; ++j) {
+        bool found = false;
+        for (size_t i = 0; i < 500 && !found; ++i) {
+          found = std::equal(books[s].matrix.row(j), books[s].matrix.row(j) + 2,
+                             data.row(i) + 2 * s);
+        }
+        EXPECT_TRUE(found) << "slice " << s << " codeword " << j;
+      }
+    }
+  }
+}
+
+TEST(KMeansTest, UpdatesAreRunningMeansOverTheWholeCall) {
+  // One cluster, a batch of both vectors: after one iteration the centroid is their mean, exactly.
+  const Array2D<float> pair = Rows({{2, 4}, {6, 8}});
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::SquaredEuclidean}) {
+    const auto one = TrainKMeansCodebooks(pair, Params(1, 1, 1, 2), metric);
+    EXPECT_EQ(one[0].matrix.row(0)[0], 4.0f);
+    EXPECT_EQ(one[0].matrix.row(0)[1], 6.0f);
+  }
+  // Batches of one vector drawn from {0, 10}: counts persist across iterations, so the centroid
+  // is the mean of all 1,000 draws (about 5), not the last vector drawn.
+  const Array2D<float> line = Rows({{0}, {10}});
+  const auto mean = TrainKMeansCodebooks(line, Params(1, 1, 1000, 1),
+                                         DistanceMetric::SquaredEuclidean);
+  EXPECT_GT(mean[0].matrix.row(0)[0], 3.0f);
+  EXPECT_LT(mean[0].matrix.row(0)[0], 7.0f);
+
+  // Identical vectors: every codeword equals them, up to rounding.
+  const Array2D<float> same(std::vector<float>(40 * 3, 1.7f), 3);
+  const auto books = TrainKMeansCodebooks(same, Params(1, 4, 20, 8), DistanceMetric::Euclidean);
+  for (size_t i = 0; i < books[0].matrix.size(); ++i) {
+    EXPECT_NEAR(books[0].matrix.data()[i], 1.7f, 1e-5);
+  }
+}
+
+TEST(KMeansTest, WarnsWhenTheSeedingSampleIsSmallerThanK) {
+  struct Case {
+    size_t n;
+    uint64_t k;
+    const char* warning;  // nullptr: nothing on standard error
+  };
+  const Case cases[] = {
+      {100, 256,
+       "Warning: Initialization sample size (100) is smaller than the number of clusters (256). "
+       "KMeans++ may fail to select enough unique centroids.\n"},
+      {1000, 256, nullptr},  // b = 1000, p = min(3000, 1000) = 1000
+  };
+  for (const Case& c : cases) {
+    const Array2D<float> data = search_test::RandomMatrix(c.n, 4, 5);
+    testing::internal::CaptureStderr();
+    const auto books = TrainKMeansCodebooks(data, Params(1, c.k, 2), DistanceMetric::Euclidean);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.warning == nullptr ? "" : c.warning);
+    EXPECT_EQ(books[0].matrix.rows(), c.k);
+  }
+}
+
+TEST(KMeansTest, Errors) {
+  const Array2D<float> data = search_test::RandomMatrix(10, 768, 1);
+  struct Case {
+    const char* name;
+    const Array2D<float>* data;
+    KMeansParams params;
+    DistanceMetric metric;
+    const char* message;  // nullptr: any std::invalid_argument
+  };
+  const Array2D<float> empty(0, 768);
+  const char* kIndivisible = "Vector dimension must be divisible by the number of subvectors.";
+  const Case cases[] = {
+      {"768 in 7 slices", &data, Params(7, 4, 1), DistanceMetric::Euclidean, kIndivisible},
+      {"no slices", &data, Params(0, 4, 1), DistanceMetric::Cosine, kIndivisible},
+      {"no vectors", &empty, Params(1, 4, 1), DistanceMetric::Cosine, nullptr},
+      {"no clusters", &data, Params(1, 0, 1), DistanceMetric::Euclidean, nullptr},
+      {"more clusters than a count holds", &data, Params(1, 1ull << 31, 1),
+       DistanceMetric::Euclidean, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      TrainKMeansCodebooks(*c.data, c.params, c.metric);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      if (c.message != nullptr) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+  try {
+    TrainKMeansCodebooks(data, Params(7, 4, 1), static_cast<DistanceMetric>(3));
+    ADD_FAILURE() << "metric 3 accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Unsupported distance metric.");
+  }
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -1,6 +1,6 @@
-// Message texts of the engine's token and posting code. Callers and tests match on them, so they
-// are kept in one place and reused verbatim (including their established wording). None of them
-// carries key material, labels or decrypted values.
+// Message texts of the engine (tokens, postings and the core client). Callers and tests match on
+// them, so they are kept in one place and reused verbatim (including their established wording).
+// None of them carries key material, labels or decrypted values.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,39 @@ inline constexpr char kValueHashesMismatchLog[] = "value_hashes size mismatch";
 inline constexpr char kValueHashesTooFew[] =
     "value_hashes size must be at least the number of encrypted_item_id_SHAs rows";
 inline constexpr char kTokenCountTooLarge[] = "Cached token count exceeds the tokens held";
+
+// ---- Core client -------------------------------------------------------------------------------
+inline constexpr char kMissingKeystore[] = "Every keystore of the index must be given";
+inline constexpr char kNegativeDepth[] = "Tree depth must not be negative";
+inline constexpr char kNegativeListCount[] = "Number of lists must not be negative";
+inline constexpr char kEmptyRow[] = "Data size must be a multiple of the number of columns";
+inline constexpr char kIndexConfigEmpty[] = "Could not deserialize index config: buffer is empty";
+inline constexpr char kIndexConfigInvalid[] = "Could not deserialize index config: buffer is invalid";
+inline constexpr char kCorruptCounterMap[] = "Stored counter map is corrupted";
+inline constexpr char kCentroidIdsMismatch[] = "Mismatch between size of centroid IDs and item IDs";
+inline constexpr char kPayloadRowsMismatch[] = "Mismatch between size of payload tokens and item IDs";
+inline constexpr char kPayloadWidthMismatch[] = "Mismatch between payload row width and payload size";
+inline constexpr char kMetadataMismatch[] = "Mismatch between size of metadata and item IDs";
+inline constexpr char kContentsMismatch[] = "Mismatch between size of contents and item IDs";
+inline constexpr char kBatchPartsMismatch[] = "Keys, postings and items of a batch differ in number";
+inline constexpr char kFieldBuffersMismatch[] = "Mismatch between number of fields and buffers";
+inline constexpr char kTokenCountMismatch[] = "Token generation produced unexpected number of tokens";
+inline constexpr char kRowCountMismatch[] =
+    "Store returned a different number of rows than keys requested";
+inline constexpr int kMapAttempts = 100;
+
+inline std::string IndexExists(const std::string& name) {
+  return "Index name " + name + " already exists";
+}
+inline std::string MapUpdateFailed(int attempts) {
+  return "Failed to update map in " + std::to_string(attempts) + " retries.";
+}
+inline std::string ParameterItemSurvived(const std::string& name) {
+  return "Failed to delete index config for " + name;
+}
+inline std::string ConfigItemSurvived(const std::string& name) {
+  return "Failed to delete VVS config for " + name;
+}
 
 // A list id with no salts-and-seeds record (or no counter) behind it.
 inline std::string CentroidIdOutOfRange(uint32_t id, size_t limit) {

@@ -36,10 +36,15 @@ void FakePersistentKeystore::CountRead(std::atomic<int>& counter) {
   }
 }
 
+void FakePersistentKeystore::BeforeWrite(FakeWrite op, uint64_t index) {
+  if (backend_->before_write) backend_->before_write(op, Ns(index));
+}
+
 void FakePersistentKeystore::BatchPushItemsImpl(const uint64_t& index,
                                                 const std::vector<uint64_t>& keys,
                                                 const vorlix::Array2D<unsigned char>& rows) {
   if (keys.empty() || rows.rows() != keys.size()) throw std::invalid_argument("bad batch");
+  BeforeWrite(FakeWrite::kPushItems, index);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   auto& items = backend_->data[Ns(index)];
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -51,6 +56,7 @@ void FakePersistentKeystore::BatchPushVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   if (keys.empty() || values.size() != keys.size()) throw std::invalid_argument("bad batch");
+  BeforeWrite(FakeWrite::kPushVariable, index);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   auto& items = backend_->data[Ns(index)];
   for (size_t i = 0; i < keys.size(); ++i) items[keys[i]] = values[i];
@@ -58,6 +64,7 @@ void FakePersistentKeystore::BatchPushVariableImpl(
 
 void FakePersistentKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                       const unsigned char* data, size_t length) {
+  BeforeWrite(FakeWrite::kPushItem, index);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->data[Ns(index)][key] = std::vector<unsigned char>(data, data + length);
 }
@@ -65,6 +72,7 @@ void FakePersistentKeystore::PushItem(const uint64_t& index, const uint64_t& key
 bool FakePersistentKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                                          const unsigned char* data, size_t length,
                                          const uint64_t& version_key, uint64_t expected) {
+  BeforeWrite(FakeWrite::kPushMap, index);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   auto& items = backend_->data[Ns(index)];
   uint64_t current = 0;
@@ -80,6 +88,7 @@ bool FakePersistentKeystore::PushMapImpl(const uint64_t& index, const uint64_t& 
 
 void FakePersistentKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                                   const std::vector<uint64_t>& keys) {
+  BeforeWrite(FakeWrite::kDelete, index);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   auto& items = backend_->data[Ns(index)];
   for (uint64_t k : keys) items.erase(k);
@@ -144,6 +153,7 @@ std::vector<std::vector<unsigned char>> FakePersistentKeystore::BatchGetVariable
 
 void FakePersistentKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                             size_t length) {
+  BeforeWrite(FakeWrite::kConfig, 0);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->config[name] = std::vector<unsigned char>(data, data + length);
 }
@@ -161,11 +171,13 @@ bool FakePersistentKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void FakePersistentKeystore::DeleteConfigItem(const std::string& name) {
+  BeforeWrite(FakeWrite::kConfig, 0);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->config.erase(name);
 }
 
 void FakePersistentKeystore::DeleteIndexImpl(const uint64_t& index) {
+  BeforeWrite(FakeWrite::kDelete, index);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->data.erase(Ns(index));
 }

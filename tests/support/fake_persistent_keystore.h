@@ -4,12 +4,14 @@
 //   - fixed-row reads return a zero row for a value whose length is not the value size;
 //   - the map version is kept as 8 big-endian bytes (another form than the RAM cache's);
 //   - GetLocation reports a persistent location, so RAM caches attach to it.
-// Call counters and an optional read failure let tests see how the cache layer uses it.
-// Thread-safe (one mutex per back-end).
+// Call counters, an optional read failure and a hook run before every write let tests see how the
+// cache layer and the engine use it, interleave other work with a write, or fail a write.
+// Thread-safe (one mutex per back-end; the hook runs outside it).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,9 @@ using vorlix_encrypted_index::BackingStoreType;
 using vorlix_encrypted_index::internal::backing_store::GetMapResult;
 using vorlix_encrypted_index::internal::backing_store::Keystore;
 
+// The write operations the hook of a FakeBackend sees.
+enum class FakeWrite { kPushItems, kPushVariable, kPushItem, kPushMap, kDelete, kConfig };
+
 struct FakeBackend {
   std::mutex mutex;
   absl::flat_hash_map<uint64_t, absl::flat_hash_map<uint64_t, std::vector<unsigned char>>> data;
@@ -34,6 +39,10 @@ struct FakeBackend {
   std::atomic<int> variable_reads{0};
   // When > 0, the read that brings the count of batch reads to this number throws.
   std::atomic<int> fail_on_read{0};
+  // Run before every write of any keystore over this back-end, outside the back-end's mutex: it
+  // may call other keystores (also over this back-end) or throw to fail the write. Set it before
+  // the keystores are used concurrently; it must be safe to call from several threads.
+  std::function<void(FakeWrite, uint64_t namespace_id)> before_write;
 };
 
 class FakePersistentKeystore : public Keystore {
@@ -80,6 +89,7 @@ class FakePersistentKeystore : public Keystore {
  private:
   uint64_t Ns(uint64_t index) const;
   void CountRead(std::atomic<int>& counter);
+  void BeforeWrite(FakeWrite op, uint64_t index);
 
   std::shared_ptr<FakeBackend> backend_;
   BackingStoreType role_;

@@ -32,6 +32,10 @@ class CoreLogCapture {
   CoreLogCapture(const CoreLogCapture&) = delete;
   CoreLogCapture& operator=(const CoreLogCapture&) = delete;
 
+  // The capturing logger, for objects that take a logger of their own (it must not outlive the
+  // capture).
+  vorlix::Logger& logger() { return logger_; }
+
   // Every line written so far.
   std::string Text() const {
     std::ifstream in(path_);

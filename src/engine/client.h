@@ -1,0 +1,370 @@
+// The core engine object of one open index. A Client owns everything secret about the index (its
+// 32-byte key, six keys derived from it, the per-list counter map, the list salts and seeds, the
+// query-token cache) and borrows the six keystores of the index, one per BackingStoreType role,
+// and a logger.
+//
+// Stored state of an index (all keyed by the index id in every store):
+//   - config items "<name>.vei" (the engine parameter table, engine/index_parameters.fbs) and
+//     "<name>.vvs" (the caller's opaque index configuration), each one AES-256-GCM row under the
+//     index key;
+//   - the counter map: a map entry of the index store (map key kCounterMapKey, version key
+//     kCounterMapVersionKey), the counters as little-endian uint32 in list order encrypted as one
+//     row under the index key, updated only by compare-and-set of its version;
+//   - per item: a posting in the index store (label -> item key XOR mask), an encrypted payload
+//     row in the vectors store (fixed rows of payload_size + 28 bytes), encrypted metadata, id and,
+//     when given, contents;
+//   - per metadata field: an encrypted list summary in the index store.
+//
+// RAM caches. Persistent stores of the index, vectors, id and metadata roles get the process-wide
+// RAM caches of their back-end. The index store's cached counter-map entry records how far the
+// caches are complete: while it holds the back-end's exact map bytes and version, every posting
+// of those counters and the rows behind it are cached. Every read of the counter map (LoadMap and
+// the reads built on it) compares that entry with the back-end's and brings the caches up to date
+// first when they differ, so a reader never serves data older than the last committed write of
+// any process. Writers put a batch's rows before its postings, so a cached posting always has its
+// rows behind it.
+//
+// Errors: std::invalid_argument for bad arguments, std::runtime_error for failed operations;
+// store and decryption errors pass through unchanged. No operation leaves a rejected batch
+// half-applied: every check that depends only on the arguments runs before the first write.
+//
+// Threads: a Client takes no lock; one thread uses it at a time. Bulk work runs in OpenMP regions
+// whose team size is the client's CPU thread count. Construction also sets the process's
+// OpenMP default to that count (for the constructing thread) and points the core logger at this
+// client's logger: the client constructed last wins both.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "crypto/secret_key.h"
+#include "engine/encrypted_token_cache.h"
+#include "engine/ingest_centroids.h"
+#include "engine/item_batch.h"
+#include "engine/salts_and_seeds.h"
+#include "storage/keystore.h"
+
+namespace vorlix_encrypted_index {
+
+using internal::backing_store::Keystore;
+
+// Map key and version key of the counter map in the index store.
+inline constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr uint64_t kCounterMapVersionKey = 42;
+// Engine format version written by new indexes.
+inline constexpr char kEngineFormatVersion[] = "0.16.0";
+
+// What a new index is built from. The keystores are borrowed and must outlive the Client.
+struct NewIndexConfig {
+  std::string index_name;
+  std::array<uint8_t, 32> index_key{};
+  Keystore* index_store = nullptr;
+  Keystore* config_store = nullptr;
+  Keystore* contents_store = nullptr;
+  Keystore* vectors_store = nullptr;
+  Keystore* metadata_store = nullptr;
+  Keystore* id_store = nullptr;
+  std::optional<int32_t> cpu_threads;  // absent: 1
+  std::optional<uint8_t> gpu_config;   // vorlix::GPUConfig bits; absent: 0
+  int32_t tree_depth = 32;
+  int32_t vocab_size = 1;
+  size_t payload_size = 0;
+};
+
+// What a stored index is opened from; the other parameters come from its parameter table.
+struct ExistingIndexConfig {
+  std::string index_name;
+  std::array<uint8_t, 32> index_key{};
+  Keystore* index_store = nullptr;
+  Keystore* config_store = nullptr;
+  Keystore* contents_store = nullptr;
+  Keystore* vectors_store = nullptr;
+  Keystore* metadata_store = nullptr;
+  Keystore* id_store = nullptr;
+  std::optional<int32_t> cpu_threads;
+  std::optional<uint8_t> gpu_config;
+};
+
+class Client {
+ public:
+  // ---- Construction ----------------------------------------------------------------------------
+  // Creates a new index: refuses a name whose parameter item exists (std::runtime_error
+  // "Index name <name> already exists", logged at ERROR; not checked when the index store is
+  // MEMORY), stores the parameter table, derives the keys, attaches and fills the RAM caches and
+  // sets the vectors value size to payload_size + 28. The counter map is not stored yet.
+  // Throws std::invalid_argument for a missing keystore or a negative depth or list count.
+  Client(NewIndexConfig& config, vorlix::Logger& logger);
+  // The same with the process default logger, which is afterwards reset to ERROR on the console.
+  explicit Client(NewIndexConfig& config);
+  // Opens a stored index: reads its parameter table (a missing item: std::runtime_error
+  // "Encrypted payload size too small"; a wrong key: "Decryption failed for 1 items"), derives
+  // the keys, attaches and fills the RAM caches (bringing caches left by earlier clients of the
+  // process up to date) and loads the counter map.
+  Client(ExistingIndexConfig& config, vorlix::Logger& logger);
+  explicit Client(ExistingIndexConfig& config);
+  // Stores the counter map once more when the counters held are live (loaded, or advanced by a
+  // push that raised); never after a successful or refused push left them wiped, and never after
+  // a full DeleteIndex. Never throws: a failure is logged at WARNING.
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- RAM caches --------------------------------------------------------------------------------
+  // Attaches the caches of the index, vectors and id stores, and of the metadata store when
+  // `include_metadata`. The config and contents stores never get one.
+  void EnableCaches(bool include_metadata);
+  // Fills the attached caches of this index that are not loaded. When the index store's cache is
+  // (re)loaded, the vectors, id and metadata caches are reloaded with it and the cached counter
+  // map is the back-end's entry as read before the copy began.
+  void EagerLoadCaches();
+
+  // ---- Config items ------------------------------------------------------------------------------
+  // Encrypts `bytes` (not empty, else std::invalid_argument "Data size must be a multiple of the
+  // number of columns") under the index key and stores them as the named config item.
+  void StoreConfig(const std::string& name, const std::vector<uint8_t>& bytes);
+  // The decrypted config item. Missing: std::runtime_error "Encrypted payload size too small".
+  std::vector<uint8_t> LoadConfig(const std::string& name);
+  // The same for the "<name>.vvs" item.
+  void StoreIndexConfig(const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> LoadIndexConfig();
+  // The parameter table of this client's fields.
+  std::vector<uint8_t> SerializeIndexConfig() const;
+  // Reads a parameter table into this client's fields and sets the vectors value size. Throws
+  // std::invalid_argument "Could not deserialize index config: buffer is empty" and
+  // std::runtime_error "Could not deserialize index config: buffer is invalid" (both logged at
+  // ERROR). A table without a version string gives an empty version.
+  void DeserializeIndexConfig(const std::vector<uint8_t>& bytes);
+
+  // ---- Counter map -------------------------------------------------------------------------------
+  // Loads the counters and version from the back-end (bringing the RAM caches up to date first
+  // when they are behind it). No map: WARNING, vocab_size zero counters, version 0. A stored map
+  // with fewer lists than vocab_size is padded with zero counters (WARNING); a longer one is kept.
+  // A map row whose first 16 bytes are zero is corrupt: std::runtime_error
+  // "Stored counter map is corrupted".
+  void LoadMap();
+  // Compare-and-set of the counters with the loaded version as the expected one; mirrored into
+  // the cache on success. Returns whether the store accepted it. Afterwards (true or false) the
+  // counters held are zero. Empty counters: std::invalid_argument.
+  bool StoreMap();
+  // Makes the salts and seeds match vocab_size.
+  void GetSaltsAndSeeds();
+  // Computes the six derived keys from the index key and name.
+  void DeriveKeys();
+
+  // ---- Ingest ------------------------------------------------------------------------------------
+  // Upserts a batch: list_ids[i] is the list of item i. Rejected before any write, with
+  // std::invalid_argument (std::runtime_error for the GPU flag): the upsert GPU flag; a list-id
+  // count, payload row count (when payload_size is not 0), payload row width, metadata count or
+  // contents count (when not empty) other than the number of ids; a list id not below
+  // vocab_size. Then commits the lists' counters, deletes the stored rows of ids already
+  // present, writes contents, and writes payload rows, metadata and ids before the postings, in
+  // chunks of 10,000 items. An empty payload stores 28-byte rows (WARNING).
+  void AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
+  // Replaces every posting (and list summary) of the index by postings of this batch, whose rows
+  // are already stored. Same checks as AddItems, before anything is deleted.
+  void RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
+  // Deletes the items' vectors, metadata, id and contents rows; postings and counters stay, and
+  // a query reports the removed items as absent.
+  void RemoveItems(const std::vector<std::string>& ids);
+  // Stores one encrypted buffer per field (a field written again is replaced). Field and buffer
+  // counts must match (std::invalid_argument).
+  void AddCentroidMetadata(const std::vector<std::string>& fields,
+                           const std::vector<std::vector<uint8_t>>& buffers);
+  // Commits the counters of a batch: per item, in batch order, the list's next counter value.
+  // Reads the back-end map before every compare-and-set; a refused push backs off 30 to 70 ms
+  // (per-thread generator) and tries again, up to 100 attempts, then logs the last cause at ERROR
+  // and throws std::runtime_error "Failed to update map in 100 retries.". Argument and decryption
+  // failures are not retried.
+  std::vector<uint32_t> UpdateMap(std::vector<uint32_t> list_ids);
+  // Deletes the stored rows (vectors, metadata, id, contents) of the ids whose vectors row exists.
+  void CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
+                                const std::vector<uint64_t>& item_keys,
+                                const std::vector<uint64_t>& metadata_keys,
+                                const std::vector<uint64_t>& id_keys,
+                                const std::vector<uint64_t>& contents_keys);
+  // The list-id and payload-row count rules (std::invalid_argument, logged at ERROR).
+  void ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
+  // Encrypts and writes a batch in chunks of 10,000: per chunk the vectors, metadata and id rows
+  // concurrently (one thread per store), then the postings. A failed write raises after every
+  // started write of the chunk has ended; later chunks are not written.
+  void UpdateIndexes(const std::vector<uint64_t>& item_keys,
+                     const std::vector<uint64_t>& metadata_keys,
+                     const std::vector<uint64_t>& id_keys, ItemBatch& batch,
+                     const internal::encrypted_index::EncryptedTokens& postings);
+  // Writes postings only, in chunks of 10,000.
+  void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& postings);
+  // Encrypts the batch's contents and writes them under the given keys (nothing when none).
+  void HandleContents(std::vector<uint64_t> contents_keys, ItemBatch& batch);
+  // The postings of items at the given counters; the upsert GPU flag raises the CUDA error.
+  internal::encrypted_index::EncryptedTokens DispatchIngestCentroids(
+      const std::vector<uint64_t>& item_keys, std::vector<uint32_t> list_ids,
+      const std::vector<uint32_t>& counters);
+
+  // ---- Retrieval -----------------------------------------------------------------------------
+  // The candidates of the probed lists (the counter map is loaded first). Every counter value of a
+  // probed list yields a candidate; result.present tells whether its stored row was found.
+  // Throws std::runtime_error for the query GPU flag, and "Encrypted payload size too small"
+  // when the vectors value size is below 28.
+  void RetrieveNeighbors(const std::vector<uint32_t>& list_ids, RetrieveNeighborsResult& result);
+  // One metadata text / id per item key, empty where nothing is stored. No keys: `out` unchanged.
+  void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
+  void RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
+  // The selected fields (all for an empty selection) of each stored id, in request order; ids
+  // whose selected fields are all empty are left out.
+  std::vector<RetrievedItem> RetrieveItems(const std::vector<std::string>& ids,
+                                           const std::vector<vorlix::ItemFields>& fields);
+  // One decrypted summary buffer per field, empty for a field never written. Read from the
+  // back-end: summaries are read-modify-written by every writer of the index.
+  std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& fields);
+  // Every stored item (ids, payload rows, metadata) in the id store's key order, in a batch owned
+  // by the calling thread and overwritten by its next call.
+  ItemBatch& RetrieveAllEmbeddings();
+
+  // ---- Maintenance ---------------------------------------------------------------------------
+  // Deletes the index's postings, map, summaries, vectors, metadata and ids (and their cached
+  // copies); `full` also deletes contents and both config items (std::runtime_error
+  // "Failed to delete index config for <name>" / "Failed to delete VVS config for <name>" when one
+  // survives), otherwise the parameter table is stored again.
+  void DeleteIndex(bool full);
+  // Sets payload_size (a change drops the vectors cache of the index), the vectors value size to
+  // n + 28 and stores the parameter table again. The current size: nothing.
+  void payload_size(size_t n);
+  // Sets vocab_size and stores a counter map of n lists: the stored counters when the stored map
+  // has n lists, else n zeros (compare-and-set, retried like UpdateMap); rebuilds the salts.
+  void ResizeVocabulary(size_t n);
+  // Brings the RAM caches of this index up to the back-end; true when anything was refreshed.
+  bool RefreshCaches();
+  // Copies the postings of counters old[l] to new[l] - 1 of every list that the index cache lacks
+  // from the back-end into it (the rows behind them first) and returns the item keys behind the
+  // postings it added.
+  std::vector<uint64_t> RefreshIndexCacheIncremental(const std::vector<uint32_t>& old_counters,
+                                                     const std::vector<uint32_t>& new_counters);
+  // Drops the vectors cache's copy of this index.
+  void ClearVectorsCache();
+  // Sets index_value_size to 8 and stores the parameter table again (the argument is not used).
+  void StoreIndexValueSizeToConfig(const size_t& size);
+
+  // ---- Accessors -------------------------------------------------------------------------------
+  uint32_t tree_depth() const { return static_cast<uint32_t>(tree_depth_); }
+  uint32_t vocab_size() const { return static_cast<uint32_t>(vocab_size_); }
+  size_t payload_size() const { return payload_size_; }
+  int32_t cpu_threads() const { return static_cast<int32_t>(cpu_threads_); }
+  bool gpu_accelerated() const { return gpu_config_ != 0; }
+  std::string index_name() const { return index_name_; }
+  size_t index_value_size() const { return index_value_size_; }
+  const std::vector<uint32_t>& get_counter_map() const { return counter_map_; }
+  std::string version() const { return version_; }
+  // Loads the counter map and returns the sum of its counters.
+  uint64_t num_vectors();
+
+ private:
+  // What a cache refresh found in the back-end beyond the cached counters.
+  struct CacheRefresh {
+    std::vector<uint64_t> labels;            // postings the cache lacked and the back-end holds
+    vorlix::Array2D<unsigned char> entries;  // their 8-byte values, one row per label
+    std::vector<uint64_t> item_keys;         // the items behind them
+    std::vector<uint32_t> settled;           // per list, the counter up to which postings exist
+    bool complete = true;                    // every committed counter has its posting
+  };
+
+  // Fills the fields every construction shares (no store is touched).
+  void Init(const std::string& name, const std::array<uint8_t, 32>& key,
+            const std::array<Keystore*, 6>& stores, std::optional<int32_t> cpu_threads,
+            std::optional<uint8_t> gpu_config);
+  void CreateNewIndex(const NewIndexConfig& config);
+  void OpenExistingIndex();
+
+  // Team size for OpenMP regions (0: the calling thread's setting).
+  int threads() const { return cpu_threads_ > 0 ? static_cast<int>(cpu_threads_) : 0; }
+  std::string ParameterItemName() const { return index_name_ + ".vei"; }
+  std::string ConfigItemName() const { return index_name_ + ".vvs"; }
+
+  // Counter map entries as stored.
+  internal::backing_store::GetMapResult ReadBackEndMap();
+  // Decrypted counters of a map entry (empty for no map); corrupt rows throw.
+  std::vector<uint32_t> DecodeMap(const internal::backing_store::GetMapResult& entry) const;
+  std::vector<uint8_t> EncodeMap(const std::vector<uint32_t>& counters) const;
+  // Takes the counters of `entry` (padded to vocab_size) and its version; returns the list count
+  // it was stored with (vocab_size when there is no map).
+  size_t AdoptMap(const internal::backing_store::GetMapResult& entry);
+  // Loads from the back-end without touching the caches; returns the stored list count.
+  size_t LoadMapFromBackEnd();
+
+  // Cache freshness against the back-end's map entry `back`. Returns whether anything changed.
+  bool SyncCaches(const internal::backing_store::GetMapResult& back);
+  // Drops and reloads the four caches of the index.
+  void ReloadCaches();
+  // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the
+  // cached entry when `entry` has no map.
+  void PinCachedMap(const internal::backing_store::GetMapResult& entry);
+  // Finds the postings of counters old to new - 1 that the cache lacks (no cache write).
+  CacheRefresh FetchNewPostings(const std::vector<uint32_t>& old_counters,
+                                const std::vector<uint32_t>& new_counters);
+  // Copies the rows of the found items into the caches, then the postings into the index cache,
+  // so that a cached posting always has its rows cached.
+  void ApplyRefresh(const CacheRefresh& refresh);
+  void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys);
+  // The freshness check of the read paths that do not load the counter map.
+  void EnsureCachesCurrent();
+
+  // Every argument-only check of a batch (see AddItems).
+  void CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
+  std::vector<uint64_t> ItemKeys(const std::vector<std::string>& ids) const;
+  // The back-off of a failed map attempt, in milliseconds (slept before returning).
+  int BackOff() const;
+  // The compare-and-set loop shared by UpdateMap and ResizeVocabulary: each attempt loads the
+  // back-end map and `prepare` (given the stored list count) sets the counters to push.
+  void CommitMap(const std::function<void(size_t)>& prepare);
+  // After a refused push: brings the caches (and their map entry) up to the back-end; failures
+  // are logged, not raised.
+  void RefreshAfterConflict();
+
+  // Reads and decrypts the values of `store` under keys derived from the item keys with `key`.
+  void RetrieveTextsByItemKeys(Keystore* store, const internal::cryptography::Key& key,
+                               const std::vector<uint64_t>& item_keys,
+                               std::vector<std::string>& out);
+
+  uint64_t tree_depth_ = 0;
+  uint64_t vocab_size_ = 0;
+  int64_t cpu_threads_ = 1;
+  uint8_t gpu_config_ = 0;
+  uint64_t payload_size_ = 0;
+  std::vector<uint32_t> counter_map_;
+  uint64_t counter_map_version_ = 0;
+  std::unique_ptr<internal::encrypted_index::cpu::EncryptedTokenCache> token_cache_;
+  internal::cryptography::SecretKey index_key_;
+  internal::cryptography::SecretKey name_key_;
+  internal::cryptography::SecretKey contents_key_;
+  internal::cryptography::SecretKey vectors_key_;
+  internal::cryptography::SecretKey metadata_key_;
+  internal::cryptography::SecretKey centroid_metadata_key_;
+  internal::cryptography::SecretKey id_key_;
+  uint64_t index_value_size_ = 8;
+  std::string index_name_;
+  uint64_t index_id_ = 0;
+  Keystore* index_store_;
+  Keystore* config_store_;
+  Keystore* contents_store_;
+  Keystore* vectors_store_;
+  Keystore* metadata_store_;
+  Keystore* id_store_;
+  std::vector<internal::encrypted_index::SaltsAndSeeds> salts_and_seeds_;
+  std::string version_;
+  vorlix::Logger& logger_;
+  // The counters held were wiped by a StoreMap (or zeroed by DeleteIndex): storing them again
+  // could only overwrite live counters.
+  bool counters_wiped_ = false;
+  // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
+  bool deleted_in_full_ = false;
+};
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,318 @@
+// The write path of the Client: batch checks, the counter commit, duplicate removal, chunked
+// encryption and writing, index rebuilds, item removal and list summaries.
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+
+#include "common/byte_order.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/crypto_errors.h"
+#include "crypto/keyed_hash.h"
+#include "engine/client.h"
+#include "engine/conversions.h"
+#include "engine/engine_errors.h"
+
+namespace vorlix_encrypted_index {
+
+namespace crypto = internal::cryptography;
+namespace engine = internal::encrypted_index;
+namespace errors = internal::encrypted_index::errors;
+
+namespace {
+
+constexpr size_t kChunkItems = 10000;
+
+bool HasFlag(uint8_t bits, vorlix::GPUConfig flag) { return (bits & static_cast<uint8_t>(flag)) != 0; }
+
+// Failures that another attempt cannot mend: bad arguments, undecryptable or corrupt maps.
+bool IsPermanentMapFailure(const std::exception& e) {
+  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) return true;
+  const std::string text = e.what();
+  return text.rfind("Decryption failed for ", 0) == 0 || text == crypto::errors::kPayloadTooSmall ||
+         text == errors::kCorruptCounterMap;
+}
+
+// Postings [begin, end) as index-store rows: labels and 8-byte little-endian values.
+vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postings, size_t begin,
+                                           size_t end) {
+  vorlix::Array2D<unsigned char> rows(end - begin, 8);
+  for (size_t i = begin; i < end; ++i) vorlix::StoreLittleEndian64(postings.values[i], rows.row(i - begin));
+  return rows;
+}
+
+void WipeAll(std::vector<std::vector<uint8_t>>& values) {
+  for (auto& v : values) crypto::WipeBytes(v);
+}
+
+}  // namespace
+
+// ---- Checks ----------------------------------------------------------------------------------------
+
+void Client::ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
+  const size_t n = batch.ids.size();
+  if (list_ids.size() != n) {
+    logger_.error("Mismatch between size of centroid IDs (" + std::to_string(list_ids.size()) +
+                  ") and item IDs (" + std::to_string(n) + ")");
+    throw std::invalid_argument(errors::kCentroidIdsMismatch);
+  }
+  if (payload_size_ == 0) return;
+  if (batch.payload_rows() != n) {
+    logger_.error("Mismatch between size of payload tokens (" + std::to_string(batch.payload_rows()) +
+                  ") and item IDs (" + std::to_string(n) + ")");
+    throw std::invalid_argument(errors::kPayloadRowsMismatch);
+  }
+}
+
+void Client::CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
+  if (HasFlag(gpu_config_, vorlix::GPUConfig::UPSERT)) throw std::runtime_error(errors::kCudaRequired);
+  // Posting generation refuses a depth of 0; an index of that depth can never ingest.
+  if (tree_depth() == 0) {
+    logger_.error(errors::kRoundsAtLeastOne);
+    throw std::invalid_argument(errors::kRoundsAtLeastOne);
+  }
+  ValidateInputSizes(batch, list_ids);
+  const size_t n = batch.ids.size();
+  // A row of another width would be stored but never read back (fixed-row reads drop it).
+  if (n > 0 && (payload_size_ != 0 || !batch.payload_empty())) {
+    const size_t width = batch.payload_view().cols;
+    if (width != payload_size_) {
+      logger_.error("Mismatch between payload row width (" + std::to_string(width) +
+                    ") and payload size (" + std::to_string(payload_size_) + ")");
+      throw std::invalid_argument(errors::kPayloadWidthMismatch);
+    }
+  }
+  if (!batch.metadata.empty() && batch.metadata.size() != n) {
+    logger_.error("Mismatch between size of metadata (" + std::to_string(batch.metadata.size()) +
+                  ") and item IDs (" + std::to_string(n) + ")");
+    throw std::invalid_argument(errors::kMetadataMismatch);
+  }
+  if (!batch.contents.empty() && batch.contents.size() != n) {
+    logger_.error("Mismatch between size of contents (" + std::to_string(batch.contents.size()) +
+                  ") and item IDs (" + std::to_string(n) + ")");
+    throw std::invalid_argument(errors::kContentsMismatch);
+  }
+  for (uint32_t id : list_ids) {
+    if (id >= vocab_size_) {
+      const std::string message = errors::CentroidIdOutOfRange(id, vocab_size_);
+      logger_.error(message);
+      throw std::invalid_argument(message);
+    }
+  }
+}
+
+std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) const {
+  return crypto::ComputeSHA3256String(ids, vectors_key_);
+}
+
+// ---- Counter commit ------------------------------------------------------------------------------
+
+void Client::RefreshAfterConflict() {
+  if (!index_store_->IsCacheEnabled() || !index_store_->IsCacheLoaded(index_id_)) return;
+  try {
+    SyncCaches(ReadBackEndMap());
+  } catch (const std::exception& e) {
+    logger_.warning(std::string("Could not refresh the RAM caches after a map conflict: ") + e.what());
+  }
+}
+
+void Client::CommitMap(const std::function<void(size_t)>& prepare) {
+  std::string last_cause;
+  for (int attempt = 0; attempt < errors::kMapAttempts; ++attempt) {
+    logger_.info("Updating Map. Num retries: " + std::to_string(attempt));
+    try {
+      prepare(LoadMapFromBackEnd());
+      if (StoreMap()) {
+        logger_.info("Map update succeeded.");
+        return;
+      }
+      last_cause = "the stored version changed (another writer committed first)";
+      BackOff();
+      logger_.warning("Map update failed. Retrying...");
+      RefreshAfterConflict();
+    } catch (const std::exception& e) {
+      if (IsPermanentMapFailure(e)) throw;
+      last_cause = e.what();
+      const int ms = BackOff();
+      logger_.warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
+                      std::to_string(ms) + "ms...");
+    }
+  }
+  logger_.error("Map update gave up after " + std::to_string(errors::kMapAttempts) +
+                " attempts; last failure: " + last_cause);
+  throw std::runtime_error(errors::MapUpdateFailed(errors::kMapAttempts));
+}
+
+std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t> list_ids) {
+  std::vector<uint32_t> values;
+  CommitMap([&](size_t) { values = engine::CountCentroids(list_ids, counter_map_); });
+  return values;
+}
+
+// ---- Ingest --------------------------------------------------------------------------------------
+
+void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
+  logger_.info("Adding " + std::to_string(batch.ids.size()) + " Items");
+  CheckBatch(batch, list_ids);
+  GetSaltsAndSeeds();
+  std::vector<uint32_t> counters = UpdateMap(list_ids);
+  std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
+  std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
+  std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, id_key_);
+  std::vector<uint64_t> contents_keys = crypto::DeriveKeystoreKeys(item_keys, contents_key_);
+  engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
+  CheckAndRemoveDuplicates(batch.ids, item_keys, metadata_keys, id_keys, contents_keys);
+  HandleContents(std::move(contents_keys), batch);
+  UpdateIndexes(item_keys, metadata_keys, id_keys, batch, postings);
+}
+
+void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
+                                      const std::vector<uint64_t>& item_keys,
+                                      const std::vector<uint64_t>& metadata_keys,
+                                      const std::vector<uint64_t>& id_keys,
+                                      const std::vector<uint64_t>& contents_keys) {
+  if (ids.empty()) return;
+  vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
+  std::vector<uint64_t> dup_items, dup_metadata, dup_ids, dup_contents;
+  for (size_t i = 0; i < item_keys.size() && i < rows.rows(); ++i) {
+    const unsigned char* row = rows.row(i);
+    if (std::any_of(row, row + rows.cols(), [](unsigned char c) { return c != 0; })) {
+      dup_items.push_back(item_keys[i]);
+      dup_metadata.push_back(metadata_keys[i]);
+      dup_ids.push_back(id_keys[i]);
+      dup_contents.push_back(contents_keys[i]);
+    }
+  }
+  if (dup_items.empty()) return;
+  vectors_store_->BatchDeleteItems(index_id_, dup_items);
+  metadata_store_->BatchDeleteItems(index_id_, dup_metadata);
+  id_store_->BatchDeleteItems(index_id_, dup_ids);
+  contents_store_->BatchDeleteItems(index_id_, dup_contents);
+}
+
+engine::EncryptedTokens Client::DispatchIngestCentroids(const std::vector<uint64_t>& item_keys,
+                                                        std::vector<uint32_t> list_ids,
+                                                        const std::vector<uint32_t>& counters) {
+  if (HasFlag(gpu_config_, vorlix::GPUConfig::UPSERT)) throw std::runtime_error(errors::kCudaRequired);
+  GetSaltsAndSeeds();
+  return engine::cpu::IngestCentroids(list_ids, item_keys, salts_and_seeds_, tree_depth(), counters,
+                                      threads());
+}
+
+void Client::HandleContents(std::vector<uint64_t> contents_keys, ItemBatch& batch) {
+  if (batch.contents.empty()) return;
+  std::vector<std::vector<uint8_t>> encrypted =
+      crypto::EncryptItemsVariable(batch.contents, contents_key_, threads());
+  contents_store_->BatchPushVariable(index_id_, contents_keys, encrypted);
+}
+
+void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
+                           const std::vector<uint64_t>& metadata_keys,
+                           const std::vector<uint64_t>& id_keys, ItemBatch& batch,
+                           const engine::EncryptedTokens& postings) {
+  const size_t n = item_keys.size();
+  if (batch.payload_empty()) {
+    logger_.warning("No token payload provided, using empty payload");
+    batch.payload = vorlix::Array2D<unsigned char>(n, 0);
+  }
+  const vorlix::Array2DView<unsigned char> payload = batch.payload_view();
+  if (payload.rows < n) throw std::invalid_argument(errors::kPayloadRowsMismatch);
+  if (postings.keys.size() != n || postings.values.size() != n || metadata_keys.size() != n ||
+      id_keys.size() != n || (!batch.metadata.empty() && batch.metadata.size() != n) ||
+      batch.ids.size() != n) {
+    throw std::invalid_argument(errors::kBatchPartsMismatch);
+  }
+  static const uint8_t kNoBytes = 0;
+  for (size_t begin = 0; begin < n; begin += kChunkItems) {
+    const size_t end = std::min(n, begin + kChunkItems);
+    const size_t m = end - begin;
+    const std::vector<uint64_t> vector_keys(item_keys.begin() + begin, item_keys.begin() + end);
+    const std::vector<uint64_t> meta_keys(metadata_keys.begin() + begin, metadata_keys.begin() + end);
+    const std::vector<uint64_t> ids_keys(id_keys.begin() + begin, id_keys.begin() + end);
+    const std::vector<uint64_t> labels(postings.keys.begin() + begin, postings.keys.begin() + end);
+    const vorlix::Array2D<unsigned char> posting_rows = PostingRows(postings, begin, end);
+
+    std::vector<std::vector<uint8_t>> metadata_plain;
+    if (batch.metadata.empty()) {
+      metadata_plain.assign(m, {});
+    } else {
+      metadata_plain = engine::ConvertMetadataToByteVectors(std::vector<std::string>(
+          batch.metadata.begin() + begin, batch.metadata.begin() + end));
+    }
+    std::vector<std::vector<uint8_t>> id_plain;
+    id_plain.reserve(m);
+    for (size_t i = begin; i < end; ++i) id_plain.emplace_back(batch.ids[i].begin(), batch.ids[i].end());
+
+    const uint8_t* rows = payload.cols == 0 ? &kNoBytes : payload.row(begin);
+    const vorlix::Array2D<unsigned char> vector_rows =
+        crypto::EncryptItemsFixed(rows, m, payload.cols, vectors_key_, threads());
+    const std::vector<std::vector<uint8_t>> metadata_rows =
+        crypto::EncryptItemsVariable(metadata_plain, metadata_key_, threads());
+    const std::vector<std::vector<uint8_t>> id_rows =
+        crypto::EncryptItemsVariable(id_plain, id_key_, threads());
+    WipeAll(metadata_plain);
+    WipeAll(id_plain);
+
+    // The rows first, each store from its own thread; the postings only once all rows are
+    // stored, so that whoever finds a posting finds the rows behind it.
+    std::future<void> writes[3] = {
+        std::async(std::launch::async,
+                   [&] { vectors_store_->BatchPushItems(index_id_, vector_keys, vector_rows); }),
+        std::async(std::launch::async,
+                   [&] { metadata_store_->BatchPushVariable(index_id_, meta_keys, metadata_rows); }),
+        std::async(std::launch::async,
+                   [&] { id_store_->BatchPushVariable(index_id_, ids_keys, id_rows); }),
+    };
+    for (auto& write : writes) write.wait();
+    for (auto& write : writes) write.get();
+    index_store_->BatchPushItems(index_id_, labels, posting_rows);
+  }
+}
+
+void Client::UpdateIndexBackingStore(const engine::EncryptedTokens& postings) {
+  const size_t n = postings.keys.size();
+  for (size_t begin = 0; begin < n; begin += kChunkItems) {
+    const size_t end = std::min(n, begin + kChunkItems);
+    const std::vector<uint64_t> labels(postings.keys.begin() + begin, postings.keys.begin() + end);
+    index_store_->BatchPushItems(index_id_, labels, PostingRows(postings, begin, end));
+  }
+}
+
+void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
+  logger_.info("Rebuilding index with " + std::to_string(batch.ids.size()) + " items");
+  CheckBatch(batch, list_ids);
+  index_store_->DeleteIndex(index_id_);
+  if (index_store_->IsCacheEnabled()) {
+    // The index cache restarts from the (now empty) back-end; the row caches stay valid.
+    internal::backing_store::GetMapResult before = ReadBackEndMap();
+    index_store_->EagerLoadCache(index_id_);
+    PinCachedMap(before);
+  }
+  token_cache_->clear();
+  GetSaltsAndSeeds();
+  std::vector<uint32_t> counters = UpdateMap(list_ids);
+  std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
+  engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
+  UpdateIndexBackingStore(postings);
+  logger_.info("Index rebuild completed");
+}
+
+void Client::RemoveItems(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<uint64_t> item_keys = ItemKeys(ids);
+  vectors_store_->BatchDeleteItems(index_id_, item_keys);
+  metadata_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, metadata_key_));
+  id_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
+  contents_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, contents_key_));
+}
+
+void Client::AddCentroidMetadata(const std::vector<std::string>& fields,
+                                 const std::vector<std::vector<uint8_t>>& buffers) {
+  if (fields.size() != buffers.size()) throw std::invalid_argument(errors::kFieldBuffersMismatch);
+  if (fields.empty()) return;
+  std::vector<uint64_t> keys = crypto::ComputeSHA3256String(fields, centroid_metadata_key_);
+  std::vector<std::vector<uint8_t>> encrypted =
+      crypto::EncryptItemsVariable(buffers, centroid_metadata_key_, threads());
+  index_store_->BatchPushVariable(index_id_, keys, encrypted);
+}
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,245 @@
+// The read path of the Client: candidates of probed lists, item reads by key or id, list summaries
+// and the read of every stored item.
+#include <omp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/parallel.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/crypto_errors.h"
+#include "crypto/keyed_hash.h"
+#include "engine/client.h"
+#include "engine/conversions.h"
+#include "engine/engine_errors.h"
+#include "engine/item_id_shas.h"
+#include "engine/query_tokens.h"
+
+namespace vorlix_encrypted_index {
+
+namespace crypto = internal::cryptography;
+namespace engine = internal::encrypted_index;
+namespace errors = internal::encrypted_index::errors;
+
+namespace {
+
+constexpr size_t kVectorBatch = 1000;
+
+bool IsAbsentRow(const unsigned char* row, size_t width) {
+  const size_t n = std::min<size_t>(16, width);
+  return std::all_of(row, row + n, [](unsigned char c) { return c == 0; });
+}
+
+int Team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+
+std::string AsString(const std::vector<uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void WipeAll(std::vector<std::vector<uint8_t>>& values) {
+  for (auto& v : values) crypto::WipeBytes(v);
+}
+
+}  // namespace
+
+void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
+                               RetrieveNeighborsResult& result) {
+  LoadMap();
+  GetSaltsAndSeeds();
+  logger_.info("Generating query tokens for " + std::to_string(list_ids.size()) + " query tokens");
+  result.item_id_shas.clear();
+  result.vectors = vorlix::Array2D<unsigned char>();
+  result.offsets.assign(list_ids.size() + 1, 0);
+  result.present.clear();
+  if ((gpu_config_ & static_cast<uint8_t>(vorlix::GPUConfig::QUERY)) != 0) {
+    throw std::runtime_error(errors::kCudaRequired);
+  }
+  engine::cpu::QueryTokens tokens = engine::cpu::GenerateQueryTokens(
+      list_ids, salts_and_seeds_, counter_map_, tree_depth(), token_cache_.get(), threads());
+  if (tokens.keys.empty()) {
+    logger_.info("No valid encrypted tokens - tokens were never ingested");
+    return;
+  }
+  logger_.info("Retrieving encrypted hash IDs");
+  vorlix::Array2D<unsigned char> entries = index_store_->BatchGetItems(index_id_, tokens.keys);
+  logger_.info("Decrypting hash IDs");
+  std::vector<uint64_t> item_keys = engine::DecryptItemIdSHAs(entries, tokens.masks);
+  if (item_keys.empty()) {
+    logger_.info("No items found for the given query tokens");
+    result.offsets = std::move(tokens.offsets);
+    return;
+  }
+  const size_t n = item_keys.size();
+  logger_.info("Retrieving vectors for " + std::to_string(n) + " items");
+  const size_t value_size = vectors_store_->GetValueSize(index_id_);
+  if (value_size < crypto::kEncryptionOverhead) {
+    throw std::runtime_error(crypto::errors::kPayloadTooSmall);
+  }
+  const size_t width = value_size - crypto::kEncryptionOverhead;
+  vorlix::Array2D<unsigned char> vectors(n, width);
+  std::vector<uint8_t> present(n, 0);
+  uint8_t no_bytes = 0;
+  logger_.info("Retrieving and decrypting vectors");
+  for (size_t begin = 0; begin < n; begin += kVectorBatch) {
+    const size_t end = std::min(n, begin + kVectorBatch);
+    const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
+    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, keys);
+    if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
+    for (size_t r = 0; r < rows.rows(); ++r) {
+      present[begin + r] = IsAbsentRow(rows.row(r), rows.cols()) ? 0 : 1;
+    }
+    uint8_t* out = width == 0 ? &no_bytes : vectors.row(begin);
+    crypto::DecryptItemsFixedInto(rows.data(), rows.rows(), rows.cols(), vectors_key_, out, width,
+                                  threads());
+  }
+  result.item_id_shas = std::move(item_keys);
+  result.offsets = std::move(tokens.offsets);
+  result.vectors = std::move(vectors);
+  result.present = std::move(present);
+  logger_.info("Retrieved " + std::to_string(n) + " items with vectors and item_ids");
+}
+
+void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
+                                     const std::vector<uint64_t>& item_keys,
+                                     std::vector<std::string>& out) {
+  const int64_t n = static_cast<int64_t>(item_keys.size());
+  out.assign(item_keys.size(), std::string());
+  std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key);
+  std::vector<std::vector<uint8_t>> plain =
+      crypto::DecryptItemsVariable(store->BatchGetVariable(index_id_, keys), key, threads());
+  vorlix::ParallelErrors failures;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(Team(threads()))
+  for (int64_t i = 0; i < n; ++i) {
+    failures.Run([&] {
+      if (static_cast<size_t>(i) < plain.size() && !plain[i].empty()) out[i] = AsString(plain[i]);
+    });
+  }
+  WipeAll(plain);
+  failures.Rethrow();
+}
+
+void Client::RetrieveItemMetadata(const std::vector<uint64_t>& item_keys,
+                                  std::vector<std::string>& out) {
+  if (item_keys.empty()) {
+    logger_.info("No item_ids provided for metadata retrieval");
+    return;
+  }
+  logger_.info("Retrieving metadata for " + std::to_string(item_keys.size()) + " items");
+  RetrieveTextsByItemKeys(metadata_store_, metadata_key_, item_keys, out);
+}
+
+void Client::RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out) {
+  if (item_keys.empty()) {
+    logger_.info("No item_ids provided for item ID retrieval");
+    return;
+  }
+  logger_.info("Retrieving item IDs for " + std::to_string(item_keys.size()) + " items");
+  RetrieveTextsByItemKeys(id_store_, id_key_, item_keys, out);
+}
+
+std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>& ids,
+                                                 const std::vector<vorlix::ItemFields>& fields) {
+  logger_.info("Retrieving " + std::to_string(ids.size()) + " items");
+  if (ids.empty()) return {};
+  EnsureCachesCurrent();
+  const uint32_t mask = engine::EnumArrayToItemField(fields);
+  const bool want_vector = (mask & 8) != 0, want_metadata = (mask & 2) != 0,
+             want_contents = (mask & 4) != 0;
+  const std::vector<uint64_t> item_keys = ItemKeys(ids);
+  const size_t n = ids.size();
+
+  vorlix::Array2D<unsigned char> vectors;
+  if (want_vector) {
+    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
+    if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
+    vectors = crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+  }
+  std::vector<std::vector<uint8_t>> metadata, contents;
+  if (want_metadata) {
+    std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
+    metadata = crypto::DecryptItemsVariable(metadata_store_->BatchGetVariable(index_id_, keys),
+                                            metadata_key_, threads());
+  }
+  if (want_contents) {
+    std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, contents_key_);
+    contents = crypto::DecryptItemsVariable(contents_store_->BatchGetVariable(index_id_, keys),
+                                            contents_key_, threads());
+  }
+
+  std::vector<RetrievedItem> items(n);
+  vorlix::ParallelErrors failures;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(Team(threads()))
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+    failures.Run([&] {
+      RetrievedItem& item = items[i];
+      item.id = ids[i];
+      if (want_vector && vectors.cols() > 0) {
+        const unsigned char* row = vectors.row(i);
+        if (std::any_of(row, row + vectors.cols(), [](unsigned char c) { return c != 0; })) {
+          item.vector.assign(row, row + vectors.cols());
+        }
+      }
+      if (want_metadata && static_cast<size_t>(i) < metadata.size()) item.metadata = AsString(metadata[i]);
+      if (want_contents && static_cast<size_t>(i) < contents.size()) item.contents = contents[i];
+    });
+  }
+  WipeAll(metadata);
+  WipeAll(contents);
+  failures.Rethrow();
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [](const RetrievedItem& item) {
+                               return item.vector.empty() && item.metadata.empty() &&
+                                      item.contents.empty();
+                             }),
+              items.end());
+  return items;
+}
+
+std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(
+    const std::vector<std::string>& fields) {
+  if (fields.empty()) return {};
+  std::vector<uint64_t> keys = crypto::ComputeSHA3256String(fields, centroid_metadata_key_);
+  // Straight from the back-end: other processes rewrite summaries without any version to compare.
+  return crypto::DecryptItemsVariable(index_store_->BatchGetVariableImpl(index_id_, keys),
+                                      centroid_metadata_key_, threads());
+}
+
+ItemBatch& Client::RetrieveAllEmbeddings() {
+  thread_local ItemBatch batch;
+  logger_.info("Retrieving all embeddings");
+  EnsureCachesCurrent();
+  const std::vector<unsigned long long> listed = id_store_->GetAllKeys(index_id_);
+  batch.contents.clear();
+  if (listed.empty()) {
+    logger_.warning("No embeddings found in id keystore");
+    batch.ids.clear();
+    batch.metadata.clear();
+    batch.payload = vorlix::Array2D<unsigned char>();
+    return batch;
+  }
+  const size_t n = listed.size();
+  logger_.info("Found " + std::to_string(n) + " embeddings");
+  const std::vector<uint64_t> id_keys(listed.begin(), listed.end());
+  std::vector<std::vector<uint8_t>> ids =
+      crypto::DecryptItemsVariable(id_store_->BatchGetVariable(index_id_, id_keys), id_key_, threads());
+  batch.ids.assign(n, std::string());
+  for (size_t i = 0; i < n && i < ids.size(); ++i) batch.ids[i] = AsString(ids[i]);
+  WipeAll(ids);
+
+  const std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
+  const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
+  vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
+  if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
+  batch.payload =
+      crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+
+  std::vector<std::vector<uint8_t>> metadata = crypto::DecryptItemsVariable(
+      metadata_store_->BatchGetVariable(index_id_, metadata_keys), metadata_key_, threads());
+  batch.metadata.assign(n, std::string());
+  for (size_t i = 0; i < n && i < metadata.size(); ++i) batch.metadata[i] = AsString(metadata[i]);
+  WipeAll(metadata);
+  logger_.info("Retrieved " + std::to_string(batch.ids.size()) + " embeddings");
+  return batch;
+}
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,368 @@
+// Ingest and retrieval through the core client: items written by AddItems come back through their
+// lists and by id; rejected batches cost nothing; removed items are reported absent; concurrent
+// writers never share a counter value.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "engine/client.h"
+#include "engine/client_test_support.h"
+#include "support/log_capture.h"
+
+namespace vorlix_test {
+namespace {
+
+class IngestTest : public ClientTestBase {};
+class RetrievalTest : public ClientTestBase {};
+
+template <typename F>
+std::string ErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Both kinds of keystore set: the in-process location, and a persistent back-end behind RAM caches.
+struct Backing {
+  const char* label;
+  bool persistent;
+};
+const Backing kBackings[] = {{"in-process", false}, {"persistent", true}};
+
+Stores StoresFor(const Backing& backing, Site& site) {
+  if (!backing.persistent) return InProcessStores();
+  site = NewSite();
+  return FakeStores(site, Unique("process"));
+}
+
+TEST_F(IngestTest, ItemsComeBackThroughTheirListsAndById) {
+  for (const auto& backing : kBackings) {
+    SCOPED_TRACE(backing.label);
+    Site site;
+    Stores stores = StoresFor(backing, site);
+    auto client = Create(stores, Unique("roundtrip"), TestIndexKey(20), 3, 12);
+    ItemBatch batch = Batch(Ids("i", 5), 3);
+    batch.contents = {{1}, {}, {3, 3}, {4}, {5}};
+    client->AddItems(batch, {2, 0, 2, 1, 2});
+
+    RetrieveNeighborsResult result;
+    client->RetrieveNeighbors({2, 1, 2}, result);
+    EXPECT_EQ(result.offsets, (std::vector<uint64_t>{0, 3, 4, 7}));
+    EXPECT_EQ(result.vectors.cols(), 12u);
+    EXPECT_EQ(result.present, std::vector<uint8_t>(7, 1));
+    std::vector<std::string> ids, metadata;
+    client->RetrieveItemIDs(result.item_id_shas, ids);
+    client->RetrieveItemMetadata(result.item_id_shas, metadata);
+    EXPECT_EQ(ids, (std::vector<std::string>{"i0", "i2", "i4", "i3", "i0", "i2", "i4"}));
+    EXPECT_EQ(metadata[3], "{\"id\":\"i3\"}");
+    for (size_t k = 0; k < ids.size(); ++k) {
+      EXPECT_EQ(AsFloats(result.vectors.row(k), 12), RowOf(ids[k], 3));
+    }
+
+    struct FieldsCase {
+      std::vector<vorlix::ItemFields> fields;
+      bool vector, metadata, contents;
+    } field_cases[] = {{{}, true, true, true},
+                       {{vorlix::ItemFields::METADATA}, false, true, false},
+                       {{vorlix::ItemFields::CONTENTS, vorlix::ItemFields::VECTOR}, true, false, true}};
+    for (const auto& fc : field_cases) {
+      auto items = client->RetrieveItems({"i3", "nope", "i2"}, fc.fields);
+      ASSERT_EQ(items.size(), 2u);
+      EXPECT_EQ(items[0].id, "i3");
+      EXPECT_EQ(items[1].id, "i2");
+      EXPECT_EQ(items[1].vector.empty(), !fc.vector);
+      EXPECT_EQ(items[1].metadata.empty(), !fc.metadata);
+      const std::vector<unsigned char> contents = fc.contents ? std::vector<unsigned char>{3, 3}
+                                                              : std::vector<unsigned char>{};
+      EXPECT_EQ(items[1].contents, contents);
+    }
+
+    ItemBatch& all = client->RetrieveAllEmbeddings();
+    EXPECT_EQ(&all, &client->RetrieveAllEmbeddings());  // the calling thread's batch
+    ASSERT_EQ(all.ids.size(), 5u);
+    const auto& payload = std::get<vorlix::Array2D<unsigned char>>(all.payload);
+    EXPECT_EQ(payload.cols(), 12u);
+    for (size_t i = 0; i < all.ids.size(); ++i) {
+      EXPECT_EQ(AsFloats(payload.row(i), 12), RowOf(all.ids[i], 3));
+      EXPECT_EQ(all.metadata[i], "{\"id\":\"" + all.ids[i] + "\"}");
+    }
+  }
+}
+
+TEST_F(IngestTest, RejectedBatchLeavesStoredItemsAndTheMapVersionUntouched) {
+  struct Case {
+    const char* label;
+    std::function<void(ItemBatch&, std::vector<uint32_t>&)> spoil;
+    bool gpu;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"payload rows", [](ItemBatch& b, auto&) { b.payload = vorlix::Array2D<float>(std::vector<float>(8, 1), 4); },
+       false, "Mismatch between size of payload tokens and item IDs"},
+      {"list ids", [](ItemBatch&, auto& l) { l.pop_back(); }, false,
+       "Mismatch between size of centroid IDs and item IDs"},
+      {"row width", [](ItemBatch& b, auto&) { b.payload = vorlix::Array2D<float>(std::vector<float>(9, 1), 3); },
+       false, "Mismatch between payload row width and payload size"},
+      {"metadata", [](ItemBatch& b, auto&) { b.metadata.pop_back(); }, false,
+       "Mismatch between size of metadata and item IDs"},
+      {"contents", [](ItemBatch& b, auto&) { b.contents = {{1}}; }, false,
+       "Mismatch between size of contents and item IDs"},
+      {"list id", [](ItemBatch&, auto& l) { l[1] = 2; }, false,
+       "Centroid Id 2 out of range (number of centroids: 2)"},
+      {"gpu flag", [](ItemBatch&, auto&) {}, true,
+       "CUDA support is required, but the library was built without CUDA. Please build and run the "
+       "program with CUDA support (e.g., ./build.sh -cuda)."},
+  };
+  Site site = NewSite();
+  Stores stores = FakeStores(site, Unique("process"));
+  const std::string name = Unique("rejected");
+  const auto key = TestIndexKey(21);
+  auto client = Create(stores, name, key, 2, 16);
+  const std::vector<std::string> ids = Ids("kept", 3);
+  ItemBatch stored = Batch(ids, 4);
+  client->AddItems(stored, {0, 1, 1});
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    ExistingIndexConfig config = OpenConfig(stores, name, key);
+    if (tc.gpu) config.gpu_config = static_cast<uint8_t>(vorlix::GPUConfig::UPSERT);
+    Client writer(config, QuietLogger());
+    const auto before = MapIn(*stores.index(), name, key);
+    ItemBatch batch = Batch(ids, 4);
+    std::vector<uint32_t> lists = {1, 0, 0};
+    tc.spoil(batch, lists);
+    EXPECT_EQ(ErrorOf([&] { writer.AddItems(batch, lists); }), tc.error);
+    EXPECT_EQ(ErrorOf([&] { writer.RebuildIndex(batch, lists); }), tc.error);
+    EXPECT_TRUE(SameEntry(MapIn(*stores.index(), name, key), before));
+    auto items = client->RetrieveItems(ids, {});
+    ASSERT_EQ(items.size(), 3u);
+    for (const auto& item : items) EXPECT_EQ(AsFloats(item.vector.data(), 16), RowOf(item.id, 4));
+    EXPECT_EQ(Query(*client, {0, 1}).items.size(), 3u);
+  }
+}
+
+TEST_F(IngestTest, UpsertOfAStoredIdReplacesItsRowsAndKeepsTheOldPosting) {
+  Stores stores = InProcessStores();
+  auto client = Create(stores, Unique("upsert"), TestIndexKey(22), 2, 4);
+  ItemBatch first = Batch({"same", "other"}, 1);
+  first.contents = {{1}, {2}};
+  client->AddItems(first, {0, 0});
+  ItemBatch second = Batch({"same"}, 1, false);
+  std::get<vorlix::Array2D<float>>(second.payload).data()[0] = 42.0f;
+  client->AddItems(second, {1});
+
+  RetrieveNeighborsResult result;
+  client->RetrieveNeighbors({0, 1}, result);
+  ASSERT_EQ(result.item_id_shas.size(), 3u);
+  EXPECT_EQ(result.item_id_shas[0], result.item_id_shas[2]);  // old and new posting, one item
+  EXPECT_EQ(AsFloats(result.vectors.row(2), 4), std::vector<float>{42.0f});
+  auto items = client->RetrieveItems({"same"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(AsFloats(items[0].vector.data(), 4), std::vector<float>{42.0f});
+  EXPECT_TRUE(items[0].metadata.empty());  // the new batch had none: an empty text is stored
+  EXPECT_TRUE(items[0].contents.empty());  // the old contents went with the old rows
+}
+
+TEST_F(IngestTest, EmptyPayloadsAndTheChunkBoundary) {
+  Site site = NewSite();
+  Stores stores = FakeStores(site, Unique("process"));
+  const std::string name = Unique("chunks");
+  const auto key = TestIndexKey(23);
+  CoreLogCapture capture("warning");
+  NewIndexConfig config = NewConfig(stores, name, key, 1, 0, 4);
+  Client client(config, capture.logger());
+  std::atomic<int> vector_writes{0}, posting_writes{0};
+  BackendOf(site, BackingStoreType::VECTORS).before_write = [&](FakeWrite op, uint64_t) {
+    if (op == FakeWrite::kPushItems) ++vector_writes;
+  };
+  BackendOf(site, BackingStoreType::INDEX).before_write = [&](FakeWrite op, uint64_t) {
+    if (op == FakeWrite::kPushItems) ++posting_writes;
+  };
+  ItemBatch batch = Batch(Ids("c", 10001), 0, false);
+  client.AddItems(batch, std::vector<uint32_t>(10001, 0));
+  BackendOf(site, BackingStoreType::VECTORS).before_write = nullptr;
+  BackendOf(site, BackingStoreType::INDEX).before_write = nullptr;
+  EXPECT_EQ(vector_writes.load(), 2);
+  EXPECT_EQ(posting_writes.load(), 2);
+  EXPECT_TRUE(Contains(capture.Text(), "[WARNING] No token payload provided, using empty payload"));
+
+  RetrieveNeighborsResult result;
+  client.RetrieveNeighbors({0}, result);
+  EXPECT_EQ(result.item_id_shas.size(), 10001u);
+  EXPECT_EQ(result.vectors.cols(), 0u);
+  EXPECT_TRUE(std::all_of(result.present.begin(), result.present.end(), [](uint8_t p) { return p == 1; }));
+  EXPECT_EQ(std::set<uint64_t>(result.item_id_shas.begin(), result.item_id_shas.end()).size(), 10001u);
+
+  // A batch of no items commits the map once and writes nothing else.
+  const uint64_t version = MapIn(*stores.index(), name, key).version;
+  ItemBatch none;
+  client.AddItems(none, {});
+  EXPECT_EQ(MapIn(*stores.index(), name, key).version, version + 1);
+}
+
+TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {
+  for (const auto& backing : kBackings) {
+    SCOPED_TRACE(backing.label);
+    Site site;
+    Stores stores = StoresFor(backing, site);
+    auto client = Create(stores, Unique("removed"), TestIndexKey(24), 1, 8);
+    ItemBatch batch = Batch(Ids("r", 5), 2);
+    client->AddItems(batch, std::vector<uint32_t>(5, 0));
+    client->RemoveItems({"r1", "r3", "never-stored"});
+    client->RemoveItems({});
+
+    RetrieveNeighborsResult result;
+    client->RetrieveNeighbors({0}, result);
+    EXPECT_EQ(result.present, (std::vector<uint8_t>{1, 0, 1, 0, 1}));
+    EXPECT_EQ(AsFloats(result.vectors.row(1), 8), std::vector<float>(2, 0.0f));
+    Found found = Query(*client, {0});
+    EXPECT_EQ(found.absent, 2u);
+    EXPECT_EQ(found.items.size(), 3u);
+    EXPECT_EQ(client->RetrieveItems(Ids("r", 5), {}).size(), 3u);
+  }
+}
+
+TEST_F(IngestTest, WritersNeverShareACounterValue) {
+  struct Case {
+    const char* label;
+    bool persistent;
+    bool same_process;
+  } cases[] = {{"in-process", false, true},
+               {"one process, shared caches", true, true},
+               {"two processes", true, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Site site = NewSite();
+    const std::string process = Unique("process");
+    Stores a = tc.persistent ? FakeStores(site, process) : InProcessStores();
+    Stores b = tc.persistent ? FakeStores(site, tc.same_process ? process : Unique("process"))
+                             : InProcessStores();
+    const std::string name = Unique("writers");
+    const auto key = TestIndexKey(25);
+    auto first = Create(a, name, key, 2, 4);
+    auto second = Open(b, name, key);
+
+    // In turn, then concurrently from two threads.
+    ItemBatch one = Batch(Ids("a", 3), 1), two = Batch(Ids("b", 3), 1);
+    first->AddItems(one, {0, 0, 0});
+    second->AddItems(two, {0, 0, 0});
+    auto write = [&](Client* client, const std::string& prefix) {
+      for (int round = 0; round < 4; ++round) {
+        ItemBatch batch = Batch(Ids(prefix + std::to_string(round) + "-", 10), 1);
+        client->AddItems(batch, std::vector<uint32_t>(10, 0));
+      }
+    };
+    std::thread t1(write, first.get(), "x");
+    std::thread t2(write, second.get(), "y");
+    t1.join();
+    t2.join();
+
+    for (Client* reader : {first.get(), second.get()}) {
+      Found found = Query(*reader, {0});
+      EXPECT_EQ(found.candidates, 86u);
+      EXPECT_EQ(found.absent, 0u);
+      EXPECT_EQ(found.items.size(), 86u);  // 86 counters, 86 distinct items
+    }
+    EXPECT_EQ(first->num_vectors(), 86u);
+  }
+}
+
+TEST_F(IngestTest, RebuildIndexReplacesPostingsAndSummaries) {
+  Stores stores = InProcessStores();
+  auto client = Create(stores, Unique("rebuild"), TestIndexKey(26), 1, 4);
+  const std::vector<std::string> ids = Ids("t", 6);
+  ItemBatch batch = Batch(ids, 1);
+  client->AddItems(batch, std::vector<uint32_t>(6, 0));
+  client->AddCentroidMetadata({"color"}, {{1, 2, 3}});
+  client->ResizeVocabulary(3);
+  ItemBatch assignment = Batch(ids, 1);
+  client->RebuildIndex(assignment, {2, 0, 1, 2, 0, 1});
+  EXPECT_EQ(client->num_vectors(), 6u);
+  std::map<std::string, std::vector<float>> expected;
+  for (uint32_t list : {0u, 1u, 2u}) {
+    Found found = Query(*client, {list});
+    EXPECT_EQ(found.items.size(), 2u);
+    EXPECT_EQ(found.absent, 0u);
+    expected.insert(found.items.begin(), found.items.end());
+  }
+  EXPECT_EQ(expected.size(), 6u);
+  EXPECT_EQ(expected["t3"], RowOf("t3", 1));
+  EXPECT_EQ(client->RetrieveCentroidMetadata({"color"}), (std::vector<std::vector<uint8_t>>{{}}));
+}
+
+TEST_F(IngestTest, ListSummariesAreStoredPerField) {
+  Stores stores = InProcessStores();
+  auto client = Create(stores, Unique("summaries"), TestIndexKey(27), 1, 4);
+  client->AddCentroidMetadata({"a", "b"}, {{1}, std::vector<uint8_t>(100, 7)});
+  client->AddCentroidMetadata({"a"}, {{2, 2}});
+  EXPECT_EQ(client->RetrieveCentroidMetadata({"b", "never", "a"}),
+            (std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(100, 7), {}, {2, 2}}));
+  EXPECT_TRUE(client->RetrieveCentroidMetadata({}).empty());
+  EXPECT_THROW(client->AddCentroidMetadata({"a"}, {}), std::invalid_argument);
+}
+
+TEST_F(RetrievalTest, EmptyListsEmptyKeysAndEmptyIndexes) {
+  Site site = NewSite();
+  Stores stores = FakeStores(site, Unique("process"));
+  const std::string name = Unique("empty");
+  const auto key = TestIndexKey(28);
+  CoreLogCapture capture("info");
+  NewIndexConfig config = NewConfig(stores, name, key, 3, 4);
+  Client client(config, capture.logger());
+
+  RetrieveNeighborsResult result;
+  result.item_id_shas = {1, 2};
+  client.RetrieveNeighbors({0, 2}, result);
+  EXPECT_EQ(result.offsets, (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_TRUE(result.item_id_shas.empty());
+  EXPECT_EQ(result.vectors.rows(), 0u);
+  EXPECT_TRUE(Contains(capture.Text(), "No valid encrypted tokens - tokens were never ingested"));
+
+  std::vector<std::string> out = {"untouched"};
+  client.RetrieveItemMetadata({}, out);
+  client.RetrieveItemIDs({}, out);
+  EXPECT_EQ(out, std::vector<std::string>{"untouched"});
+
+  ItemBatch& all = client.RetrieveAllEmbeddings();
+  EXPECT_TRUE(all.ids.empty());
+  EXPECT_TRUE(all.payload_empty());
+  EXPECT_TRUE(Contains(capture.Text(), "[WARNING] No embeddings found in id keystore"));
+
+  // Items without metadata read back as empty texts.
+  ItemBatch batch = Batch({"plain"}, 1, false);
+  client.AddItems(batch, {1});
+  client.RetrieveNeighbors({1}, result);
+  client.RetrieveItemMetadata(result.item_id_shas, out);
+  EXPECT_EQ(out, std::vector<std::string>{""});
+
+  // A vectors value size that cannot hold an encrypted row is an error, not garbage.
+  stores.vectors()->SetValueSize(IndexIdOf(name, key), 8);
+  EXPECT_EQ(ErrorOf([&] { client.RetrieveNeighbors({1}, result); }), "Encrypted payload size too small");
+}
+
+TEST_F(RetrievalTest, QueryGpuFlagRaisesTheCudaError) {
+  Stores stores = InProcessStores();
+  const std::string name = Unique("gpu");
+  Create(stores, name, TestIndexKey(29), 1, 4);
+  ExistingIndexConfig config = OpenConfig(stores, name, TestIndexKey(29));
+  config.gpu_config = static_cast<uint8_t>(vorlix::GPUConfig::QUERY);
+  Client client(config, QuietLogger());
+  EXPECT_TRUE(client.gpu_accelerated());
+  RetrieveNeighborsResult result;
+  EXPECT_THROW(client.RetrieveNeighbors({0}, result), std::runtime_error);
+  ItemBatch batch = Batch({"cpu"}, 1);
+  EXPECT_NO_THROW(client.AddItems(batch, {0}));  // only the query flag is set
+}
+
+}  // namespace
+}  // namespace vorlix_test

@@ -1,0 +1,253 @@
+// Helpers of the core client tests: keystore sets (in-process, or over fake persistent back-ends
+// that several "processes" share, each with RAM caches of its own), index configurations, item
+// batches and readers that turn query results into ids and rows.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/logger.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/key_derivation.h"
+#include "engine/client.h"
+#include "support/fake_persistent_keystore.h"
+
+namespace vorlix_test {
+
+using vorlix_encrypted_index::Client;
+using vorlix_encrypted_index::ExistingIndexConfig;
+using vorlix_encrypted_index::ItemBatch;
+using vorlix_encrypted_index::NewIndexConfig;
+using vorlix_encrypted_index::RetrieveNeighborsResult;
+
+// Fixture base of the client tests: clients point the core logger at their own logger, so it is
+// put back after each test for the tests that read the default logger's output.
+class ClientTestBase : public testing::Test {
+ protected:
+  void TearDown() override {
+    vorlix_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.store(saved_);
+  }
+
+ private:
+  vorlix::Logger* saved_ =
+      vorlix_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.load();
+};
+
+// A logger for clients whose lines nobody reads; it lives as long as the process, since the core
+// logger keeps pointing at the logger of the last client built.
+inline vorlix::Logger& QuietLogger() {
+  static vorlix::Logger* logger = [] {
+    auto* l = new vorlix::Logger();
+    l->configure("critical", false);
+    return l;
+  }();
+  return *logger;
+}
+
+inline std::string Unique(const std::string& prefix) {
+  static std::mt19937_64 rng(std::random_device{}());
+  return prefix + "-" + std::to_string(rng());
+}
+
+inline std::array<uint8_t, 32> TestIndexKey(uint8_t seed) {
+  std::array<uint8_t, 32> key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed * 31 + i + 1);
+  return key;
+}
+
+// The six keystores of one client, in role order.
+struct Stores {
+  std::vector<std::unique_ptr<Keystore>> owned;
+  Keystore* at(BackingStoreType role) const { return owned.at(static_cast<size_t>(role)).get(); }
+  Keystore* index() const { return at(BackingStoreType::INDEX); }
+  Keystore* vectors() const { return at(BackingStoreType::VECTORS); }
+};
+
+// The back-ends of one site, one per role, shared by every "process" that opens the site.
+using Site = std::vector<std::shared_ptr<FakeBackend>>;
+inline Site NewSite() {
+  Site site;
+  for (int i = 0; i < 6; ++i) site.push_back(std::make_shared<FakeBackend>());
+  return site;
+}
+inline FakeBackend& BackendOf(const Site& site, BackingStoreType role) {
+  return *site.at(static_cast<size_t>(role));
+}
+
+// Keystores of one process over `site`: processes with different names have separate RAM caches.
+inline Stores FakeStores(const Site& site, const std::string& process) {
+  return Stores{FakePersistentKeystore::MakeSix(site, process)};
+}
+
+// Keystores of the THREADSAFEMEMORY location (one process-wide state, no RAM caches).
+inline Stores InProcessStores() {
+  Stores stores;
+  for (int role = 0; role < 6; ++role) {
+    vorlix::DBConfig config(vorlix::Location::THREADSAFEMEMORY);
+    stores.owned.push_back(Keystore::CreateKeystore(config, static_cast<BackingStoreType>(role)));
+  }
+  return stores;
+}
+
+inline NewIndexConfig NewConfig(const Stores& s, const std::string& name,
+                                const std::array<uint8_t, 32>& key, int32_t lists,
+                                size_t payload_size, int32_t threads = 2) {
+  NewIndexConfig c;
+  c.index_name = name;
+  c.index_key = key;
+  c.index_store = s.owned[0].get();
+  c.config_store = s.owned[1].get();
+  c.contents_store = s.owned[2].get();
+  c.vectors_store = s.owned[3].get();
+  c.metadata_store = s.owned[4].get();
+  c.id_store = s.owned[5].get();
+  c.cpu_threads = threads;
+  c.tree_depth = 32;
+  c.vocab_size = lists;
+  c.payload_size = payload_size;
+  return c;
+}
+
+inline ExistingIndexConfig OpenConfig(const Stores& s, const std::string& name,
+                                      const std::array<uint8_t, 32>& key, int32_t threads = 2) {
+  ExistingIndexConfig c;
+  c.index_name = name;
+  c.index_key = key;
+  c.index_store = s.owned[0].get();
+  c.config_store = s.owned[1].get();
+  c.contents_store = s.owned[2].get();
+  c.vectors_store = s.owned[3].get();
+  c.metadata_store = s.owned[4].get();
+  c.id_store = s.owned[5].get();
+  c.cpu_threads = threads;
+  return c;
+}
+
+inline std::unique_ptr<Client> Create(const Stores& s, const std::string& name,
+                                      const std::array<uint8_t, 32>& key, int32_t lists,
+                                      size_t payload_size) {
+  NewIndexConfig config = NewConfig(s, name, key, lists, payload_size);
+  return std::make_unique<Client>(config, QuietLogger());
+}
+
+inline std::unique_ptr<Client> Open(const Stores& s, const std::string& name,
+                                    const std::array<uint8_t, 32>& key) {
+  ExistingIndexConfig config = OpenConfig(s, name, key);
+  return std::make_unique<Client>(config, QuietLogger());
+}
+
+inline std::vector<std::string> Ids(const std::string& prefix, size_t n, size_t first = 0) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(first + i));
+  return ids;
+}
+
+// The float row an id is given by Batch: recognisable from the id alone.
+inline std::vector<float> RowOf(const std::string& id, size_t dim) {
+  std::vector<float> row(dim);
+  uint32_t h = 2166136261u;
+  for (char c : id) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+  for (size_t d = 0; d < dim; ++d) row[d] = static_cast<float>((h >> (d % 24)) & 0xFF) + 0.5f * d;
+  return row;
+}
+
+// A batch of float rows (dim floats each; none when dim is 0) with metadata "{"id":"<id>"}".
+inline ItemBatch Batch(const std::vector<std::string>& ids, size_t dim, bool metadata = true) {
+  ItemBatch batch;
+  batch.ids = ids;
+  if (dim > 0) {
+    std::vector<float> values;
+    for (const auto& id : ids) {
+      std::vector<float> row = RowOf(id, dim);
+      values.insert(values.end(), row.begin(), row.end());
+    }
+    batch.payload = ids.empty() ? vorlix::Array2D<float>() : vorlix::Array2D<float>(values, dim);
+  }
+  if (metadata) {
+    for (const auto& id : ids) batch.metadata.push_back("{\"id\":\"" + id + "\"}");
+  }
+  return batch;
+}
+
+inline std::vector<float> AsFloats(const unsigned char* bytes, size_t n) {
+  std::vector<float> out(n / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes, out.size() * 4);
+  return out;
+}
+
+// What a query of `lists` finds: id -> row, for the present candidates, plus the count of absent
+// candidates.
+struct Found {
+  std::map<std::string, std::vector<float>> items;
+  size_t absent = 0;
+  size_t candidates = 0;
+};
+inline Found Query(Client& client, const std::vector<uint32_t>& lists) {
+  RetrieveNeighborsResult result;
+  client.RetrieveNeighbors(lists, result);
+  Found found;
+  found.candidates = result.item_id_shas.size();
+  std::vector<uint64_t> keys;
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < result.item_id_shas.size(); ++i) {
+    if (result.present.at(i)) {
+      keys.push_back(result.item_id_shas[i]);
+      rows.push_back(i);
+    } else {
+      ++found.absent;
+    }
+  }
+  std::vector<std::string> ids;
+  client.RetrieveItemIDs(keys, ids);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    found.items[ids[k]] = AsFloats(result.vectors.row(rows[k]), result.vectors.cols());
+  }
+  return found;
+}
+
+inline uint64_t IndexIdOf(const std::string& name, const std::array<uint8_t, 32>& key) {
+  return vorlix_encrypted_index::internal::cryptography::ComputeIndexId(key, name);
+}
+
+// The counter-map entry as a store (back-end or cache) holds it.
+inline vorlix_encrypted_index::internal::backing_store::GetMapResult MapIn(
+    Keystore& store, const std::string& name, const std::array<uint8_t, 32>& key) {
+  return store.GetMapImpl(IndexIdOf(name, key), vorlix_encrypted_index::kCounterMapKey,
+                          vorlix_encrypted_index::kCounterMapVersionKey);
+}
+
+inline bool SameEntry(const vorlix_encrypted_index::internal::backing_store::GetMapResult& a,
+                      const vorlix_encrypted_index::internal::backing_store::GetMapResult& b) {
+  return a.version == b.version && a.data.size() == b.data.size() &&
+         (a.data.size() == 0 || std::memcmp(a.data.data(), b.data.data(), a.data.size()) == 0);
+}
+
+// The counters of a stored map entry, decrypted under the index key.
+inline std::vector<uint32_t> CountersOf(
+    const vorlix_encrypted_index::internal::backing_store::GetMapResult& entry,
+    const std::array<uint8_t, 32>& key) {
+  vorlix::Array2D<unsigned char> plain = vorlix_encrypted_index::internal::cryptography::
+      DecryptItemsFixed(entry.data.data(), 1, entry.data.size(), key);
+  std::vector<uint32_t> counters(plain.size() / 4);
+  if (!counters.empty()) std::memcpy(counters.data(), plain.data(), counters.size() * 4);
+  return counters;
+}
+
+// A map row of `counters` encrypted under `key`, as the engine stores it.
+inline std::vector<unsigned char> EncryptedMapRow(const std::vector<uint32_t>& counters,
+                                                  const std::array<uint8_t, 32>& key) {
+  std::vector<uint8_t> plain(counters.size() * 4);
+  if (!plain.empty()) std::memcpy(plain.data(), counters.data(), plain.size());
+  vorlix::Array2D<unsigned char> row = vorlix_encrypted_index::internal::cryptography::
+      EncryptItemsFixed(plain.data(), 1, plain.size(), key);
+  return std::vector<unsigned char>(row.data(), row.data() + row.size());
+}
+
+}  // namespace vorlix_test

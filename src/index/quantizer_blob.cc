@@ -34,9 +34,26 @@ int TeamFor(size_t chunks) {
   return chunks < static_cast<size_t>(max) ? static_cast<int>(chunks) : max;
 }
 
+// Exact length of the blob of `q` (sizes already checked to fit 32 bits).
+size_t BlobSize(const Quantizers& q) {
+  size_t size = 12;
+  auto matrices = [&size](const std::vector<QuantizerMatrix>& list) {
+    for (const auto& m : list) size = AlignUp64(size + 12) + m.matrix.size() * sizeof(float);
+  };
+  matrices(q.coarse_centroids);
+  matrices(q.pq_codebooks);
+  for (const auto& sq : q.sq_quantizers) size += 8 + 2 * sq.min.size() * sizeof(float);
+  return size;
+}
+
+// Writes into a buffer reserved once, padded to whole chunks, so that no reallocation leaves a
+// copy of the plaintext behind in released memory.
 class BlobWriter {
  public:
-  BlobWriter() { out_.reserve(kQuantizerCacheChunkSize); }
+  explicit BlobWriter(size_t size) {
+    out_.reserve((size + kQuantizerCacheChunkSize - 1) / kQuantizerCacheChunkSize *
+                 kQuantizerCacheChunkSize);
+  }
 
   void U32(uint32_t v) { Bytes(&v, 4); }
   void I32(int32_t v) { Bytes(&v, 4); }
@@ -124,16 +141,26 @@ void ReadMatrices(BlobReader& r, uint32_t n, uint8_t* block, std::vector<Quantiz
 }  // namespace
 
 std::vector<uint8_t> SerializeQuantizerBlob(const Quantizers& quantizers) {
-  BlobWriter w;
+  Narrow(quantizers.coarse_centroids.size());
+  Narrow(quantizers.pq_codebooks.size());
+  Narrow(quantizers.sq_quantizers.size());
+  for (const auto* list : {&quantizers.coarse_centroids, &quantizers.pq_codebooks}) {
+    for (const auto& m : *list) {
+      Narrow(m.matrix.rows());
+      Narrow(m.matrix.cols());
+    }
+  }
+  for (const auto& sq : quantizers.sq_quantizers) {
+    if (sq.scale.size() != sq.min.size()) throw std::invalid_argument(errors::kSQLengthMismatch);
+    Narrow(sq.min.size());
+  }
+  BlobWriter w(BlobSize(quantizers));
   w.U32(Narrow(quantizers.coarse_centroids.size()));
   w.U32(Narrow(quantizers.pq_codebooks.size()));
   w.U32(Narrow(quantizers.sq_quantizers.size()));
   WriteMatrices(w, quantizers.coarse_centroids);
   WriteMatrices(w, quantizers.pq_codebooks);
   for (const auto& sq : quantizers.sq_quantizers) {
-    if (sq.scale.size() != sq.min.size()) {
-      throw std::invalid_argument(errors::kSQLengthMismatch);
-    }
     w.I32(sq.bits);
     w.U32(Narrow(sq.min.size()));
     w.Floats(sq.min.data(), sq.min.size());

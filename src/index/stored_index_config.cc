@@ -7,6 +7,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "crypto/secret_key.h"
 #include "index/index_errors.h"
 
 namespace vorlix {
@@ -14,6 +15,16 @@ namespace {
 
 static_assert(FLATBUFFERS_LITTLEENDIAN, "stored float vectors are copied as little-endian bytes");
 static_assert(kMaxStoredIndexConfigBytes < FLATBUFFERS_MAX_BUFFER_SIZE);
+
+// The builder's blocks hold the quantizers in plaintext: every block it releases (on growth and at
+// the end) is wiped first.
+class WipingAllocator : public flatbuffers::DefaultAllocator {
+ public:
+  void deallocate(uint8_t* p, size_t size) override {
+    vorlix_encrypted_index::internal::cryptography::WipeBytes(p, size);
+    flatbuffers::DefaultAllocator::deallocate(p, size);
+  }
+};
 
 const char* IndexTypeText(IndexType type) {
   switch (type) {
@@ -144,7 +155,8 @@ std::vector<uint8_t> SerializeIndexConfig(const std::string& index_name, const I
     throw std::length_error(errors::ConfigTooLarge(bound, kMaxStoredIndexConfigBytes));
   }
 
-  flatbuffers::FlatBufferBuilder fbb(1024);
+  WipingAllocator allocator;
+  flatbuffers::FlatBufferBuilder fbb(1024, &allocator);
   auto type_string = fbb.CreateString(type_text);
   auto metric_string = fbb.CreateString(metric_text);
   auto model_string = fbb.CreateString(config.embedding_model.value_or(std::string()));

@@ -8,7 +8,7 @@ ROOT=$(pwd)
 JOBS=$(nproc)
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
 
-./scripts/install-deps.sh test
+./scripts/install-deps.sh test embeddings
 
 # Test servers: every scripts/services/<name>.sh defines service_<name>_start and
 # service_<name>_stop; a start exports what the tests need to find the server.

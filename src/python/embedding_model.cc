@@ -1,0 +1,28 @@
+#include "python/embedding_model.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace vorlix::python {
+
+py::object LoadEmbeddingModel(const std::string& model_name) {
+  py::gil_scoped_acquire gil;
+  py::module_ package;
+  try {
+    package = py::module_::import("sentence_transformers");
+  } catch (py::error_already_set&) {
+    // The import error itself is of no use to the caller; the hint says what to do.
+    throw std::runtime_error(kEmbeddingsInstallHint);
+  }
+  try {
+    py::str name(model_name);  // raises UnicodeDecodeError for a name that is not UTF-8
+    return package.attr("SentenceTransformer")(name);
+  } catch (py::error_already_set& e) {
+    std::cerr << "Python Exception: " << e.what() << std::endl;
+    throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
+  }
+}
+
+}  // namespace vorlix::python

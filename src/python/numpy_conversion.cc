@@ -1,0 +1,62 @@
+#include "python/numpy_conversion.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace vorlix::python {
+
+bool IsFloat32Array(const py::handle& obj) {
+  if (!py::isinstance<py::array>(obj)) return false;
+  return py::reinterpret_borrow<py::array>(obj).dtype().equal(py::dtype::of<float>());
+}
+
+Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
+  if (!array.dtype().equal(py::dtype::of<float>())) {
+    throw std::runtime_error("Expected a float32 array.");
+  }
+  const py::ssize_t ndim = array.ndim();
+  size_t rows = 0;
+  size_t cols = 0;
+  py::ssize_t row_stride = 0;
+  py::ssize_t col_stride = 0;
+  if (ndim == 1 && allow_1d) {
+    rows = 1;
+    cols = static_cast<size_t>(array.shape(0));
+    col_stride = array.strides(0);
+  } else if (ndim == 2) {
+    rows = static_cast<size_t>(array.shape(0));
+    cols = static_cast<size_t>(array.shape(1));
+    row_stride = array.strides(0);
+    col_stride = array.strides(1);
+  } else {
+    throw std::runtime_error(allow_1d ? "Expected a 2D array or a 1D array if allowed."
+                                      : "Expected a 2D array.");
+  }
+  if (array.data() == nullptr || static_cast<size_t>(array.size()) != rows * cols) {
+    throw std::runtime_error("Buffer size mismatch or null pointer.");
+  }
+
+  Array2D<float> out(rows, cols);
+  if (out.size() == 0) return out;
+  const auto* base = static_cast<const char*>(array.data());
+  const bool contiguous = (array.flags() & py::array::c_style) != 0 &&
+                          (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
+  if (contiguous) {
+    std::memcpy(out.data(), base, out.size() * sizeof(float));
+    return out;
+  }
+  // Element (r, c) lies at base + r * row_stride + c * col_stride; strides may be negative or
+  // zero, and the address need not be aligned for float.
+  for (size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<py::ssize_t>(r) * row_stride;
+    float* dst = out.row(r);
+    for (size_t c = 0; c < cols; ++c) {
+      std::memcpy(dst + c, row + static_cast<py::ssize_t>(c) * col_stride, sizeof(float));
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlix::python

@@ -55,7 +55,9 @@ void CheckCandidateBatch(const char* label,
   if (coarse.probes.rows() != coarse.n_queries) {
     Invalid(errors::ProbeRows(label, coarse.probes.rows(), coarse.n_queries));
   }
-  if (query_rows < coarse.n_queries) Invalid(errors::QueryRows(label, query_rows, coarse.n_queries));
+  if (query_rows < coarse.n_queries) {
+    Invalid(errors::QueryRows(label, query_rows, coarse.n_queries));
+  }
 }
 
 }  // namespace vorlix

@@ -26,6 +26,32 @@ constexpr char kLabel[] = "RankIVFSQMetric";
   errors::LogAndThrow<std::invalid_argument>(message, message);
 }
 
+// Decoding one code row: out[d] = code[d] * scale[d] + min[d], one fused multiply-add (a single
+// rounding). Where the baseline instruction set has no FMA (x86-64 without -mfma), std::fma is a
+// library call per value; a second copy of the loop built for FMA processors is then chosen when
+// the library loads, and it computes the same values.
+#if defined(__x86_64__) && !defined(__FMA__) && defined(__GNUC__)
+#define VORLIX_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VORLIX_FMA_CLONES
+#endif
+
+VORLIX_FMA_CLONES void DecodeCodes(const uint8_t* codes, const float* scale, const float* min,
+                                   size_t dim, float* out) {
+  for (size_t d = 0; d < dim; ++d) {
+    out[d] = std::fma(static_cast<float>(codes[d]), scale[d], min[d]);
+  }
+}
+
+VORLIX_FMA_CLONES void DecodeCodes(const uint16_t* codes, const float* scale, const float* min,
+                                   size_t dim, float* out) {
+  for (size_t d = 0; d < dim; ++d) {
+    out[d] = std::fma(static_cast<float>(codes[d]), scale[d], min[d]);
+  }
+}
+
+#undef VORLIX_FMA_CLONES
+
 template <typename Code>
 Array2DView<Code> CodeRows(const Array2D<unsigned char>& payload) {
   if constexpr (std::is_same_v<Code, uint8_t>) {
@@ -101,10 +127,7 @@ class SqFamily {
 
  private:
   void Decode(uint32_t r, float* out) const {
-    const Code* c = codes_.row(r);
-    for (size_t d = 0; d < codes_.cols; ++d) {
-      out[d] = std::fma(static_cast<float>(c[d]), scale_[d], min_[d]);
-    }
+    DecodeCodes(codes_.row(r), scale_, min_, codes_.cols, out);
   }
 
   // One kernel call over the decoded rows (n <= 1024).

@@ -13,7 +13,8 @@
 // is omp_get_max_threads() read on the calling thread (capped at the work available).
 //
 // A family F provides:
-//   struct Scratch;     per-thread buffers, default-constructible; wipes what it held when destroyed
+//   struct Scratch;     per-thread buffers, default-constructible; wipes what it held when
+//                       destroyed
 //   void CheckList(uint64_t start, uint64_t end) const;
 //                       the family's end check of one probed list; throws without logging
 //   void PrepareQuery(size_t q, Scratch&) const;             per-query path, before q's lists

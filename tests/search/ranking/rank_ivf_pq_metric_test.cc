@@ -104,7 +104,8 @@ TEST(RankIVFPQMetricTest, RankingEqualsBruteForceOverDecodedVectors) {
     for (uint32_t top_k : {1u, 8u, 10000u}) {
       SCOPED_TRACE(std::string(MetricName(metric)) + " top_k " + std::to_string(top_k));
       ExpectBruteForce(small, books, coarse, queries, top_k, metric,
-                       RankIVFPQMetric(small, {}, coarse, queries.view(), books, top_k, metric, {}));
+                       RankIVFPQMetric(small, {}, coarse, queries.view(), books, top_k, metric,
+                                       {}));
       ExpectBruteForce(big, books, Coarse({{1, 0}}), one, top_k, metric,
                        RankIVFPQMetric(big, {}, Coarse({{1, 0}}), one.view(), books, top_k,
                                        metric, {}));
@@ -190,9 +191,11 @@ TEST(RankIVFPQMetricTest, EmptyResults) {
   const auto bad_metric = static_cast<DistanceMetric>(5);
   Candidates keys_only = ranking_test::Clone(c);
   keys_only.vectors = Array2D<unsigned char>();
-  EXPECT_EQ(RankIVFPQMetric(keys_only, {}, Coarse({{0}}), q.view(), books, 3, bad_metric, {}).counts,
-            std::vector<uint32_t>{0});
-  EXPECT_TRUE(RankIVFPQMetric(c, {}, Coarse({}), q.view(), books, 3, bad_metric, {}).counts.empty());
+  EXPECT_EQ(
+      RankIVFPQMetric(keys_only, {}, Coarse({{0}}), q.view(), books, 3, bad_metric, {}).counts,
+      std::vector<uint32_t>{0});
+  EXPECT_TRUE(
+      RankIVFPQMetric(c, {}, Coarse({}), q.view(), books, 3, bad_metric, {}).counts.empty());
   EXPECT_EQ(RankIVFPQMetric(c, {}, Coarse({{0}}), Array2DView<float>{nullptr, 0, 4}, books, 3,
                             bad_metric, {})
                 .counts,
@@ -222,7 +225,8 @@ TEST(RankIVFPQMetricTest, Failures) {
        "Row size not compatible with target type", false},
       {"no codebooks", [](auto&, auto& books, auto&, auto&) { books.clear(); },
        "RankIVFPQMetric: no product-quantizer codebooks given"},
-      {"127 query columns for 16 codebooks of 8", [](auto&, auto&, auto& q, auto&) { q.cols = 127; },
+      {"127 query columns for 16 codebooks of 8",
+       [](auto&, auto&, auto& q, auto&) { q.cols = 127; },
        "Query embedding dimension does not match product quantizer"},
       {"a codebook with fewer codewords",
        [](auto&, auto& books, auto&, auto&) {
@@ -246,7 +250,8 @@ TEST(RankIVFPQMetricTest, Failures) {
          reinterpret_cast<uint32_t*>(c.vectors.row(2))[7] = 256;
        },
        "RankIVFPQMetric: candidate row 2 holds a code not below the codebook size (256)"},
-      {"list ending beyond the rows", [](Candidates& c, auto&, auto&, auto&) { c.offsets = {0, 6}; },
+      {"list ending beyond the rows",
+       [](Candidates& c, auto&, auto&, auto&) { c.offsets = {0, 6}; },
        "RankIVFPQMetric: end_index (6) > pq_embeddings.rows() (5)", true, true},
       // Unlike the other families, an empty list's end is checked as well.
       {"empty list ending beyond the rows",

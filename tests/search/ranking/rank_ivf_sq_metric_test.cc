@@ -176,7 +176,8 @@ TEST(RankIVFSQMetricTest, DimensionZeroAndZeroQuery) {
     const Candidates c = RandomCodeLists<uint8_t>({n}, 4, 7);
     const Array2D<float> zero(1, 4);
     const RankResult r =
-        RankIVFSQMetric<uint8_t>(c, {}, Coarse({{0}}), zero.view(), sq, 50, DistanceMetric::Cosine, {});
+        RankIVFSQMetric<uint8_t>(c, {}, Coarse({{0}}), zero.view(), sq, 50,
+                                 DistanceMetric::Cosine, {});
     ASSERT_GT(r.counts[0], 0u);
     for (float d : r.distances[0]) EXPECT_EQ(d, 1.0f);
   }
@@ -223,6 +224,10 @@ TEST(RankIVFSQMetricTest, Failures) {
     bool out_of_range = false;
   };
   const auto none = [](Candidates&, SQQuantizer&, std::vector<std::string>&) {};
+  const std::string decoded_127 =
+      "Quantized embedding dimension does not match SQ quantizer dimension. Expected 127, got 128";
+  const std::string decoded_128 =
+      "Quantized embedding dimension does not match SQ quantizer dimension. Expected 128, got 128";
   const std::vector<Case> cases = {
       {"16-bit rows of 7 bytes", true, 7, none, "Row size not compatible with target type", ""},
       {"8-bit rows of 256 bytes, 128 query columns", false, 256, none,
@@ -230,12 +235,10 @@ TEST(RankIVFSQMetricTest, Failures) {
        "Query embedding dimension does not match SQ embedding dimension."},
       {"min shorter than dim", true, 256,
        [](Candidates&, SQQuantizer& sq, auto&) { sq.min.pop_back(); },
-       "Quantized embedding dimension does not match SQ quantizer dimension. Expected 127, got 128",
-       "Quantized embedding dimension does not match SQ quantizer dimension. Expected 127, got 128"},
+       decoded_127, decoded_127},
       {"scale longer than dim", true, 256,
        [](Candidates&, SQQuantizer& sq, auto&) { sq.scale.push_back(1); },
-       "Quantized embedding dimension does not match SQ quantizer dimension. Expected 128, got 128",
-       "Quantized embedding dimension does not match SQ quantizer dimension. Expected 128, got 128"},
+       decoded_128, decoded_128},
       {"11 keys for 10 rows", true, 256,
        [](Candidates& c, SQQuantizer&, auto&) { c.item_id_shas.push_back(5); },
        "Matching IDs and embeddings have different sizes",

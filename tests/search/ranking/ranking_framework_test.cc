@@ -99,8 +99,8 @@ TEST(ResultWriterTest, WritesNearestFirstWithRootsAndMetadata) {
       const std::vector<float> expected =
           take_root ? std::vector<float>{std::sqrt(2.0f), 2, 3} : std::vector<float>{2, 4, 9};
       EXPECT_EQ(result.distances[1], expected);
-      EXPECT_EQ(result.metadata[1],
-                include ? (std::vector<std::string>{"m2", "m1", "m3"}) : std::vector<std::string>{});
+      const std::vector<std::string> texts = {"m2", "m1", "m3"};
+      EXPECT_EQ(result.metadata[1], include ? texts : std::vector<std::string>{});
       EXPECT_TRUE(result.ids[0].empty());
       EXPECT_TRUE(result.metadata[0].empty());
     }

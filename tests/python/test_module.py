@@ -1,0 +1,37 @@
+import gc
+import importlib
+import subprocess
+import sys
+
+import pytest
+
+
+def test_import_gives_the_same_module_object_twice(vc):
+    first = sys.modules.pop("vorlixdb_core")
+    again = importlib.import_module("vorlixdb_core")
+    assert again is first
+    assert again.__doc__ == "Pybind11 bindings for VorlixDB"
+
+
+def test_classes_are_registered_and_abstract_ones_cannot_be_built(vc):
+    for name in ["DBConfig", "Logger", "IndexConfig", "IndexIVFPQ", "IndexIVF", "IndexIVFFlat", "IndexIVFSQ", "GPUConfig"]:
+        assert hasattr(vc, name), name
+    for cls in (vc.Logger, vc.IndexConfig):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_json_bridge_is_released_at_exit_and_a_failing_json_import_fails_the_import():
+    code = (
+        "import sys\n"
+        "sys.modules['json'] = None\n"
+        "try:\n"
+        "    import vorlixdb_core\n"
+        "except ImportError as e:\n"
+        "    print(str(e))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.startswith("Failed to import json module: ")
+    # A normal interpreter exit with the module loaded releases the bridge cleanly.
+    done = subprocess.run([sys.executable, "-c", "import vorlixdb_core; print('ok')"], capture_output=True, text=True)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

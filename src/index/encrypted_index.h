@@ -28,9 +28,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/array2d.h"
@@ -138,6 +140,12 @@ class EncryptedIndex {
   // A copy of the configuration; null once the index was deleted.
   std::unique_ptr<IndexConfig> index_config() const;
 
+  // Test seam: runs on the training thread right after training has read the stored items (the
+  // index lock is held; the hook must not call this object).
+  void set_training_read_hook_for_testing(std::function<void()> hook) {
+    training_read_hook_ = std::move(hook);
+  }
+
  private:
   // Takes the per-index lock and applies the OpenMP thread count to the calling thread.
   std::unique_lock<std::mutex> Enter() const;
@@ -203,6 +211,7 @@ class EncryptedIndex {
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
   QuantizerCacheKey cache_key_;
   mutable std::mutex mutex_;
+  std::function<void()> training_read_hook_;
 };
 
 }  // namespace vorlix

@@ -115,6 +115,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
 
   log().info("Retrieving embeddings from the encrypted index for training...");
   StoredItems items = read_items();
+  if (training_read_hook_) training_read_hook_();
   const size_t n = items.vectors.rows();
   const size_t d = items.vectors.cols();
 

@@ -29,11 +29,6 @@ const Clustered& Data() {
   return data;
 }
 
-std::vector<uint8_t> ContentsOf(const std::string& id) {
-  const std::string text = "contents of " + id;
-  return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 using Param = std::tuple<StoreKind, IndexType, DistanceMetric>;
 
 std::string ParamName(const testing::TestParamInfo<Param>& info) {
@@ -49,23 +44,6 @@ class IndexEndToEnd : public testing::TestWithParam<Param> {
   StoreKind store() const { return std::get<0>(GetParam()); }
   IndexType type() const { return std::get<1>(GetParam()); }
   DistanceMetric metric() const { return std::get<2>(GetParam()); }
-
-  void UpsertAll(vorlix::EncryptedIndex& index) {
-    const Clustered& data = Data();
-    const std::vector<std::string> ids = Ids("item", data.size());
-    for (size_t begin = 0; begin < data.size(); begin += 5000) {
-      const size_t end = std::min(data.size(), begin + 5000);
-      std::vector<std::string> batch_ids(ids.begin() + begin, ids.begin() + end);
-      std::vector<std::vector<uint8_t>> contents;
-      std::vector<std::string> metadata;
-      for (size_t i = begin; i < end; ++i) {
-        contents.push_back(ContentsOf(ids[i]));
-        metadata.push_back(data.Metadata(i));
-      }
-      vorlix::Array2D<float> rows = Rows(data.values, kDim, begin, end);
-      index.Upsert(batch_ids, rows, contents, metadata);
-    }
-  }
 
   vorlix::QueryResult QueryRow(vorlix::EncryptedIndex& index, size_t item, uint64_t top_k,
                                uint64_t n_probes, const std::string& filter = "") {
@@ -89,7 +67,7 @@ TEST_P(IndexEndToEnd, LifeOfAnIndex) {
   const auto key = IndexKey(3);
   auto config = ConfigOf(type(), metric());
   auto index = client->CreateIndex(name, key, *config, std::nullopt, &QuietIndexLogger());
-  UpsertAll(*index);
+  UpsertItems(*index, data, 0, data.size());
   EXPECT_EQ(index->GetNumVectors(), data.size());
   EXPECT_FALSE(index->is_trained());
 
@@ -108,7 +86,7 @@ TEST_P(IndexEndToEnd, LifeOfAnIndex) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].id, "item5");
     EXPECT_EQ(got[0].vector, data.row(5));
-    EXPECT_EQ(got[0].contents, ContentsOf("item5"));
+    EXPECT_EQ(got[0].contents, ItemContents("item5"));
     EXPECT_EQ(got[0].metadata, data.Metadata(5));
     EXPECT_EQ(got[1].id, "item6");
   }
@@ -178,7 +156,7 @@ TEST_P(IndexEndToEnd, LifeOfAnIndex) {
   {
     const auto got = index->Get({"item42"}, {});
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].contents, ContentsOf("item42"));
+    EXPECT_EQ(got[0].contents, ItemContents("item42"));
     EXPECT_EQ(got[0].metadata, data.Metadata(42));
     const std::vector<float> original = data.row(42);
     if (type() == IndexType::IVF) {
@@ -199,7 +177,7 @@ TEST_P(IndexEndToEnd, LifeOfAnIndex) {
     }
     const auto all_contents = index->Get(Ids("item", 50), {ItemFields::CONTENTS});
     ASSERT_EQ(all_contents.size(), 50u);
-    for (const auto& record : all_contents) EXPECT_EQ(record.contents, ContentsOf(record.id));
+    for (const auto& record : all_contents) EXPECT_EQ(record.contents, ItemContents(record.id));
   }
 
   // Deleted items are never returned; a replaced item is returned once. Whole lists are asked
@@ -215,7 +193,7 @@ TEST_P(IndexEndToEnd, LifeOfAnIndex) {
       EXPECT_NE(id, "item78");
     }
     vorlix::Array2D<float> again = OneRow(data.row(3));
-    index->Upsert({"item3"}, again, {ContentsOf("item3")}, {data.Metadata(3)});
+    index->Upsert({"item3"}, again, {ItemContents("item3")}, {data.Metadata(3)});
     const vorlix::QueryResult replaced = QueryRow(*index, 3, 2000, 1);
     EXPECT_EQ(std::count(replaced.ids[0].begin(), replaced.ids[0].end(), "item3"), 1);
     EXPECT_EQ(index->GetNumVectors(), data.size() + 1);  // postings, not items

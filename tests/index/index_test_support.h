@@ -189,4 +189,82 @@ inline std::vector<size_t> BruteForce(const Clustered& data, const std::vector<f
   return out;
 }
 
+// A client and one new index over a fresh site. Members are destroyed index first.
+struct OpenIndex {
+  Site site;
+  std::unique_ptr<vorlix::Client> client;
+  std::unique_ptr<vorlix::EncryptedIndex> index;
+  std::string name;
+  std::array<uint8_t, 32> key{};
+};
+
+inline OpenIndex NewIndex(vorlix::IndexType type,
+                          vorlix::DistanceMetric metric = vorlix::DistanceMetric::Euclidean,
+                          StoreKind kind = StoreKind::kThreadSafeMemory, uint8_t gpu = 0,
+                          int32_t threads = 2, const vorlix::IndexConfig* given = nullptr) {
+  OpenIndex open;
+  open.site = MakeSite(kind);
+  open.client = MakeClient(open.site, threads, gpu);
+  open.name = UniqueName("index");
+  open.key = IndexKey(9);
+  auto config = ConfigOf(type, metric);
+  open.index = open.client->CreateIndex(open.name, open.key, given ? *given : *config,
+                                        std::nullopt, &QuietIndexLogger());
+  return open;
+}
+
+// Upserts items [first, first + n) of `data` as "item<i>", with metadata and, when asked for,
+// contents "contents of item<i>", in batches of 5,000.
+inline std::vector<uint8_t> ItemContents(const std::string& id) {
+  const std::string text = "contents of " + id;
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+inline void UpsertItems(vorlix::EncryptedIndex& index, const Clustered& data, size_t first,
+                        size_t n, bool contents = true) {
+  for (size_t begin = first; begin < first + n; begin += 5000) {
+    const size_t end = std::min(first + n, begin + 5000);
+    std::vector<std::string> ids = Ids("item", end - begin, begin);
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<std::string> metadata;
+    for (size_t i = begin; i < end; ++i) {
+      if (contents) bytes.push_back(ItemContents(ids[i - begin]));
+      metadata.push_back(data.Metadata(i));
+    }
+    vorlix::Array2D<float> rows = Rows(data.values, data.dim, begin, end);
+    index.Upsert(ids, rows, bytes, metadata);
+  }
+}
+
+inline vorlix::QueryResult QueryVector(vorlix::EncryptedIndex& index, const std::vector<float>& v,
+                                       uint64_t top_k, uint64_t n_probes = 0,
+                                       const std::string& filter = "") {
+  vorlix::QueryParams params;
+  params.top_k = top_k;
+  params.n_probes = n_probes;
+  params.filters = filter;
+  vorlix::Array2D<float> q = OneRow(v);
+  return index.Query(q, params);
+}
+
+inline vorlix::TrainParams QuickTraining(uint64_t n_lists) {
+  vorlix::TrainParams params;
+  params.n_lists = n_lists;
+  params.max_iters = 5;
+  return params;
+}
+
+// Whether `thrown` carries exactly `text` (as what()).
+#define EXPECT_THROW_TEXT(statement, type, text)                   \
+  do {                                                             \
+    try {                                                          \
+      statement;                                                   \
+      ADD_FAILURE() << "no exception: " #statement;                \
+    } catch (const type& e) {                                      \
+      EXPECT_EQ(std::string(e.what()), std::string(text));         \
+    } catch (const std::exception& e) {                            \
+      ADD_FAILURE() << "other exception: " << e.what();            \
+    }                                                              \
+  } while (0)
+
 }  // namespace vorlix_test

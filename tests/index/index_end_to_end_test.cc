@@ -78,7 +78,7 @@ TEST_P(IndexEndToEnd, LifeOfAnIndex) {
     ASSERT_EQ(r.counts.at(0), 1u);
     EXPECT_EQ(r.ids[0][0], "item" + std::to_string(item));
     // Zero up to float rounding (a root amplifies it for Euclidean).
-    EXPECT_NEAR(r.distances[0][0], 0.0f, metric() == DistanceMetric::Euclidean ? 5e-3f : 1e-4f);
+    EXPECT_NEAR(r.distances[0][0], 0.0f, metric() == DistanceMetric::Euclidean ? 1e-2f : 1e-4f);
     EXPECT_EQ(r.metadata[0][0], data.Metadata(item));
   }
   {

@@ -129,9 +129,9 @@ inline Clustered MakeClustered(size_t groups, size_t clusters, size_t per_cluste
                                uint32_t seed) {
   std::mt19937 rng(seed);
   // Small magnitudes keep float distances of near neighbours exact enough to rank.
-  std::uniform_real_distribution<float> group_center(-1.f, 1.f);
-  std::uniform_real_distribution<float> cluster_offset(-0.02f, 0.02f);
-  std::normal_distribution<float> noise(0.f, 0.0005f);
+  std::uniform_real_distribution<float> group_center(-2.f, 2.f);
+  std::uniform_real_distribution<float> cluster_offset(-0.05f, 0.05f);
+  std::normal_distribution<float> noise(0.f, 0.005f);
   std::vector<std::vector<float>> centers;
   for (size_t g = 0; g < groups; ++g) {
     std::vector<float> gc(dim);

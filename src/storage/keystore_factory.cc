@@ -33,7 +33,8 @@ namespace {
 
 constexpr size_t kEagerLoadBatch = 1000;
 
-[[noreturn]] void MissingStore(const char* name) {
+// Used only when a store is left out of the build.
+[[noreturn, maybe_unused]] void MissingStore(const char* name) {
   throw std::runtime_error(std::string(name) + " keystore is not available in this build");
 }
 

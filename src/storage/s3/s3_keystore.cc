@@ -135,23 +135,26 @@ std::string S3Keystore::CreateConfigKey(const std::string& name) const {
 }
 
 uint64_t S3Keystore::GenerateSlabId() const {
-  static const uint64_t seed = [] {
+  // Separates processes that take an id in the same microsecond.
+  static const uint64_t tie_break = [] {
     std::random_device device("/dev/urandom");
-    return static_cast<uint64_t>(((device() & 0xFFu) << 8) |
-                                 (static_cast<unsigned>(::getpid()) & 0xFFu));
+    return static_cast<uint64_t>((device() ^ static_cast<unsigned>(::getpid())) & 0xFFFu);
   }();
-  static std::atomic<uint32_t> counter{0};
-  static std::atomic<uint64_t> last_seconds{0};
-  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count());
-  // A clock stepped back must not make a later slab sort before an earlier one.
-  uint64_t previous = last_seconds.load();
-  while (now > previous && !last_seconds.compare_exchange_weak(previous, now)) {
-  }
-  const uint64_t seconds = std::max(now, previous) & 0xFFFFFFFFull;
-  const uint64_t count = counter.fetch_add(1) & 0xFFFFu;
-  return (seconds << 32) | (seed << 16) | count;
+  static std::atomic<uint64_t> last_id{0};
+  const uint64_t micros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const uint64_t seconds = (micros / 1000000) & 0xFFFFFFFFull;
+  const uint64_t candidate = (seconds << 32) | ((micros % 1000000) << 12) | tie_break;
+  // Strictly increasing within the process, also when the clock is stepped back or two ids fall
+  // into one microsecond.
+  uint64_t previous = last_id.load();
+  uint64_t id;
+  do {
+    id = std::max(candidate, previous + 1);
+  } while (!last_id.compare_exchange_weak(previous, id));
+  return id;
 }
 
 // ---- Object primitives -----------------------------------------------------------------------

@@ -12,9 +12,10 @@
 // an object under P + "config/".
 //
 // Writes. A batch push de-duplicates its keys (the last value of a key wins), cuts the entries
-// into slabs of 1000 and uploads them with up to 32 threads; slab ids start with the wall-clock
-// seconds, so a later slab sorts after an earlier one, across restarts and hosts alike. Deleting
-// keys records tombstones; pushing a key again lifts its tombstone.
+// into slabs of 1000 and uploads them with up to 32 threads; slab ids are the wall-clock time to
+// the microsecond (seconds in the high half), so a later slab sorts after an earlier one, across
+// processes, restarts and hosts alike (as far as the hosts' clocks agree). Deleting keys records
+// tombstones; pushing a key again lifts its tombstone.
 //
 // Reads. Batch reads, key listing and eager loading download every slab of the index at once and
 // replay them in name order (a later slab wins), then drop tombstoned keys. GetItem looks at the
@@ -127,9 +128,10 @@ class S3Keystore : public Keystore {
   // "Failed to upload slabs: " + the first failure.
   void UploadSlabs(const uint64_t& index, const std::vector<std::vector<unsigned char>>& slabs,
                    const std::vector<uint64_t>& slab_ids);
-  // Bits 63-32: wall-clock seconds since 1970 (never decreasing within the process); bits 31-16:
-  // a per-process seed (8 random bits, 8 bits of the process id); bits 15-0: a per-process
-  // counter.
+  // Bits 63-32: wall-clock seconds since 1970; bits 31-12: the microsecond within that second;
+  // bits 11-0: a tie-break drawn once per process. Strictly increasing within the process. A slab
+  // written after another one's upload returned, by any process on a machine with the same clock,
+  // therefore sorts after it.
   uint64_t GenerateSlabId() const;
 
   // ---- Object names ----------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "storage/s3/s3_connection_manager.h"
 #include "storage/s3/s3_index_lister.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "support/child_process.h"
 #include "support/keystore_contract.h"
 #include "support/keystore_fixtures.h"
 #include "support/s3_test_server.h"
@@ -262,6 +263,27 @@ TEST_F(S3KeystoreTest, LaterSlabNamesWin) {
   EXPECT_LT(a, b);
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   EXPECT_LE(now - (a >> 32), 2u);
+}
+
+// args: connection string, index id, value. Writes the value under key 11 of the index.
+const bool kSlabWriter = RegisterChildRole("s3-slab-writer", [](const ChildArgs& args) {
+  vorlix::DBConfig config(vorlix::Location::S3, std::nullopt, args.at(0));
+  S3Keystore store(config, BackingStoreType::METADATA);
+  store.BatchPushVariable(std::stoull(args.at(1)), {11}, {{args[2].begin(), args[2].end()}});
+  return 0;
+});
+
+// Processes writing one key one after another, each within moments of the last (mostly within
+// one second): the value of the last one is read, not the one whose process drew the larger
+// random number.
+TEST_F(S3KeystoreTest, ALaterWriteOfAnotherProcessWins) {
+  for (int writer = 0; writer < 5; ++writer) {
+    ChildProcess child("s3-slab-writer",
+                       {Connection(), std::to_string(index_), "writer " + std::to_string(writer)});
+    ASSERT_EQ(child.Wait(), 0);
+  }
+  auto store = Make(BackingStoreType::METADATA);
+  EXPECT_EQ(store->BatchGetVariable(index_, {11})[0], Bytes("writer 4"));
 }
 
 TEST_F(S3KeystoreTest, TombstonesHideAndReleaseKeys) {

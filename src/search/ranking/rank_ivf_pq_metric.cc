@@ -1,0 +1,227 @@
+#include "search/ranking/rank_ivf_pq_metric.h"
+
+#include <openssl/crypto.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+#include "search/ranking/candidate_rows.h"
+#include "search/ranking/ranking_errors.h"
+#include "search/ranking/ranking_paths.h"
+
+namespace vorlix {
+namespace {
+
+namespace errors = ranking_errors;
+
+constexpr char kLabel[] = "RankIVFPQMetric";
+
+[[noreturn]] void Invalid(const std::string& message) {
+  errors::LogAndThrow<std::invalid_argument>(message, message);
+}
+
+void Wipe(std::vector<float>& v) {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(float));
+}
+
+template <typename Metric>
+float SliceDistance(const float* x, const float* y, size_t d_sub) {
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    float dot = 0.0f, nx = 0.0f, ny = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      dot += x[e] * y[e];
+      nx += x[e] * x[e];
+      ny += y[e] * y[e];
+    }
+    const float den = std::sqrt(nx) * std::sqrt(ny);
+    return den == 0.0f ? 1.0f : 1.0f - dot / den;
+  } else {
+    float s = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      const float d = x[e] - y[e];
+      s += d * d;
+    }
+    return s;
+  }
+}
+
+// Codes read in place from the payload rows.
+template <typename Metric>
+class PqFamily {
+ public:
+  struct Scratch {
+    std::vector<float> table;  // m x k slice distances of the current query
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { Wipe(table); }
+  };
+
+  PqFamily(Array2DView<uint32_t> codes, Array2DView<float> queries,
+           const std::vector<QuantizerMatrix>& codebooks, const std::vector<uint8_t>& present,
+           bool use_table)
+      : codes_(codes), queries_(queries), codebooks_(codebooks), present_(present),
+        m_(codebooks.size()), k_(codebooks[0].matrix.rows()), d_sub_(codebooks[0].matrix.cols()),
+        use_table_(use_table) {}
+
+  PqFamily(const PqFamily&) = delete;
+  PqFamily& operator=(const PqFamily&) = delete;
+  ~PqFamily() { Wipe(single_table_); }
+
+  void CheckList(uint64_t, uint64_t end) const {
+    if (end > codes_.rows) throw std::out_of_range(errors::PqEnd(end, codes_.rows));
+  }
+
+  void PrepareQuery(size_t q, Scratch& scratch) const {
+    if (use_table_) BuildTable(queries_.row(q), scratch.table);
+  }
+
+  template <typename Emit>
+  void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit) const {
+    const float* query = queries_.row(q);
+    for (uint32_t r = start; r < end; ++r) {
+      if (!IsPresent(present_, r)) continue;
+      emit(r, use_table_ ? TableDistance(scratch.table.data(), r) : DirectDistance(query, r));
+    }
+  }
+
+  void PrepareSingleQuery() { BuildTable(queries_.row(0), single_table_); }
+
+  template <typename Emit>
+  void ScoreRows(const uint32_t* rows, size_t n, Scratch&, Emit&& emit) const {
+    const float* table = single_table_.data();
+    for (size_t i = 0; i < n; ++i) emit(rows[i], TableDistance(table, rows[i]));
+  }
+
+ private:
+  const float* Codeword(size_t s, uint32_t c) const {
+    const Array2D<float>& book = codebooks_[s].matrix;
+    return book.data() + static_cast<size_t>(c) * book.cols();
+  }
+
+  void BuildTable(const float* query, std::vector<float>& table) const {
+    table.resize(m_ * k_);
+    for (size_t s = 0; s < m_; ++s) {
+      const float* slice = query + s * d_sub_;
+      float* out = table.data() + s * k_;
+      for (size_t c = 0; c < k_; ++c) {
+        out[c] = SliceDistance<Metric>(slice, Codeword(s, static_cast<uint32_t>(c)), d_sub_);
+      }
+    }
+  }
+
+  float TableDistance(const float* table, uint32_t r) const {
+    const uint32_t* code = codes_.row(r);
+    float sum = 0.0f;
+    for (size_t s = 0; s < m_; ++s) sum += table[s * k_ + code[s]];
+    return sum;
+  }
+
+  float DirectDistance(const float* query, uint32_t r) const {
+    const uint32_t* code = codes_.row(r);
+    float sum = 0.0f;
+    for (size_t s = 0; s < m_; ++s) {
+      sum += SliceDistance<Metric>(query + s * d_sub_, Codeword(s, code[s]), d_sub_);
+    }
+    return sum;
+  }
+
+  Array2DView<uint32_t> codes_;
+  Array2DView<float> queries_;
+  const std::vector<QuantizerMatrix>& codebooks_;
+  const std::vector<uint8_t>& present_;
+  size_t m_;
+  size_t k_;
+  size_t d_sub_;
+  bool use_table_;
+  std::vector<float> single_table_;
+};
+
+}  // namespace
+
+template <typename Metric>
+void RankIVFPQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
+                     const std::vector<std::string>& metadata, const CoarseSearchResult& coarse,
+                     Array2DView<float> queries, const std::vector<QuantizerMatrix>& codebooks,
+                     uint32_t top_k, const std::vector<ItemFields>& include, RankResult& result) {
+  const Array2DView<uint32_t> codes = candidates.vectors.ViewAs<uint32_t>();
+  if (codebooks.empty()) Invalid(errors::kPqNoCodebooks);
+  const size_t m = codebooks.size();
+  const size_t k = codebooks[0].matrix.rows();
+  const size_t d_sub = codebooks[0].matrix.cols();
+  if (queries.cols != m * d_sub) {
+    errors::LogAndThrow<std::invalid_argument>(errors::kPqQueryDimensionLog,
+                                               errors::kPqQueryDimension);
+  }
+  for (size_t s = 0; s < m; ++s) {
+    const Array2D<float>& book = codebooks[s].matrix;
+    if (book.rows() < k || book.cols() != d_sub) {
+      Invalid(errors::PqCodebookShape(s, book.rows(), book.cols(), k, d_sub));
+    }
+  }
+  if (codes.cols != m) Invalid(errors::PqCodeWidth(codes.cols, m));
+  const size_t keys = candidates.item_id_shas.size();
+  if (codes.rows != keys) {
+    errors::LogAndThrow<std::invalid_argument>(errors::kIdsAndRowsLog, errors::kIdsAndRows);
+  }
+  const bool include_metadata = IncludesMetadata(include);
+  if (include_metadata && metadata.size() != keys) {
+    Invalid(errors::MetadataSize(kLabel, metadata.size(), keys));
+  }
+  CheckCandidateBatch(kLabel, candidates, coarse, queries.rows);
+  for (size_t r = 0; r < codes.rows; ++r) {
+    if (!IsPresent(candidates.present, r)) continue;
+    const uint32_t* code = codes.row(r);
+    uint32_t largest = 0;
+    for (size_t s = 0; s < m; ++s) largest = std::max(largest, code[s]);
+    if (largest >= k) Invalid(errors::PqCodeRange(r, k));
+  }
+  if (top_k == 0) return;
+
+  PqFamily<Metric> family(codes, queries, codebooks, candidates.present, keys >= k);
+  const ranking::RankBatch batch{kLabel,          candidates,      metadata,
+                                 coarse,          top_k,           include_metadata,
+                                 std::is_same_v<Metric, Euclidean>};
+  ranking::RankWithPaths(batch, family, result);
+}
+
+RankResult RankIVFPQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
+                           const std::vector<std::string>& metadata,
+                           const CoarseSearchResult& coarse, Array2DView<float> queries,
+                           const std::vector<QuantizerMatrix>& codebooks, uint64_t top_k,
+                           DistanceMetric metric, const std::vector<ItemFields>& include) {
+  const uint64_t n_queries = coarse.n_queries;
+  if (candidates.vectors.rows() == 0 || n_queries == 0 || queries.rows == 0 || top_k == 0) {
+    return RankResult(n_queries, 0);
+  }
+  const uint32_t k = ranking::EffectiveTopK(top_k, candidates.item_id_shas.size());
+  RankResult result(n_queries, k);
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      RankIVFPQMetric<Cosine>(candidates, metadata, coarse, queries, codebooks, k, include,
+                              result);
+      return result;
+    case DistanceMetric::Euclidean:
+      RankIVFPQMetric<Euclidean>(candidates, metadata, coarse, queries, codebooks, k, include,
+                                 result);
+      return result;
+    case DistanceMetric::SquaredEuclidean:
+      RankIVFPQMetric<SquaredEuclidean>(candidates, metadata, coarse, queries, codebooks, k,
+                                        include, result);
+      return result;
+  }
+  errors::UnsupportedMetric();
+}
+
+#define VORLIX_PQ_BODY(Metric)                                                                  \
+  template void RankIVFPQMetric<Metric>(                                                        \
+      const vorlix_encrypted_index::RetrieveNeighborsResult&, const std::vector<std::string>&, \
+      const CoarseSearchResult&, Array2DView<float>, const std::vector<QuantizerMatrix>&,       \
+      uint32_t, const std::vector<ItemFields>&, RankResult&);
+VORLIX_PQ_BODY(Cosine)
+VORLIX_PQ_BODY(Euclidean)
+VORLIX_PQ_BODY(SquaredEuclidean)
+#undef VORLIX_PQ_BODY
+
+}  // namespace vorlix

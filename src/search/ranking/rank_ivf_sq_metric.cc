@@ -1,0 +1,239 @@
+#include "search/ranking/rank_ivf_sq_metric.h"
+
+#include <openssl/crypto.h>
+
+#include <armadillo>
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+#include "search/column_view.h"
+#include "search/ranking/candidate_distances.h"
+#include "search/ranking/candidate_rows.h"
+#include "search/ranking/ranking_errors.h"
+#include "search/ranking/ranking_paths.h"
+#include "search/search_errors.h"
+#include "search/wipe.h"
+
+namespace vorlix {
+namespace {
+
+namespace errors = ranking_errors;
+
+constexpr char kLabel[] = "RankIVFSQMetric";
+
+[[noreturn]] void Invalid(const std::string& message) {
+  errors::LogAndThrow<std::invalid_argument>(message, message);
+}
+
+// Decoding one code row: out[d] = code[d] * scale[d] + min[d], one fused multiply-add (a single
+// rounding). Where the baseline instruction set has no FMA (x86-64 without -mfma), std::fma is a
+// library call per value; a second copy of the loop built for FMA processors is then chosen when
+// the library loads, and it computes the same values.
+#if defined(__x86_64__) && !defined(__FMA__) && defined(__GNUC__)
+#define VORLIX_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VORLIX_FMA_CLONES
+#endif
+
+VORLIX_FMA_CLONES void DecodeCodes(const uint8_t* codes, const float* scale, const float* min,
+                                   size_t dim, float* out) {
+  for (size_t d = 0; d < dim; ++d) {
+    out[d] = std::fma(static_cast<float>(codes[d]), scale[d], min[d]);
+  }
+}
+
+VORLIX_FMA_CLONES void DecodeCodes(const uint16_t* codes, const float* scale, const float* min,
+                                   size_t dim, float* out) {
+  for (size_t d = 0; d < dim; ++d) {
+    out[d] = std::fma(static_cast<float>(codes[d]), scale[d], min[d]);
+  }
+}
+
+#undef VORLIX_FMA_CLONES
+
+template <typename Code>
+Array2DView<Code> CodeRows(const Array2D<unsigned char>& payload) {
+  if constexpr (std::is_same_v<Code, uint8_t>) {
+    return payload.view();
+  } else {
+    return payload.ViewAs<Code>();
+  }
+}
+
+// Code rows decoded on the fly, never as a whole candidate set.
+template <typename Code, typename Metric>
+class SqFamily {
+ public:
+  struct Scratch {
+    arma::fmat decoded;         // up to 1024 decoded rows, one per column
+    std::vector<float> vector;  // one decoded row (row-by-row scoring)
+    std::vector<uint32_t> rows = std::vector<uint32_t>(ranking::kChunkRows);
+    std::vector<float> distances = std::vector<float>(ranking::kChunkRows);
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+      WipeMatrix(decoded);
+      if (!vector.empty()) OPENSSL_cleanse(vector.data(), vector.size() * sizeof(float));
+    }
+  };
+
+  SqFamily(Array2DView<Code> codes, Array2DView<float> queries, const SQQuantizer& sq,
+           const std::vector<uint8_t>& present)
+      : codes_(codes), queries_(queries), min_(sq.min.data()), scale_(sq.scale.data()),
+        present_(present), block_(ranking::BlockSize(codes.cols)) {}
+
+  void CheckList(uint64_t start, uint64_t end) const {
+    if (start != end && end > codes_.rows) {
+      throw std::out_of_range(errors::SqEnd(end, codes_.rows));
+    }
+  }
+
+  void PrepareQuery(size_t, Scratch&) const {}
+
+  template <typename Emit>
+  void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit) const {
+    const size_t dim = codes_.cols;
+    const float* query = queries_.row(q);
+    if (end - start < block_ || dim == 0) {
+      scratch.vector.resize(dim);
+      for (uint32_t r = start; r < end; ++r) {
+        if (!IsPresent(present_, r)) continue;
+        Decode(r, scratch.vector.data());
+        emit(r, ScalarDistance<Metric>(query, scratch.vector.data(), dim));
+      }
+      return;
+    }
+    // Present rows only, up to one chunk at a time.
+    size_t n = 0;
+    for (uint32_t r = start; r < end; ++r) {
+      if (!IsPresent(present_, r)) continue;
+      scratch.rows[n++] = r;
+      if (n == ranking::kChunkRows) {
+        ScoreRowsOf(query, scratch.rows.data(), n, scratch, emit);
+        n = 0;
+      }
+    }
+    if (n > 0) ScoreRowsOf(query, scratch.rows.data(), n, scratch, emit);
+  }
+
+  void PrepareSingleQuery() {}
+
+  template <typename Emit>
+  void ScoreRows(const uint32_t* rows, size_t n, Scratch& scratch, Emit&& emit) const {
+    ScoreRowsOf(queries_.row(0), rows, n, scratch, emit);
+  }
+
+ private:
+  void Decode(uint32_t r, float* out) const {
+    DecodeCodes(codes_.row(r), scale_, min_, codes_.cols, out);
+  }
+
+  // One kernel call over the decoded rows (n <= 1024).
+  template <typename Emit>
+  void ScoreRowsOf(const float* query, const uint32_t* rows, size_t n, Scratch& scratch,
+                   Emit&& emit) const {
+    const size_t dim = codes_.cols;
+    if (dim > 0 && scratch.decoded.n_elem == 0) scratch.decoded.set_size(dim, ranking::kChunkRows);
+    for (size_t i = 0; i < n && dim > 0; ++i) Decode(rows[i], scratch.decoded.memptr() + i * dim);
+    float* distances = scratch.distances.data();
+    KernelDistances<Metric>(ColumnView(scratch.decoded.memptr(), dim, n), QueryColumn(query, dim),
+                            distances);
+    for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
+  }
+
+  Array2DView<Code> codes_;
+  Array2DView<float> queries_;
+  const float* min_;
+  const float* scale_;
+  const std::vector<uint8_t>& present_;
+  size_t block_;
+};
+
+}  // namespace
+
+template <typename Code, typename Metric>
+void RankIVFSQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
+                     const std::vector<std::string>& metadata, const CoarseSearchResult& coarse,
+                     Array2DView<float> queries, const SQQuantizer& sq, uint32_t top_k,
+                     const std::vector<ItemFields>& include, RankResult& result) {
+  const Array2DView<Code> codes = CodeRows<Code>(candidates.vectors);
+  const size_t dim = codes.cols;
+  const size_t keys = candidates.item_id_shas.size();
+  if (queries.cols != dim) {
+    errors::LogAndThrow<std::invalid_argument>(errors::kSqQueryDimensionLog,
+                                               errors::kSqQueryDimension);
+  }
+  if (sq.min.size() != dim || sq.scale.size() != dim) {
+    Invalid(search_errors::kSqCodesDimensionPrefix + std::to_string(sq.min.size()) +
+            search_errors::kGotInfix + std::to_string(dim));
+  }
+  if (codes.rows != keys) {
+    errors::LogAndThrow<std::invalid_argument>(errors::kIdsAndRowsLog, errors::kIdsAndRows);
+  }
+  const bool include_metadata = IncludesMetadata(include);
+  if (include_metadata && metadata.size() != keys) {
+    Invalid(errors::MetadataSize(kLabel, metadata.size(), keys));
+  }
+  CheckCandidateBatch(kLabel, candidates, coarse, queries.rows);
+  if (top_k == 0) return;
+
+  SqFamily<Code, Metric> family(codes, queries, sq, candidates.present);
+  const ranking::RankBatch batch{kLabel,          candidates,      metadata,
+                                 coarse,          top_k,           include_metadata,
+                                 std::is_same_v<Metric, Euclidean>};
+  ranking::RankWithPaths(batch, family, result);
+}
+
+template <typename Code>
+RankResult RankIVFSQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
+                           const std::vector<std::string>& metadata,
+                           const CoarseSearchResult& coarse, Array2DView<float> queries,
+                           const SQQuantizer& sq, uint64_t top_k, DistanceMetric metric,
+                           const std::vector<ItemFields>& include) {
+  const uint64_t n_queries = coarse.n_queries;
+  if (candidates.vectors.rows() == 0 || n_queries == 0 || queries.rows == 0 || top_k == 0) {
+    return RankResult(n_queries, 0);
+  }
+  const uint32_t k = ranking::EffectiveTopK(top_k, candidates.item_id_shas.size());
+  RankResult result(n_queries, k);
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      RankIVFSQMetric<Code, Cosine>(candidates, metadata, coarse, queries, sq, k, include, result);
+      return result;
+    case DistanceMetric::Euclidean:
+      RankIVFSQMetric<Code, Euclidean>(candidates, metadata, coarse, queries, sq, k, include,
+                                       result);
+      return result;
+    case DistanceMetric::SquaredEuclidean:
+      RankIVFSQMetric<Code, SquaredEuclidean>(candidates, metadata, coarse, queries, sq, k,
+                                              include, result);
+      return result;
+  }
+  errors::UnsupportedMetric();
+}
+
+template RankResult RankIVFSQMetric<uint8_t>(
+    const vorlix_encrypted_index::RetrieveNeighborsResult&, const std::vector<std::string>&,
+    const CoarseSearchResult&, Array2DView<float>, const SQQuantizer&, uint64_t, DistanceMetric,
+    const std::vector<ItemFields>&);
+template RankResult RankIVFSQMetric<uint16_t>(
+    const vorlix_encrypted_index::RetrieveNeighborsResult&, const std::vector<std::string>&,
+    const CoarseSearchResult&, Array2DView<float>, const SQQuantizer&, uint64_t, DistanceMetric,
+    const std::vector<ItemFields>&);
+
+#define VORLIX_SQ_BODY(Code, Metric)                                                            \
+  template void RankIVFSQMetric<Code, Metric>(                                                  \
+      const vorlix_encrypted_index::RetrieveNeighborsResult&, const std::vector<std::string>&, \
+      const CoarseSearchResult&, Array2DView<float>, const SQQuantizer&, uint32_t,              \
+      const std::vector<ItemFields>&, RankResult&);
+VORLIX_SQ_BODY(uint8_t, Cosine)
+VORLIX_SQ_BODY(uint8_t, Euclidean)
+VORLIX_SQ_BODY(uint8_t, SquaredEuclidean)
+VORLIX_SQ_BODY(uint16_t, Cosine)
+VORLIX_SQ_BODY(uint16_t, Euclidean)
+VORLIX_SQ_BODY(uint16_t, SquaredEuclidean)
+#undef VORLIX_SQ_BODY
+
+}  // namespace vorlix

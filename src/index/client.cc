@@ -88,7 +88,9 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   Logger& chosen = ChooseLogger(logger);
   telemetry_->AddCount(internal::TelemetryEventType::CREATE_INDEX, 1);
 
-  if (index_name.size() > kMaxIndexNameBytes) throw std::invalid_argument(errors::kIndexNameTooLong);
+  if (index_name.size() > kMaxIndexNameBytes) {
+    throw std::invalid_argument(errors::kIndexNameTooLong);
+  }
   if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
   bool all_zero = true;
   for (uint8_t byte : index_key) all_zero = all_zero && byte == 0;

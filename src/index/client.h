@@ -64,7 +64,8 @@ class Client {
 
   // Opens a stored index (guard label "LoadIndex"). Throws std::invalid_argument "Memory location
   // is not supported for loading an existing index." when a role uses the MEMORY location, "Index
-  // name cannot be an empty string."; the index constructor's errors (a missing index, a wrong key).
+  // name cannot be an empty string."; the index constructor's errors (a missing index, a wrong
+  // key).
   std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name,
                                             const std::array<uint8_t, 32>& index_key,
                                             Logger* logger);

@@ -109,7 +109,7 @@ EncryptedIndex::~EncryptedIndex() {
   if (quantizers_) quantizers_->Wipe();
 }
 
-// ---- Shared helpers --------------------------------------------------------------------------------
+// ---- Shared helpers -----------------------------------------------------------------------------
 
 std::unique_lock<std::mutex> EncryptedIndex::Enter() const {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -236,7 +236,8 @@ void EncryptedIndex::CheckAndReloadQuantizers() {
     const bool version_differs = stored_version != quantizer_version_;
     if (version_differs) {
       log().info("Quantizer version mismatch detected. Current: " +
-                 std::to_string(quantizer_version_) + ", Stored: " + std::to_string(stored_version));
+                 std::to_string(quantizer_version_) +
+                 ", Stored: " + std::to_string(stored_version));
     }
     bool lists_differ = false;
     if (client_ && root->params() != nullptr) {
@@ -267,7 +268,7 @@ void EncryptedIndex::CheckAndReloadQuantizers() {
   }
 }
 
-// ---- Deletion and accessors ------------------------------------------------------------------------
+// ---- Deletion and accessors ---------------------------------------------------------------------
 
 void EncryptedIndex::DeleteIndex() {
   RunPublicOperation("DeleteIndex", telemetry_.get(), [&] {

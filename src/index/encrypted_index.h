@@ -157,7 +157,7 @@ class EncryptedIndex {
   template <typename E>
   void RequireConnected(LogLevel level) const;
 
-  // ---- Quantizers ---------------------------------------------------------------------------------
+  // ---- Quantizers -------------------------------------------------------------------------------
   QuantizerCacheStamp Stamp() const;
   // Replaces `quantizers_` by the cached ones; false (nothing changed) on a miss.
   bool LoadQuantizersFromCache();

@@ -206,7 +206,8 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     items.metadata = std::move(latest.metadata);
     items.vectors = std::move(latest.vectors);
   } else {
-    log().info("No new embeddings detected. Re-quantizing existing embeddings without reloading...");
+    log().info(
+        "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
   }
 
   // Commit. Until the configuration is stored a failure leaves the index as it was.

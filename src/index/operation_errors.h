@@ -20,7 +20,8 @@ inline constexpr char kEmptyIndexKey[] = "Index key cannot be an empty array.";
 inline constexpr char kZeroLists[] = "n_lists cannot be 0.";
 inline constexpr char kBadIndexType[] = "Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.";
 inline constexpr char kBadMetric[] = "Metric must be Cosine, Euclidean or SquaredEuclidean.";
-inline constexpr char kMemoryLoad[] = "Memory location is not supported for loading an existing index.";
+inline constexpr char kMemoryLoad[] =
+    "Memory location is not supported for loading an existing index.";
 inline constexpr char kMemoryConfigItems[] =
     "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet";
 
@@ -34,7 +35,8 @@ inline constexpr char kDuplicateIds[] = "Warning: Duplicate IDs detected. Skippi
 inline constexpr char kIngestPrefix[] = "Error ingesting: ";
 inline constexpr char kMetadataUpdatePrefix[] = "Error updating metadata: ";
 inline constexpr char kNoSQQuantizers[] = "No SQ quantizers found. Please train the index first.";
-inline constexpr char kUnsupportedSQBits[] = "Unsupported sq_bits value. Only 8 or 16 are supported.";
+inline constexpr char kUnsupportedSQBits[] =
+    "Unsupported sq_bits value. Only 8 or 16 are supported.";
 inline constexpr char kUnsupportedQuantizationType[] = "Unsupported index type for quantization.";
 inline constexpr char kUnsupportedRankingType[] = "Unsupported index type for ranking.";
 inline constexpr char kQuantizedCountMismatch[] =
@@ -52,9 +54,10 @@ inline std::string ListIdOutOfRange(uint32_t list, size_t lists) {
          std::to_string(lists) + ")";
 }
 
-// ---- Query ----------------------------------------------------------------------------------------
+// ---- Query --------------------------------------------------------------------------------------
 inline constexpr char kEmptyQueries[] = "Query vectors cannot be empty.";
-inline constexpr char kNonFiniteQueries[] = "Query vectors must not contain NaN or infinite values.";
+inline constexpr char kNonFiniteQueries[] =
+    "Query vectors must not contain NaN or infinite values.";
 inline constexpr char kDimensionUnset[] =
     "Index dimension is not set. Please upsert vectors first to auto-detect dimension.";
 inline constexpr char kUntrainedScanWarning[] =
@@ -71,7 +74,7 @@ inline constexpr char kByteVectorSize[] = "Byte vector size is not a multiple of
 inline constexpr char kPQCodesMismatch[] =
     "Stored product-quantizer codes do not match the index's codebooks.";
 
-// ---- Training -------------------------------------------------------------------------------------
+// ---- Training -----------------------------------------------------------------------------------
 inline constexpr char kRetrainRefused[] =
     "IVF and IVFPQ indexes can only be trained once. Retraining is not supported.";
 inline constexpr char kTooFewForLists[] =

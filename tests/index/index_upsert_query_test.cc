@@ -72,7 +72,8 @@ TEST(IndexUpsert, RefusedBatchesStoreNothingAndFixNoDimension) {
 TEST(IndexUpsert, RepeatedIdsStoreTheFirstItem) {
   OpenIndex open = NewIndex(IndexType::IVFFLAT);
   vorlix::Array2D<float> rows = Matrix({{1, 1}, {2, 2}, {3, 3}});
-  open.index->Upsert({"a", "b", "a"}, rows, {{'x'}, {'y'}, {'z'}}, {"{\"n\":1}", "{}", "{\"n\":3}"});
+  open.index->Upsert({"a", "b", "a"}, rows, {{'x'}, {'y'}, {'z'}},
+                     {"{\"n\":1}", "{}", "{\"n\":3}"});
   EXPECT_EQ(open.index->GetNumVectors(), 2u);
   const auto got = open.index->Get({"a"}, {});
   ASSERT_EQ(got.size(), 1u);
@@ -103,8 +104,8 @@ TEST(IndexUpsert, UntrainedIndexesOfEveryTypeKeepFloatVectors) {
       // The detected pq_dim was stored.
       EXPECT_EQ(open.index->index_config()->pq_dim(), 4u);
       auto fresh = MakeClient(open.site);
-      EXPECT_EQ(fresh->LoadIndex(open.name, open.key, &QuietIndexLogger())->index_config()->pq_dim(),
-                4u);
+      auto loaded = fresh->LoadIndex(open.name, open.key, &QuietIndexLogger());
+      EXPECT_EQ(loaded->index_config()->pq_dim(), 4u);
     }
   }
 }
@@ -224,7 +225,8 @@ TEST(IndexTelemetry, OperationCounts) {
   EXPECT_EQ(telemetry->PendingCount(TelemetryEventType::QUERY), 20);
   params.top_k = (uint64_t{1} << 32) + 1;  // 2 x top_k wraps to 2 in 32 bits
   index.Query(two, params);
-  EXPECT_EQ(telemetry->PendingCount(TelemetryEventType::QUERY), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(telemetry->PendingCount(TelemetryEventType::QUERY),
+            std::numeric_limits<int32_t>::max());
 
   index.Get({"a", "zzz"}, {});
   index.Delete({"b"});

@@ -8,22 +8,10 @@
 #include "storage/ram_cache.h"
 #include "storage/thread_safe_memory_keystore.h"
 
-#if __has_include("storage/rocksdb/rocksdb_keystore.h")
 #include "storage/rocksdb/rocksdb_keystore.h"
-#define VORLIX_HAVE_ROCKSDB_STORE 1
-#endif
-#if __has_include("storage/postgres/postgres_keystore.h")
 #include "storage/postgres/postgres_keystore.h"
-#define VORLIX_HAVE_POSTGRES_STORE 1
-#endif
-#if __has_include("storage/redis/redis_keystore.h")
 #include "storage/redis/redis_keystore.h"
-#define VORLIX_HAVE_REDIS_STORE 1
-#endif
-#if __has_include("storage/s3/s3_keystore.h")
 #include "storage/s3/s3_keystore.h"
-#define VORLIX_HAVE_S3_STORE 1
-#endif
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -32,11 +20,6 @@ using encrypted_index::GetLogger;
 namespace {
 
 constexpr size_t kEagerLoadBatch = 1000;
-
-// Used only when a store is left out of the build.
-[[noreturn, maybe_unused]] void MissingStore(const char* name) {
-  throw std::runtime_error(std::string(name) + " keystore is not available in this build");
-}
 
 // The back-end a keystore of `config` talks to. The data directory of a RocksDB location is
 // normalised ("/d" and "/d/" are one back-end).
@@ -57,29 +40,13 @@ std::unique_ptr<Keystore> Build(vorlix::DBConfig& config, const BackingStoreType
     case vorlix::Location::THREADSAFEMEMORY:
       return std::make_unique<ThreadSafeMemoryKeystore>(config, role);
     case vorlix::Location::ROCKSDB:
-#ifdef VORLIX_HAVE_ROCKSDB_STORE
       return std::make_unique<RocksDBKeystore>(config, role);
-#else
-      MissingStore("RocksDB");
-#endif
     case vorlix::Location::POSTGRES:
-#ifdef VORLIX_HAVE_POSTGRES_STORE
       return std::make_unique<PostgresKeystore>(vorlix::DBConfig(config), role);
-#else
-      MissingStore("PostgreSQL");
-#endif
     case vorlix::Location::REDIS:
-#ifdef VORLIX_HAVE_REDIS_STORE
       return std::make_unique<RedisKeystore>(vorlix::DBConfig(config), role);
-#else
-      MissingStore("Redis");
-#endif
     case vorlix::Location::S3:
-#ifdef VORLIX_HAVE_S3_STORE
       return std::make_unique<S3Keystore>(config, role);
-#else
-      MissingStore("S3");
-#endif
     default:
       throw std::invalid_argument("Invalid location for backing store");
   }
@@ -115,7 +82,6 @@ void Keystore::EagerLoadCache(const uint64_t& index) {
   try {
     // Writes made while the index was not loaded left a partial copy; start from nothing.
     cache->DeleteIndexImpl(index);
-#ifdef VORLIX_HAVE_S3_STORE
     if (GetLocation() == vorlix::Location::S3) {
       if (auto* s3 = dynamic_cast<S3Keystore*>(this)) {
         s3->EagerLoadAllData(index, cache);
@@ -123,7 +89,6 @@ void Keystore::EagerLoadCache(const uint64_t& index) {
         return;
       }
     }
-#endif
     std::vector<unsigned long long> keys = GetAllKeys(index);
     if (!keys.empty()) {
       cache->SetValueSizeImpl(index, GetValueSizeImpl(index));

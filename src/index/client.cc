@@ -1,0 +1,156 @@
+#include "index/client.h"
+
+#include <omp.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "crypto/secret_key.h"
+#include "index/operation_errors.h"
+#include "index/operation_guard.h"
+#include "index/quantizer_cache.h"
+#include "telemetry/telemetry_aggregator.h"
+
+namespace vorlix {
+
+using vorlix_encrypted_index::BackingStoreType;
+
+namespace {
+
+constexpr size_t kMaxIndexNameBytes = 255;
+
+// The logger of an index: the caller's, or the default logger reset to ERROR on the console. The
+// chosen one becomes the logger of the user-facing layer.
+Logger& ChooseLogger(Logger* logger) {
+  Logger* chosen = logger;
+  if (chosen == nullptr) {
+    chosen = &Logger::default_logger();
+    chosen->Reset();
+  }
+  s_logger.store(chosen);
+  return *chosen;
+}
+
+}  // namespace
+
+Client::Client(std::string api_key, DBConfig index_location, DBConfig config_location,
+               DBConfig items_location, int32_t cpu_threads, uint8_t gpu_config)
+    : index_location_(std::move(index_location)),
+      config_location_(std::move(config_location)),
+      items_location_(std::move(items_location)),
+      vectors_location_(index_location_.location, index_location_.table_name,
+                        index_location_.connection_string),
+      metadata_location_(index_location_.location, index_location_.table_name,
+                         index_location_.connection_string),
+      id_location_(index_location_.location, index_location_.table_name,
+                   index_location_.connection_string),
+      api_key_(std::move(api_key)),
+      cpu_threads_(cpu_threads),
+      gpu_config_(gpu_config) {
+  telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_);
+  ApplyThreadCount();
+  DBConfig* locations[6] = {&index_location_,   &config_location_,   &items_location_,
+                            &vectors_location_, &metadata_location_, &id_location_};
+  for (size_t role = 0; role < keystores_.size(); ++role) {
+    keystores_[role] =
+        Keystore::CreateKeystore(*locations[role], static_cast<BackingStoreType>(role));
+  }
+}
+
+Client::~Client() {
+  for (size_t role = keystores_.size(); role > 0; --role) keystores_[role - 1].reset();
+  telemetry_.reset();
+  vorlix_encrypted_index::internal::cryptography::WipeBytes(api_key_.data(), api_key_.size());
+}
+
+void Client::ApplyThreadCount() const {
+  if (cpu_threads_ > 0) omp_set_num_threads(cpu_threads_);
+}
+
+template <typename Record>
+void Client::FillStores(Record& record) const {
+  record.index_store = store(BackingStoreType::INDEX);
+  record.config_store = store(BackingStoreType::CONFIG);
+  record.contents_store = store(BackingStoreType::CONTENTS);
+  record.vectors_store = store(BackingStoreType::VECTORS);
+  record.metadata_store = store(BackingStoreType::METADATA);
+  record.id_store = store(BackingStoreType::ID);
+  record.cpu_threads = cpu_threads_;
+  record.gpu_config = gpu_config_;
+}
+
+std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_name,
+                                                    const std::array<uint8_t, 32>& index_key,
+                                                    const IndexConfig& config,
+                                                    std::optional<DistanceMetric> metric,
+                                                    Logger* logger) {
+  ApplyThreadCount();
+  Logger& chosen = ChooseLogger(logger);
+  telemetry_->AddCount(internal::TelemetryEventType::CREATE_INDEX, 1);
+
+  if (index_name.size() > kMaxIndexNameBytes) {
+    throw std::invalid_argument(errors::kIndexNameTooLong);
+  }
+  if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
+  bool all_zero = true;
+  for (uint8_t byte : index_key) all_zero = all_zero && byte == 0;
+  if (all_zero) throw std::invalid_argument(errors::kEmptyIndexKey);
+  if (config.n_lists() == 0) throw std::invalid_argument(errors::kZeroLists);
+  if (static_cast<uint32_t>(config.index_type) > static_cast<uint32_t>(IndexType::IVFSQ)) {
+    throw std::invalid_argument(errors::kBadIndexType);
+  }
+  if (static_cast<uint32_t>(metric.value_or(config.metric)) >
+      static_cast<uint32_t>(DistanceMetric::SquaredEuclidean)) {
+    throw std::invalid_argument(errors::kBadMetric);
+  }
+
+  vorlix_encrypted_index::NewIndexConfig record;
+  record.index_name = index_name;
+  record.index_key = index_key;
+  FillStores(record);
+  record.tree_depth = 32;
+  record.vocab_size = 1;
+  record.payload_size = 4 * config.dimension;
+
+  std::unique_ptr<IndexConfig> handed_on = config.clone();
+  if (metric.has_value()) {
+    handed_on->metric = *metric;
+    handed_on->set_n_lists(1);
+  }
+  return std::make_unique<EncryptedIndex>(
+      index_name, index_key, *handed_on, record,
+      ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
+      telemetry_);
+}
+
+std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_name,
+                                                    const std::array<uint8_t, 32>& index_key,
+                                                    std::optional<DistanceMetric> metric,
+                                                    Logger* logger) {
+  const IndexIVFSQ config(0, DistanceMetric::Euclidean, 1, 16, std::string());
+  return CreateIndex(index_name, index_key, config, metric, logger);
+}
+
+std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
+                                                  const std::array<uint8_t, 32>& index_key,
+                                                  Logger* logger) {
+  return RunPublicOperation("LoadIndex", telemetry_.get(), [&] {
+    ApplyThreadCount();
+    Logger& chosen = ChooseLogger(logger);
+    for (const DBConfig* location : {&index_location_, &config_location_, &items_location_,
+                                     &vectors_location_, &metadata_location_, &id_location_}) {
+      if (location->location == Location::MEMORY) throw std::invalid_argument(errors::kMemoryLoad);
+    }
+    if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
+    vorlix_encrypted_index::ExistingIndexConfig record;
+    record.index_name = index_name;
+    record.index_key = index_key;
+    FillStores(record);
+    return std::make_unique<EncryptedIndex>(
+        index_name, index_key, record,
+        ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
+        telemetry_);
+  });
+}
+
+}  // namespace vorlix

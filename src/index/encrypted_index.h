@@ -1,0 +1,217 @@
+// The user-facing handle of one open index. An EncryptedIndex owns the index's configuration, its
+// 32-byte key, the plaintext quantizers of the operation under way and one core engine client,
+// which borrows the six keystores of the vorlix::Client that made the index (that client must
+// outlive the index). Only vorlix::Client makes EncryptedIndex objects.
+//
+// Stored state besides the engine's own: the config item "<name>.vvs", the index configuration
+// with its trained quantizers, trained flag and quantizer version (index/stored_index_config.h).
+// It is the truth shared by every process and object that opens the index; an operation takes the
+// quantizers from the process-wide quantizer cache (index/quantizer_cache.h) or, on a miss, from
+// that item, and overwrites its plaintext copy with zeros before it returns.
+//
+// Life: connected from construction until DeleteIndex; afterwards every data operation fails
+// with errors::kNotConnected. Untrained (every item in list 0 with its float vector, searched
+// exhaustively) until TrainIndex stores trained quantizers.
+//
+// Errors: std::invalid_argument for bad arguments, std::runtime_error for failed operations
+// (texts in index/operation_errors.h); engine and store errors pass through. Every public
+// operation except GetNumVectors and the accessors runs inside the public-operation guard
+// (index/operation_guard.h) with its own label: a failure is reported to telemetry and standard
+// error and rethrown unchanged.
+//
+// Threads: every public member may be called from any thread. A per-index mutex serialises the
+// operations of one object (the Python binding releases the interpreter lock around long calls),
+// and each operation first applies the client's OpenMP thread count to the calling thread. Index
+// objects of the same index meet only in the stores, the quantizer cache and telemetry, which
+// synchronise themselves.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/array2d.h"
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/quantizers.h"
+#include "crypto/secret_key.h"
+#include "engine/client.h"
+#include "filter/list_pre_filter.h"
+#include "index/index_records.h"
+#include "index/quantizer_cache.h"
+
+namespace vorlix {
+
+namespace internal {
+class TelemetryAggregator;
+enum class TelemetryEventType : int32_t;
+}  // namespace internal
+
+class EncryptedIndex {
+ public:
+  // Creates a new index (guard label "EncryptedIndex"). `record` is the engine's construction
+  // record (keystores, threads, GPU bits, one list, payload of 4 x dimension bytes); `config` is
+  // cloned. `cache_store` identifies the config store for the quantizer cache
+  // (ConfigStoreIdentity). A null `logger` means the process default logger.
+  // Throws std::invalid_argument "Index name cannot be an empty string." / "n_lists cannot be
+  // 0."; the engine's std::runtime_error "Index name <name> already exists"; store errors.
+  EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
+                 const IndexConfig& config, vorlix_encrypted_index::NewIndexConfig& record,
+                 const std::string& cache_store, Logger* logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+
+  // Opens a stored index (guard label "EncryptedIndex"): the engine's parameter item, the counter
+  // map and the stored index configuration. The OpenMP thread count is the record's CPU thread
+  // count. A trained index whose counter map has another number of lists than its configuration
+  // is brought in line. Throws the engine's errors ("Encrypted payload size too small" for a
+  // missing index, "Decryption failed for 1 items" for a wrong key) and those of reading the
+  // stored configuration.
+  EncryptedIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
+                 vorlix_encrypted_index::ExistingIndexConfig& record,
+                 const std::string& cache_store, Logger* logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+
+  // Releases the engine client (which stores the counter map once more) and wipes what is left of
+  // the plaintext quantizers. Never throws.
+  ~EncryptedIndex();
+
+  EncryptedIndex(const EncryptedIndex&) = delete;
+  EncryptedIndex& operator=(const EncryptedIndex&) = delete;
+
+  // Adds items or replaces items of the same ids (guard label "Upsert"). `vectors` holds one row
+  // per id; `contents` and `metadata` are empty or hold one entry per id. Of repeated ids only the
+  // first item is stored (WARNING and a standard-error line). The first upsert into an index of
+  // dimension 0 fixes the dimension (and pq_dim 0 of IVFPQ) and stores the configuration. The
+  // float block of `vectors` may be moved out (the caller's matrix is then empty).
+  // Throws, before anything is written:
+  //   std::logic_error kNotConnected;
+  //   std::invalid_argument: rows != ids, no rows, a NaN or infinite value, a dimension other than
+  //     the index's, contents or metadata counts other than the rows;
+  // and std::runtime_error "Error ingesting: " + cause when encoding or the write fails (a write
+  // failure may leave part of the batch stored).
+  void Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
+              std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata);
+
+  // The nearest items of every query row (guard label "Query"). Results hold no empty and no
+  // repeated ids. With a filter, only items whose metadata match are returned, except that a
+  // trained IVF index is filtered by list summaries alone.
+  // Throws std::invalid_argument for no rows, NaN or infinite values, another dimension or a bad
+  // filter; std::runtime_error kNotConnected, kDimensionUnset, the CUDA-absent text for the GPU
+  // query flag, and the errors of the engine and the search mathematics.
+  QueryResult Query(const Array2D<float>& queries, const QueryParams& params);
+
+  // The stored items of `ids` (guard label "Get"), in request order; ids with nothing stored in
+  // the selected fields (all fields for an empty selection) are left out. `vector` is the stored
+  // vector, decoded from its codes for a trained IVFSQ or IVFPQ index.
+  std::vector<ItemRecord> Get(const std::vector<std::string>& ids,
+                              const std::vector<ItemFields>& fields);
+
+  // Removes the items (guard label "Delete"); their postings stay and queries skip them.
+  void Delete(const std::vector<std::string>& ids);
+
+  // The ids of every stored item, in the id store's order (guard label "ListIDs").
+  std::vector<std::string> ListIDs();
+
+  // The number of postings ever written (deleted and replaced items included). Not guarded.
+  uint64_t GetNumVectors();
+
+  // Trains the index (guard label "TrainIndex"); see index/encrypted_index_training.cc for the
+  // steps. Returns without change when fewer than 10,000 postings were written. Items another
+  // writer adds while training runs are re-ingested with the others. Throws
+  // std::invalid_argument for fewer than 2 x n_lists stored items, n_lists beyond 2^31 - 1,
+  // pq_bits outside 1..16, pq_dim 0 and sq_bits other than 8 or 16; std::runtime_error
+  // kNotConnected, kRetrainRefused (IVF, IVFPQ) and the CUDA-absent text for the GPU train flag.
+  // A failure before the new configuration is stored leaves the index as it was.
+  void TrainIndex(const TrainParams& params);
+
+  // Deletes every stored trace of the index and leaves the object not connected (guard label
+  // "DeleteIndex"). A failing engine deletion keeps the connection, so it may be tried again.
+  void DeleteIndex();
+
+  bool is_trained() const;
+  std::string index_name() const;
+  // The quantizer version of the trained state (0 before the first training).
+  uint32_t quantizer_version() const;
+  // A copy of the configuration; null once the index was deleted.
+  std::unique_ptr<IndexConfig> index_config() const;
+
+  // Test seam: runs on the training thread right after training has read the stored items (the
+  // index lock is held; the hook must not call this object).
+  void set_training_read_hook_for_testing(std::function<void()> hook) {
+    training_read_hook_ = std::move(hook);
+  }
+
+ private:
+  // Takes the per-index lock and applies the OpenMP thread count to the calling thread.
+  std::unique_lock<std::mutex> Enter() const;
+  void ApplyThreadCount() const;
+  Logger& log() const { return *logger_; }
+  // Adds `amount` to a telemetry counter (saturating); nothing without an aggregator.
+  void Count(internal::TelemetryEventType type, uint64_t amount) const;
+  // Throws `E` with kNotConnected, logged at `level`, when there is no engine client.
+  template <typename E>
+  void RequireConnected(LogLevel level) const;
+
+  // ---- Quantizers -------------------------------------------------------------------------------
+  QuantizerCacheStamp Stamp() const;
+  // Replaces `quantizers_` by the cached ones; false (nothing changed) on a miss.
+  bool LoadQuantizersFromCache();
+  void CacheQuantizers();
+  // The calling pattern of every data operation: the cache, else the stored configuration.
+  void ObtainQuantizers();
+  // Overwrites the plaintext quantizers with zeros and releases the pre-filtered copy.
+  void WipeQuantizers();
+  // Brings trained flag, version, configuration, quantizers and the engine's number of lists in
+  // line with the stored configuration. Never throws a std::exception (failures are logged).
+  void CheckAndReloadQuantizers();
+  // Replaces name, configuration, quantizers, trained flag and version by a stored record.
+  void AdoptStoredConfig(const std::vector<uint8_t>& bytes);
+  // Serialises the current state and stores it as the "<name>.vvs" item.
+  void StoreConfig();
+
+  // ---- Operation bodies (lock held) -----------------------------------------------------------
+  void UpsertLocked(std::vector<std::string>& ids, Array2D<float>& vectors,
+                    std::vector<std::vector<uint8_t>>& contents,
+                    std::vector<std::string>& metadata);
+  // Assigns lists with the trained quantizers, encodes the payload by index type and writes the
+  // batch: AddItems, or for `rebuild` a rebuild of every posting (RebuildIndex for IVFFLAT, a
+  // partial DeleteIndex and AddItems for the others). Then merges the metadata into the list
+  // summaries. Failures become std::runtime_error "Error ingesting: " / "Error updating
+  // metadata: " + cause.
+  void IngestTrained(Array2D<float>& vectors, std::vector<std::string> ids,
+                     std::vector<std::vector<uint8_t>> contents,
+                     std::vector<std::string> metadata, bool rebuild);
+  QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params);
+  std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,
+                                    const std::vector<ItemFields>& fields);
+  void TrainLocked(const TrainParams& params);
+  // The stored payload rows of a trained IVFSQ or IVFPQ index (or float rows) as float vectors.
+  Array2D<float> DecodePayload(const Array2D<unsigned char>& rows) const;
+
+  // Replaces the batch's payload by a zero-filled rows x cols byte matrix.
+  static void EmplaceBytePayload(vorlix_encrypted_index::ItemBatch& batch, size_t rows,
+                                 size_t cols);
+
+  int32_t cpu_threads_ = 0;
+  uint8_t gpu_config_ = 0;
+  std::string index_name_;
+  std::unique_ptr<IndexConfig> index_config_;
+  vorlix_encrypted_index::internal::cryptography::SecretKey index_key_;
+  std::unique_ptr<Quantizers> quantizers_;
+  FilteredQuantizers filtered_quantizers_;
+  bool trained_ = false;
+  uint32_t quantizer_version_ = 0;
+  std::unique_ptr<vorlix_encrypted_index::Client> client_;
+  Logger* logger_;
+  std::shared_ptr<internal::TelemetryAggregator> telemetry_;
+  QuantizerCacheKey cache_key_;
+  mutable std::mutex mutex_;
+  std::function<void()> training_read_hook_;
+};
+
+}  // namespace vorlix

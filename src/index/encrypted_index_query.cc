@@ -1,0 +1,286 @@
+// EncryptedIndex::Query and its pipeline: list pre-filtering, coarse search, the engine's encrypted
+// retrieval of the candidates, post-filtering by metadata, ranking by index type, and the ids and
+// metadata of the results.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/engine_errors.h"
+#include "filter/list_pre_filter.h"
+#include "filter/list_summary_store.h"
+#include "filter/post_filter.h"
+#include "index/encrypted_index.h"
+#include "index/operation_errors.h"
+#include "index/operation_guard.h"
+#include "search/coarse_search.h"
+#include "search/ranking/rank_ivf.h"
+#include "search/ranking/rank_ivf_flat_metric.h"
+#include "search/ranking/rank_ivf_pq_metric.h"
+#include "search/ranking/rank_ivf_sq_metric.h"
+#include "telemetry/telemetry_aggregator.h"
+
+namespace vorlix {
+
+using vorlix_encrypted_index::RetrieveNeighborsResult;
+namespace engine_errors = vorlix_encrypted_index::internal::encrypted_index::errors;
+
+namespace {
+
+constexpr double kRecallTarget = 0.95;
+constexpr uint64_t kExhaustiveWarning = 50000;
+
+bool Includes(const std::vector<ItemFields>& fields, ItemFields field) {
+  return std::find(fields.begin(), fields.end(), field) != fields.end();
+}
+
+bool AllFinite(const Array2D<float>& m) {
+  const float* p = m.data();
+  for (size_t i = 0, n = m.size(); i < n; ++i) {
+    if (!std::isfinite(p[i])) return false;
+  }
+  return true;
+}
+
+uint64_t Sum(const std::vector<uint32_t>& values) {
+  uint64_t total = 0;
+  for (uint32_t v : values) total += v;
+  return total;
+}
+
+uint64_t SaturatingProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return a * b;
+}
+
+QueryResult EmptyResult(uint64_t n_queries) {
+  QueryResult result;
+  result.n_queries = n_queries;
+  result.ids.assign(n_queries, {});
+  result.distances.assign(n_queries, {});
+  result.counts.assign(n_queries, 0);
+  result.metadata.assign(n_queries, {});
+  return result;
+}
+
+// The texts of every query's result keys, fetched in one engine call and split per query.
+template <typename Fetch>
+std::vector<std::vector<std::string>> TextsPerQuery(const std::vector<std::vector<uint64_t>>& keys,
+                                                    Fetch fetch) {
+  std::vector<uint64_t> all;
+  for (const auto& q : keys) all.insert(all.end(), q.begin(), q.end());
+  std::vector<std::string> texts;
+  if (!all.empty()) fetch(all, texts);
+  texts.resize(all.size());
+  std::vector<std::vector<std::string>> out(keys.size());
+  size_t next = 0;
+  for (size_t q = 0; q < keys.size(); ++q) {
+    for (size_t j = 0; j < keys[q].size(); ++j) out[q].push_back(std::move(texts[next++]));
+  }
+  return out;
+}
+
+[[noreturn]] void ThrowCudaRequired() { throw std::runtime_error(engine_errors::kCudaRequired); }
+
+}  // namespace
+
+QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryParams& params) {
+  return RunPublicOperation("Query", telemetry_.get(), [&] {
+    auto lock = Enter();
+    log().info("Query");
+    if (queries.rows() == 0) throw std::invalid_argument(errors::kEmptyQueries);
+    RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+    const IndexConfig& config = *index_config_;
+    if (config.dimension == 0) {
+      log().error(errors::kDimensionUnset);
+      throw std::runtime_error(errors::kDimensionUnset);
+    }
+    if (queries.cols() != config.dimension) {
+      const std::string message = errors::DimensionMismatch(queries.cols(), config.dimension);
+      log().error(message);
+      throw std::invalid_argument(message);
+    }
+    if (!AllFinite(queries)) {
+      log().error(errors::kNonFiniteQueries);
+      throw std::invalid_argument(errors::kNonFiniteQueries);
+    }
+    QueryParams request = params;
+    if (request.n_probes == 0 && !trained_) request.n_probes = 1;
+    if (request.n_probes > config.n_lists()) {
+      log().warning("n_probes exceeds n_lists. Capping to n_lists (" +
+                    std::to_string(config.n_lists()) + ").");
+      request.n_probes = config.n_lists();
+    }
+    struct Wipe {
+      EncryptedIndex* index;
+      ~Wipe() { index->WipeQuantizers(); }
+    } wipe{this};
+    ObtainQuantizers();
+    QueryResult result = Retrieve(queries, request);
+    Count(internal::TelemetryEventType::QUERY, SaturatingProduct(queries.rows(), request.top_k));
+    return result;
+  });
+}
+
+QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryParams& params) {
+  log().info("Retrieve");
+  const IndexConfig& config = *index_config_;
+  const uint64_t n_queries = queries.rows();
+  const float over_fetch = params.greedy ? 1.0f : 0.0f;
+  const bool gpu_query = HasGPUFlag(static_cast<GPUConfig>(gpu_config_), GPUConfig::QUERY);
+
+  CoarseSearchResult coarse;
+  std::vector<uint32_t> probed_lists;
+  if (trained_) {
+    client_->LoadMap();
+    const std::vector<uint32_t> counters = client_->get_counter_map();
+    EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
+    const PreFilterResult lists = PreFilterLists(params.filters, *quantizers_, counters, summaries,
+                                                 filtered_quantizers_, log());
+    if (lists.candidate_lists.empty()) return EmptyResult(n_queries);
+    // The adaptive probe count weighs the lists that may be probed: after pre-filtering, the
+    // surviving lists and their items.
+    const uint64_t n_items = Sum(lists.list_sizes);
+    const std::vector<QuantizerMatrix>& centroids = lists.quantizers->coarse_centroids;
+    switch (config.index_type) {
+      case IndexType::IVF:
+        if (gpu_query) ThrowCudaRequired();
+        coarse = RankCentroidsWithDistances(queries, centroids, params.n_probes, config.metric,
+                                            params.top_k, lists.list_sizes, n_items, over_fetch,
+                                            kRecallTarget);
+        break;
+      case IndexType::IVFPQ:
+      case IndexType::IVFFLAT:
+      case IndexType::IVFSQ:
+        if (gpu_query) ThrowCudaRequired();
+        coarse = RankCentroids(queries, centroids, params.n_probes, config.metric, params.top_k,
+                               lists.list_sizes, n_items, over_fetch, kRecallTarget);
+        break;
+      default:
+        log().error(errors::kUnsupportedQuantizationType);
+        throw std::invalid_argument(errors::kUnsupportedQuantizationType);
+    }
+    if (coarse.adaptive_n_probes != 0) {
+      log().info("Adaptive n_probes: " + std::to_string(coarse.adaptive_n_probes) +
+                 " (top_k=" + std::to_string(params.top_k) +
+                 ", difficulty=" + std::to_string(coarse.difficulty).substr(0, 4) + "x" +
+                 ", budget=" + std::to_string(coarse.budget).substr(0, 6) + " items)");
+    }
+    probed_lists.reserve(coarse.probed_centroids.size());
+    for (uint32_t position : coarse.probed_centroids) {
+      if (position >= lists.candidate_lists.size()) {
+        const std::string message =
+            errors::FilteredCentroidOutOfRange(position, lists.candidate_lists.size());
+        log().error(message);
+        throw std::out_of_range(message);
+      }
+      probed_lists.push_back(lists.candidate_lists[position]);
+    }
+  } else {
+    client_->LoadMap();
+    if (Sum(client_->get_counter_map()) > kExhaustiveWarning) {
+      log().warning(errors::kUntrainedScanWarning);
+    }
+    coarse.n_queries = n_queries;
+    coarse.probed_centroids = {0};
+    coarse.probes = Array2D<unsigned int>(n_queries, 1);
+    coarse.centroid_distances = Array2D<float>(n_queries, 1);
+    probed_lists = {0};
+  }
+
+  RetrieveNeighborsResult candidates;
+  client_->RetrieveNeighbors(probed_lists, candidates);
+
+  std::vector<std::string> texts;
+  const bool post_filter =
+      !params.filters.empty() && (!trained_ || config.index_type != IndexType::IVF);
+  if (post_filter) {
+    client_->RetrieveItemMetadata(candidates.item_id_shas, texts);
+    texts.resize(candidates.item_id_shas.size());
+    PostFilterCandidates(candidates, texts, params.filters, log());
+    if (candidates.item_id_shas.empty()) return EmptyResult(n_queries);
+  }
+
+  const IndexType ranking_type = trained_ ? config.index_type : IndexType::IVFFLAT;
+  log().info("Ranking with index type: " + std::to_string(static_cast<uint32_t>(ranking_type)));
+  std::vector<ItemFields> include;
+  if (post_filter) {
+    include = params.include;
+  } else if (Includes(params.include, ItemFields::VECTOR)) {
+    include = {ItemFields::VECTOR};
+  }
+  if (gpu_query) ThrowCudaRequired();
+  const Array2DView<float> query_view = queries.view();
+  RankResult ranked = [&]() -> RankResult {
+    switch (ranking_type) {
+      case IndexType::IVF:
+        return RankIVF(candidates, coarse, params.top_k);
+      case IndexType::IVFPQ:
+        return RankIVFPQMetric(candidates, texts, coarse, query_view, quantizers_->pq_codebooks,
+                               params.top_k, config.metric, include);
+      case IndexType::IVFFLAT:
+        return RankIVFFlatMetric(candidates, texts, coarse, query_view, params.top_k,
+                                 config.metric, include);
+      case IndexType::IVFSQ: {
+        if (quantizers_->sq_quantizers.empty()) {
+          log().error(errors::kNoSQQuantizers);
+          throw std::runtime_error(errors::kNoSQQuantizers);
+        }
+        const SQQuantizer& sq = quantizers_->sq_quantizers.front();
+        if (config.sq_bits() == 8) {
+          return RankIVFSQMetric<uint8_t>(candidates, texts, coarse, query_view, sq, params.top_k,
+                                          config.metric, include);
+        }
+        if (config.sq_bits() == 16) {
+          return RankIVFSQMetric<uint16_t>(candidates, texts, coarse, query_view, sq,
+                                           params.top_k, config.metric, include);
+        }
+        log().error("Unsupported sq_bits value: " + std::to_string(config.sq_bits()));
+        throw std::invalid_argument(errors::kUnsupportedSQBits);
+      }
+      default:
+        log().error(errors::kUnsupportedRankingType);
+        throw std::runtime_error(errors::kUnsupportedRankingType);
+    }
+  }();
+
+  const bool want_metadata = Includes(params.include, ItemFields::METADATA);
+  std::vector<std::vector<std::string>> metadata;
+  if (want_metadata && !post_filter) {
+    metadata = TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>& keys,
+                                             std::vector<std::string>& out) {
+      client_->RetrieveItemMetadata(keys, out);
+    });
+  } else if (want_metadata) {
+    metadata = std::move(ranked.metadata);
+  }
+  std::vector<std::vector<std::string>> ids = TextsPerQuery(
+      ranked.ids, [&](const std::vector<uint64_t>& keys, std::vector<std::string>& out) {
+        client_->RetrieveItemIDs(keys, out);
+      });
+
+  // Every result names a stored item once: an item removed after its row was read has no id any
+  // more, and the same id never appears twice.
+  QueryResult result = EmptyResult(n_queries);
+  for (size_t q = 0; q < n_queries && q < ids.size(); ++q) {
+    std::unordered_set<std::string> seen;
+    for (size_t j = 0; j < ids[q].size(); ++j) {
+      if (ids[q][j].empty() || !seen.insert(ids[q][j]).second) continue;
+      result.ids[q].push_back(std::move(ids[q][j]));
+      result.distances[q].push_back(j < ranked.distances[q].size() ? ranked.distances[q][j] : 0.f);
+      if (want_metadata) {
+        result.metadata[q].push_back(q < metadata.size() && j < metadata[q].size()
+                                         ? std::move(metadata[q][j])
+                                         : std::string());
+      }
+    }
+    result.counts[q] = static_cast<uint32_t>(result.ids[q].size());
+  }
+  return result;
+}
+
+}  // namespace vorlix

@@ -1,0 +1,285 @@
+// EncryptedIndex::Upsert and the trained ingest shared with training: batch checks, dimension
+// detection, list assignment, payload encoding by index type, the engine write and the list
+// summaries of the batch's metadata.
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "engine/engine_errors.h"
+#include "filter/list_summary_store.h"
+#include "filter/summary_update.h"
+#include "index/encrypted_index.h"
+#include "index/operation_errors.h"
+#include "index/operation_guard.h"
+#include "search/codebook_encoding.h"
+#include "search/scalar_quantizer.h"
+#include "telemetry/telemetry_aggregator.h"
+
+namespace vorlix {
+
+using vorlix_encrypted_index::ItemBatch;
+namespace engine_errors = vorlix_encrypted_index::internal::encrypted_index::errors;
+
+namespace {
+
+bool AllFinite(const Array2D<float>& m) {
+  const float* p = m.data();
+  const size_t n = m.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(p[i])) return false;
+  }
+  return true;
+}
+
+// The rows of `keep` (ascending positions) of `m`, in a new matrix.
+Array2D<float> SelectRows(const Array2D<float>& m, const std::vector<size_t>& keep) {
+  Array2D<float> out(keep.size(), m.cols());
+  for (size_t i = 0; i < keep.size(); ++i) {
+    std::copy(m.row(keep[i]), m.row(keep[i]) + m.cols(), out.row(i));
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> SelectEntries(std::vector<T>& values, const std::vector<size_t>& keep) {
+  if (values.empty()) return {};
+  std::vector<T> out;
+  out.reserve(keep.size());
+  for (size_t i : keep) out.push_back(std::move(values[i]));
+  return out;
+}
+
+bool HasMetadataText(const std::vector<std::string>& metadata) {
+  for (const std::string& text : metadata) {
+    if (!text.empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t cols) {
+  batch.payload = Array2D<unsigned char>(rows, cols);
+}
+
+void EncryptedIndex::Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
+                            std::vector<std::vector<uint8_t>> contents,
+                            std::vector<std::string> metadata) {
+  RunPublicOperation("Upsert", telemetry_.get(), [&] {
+    auto lock = Enter();
+    UpsertLocked(ids, vectors, contents, metadata);
+  });
+}
+
+void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>& vectors,
+                                  std::vector<std::vector<uint8_t>>& contents,
+                                  std::vector<std::string>& metadata) {
+  log().info("Upserting " + std::to_string(ids.size()) + " items.");
+  RequireConnected<std::logic_error>(LogLevel::ERROR);
+
+  // Positions of the first item of every id; later items of a repeated id are left out.
+  std::vector<size_t> keep;
+  {
+    std::unordered_set<std::string> seen;
+    seen.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (seen.insert(ids[i]).second) keep.push_back(i);
+    }
+  }
+  const bool has_duplicates = keep.size() != ids.size();
+  if (has_duplicates) {
+    log().warning(errors::kDuplicateIds);
+    std::cerr << errors::kDuplicateIds << std::endl;
+  }
+
+  const size_t rows = vectors.rows();
+  if (rows != ids.size()) {
+    log().error(errors::kVectorIdMismatch);
+    throw std::invalid_argument(errors::kVectorIdMismatch);
+  }
+  if (rows == 0) {
+    log().error(errors::kEmptyBatch);
+    throw std::invalid_argument(errors::kEmptyBatch);
+  }
+  // Checked before anything changes: a NaN or infinity would be stored and poison every
+  // distance, the trainer and the scalar-quantizer ranges.
+  if (!AllFinite(vectors)) {
+    log().error(errors::kNonFiniteVectors);
+    throw std::invalid_argument(errors::kNonFiniteVectors);
+  }
+  if (!contents.empty() && contents.size() != rows) {
+    log().error(errors::kContentsMismatch);
+    throw std::invalid_argument(errors::kContentsMismatch);
+  }
+  if (!metadata.empty() && metadata.size() != rows) {
+    log().error(errors::kMetadataMismatch);
+    throw std::invalid_argument(errors::kMetadataMismatch);
+  }
+
+  IndexConfig& config = *index_config_;
+  const size_t dimension = vectors.cols();
+  bool changed = false;
+  if (config.dimension == 0) {
+    log().info("Auto-detecting vector dimension: " + std::to_string(dimension));
+    config.dimension = dimension;
+    changed = true;
+  } else if (dimension != config.dimension) {
+    const std::string message = errors::DimensionMismatch(dimension, config.dimension);
+    log().error(message);
+    throw std::invalid_argument(message);
+  }
+  if (auto* pq = dynamic_cast<IndexIVFPQ*>(&config); pq != nullptr && pq->pq_dim_value == 0) {
+    log().info("Auto-detecting PQ dimension: " + std::to_string(dimension));
+    pq->pq_dim_value = dimension;
+    changed = true;
+  }
+  if (changed) {
+    // Until training every index type, IVF included, keeps the float vector of every item, so
+    // untrained queries rank real vectors; training sets the payload of the trained form.
+    const size_t payload = trained_ ? client_->payload_size() : 4 * config.dimension;
+    client_->payload_size(payload);
+    log().info("Updated payload size to: " + std::to_string(payload));
+    StoreConfig();
+  }
+
+  struct Wipe {
+    EncryptedIndex* index;
+    ~Wipe() { index->WipeQuantizers(); }
+  } wipe{this};
+  ObtainQuantizers();
+
+  if (has_duplicates) {
+    vectors = SelectRows(vectors, keep);
+    ids = SelectEntries(ids, keep);
+    contents = SelectEntries(contents, keep);
+    metadata = SelectEntries(metadata, keep);
+  }
+
+  try {
+    if (trained_) {
+      IngestTrained(vectors, std::move(ids), std::move(contents), std::move(metadata), false);
+    } else {
+      log().info("IngestUntrained ");
+      const std::vector<uint32_t> lists(vectors.rows(), 0);
+      ItemBatch batch;
+      batch.ids = std::move(ids);
+      batch.payload = std::move(vectors);
+      batch.contents = std::move(contents);
+      batch.metadata = std::move(metadata);
+      try {
+        client_->AddItems(batch, lists);
+      } catch (const std::exception& e) {
+        log().critical(std::string(errors::kIngestPrefix) + e.what());
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    const std::string message = std::string(errors::kIngestPrefix) + e.what();
+    log().critical(message);
+    throw std::runtime_error(message);
+  }
+
+  Count(internal::TelemetryEventType::UPSERT, rows);
+}
+
+void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::string> ids,
+                                   std::vector<std::vector<uint8_t>> contents,
+                                   std::vector<std::string> metadata, bool rebuild) {
+  log().info("IngestTrained ");
+  const IndexConfig& config = *index_config_;
+  const size_t n = vectors.rows();
+  if (HasGPUFlag(static_cast<GPUConfig>(gpu_config_), GPUConfig::UPSERT)) {
+    throw std::runtime_error(engine_errors::kCudaRequired);
+  }
+  const Array2D<unsigned int> codes =
+      EncodeWithCodebooks(vectors, quantizers_->coarse_centroids, config.metric);
+
+  ItemBatch batch;
+  switch (config.index_type) {
+    case IndexType::IVF:
+    case IndexType::IVFFLAT:
+      break;
+    case IndexType::IVFPQ: {
+      EmplaceBytePayload(batch, n, 4 * quantizers_->pq_codebooks.size());
+      const auto view = std::get<Array2D<unsigned char>>(batch.payload).ViewAs<unsigned int>();
+      EncodeWithCodebooksInto(vectors, quantizers_->pq_codebooks, view, config.metric);
+      break;
+    }
+    case IndexType::IVFSQ: {
+      if (quantizers_->sq_quantizers.empty()) {
+        log().error(errors::kNoSQQuantizers);
+        throw std::runtime_error(errors::kNoSQQuantizers);
+      }
+      const SQQuantizer& sq = quantizers_->sq_quantizers.front();
+      const size_t d = vectors.cols();
+      if (config.sq_bits() == 8) {
+        EmplaceBytePayload(batch, n, d);
+        const auto view = std::get<Array2D<unsigned char>>(batch.payload).ViewAs<uint8_t>();
+        QuantizeSQ<uint8_t>(vectors, sq, view);
+      } else if (config.sq_bits() == 16) {
+        EmplaceBytePayload(batch, n, 2 * d);
+        const auto view = std::get<Array2D<unsigned char>>(batch.payload).ViewAs<uint16_t>();
+        QuantizeSQ<uint16_t>(vectors, sq, view);
+      } else {
+        log().error("Unsupported sq_bits value: " + std::to_string(config.sq_bits()));
+        throw std::invalid_argument(errors::kUnsupportedSQBits);
+      }
+      break;
+    }
+    default:
+      log().error(errors::kUnsupportedQuantizationType);
+      throw std::invalid_argument(errors::kUnsupportedQuantizationType);
+  }
+
+  if (codes.rows() * codes.cols() != ids.size()) {
+    log().error(errors::kQuantizedCountMismatch);
+    throw std::invalid_argument(errors::kQuantizedCountMismatch);
+  }
+  std::vector<uint32_t> lists(codes.data(), codes.data() + codes.size());
+  // A list beyond the counter map would make the engine refuse the batch deep inside the write;
+  // centroids and counter map disagree only when the stored state is inconsistent.
+  const size_t n_lists = client_->vocab_size();
+  for (uint32_t list : lists) {
+    if (list >= n_lists) {
+      const std::string message = errors::ListIdOutOfRange(list, n_lists);
+      log().error(message);
+      throw std::runtime_error(message);
+    }
+  }
+
+  batch.ids = std::move(ids);
+  if (config.index_type == IndexType::IVFFLAT) batch.payload = std::move(vectors);
+  batch.contents = std::move(contents);
+  batch.metadata = std::move(metadata);
+
+  try {
+    if (!rebuild) {
+      client_->AddItems(batch, lists);
+    } else if (config.index_type == IndexType::IVFFLAT) {
+      client_->RebuildIndex(batch, lists);
+    } else {
+      client_->DeleteIndex(false);
+      client_->AddItems(batch, lists);
+    }
+  } catch (const std::exception& e) {
+    const std::string message = std::string(errors::kIngestPrefix) + e.what();
+    log().critical(message);
+    throw std::runtime_error(message);
+  }
+
+  if (HasMetadataText(batch.metadata)) {
+    try {
+      EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
+      UpdateListSummaries(batch.metadata, lists, summaries, log());
+    } catch (const std::exception& e) {
+      const std::string message = std::string(errors::kMetadataUpdatePrefix) + e.what();
+      log().critical(message);
+      throw std::runtime_error(message);
+    }
+  }
+}
+
+}  // namespace vorlix

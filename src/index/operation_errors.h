@@ -1,0 +1,105 @@
+// Message texts of the index operations (lifecycle, upsert, query, item reads, training) and the
+// client that callers and tests match on, kept in one place and reused verbatim. None of them
+// carries key material, plaintext values or connection strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vorlix::errors {
+
+inline constexpr char kNotConnected[] =
+    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this "
+    "function.";
+
+// ---- Lifecycle and client ---------------------------------------------------------------------
+inline constexpr char kEmptyIndexName[] = "Index name cannot be an empty string.";
+inline constexpr char kIndexNameTooLong[] = "Index name cannot be longer than 255 characters.";
+inline constexpr char kEmptyIndexKey[] = "Index key cannot be an empty array.";
+inline constexpr char kZeroLists[] = "n_lists cannot be 0.";
+inline constexpr char kBadIndexType[] = "Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.";
+inline constexpr char kBadMetric[] = "Metric must be Cosine, Euclidean or SquaredEuclidean.";
+inline constexpr char kMemoryLoad[] =
+    "Memory location is not supported for loading an existing index.";
+inline constexpr char kMemoryConfigItems[] =
+    "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet";
+
+// ---- Upsert -------------------------------------------------------------------------------------
+inline constexpr char kVectorIdMismatch[] = "Mismatch between the number of vectors and IDs.";
+inline constexpr char kEmptyBatch[] = "Vectors and IDs cannot be empty.";
+inline constexpr char kContentsMismatch[] = "Mismatch between the number of vectors and items.";
+inline constexpr char kMetadataMismatch[] = "Mismatch between the number of vectors and metadata.";
+inline constexpr char kNonFiniteVectors[] = "Vectors must not contain NaN or infinite values.";
+inline constexpr char kDuplicateIds[] = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
+inline constexpr char kIngestPrefix[] = "Error ingesting: ";
+inline constexpr char kMetadataUpdatePrefix[] = "Error updating metadata: ";
+inline constexpr char kNoSQQuantizers[] = "No SQ quantizers found. Please train the index first.";
+inline constexpr char kUnsupportedSQBits[] =
+    "Unsupported sq_bits value. Only 8 or 16 are supported.";
+inline constexpr char kUnsupportedQuantizationType[] = "Unsupported index type for quantization.";
+inline constexpr char kUnsupportedRankingType[] = "Unsupported index type for ranking.";
+inline constexpr char kQuantizedCountMismatch[] =
+    "Mismatch between the number of quantized embeddings and IDs.";
+inline constexpr char kUnsupportedMetric[] = "Unsupported distance metric.";
+
+inline std::string DimensionMismatch(size_t given, size_t configured) {
+  return "The dimension of the vectors provided (" + std::to_string(given) +
+         ") doesn't match the index configuration (" + std::to_string(configured) + ").";
+}
+
+// A list id from encoding that the engine's counter map does not cover.
+inline std::string ListIdOutOfRange(uint32_t list, size_t lists) {
+  return "List id " + std::to_string(list) + " from encoding is out of range (number of lists: " +
+         std::to_string(lists) + ")";
+}
+
+// ---- Query --------------------------------------------------------------------------------------
+inline constexpr char kEmptyQueries[] = "Query vectors cannot be empty.";
+inline constexpr char kNonFiniteQueries[] =
+    "Query vectors must not contain NaN or infinite values.";
+inline constexpr char kDimensionUnset[] =
+    "Index dimension is not set. Please upsert vectors first to auto-detect dimension.";
+inline constexpr char kUntrainedScanWarning[] =
+    "Warning: querying untrained index with more than 50000 indexed vectors.\nQueries may be "
+    "slow; consider calling `TrainIndex()` to speed up queries.";
+
+inline std::string FilteredCentroidOutOfRange(uint64_t position, size_t candidates) {
+  return "Invalid filtered centroid index: " + std::to_string(position) +
+         " (mapping size: " + std::to_string(candidates) + ")";
+}
+
+// ---- Item reads ---------------------------------------------------------------------------------
+inline constexpr char kByteVectorSize[] = "Byte vector size is not a multiple of float size.";
+inline constexpr char kPQCodesMismatch[] =
+    "Stored product-quantizer codes do not match the index's codebooks.";
+
+// ---- Training -----------------------------------------------------------------------------------
+inline constexpr char kRetrainRefused[] =
+    "IVF and IVFPQ indexes can only be trained once. Retraining is not supported.";
+inline constexpr char kTooFewForLists[] =
+    "Number of embeddings is less than the 2 * n_lists. Please ingest more data before training.";
+inline constexpr uint64_t kMinTrainingVectors = 10000;
+inline constexpr uint64_t kMaxLists = 2147483647;
+inline constexpr uint64_t kMaxPQBits = 16;
+
+inline std::string NotEnoughToTrain() {
+  return "Not enough vectors to train. At least " + std::to_string(kMinTrainingVectors) +
+         " vectors are required.";
+}
+inline std::string InvalidSQBits(uint64_t bits) {
+  return "Invalid sq_bits value: " + std::to_string(bits) +
+         ". Only 8 or 16 bits are supported for scalar quantization.";
+}
+inline std::string TooManyLists(uint64_t n_lists) {
+  return "n_lists " + std::to_string(n_lists) + " is too large: at most " +
+         std::to_string(kMaxLists) + " lists are supported.";
+}
+inline std::string InvalidPQBits(uint64_t bits) {
+  return "Invalid pq_bits value: " + std::to_string(bits) + ". pq_bits must be between 1 and " +
+         std::to_string(kMaxPQBits) + ".";
+}
+inline constexpr char kZeroPQDim[] = "pq_dim cannot be 0.";
+inline constexpr char kStoredRowWidth[] = "Stored vectors do not match the index dimension.";
+
+}  // namespace vorlix::errors

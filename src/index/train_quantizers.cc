@@ -1,0 +1,66 @@
+#include "index/train_quantizers.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/parallel.h"
+
+namespace vorlix {
+
+uint64_t AutomaticListCount(uint64_t n, uint64_t d) {
+  if (n < 10000) return 1;
+  const double f = n < 100000 ? 4.0 : (n < 1000000 ? 6.0 : 8.0);
+  const double g = d <= 128 ? 1.0 : 1.0 + 0.2 * std::log10(static_cast<double>(d) / 128.0);
+  uint64_t k = static_cast<uint64_t>(std::sqrt(static_cast<double>(n)) * f * g);
+  k = std::clamp<uint64_t>(k, 16, 65536);
+  return std::bit_floor(k);
+}
+
+SQQuantizer TrainScalarQuantizer(const Array2D<float>& data, int bits) {
+  constexpr float kLargest = std::numeric_limits<float>::max();
+  const size_t n = data.rows(), d = data.cols();
+  std::vector<float> lowest(d, kLargest), highest(d, -kLargest);
+  ParallelErrors failures;
+#pragma omp parallel
+  {
+    failures.Run([&] {
+      const size_t threads = static_cast<size_t>(omp_get_num_threads());
+      const size_t block = (n + threads - 1) / threads;
+      const size_t begin = std::min(n, static_cast<size_t>(omp_get_thread_num()) * block);
+      const size_t end = std::min(n, begin + block);
+      std::vector<float> lo(d, kLargest), hi(d, -kLargest);
+      for (size_t r = begin; r < end; ++r) {
+        const float* row = data.row(r);
+        for (size_t j = 0; j < d; ++j) {
+          // Comparisons with NaN are false: NaN never becomes a bound.
+          if (row[j] < lo[j]) lo[j] = row[j];
+          if (row[j] > hi[j]) hi[j] = row[j];
+        }
+      }
+#pragma omp critical(vorlix_sq_ranges)
+      for (size_t j = 0; j < d; ++j) {
+        lowest[j] = std::min(lowest[j], lo[j]);
+        highest[j] = std::max(highest[j], hi[j]);
+      }
+    });
+  }
+  failures.Rethrow();
+
+  SQQuantizer sq;
+  sq.bits = bits;
+  sq.min = lowest;
+  sq.scale.resize(d);
+  const float levels = static_cast<float>((uint32_t{1} << bits) - 1);
+  for (size_t j = 0; j < d; ++j) {
+    const float width = highest[j] - lowest[j];
+    sq.scale[j] = width > 0 ? width / levels : 1.0f;
+  }
+  return sq;
+}
+
+}  // namespace vorlix

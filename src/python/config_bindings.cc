@@ -12,17 +12,6 @@
 namespace py = pybind11;
 
 namespace vorlix::python {
-namespace {
-
-Location ParseLocation(const std::string& name) {
-  if (name == "redis") return Location::REDIS;
-  if (name == "memory") return Location::MEMORY;
-  if (name == "postgres") return Location::POSTGRES;
-  if (name == "rocksdb") return Location::ROCKSDB;
-  if (name == "threadsafememory") return Location::THREADSAFEMEMORY;
-  if (name == "s3") return Location::S3;
-  throw std::invalid_argument("Unknown DB location: " + name);
-}
 
 std::string MetricName(DistanceMetric metric) {
   switch (metric) {
@@ -41,6 +30,18 @@ std::string IndexTypeName(IndexType type) {
     case IndexType::IVFSQ: return "ivfsq";
   }
   return "unknown";
+}
+
+namespace {
+
+Location ParseLocation(const std::string& name) {
+  if (name == "redis") return Location::REDIS;
+  if (name == "memory") return Location::MEMORY;
+  if (name == "postgres") return Location::POSTGRES;
+  if (name == "rocksdb") return Location::ROCKSDB;
+  if (name == "threadsafememory") return Location::THREADSAFEMEMORY;
+  if (name == "s3") return Location::S3;
+  throw std::invalid_argument("Unknown DB location: " + name);
 }
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }

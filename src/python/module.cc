@@ -37,4 +37,6 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
   m.doc() = "Pybind11 bindings for VorlixDB";
   vorlix::python::InitJsonBridge();
   vorlix::python::RegisterConfigClasses(m);
+  vorlix::python::RegisterClient(m);
+  vorlix::python::RegisterEncryptedIndex(m);
 }

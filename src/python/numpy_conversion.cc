@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <pybind11/stl.h>
+
 namespace py = pybind11;
 
 namespace vorlix::python {
@@ -57,6 +59,19 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
     }
   }
   return out;
+}
+
+std::vector<float> ToFloatVector(const py::handle& obj) {
+  if (py::isinstance<py::array>(obj)) {
+    auto array = py::reinterpret_borrow<py::array>(obj);
+    const char kind = array.dtype().kind();
+    if (array.ndim() == 1 && (kind == 'f' || kind == 'i' || kind == 'u')) {
+      // Numeric one-dimensional arrays: one conversion to contiguous float32, then one copy.
+      auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
+      if (values) return std::vector<float>(values.data(), values.data() + values.size());
+    }
+  }
+  return obj.cast<std::vector<float>>();
 }
 
 }  // namespace vorlix::python

@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "common/array2d.h"
 
 namespace vorlix::python {
@@ -22,5 +24,10 @@ bool IsFloat32Array(const pybind11::handle& obj);
 // pointer." when the buffer does not hold rows x cols values, and "Expected a float32 array."
 // when the dtype is not float32.
 Array2D<float> NumpyToArray2D(const pybind11::array& array, bool allow_1d);
+
+// The numbers of a Python sequence or iterable (a list, a tuple, a one-dimensional NumPy array of
+// any numeric dtype, ...) as floats. str and bytes are refused. Throws pybind11's cast error for
+// anything that is not a sequence of numbers, or the Python error raised while reading it.
+std::vector<float> ToFloatVector(const pybind11::handle& obj);
 
 }  // namespace vorlix::python

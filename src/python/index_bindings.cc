@@ -1,0 +1,333 @@
+// The Python class EncryptedIndex: descriptions, item writes and reads, training and deletion.
+// The two query methods are in query_bindings.cc.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/encrypted_index.h"
+#include "python/bindings.h"
+#include "python/connected_index.h"
+#include "python/embedding_model.h"
+#include "python/json_bridge.h"
+#include "python/numpy_conversion.h"
+#include "python/query_bindings.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace vorlix::python {
+namespace {
+
+std::vector<uint8_t> BytesOf(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Metadata of one item as JSON text. NaN and infinity are refused (ValueError from json), so no
+// stored item carries metadata that later filters could not parse.
+std::string MetadataJson(const py::handle& value) {
+  py::dict metadata = py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value)
+                                                      : py::dict(py::reinterpret_borrow<py::object>(value));
+  py::kwargs options;
+  options["allow_nan"] = false;
+  return JsonDumps(metadata, options);
+}
+
+// The vectors of the items recorded for embedding, in recording order, from the index's model.
+void EmbedTexts(const std::string& model_name, const std::vector<std::string>& texts,
+                const std::vector<size_t>& positions, std::vector<std::vector<float>>& rows) {
+  py::object model = LoadEmbeddingModel(model_name);
+  try {
+    if (texts.size() == 1) {
+      py::object result = model.attr("encode")(py::str(texts[0]), "convert_to_numpy"_a = true);
+      rows[positions[0]] = ToFloatVector(result);
+      return;
+    }
+    py::object result = model.attr("encode")(py::cast(texts), "convert_to_numpy"_a = true);
+    // Any array-like result of numbers is taken as contiguous float32 rows; a result of another
+    // dtype or layout is converted, never read as raw float32 memory.
+    auto embeddings =
+        py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(result);
+    if (!embeddings) {
+      throw std::runtime_error("Expected a numeric array from batch encoding, got " +
+                               py::str(py::type::of(result)).cast<std::string>());
+    }
+    if (embeddings.ndim() != 2) {
+      throw std::runtime_error("Expected 2D array from batch encoding, got " +
+                               std::to_string(embeddings.ndim()) + "D");
+    }
+    if (static_cast<size_t>(embeddings.shape(0)) != texts.size()) {
+      throw std::runtime_error("Mismatch between number of embeddings returned and texts provided.");
+    }
+    const size_t cols = static_cast<size_t>(embeddings.shape(1));
+    for (size_t k = 0; k < texts.size(); ++k) {
+      const float* row = embeddings.data(k, 0);
+      rows[positions[k]].assign(row, row + cols);
+    }
+  } catch (py::error_already_set& e) {
+    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+  }
+}
+
+// upsert([{"id": ..., "vector": ..., "contents": ..., "metadata": ...}, ...])
+void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::object& arg) {
+  if (!py::isinstance<py::list>(arg) || py::len(arg) == 0 ||
+      !py::isinstance<py::dict>(py::reinterpret_borrow<py::list>(arg)[0])) {
+    throw std::runtime_error(
+        "Invalid arguments. Expected a list of dicts when passing a single argument.");
+  }
+  const auto items = py::reinterpret_borrow<py::list>(arg);
+  const std::string model_name = config.embedding_model.value_or("");
+  const size_t n = items.size();
+
+  std::vector<py::dict> dicts;
+  dicts.reserve(n);
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  std::vector<std::vector<float>> rows(n);
+  std::vector<std::vector<uint8_t>> contents(n);
+  std::vector<std::string> metadata(n);
+  bool has_metadata = false;
+  std::vector<std::string> texts;
+  std::vector<size_t> text_positions;
+
+  for (size_t i = 0; i < n; ++i) {
+    py::handle item = items[i];
+    dicts.push_back(py::isinstance<py::dict>(item)
+                        ? py::reinterpret_borrow<py::dict>(item)
+                        : py::dict(py::reinterpret_borrow<py::object>(item)));
+    const py::dict& d = dicts.back();
+    if (!d.contains("id")) throw std::runtime_error("Each dictionary must contain an 'id' key.");
+    ids.push_back(d["id"].cast<std::string>());
+    const bool has_contents = d.contains("contents");
+    if (!d.contains("vector") && has_contents) {
+      py::object text = d["contents"];
+      if (!py::isinstance<py::str>(text)) {
+        throw std::runtime_error("'contents' must be of `str` type for auto-embedding.");
+      }
+      texts.push_back(text.cast<std::string>());
+      text_positions.push_back(i);
+    }
+    if (has_contents) {
+      py::object value = d["contents"];
+      if (py::isinstance<py::bytes>(value) || py::isinstance<py::str>(value)) {
+        contents[i] = BytesOf(value.cast<std::string>());
+      } else {
+        throw std::runtime_error("'contents' must be of type `bytes` or `str`.");
+      }
+    }
+    if (d.contains("metadata") && !d["metadata"].is_none()) {
+      metadata[i] = MetadataJson(d["metadata"]);
+      has_metadata = true;
+    }
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    const py::dict& d = dicts[i];
+    if (d.contains("vector")) {
+      rows[i] = ToFloatVector(d["vector"]);
+    } else if (!d.contains("contents")) {
+      throw std::runtime_error("Item at index " + std::to_string(i) +
+                               " is missing both 'vector' and 'contents' fields.");
+    }
+  }
+
+  if (!texts.empty()) {
+    if (model_name.empty()) throw std::runtime_error(kNoEmbeddingModel);
+    EmbedTexts(model_name, texts, text_positions, rows);
+  }
+  if (!has_metadata) metadata.clear();
+
+  // Every row must have the first row's length: a ragged batch is refused here, before anything
+  // is copied ("All rows must have the same number of columns").
+  Array2D<float> vectors(rows);
+  rows.clear();
+  index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
+}
+
+// upsert(ids, vectors): ids as a list of str or a one-dimensional NumPy array, vectors as a
+// two-dimensional float32 NumPy array.
+void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::object& vectors_arg) {
+  if (!py::isinstance<py::array>(vectors_arg)) {
+    throw std::runtime_error("Second argument must be a numpy array for vectors.");
+  }
+  if (py::str(vectors_arg.attr("dtype")).cast<std::string>() != "float32") {
+    throw std::runtime_error("vectors must be float32.");
+  }
+  std::vector<std::string> ids;
+  if (py::isinstance<py::list>(ids_arg)) {
+    for (py::handle id : py::reinterpret_borrow<py::list>(ids_arg)) {
+      ids.push_back(id.cast<std::string>());
+    }
+  } else if (py::isinstance<py::array>(ids_arg)) {
+    if (py::reinterpret_borrow<py::array>(ids_arg).ndim() != 1) {
+      throw std::runtime_error("ids array must be 1D.");
+    }
+    for (py::handle id : py::list(ids_arg.attr("tolist")())) {
+      ids.push_back(py::str(id).cast<std::string>());
+    }
+  } else {
+    throw std::runtime_error(
+        "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], "
+        "float32 np.ndarray) or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.");
+  }
+  Array2D<float> vectors = NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_arg), false);
+  index.Upsert(std::move(ids), vectors, {}, {});
+}
+
+void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
+  const std::unique_ptr<IndexConfig> config = ConnectedConfig(index);
+  try {
+    if (arg2.is_none()) {
+      UpsertItems(index, *config, arg1);
+    } else {
+      UpsertArrays(index, arg1, arg2);
+    }
+  } catch (const std::exception& e) {
+    // A concurrent delete_index reads as the same RuntimeError as a call after it.
+    if (!IsConnected(index)) throw std::runtime_error(e.what());
+    throw py::value_error(e.what());
+  }
+}
+
+py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
+             const std::vector<std::string>& include) {
+  RequireConnected(index);
+  std::vector<ItemFields> fields;
+  for (const std::string& name : include) {
+    if (name == "vector") fields.push_back(ItemFields::VECTOR);
+    else if (name == "metadata") fields.push_back(ItemFields::METADATA);
+    else if (name == "contents") fields.push_back(ItemFields::CONTENTS);
+  }
+  const std::vector<ItemRecord> records = index.Get(ids, fields);
+  py::list out;
+  for (const ItemRecord& record : records) {
+    py::dict item;
+    item["id"] = py::str(record.id);
+    for (const std::string& name : include) {
+      if (name == "vector") {
+        item["vector"] = py::cast(record.vector);
+      } else if (name == "metadata") {
+        item["metadata"] = record.metadata.empty() ? py::object(py::dict())
+                                                   : JsonLoads(record.metadata);
+      } else if (name == "contents") {
+        item["contents"] = py::bytes(reinterpret_cast<const char*>(record.contents.data()),
+                                     record.contents.size());
+      }
+    }
+    out.append(item);
+  }
+  return out;
+}
+
+void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
+           std::optional<uint64_t> batch_size, std::optional<uint64_t> max_iters,
+           std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
+  RequireConnected(index);
+  TrainParams params;
+  params.batch_size = batch_size.value_or(0);
+  params.max_iters = max_iters.value_or(100);
+  params.tolerance = tolerance.value_or(1e-6);
+  params.max_memory = max_memory.value_or(0);
+  params.n_lists = n_lists.value_or(0);
+  try {
+    py::gil_scoped_release unlocked;
+    index.TrainIndex(params);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace
+
+void RegisterEncryptedIndex(py::module_& m) {
+  py::classh<EncryptedIndex>(m, "EncryptedIndex", "An open encrypted index, made by Client.")
+      .def("is_trained",
+           [](const EncryptedIndex& index) {
+             RequireConnected(index);
+             return index.is_trained();
+           })
+      .def("index_name",
+           [](const EncryptedIndex& index) {
+             RequireConnected(index);
+             return index.index_name();
+           })
+      .def("index_type",
+           [](const EncryptedIndex& index) {
+             return IndexTypeName(ConnectedConfig(index)->index_type);
+           })
+      .def("index_config",
+           [](const EncryptedIndex& index) {
+             const auto config = ConnectedConfig(index);
+             py::dict out;
+             out["dimension"] = config->dimension;
+             out["metric"] = MetricName(config->metric);
+             out["index_type"] = IndexTypeName(config->index_type);
+             out["n_lists"] = config->n_lists();
+             out["pq_dim"] = config->pq_dim();
+             out["pq_bits"] = config->pq_bits();
+             out["sq_bits"] = config->sq_bits();
+             return out;
+           })
+      .def_property_readonly(
+          "n_lists", [](const EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); })
+      .def_property_readonly(
+          "dimension", [](const EncryptedIndex& index) { return ConnectedConfig(index)->dimension; })
+      .def_property_readonly("metric",
+                             [](const EncryptedIndex& index) {
+                               return MetricName(ConnectedConfig(index)->metric);
+                             })
+      .def("delete_index",
+           [](EncryptedIndex& index) {
+             RequireConnected(index);
+             try {
+               index.DeleteIndex();
+             } catch (const std::runtime_error& e) {
+               throw std::runtime_error(e.what());
+             }
+           })
+      .def("get", &Get, py::arg("ids"),
+           py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"})
+      .def("train", &Train, py::arg("n_lists") = py::none(), py::arg("batch_size") = py::none(),
+           py::arg("max_iters") = py::none(), py::arg("tolerance") = py::none(),
+           py::arg("max_memory") = py::none())
+      .def("upsert", &Upsert, py::arg("arg1"), py::arg("arg2") = py::none())
+      .def("delete",
+           [](EncryptedIndex& index, const std::vector<std::string>& ids) {
+             RequireConnected(index);
+             try {
+               index.Delete(ids);
+             } catch (const std::runtime_error& e) {
+               throw std::runtime_error(e.what());
+             }
+           },
+           py::arg("ids"))
+      .def("query_numpy", &QueryNumpy, py::arg("query_vectors").noconvert(),
+           py::arg("top_k") = 100, py::arg("n_probes") = 0, py::arg("greedy") = false,
+           py::arg("batch") = false)
+      .def("query", &Query, py::arg("query_vectors") = py::none(),
+           py::arg("query_contents") = py::none(), py::arg("top_k") = py::none(),
+           py::arg("n_probes") = py::none(), py::arg("filters") = py::dict(),
+           py::arg("include") = std::vector<std::string>{"distance", "metadata"},
+           py::arg("greedy") = false)
+      .def("get_num_vectors",
+           [](EncryptedIndex& index) {
+             RequireConnected(index);
+             return index.GetNumVectors();
+           })
+      .def("list_ids", [](EncryptedIndex& index) {
+        RequireConnected(index);
+        try {
+          return index.ListIDs();
+        } catch (const std::runtime_error& e) {
+          if (!IsConnected(index)) throw std::runtime_error(e.what());
+          throw py::value_error(e.what());
+        }
+      });
+}
+
+}  // namespace vorlix::python

@@ -1,0 +1,186 @@
+#include "python/query_bindings.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "python/connected_index.h"
+#include "python/embedding_model.h"
+#include "python/json_bridge.h"
+#include "python/numpy_conversion.h"
+#include "python/result_id.h"
+
+namespace py = pybind11;
+
+namespace vorlix::python {
+namespace {
+
+// The vector of a text query, from the index's embedding model.
+Array2D<float> EmbedQuery(const IndexConfig& config, const py::object& query_contents) {
+  const std::string model_name = config.embedding_model.value_or("");
+  if (model_name.empty()) throw py::value_error(kNoEmbeddingModel);
+  py::object model = LoadEmbeddingModel(model_name);
+  if (!py::isinstance<py::str>(query_contents)) {
+    throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
+  }
+  std::vector<float> vector;
+  try {
+    vector = ToFloatVector(model.attr("encode")(query_contents));
+  } catch (py::error_already_set& e) {
+    throw std::runtime_error(std::string("Failed to encode query_contents: ") + e.what());
+  }
+  return Array2D<float>(std::vector<std::vector<float>>{std::move(vector)});
+}
+
+// The query matrix from query_vectors; `single` tells whether the caller gets a flat list.
+Array2D<float> QueryMatrix(const py::object& query_vectors, bool& single) {
+  if (IsFloat32Array(query_vectors)) {
+    auto array = py::reinterpret_borrow<py::array>(query_vectors);
+    if (array.ndim() == 2) {
+      single = array.shape(0) == 1;
+      return NumpyToArray2D(array, false);
+    }
+    if (array.ndim() == 1) {
+      single = true;
+      return NumpyToArray2D(array, true);
+    }
+    throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
+  }
+  if (!py::isinstance<py::list>(query_vectors)) {
+    throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+  }
+  const auto list = py::reinterpret_borrow<py::list>(query_vectors);
+  std::vector<std::vector<float>> rows;
+  if (list.empty()) {
+    single = false;
+  } else if (py::isinstance<py::list>(list[0]) || py::isinstance<py::array>(list[0])) {
+    for (py::handle row : list) rows.push_back(ToFloatVector(row));
+    single = rows.size() == 1 && !rows[0].empty();
+  } else {
+    rows.push_back(ToFloatVector(list));
+    single = true;
+  }
+  // Rows of different lengths: std::invalid_argument "All rows must have the same number of
+  // columns" (ValueError), before any row is copied.
+  return Array2D<float>(rows);
+}
+
+std::vector<ItemFields> QuerySelectors(const std::vector<std::string>& include) {
+  std::vector<ItemFields> selectors;
+  if (std::find(include.begin(), include.end(), "metadata") != include.end()) {
+    selectors.push_back(ItemFields::METADATA);
+  }
+  if (std::find(include.begin(), include.end(), "distance") != include.end()) {
+    selectors.push_back(ItemFields::VECTOR);  // the value 0 asks for distances
+  }
+  return selectors;
+}
+
+}  // namespace
+
+py::object Query(EncryptedIndex& index, const py::object& query_vectors,
+                 const py::object& query_contents, std::optional<uint64_t> top_k,
+                 std::optional<uint64_t> n_probes, const py::dict& filters,
+                 const std::vector<std::string>& include, bool greedy) {
+  const std::unique_ptr<IndexConfig> config = ConnectedConfig(index);
+  bool single = false;
+  Array2D<float> queries;
+  if (query_vectors.is_none()) {
+    if (query_contents.is_none()) {
+      throw py::value_error("Provide at least one: query_vector or query_contents.");
+    }
+    queries = EmbedQuery(*config, query_contents);
+    single = true;
+  } else {
+    queries = QueryMatrix(query_vectors, single);
+  }
+
+  QueryParams params;
+  params.top_k = top_k.value_or(100);
+  params.n_probes = n_probes.value_or(0);
+  params.include = QuerySelectors(include);
+  params.greedy = greedy;
+  if (!filters.empty()) {
+    try {
+      params.filters = JsonDumps(filters);
+    } catch (const std::exception& e) {
+      throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
+    }
+  }
+
+  QueryResult result;
+  try {
+    py::gil_scoped_release unlocked;
+    result = index.Query(queries, params);
+  } catch (const std::runtime_error& e) {
+    if (!IsConnected(index)) throw std::runtime_error(e.what());
+    throw py::value_error(e.what());
+  }
+
+  py::list outer;
+  for (size_t q = 0; q < result.n_queries; ++q) {
+    py::list inner;
+    const std::vector<std::string>* metadata =
+        q < result.metadata.size() ? &result.metadata[q] : nullptr;
+    for (size_t j = 0; j < result.counts[q]; ++j) {
+      py::dict hit;
+      hit["id"] = py::str(result.ids[q][j]);
+      hit["distance"] = py::float_(result.distances[q][j]);
+      if (metadata != nullptr && j < metadata->size() && !(*metadata)[j].empty()) {
+        hit["metadata"] = JsonLoads((*metadata)[j]);
+      } else {
+        hit["metadata"] = py::dict();
+      }
+      inner.append(hit);
+    }
+    outer.append(inner);
+  }
+  if (single && outer.size() == 1) return outer[0];
+  return outer;
+}
+
+py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
+                                const py::array_t<float, py::array::c_style>& query_vectors,
+                                uint64_t top_k, uint64_t n_probes, bool greedy, bool batch) {
+  RequireConnected(index);
+  const py::ssize_t ndim = query_vectors.ndim();
+  if (ndim < 1) throw py::index_error("invalid axis: 0 (ndim = 0)");
+  if (batch && ndim < 2) throw py::index_error("invalid axis: 1 (ndim = 1)");
+  const size_t n_queries = batch ? static_cast<size_t>(query_vectors.shape(0)) : 1;
+  const size_t dimension = static_cast<size_t>(query_vectors.shape(batch ? 1 : 0));
+  // Only the first n_queries x dimension values are read; an array whose later axes hold fewer
+  // values (an axis of length 0) is refused rather than read past its end.
+  size_t needed = 0;
+  if (__builtin_mul_overflow(n_queries, dimension, &needed) ||
+      needed > static_cast<size_t>(query_vectors.size())) {
+    throw py::value_error("query_vectors holds fewer values than its first axes describe.");
+  }
+
+  py::array_t<int64_t> out =
+      batch ? py::array_t<int64_t>({static_cast<py::ssize_t>(n_queries), static_cast<py::ssize_t>(top_k)})
+            : py::array_t<int64_t>({static_cast<py::ssize_t>(top_k)});
+  int64_t* ids = out.mutable_data();
+  const float* input = query_vectors.data();
+  {
+    py::gil_scoped_release unlocked;
+    Array2D<float> queries(n_queries, dimension);
+    if (needed != 0) std::memcpy(queries.data(), input, needed * sizeof(float));
+    QueryParams params;
+    params.top_k = top_k;
+    params.n_probes = n_probes;
+    params.greedy = greedy;
+    const QueryResult result = index.Query(queries, params);
+    for (size_t q = 0; q < n_queries; ++q) {
+      if (q >= result.n_queries) throw std::out_of_range("Query index is out of bounds");
+      const size_t found = std::min<size_t>(result.counts[q], top_k);
+      int64_t* row = ids + (batch ? q * top_k : 0);
+      for (size_t j = 0; j < found; ++j) row[j] = ParseResultId(result.ids[q][j]);
+      std::fill(row + found, row + top_k, int64_t{-1});
+    }
+  }
+  return out;
+}
+
+}  // namespace vorlix::python

@@ -14,9 +14,9 @@ def test_import_gives_the_same_module_object_twice(vc):
 
 
 def test_classes_are_registered_and_abstract_ones_cannot_be_built(vc):
-    for name in ["DBConfig", "Logger", "IndexConfig", "IndexIVFPQ", "IndexIVF", "IndexIVFFlat", "IndexIVFSQ", "GPUConfig"]:
+    for name in ["DBConfig", "Logger", "IndexConfig", "IndexIVFPQ", "IndexIVF", "IndexIVFFlat", "IndexIVFSQ", "GPUConfig", "Client", "EncryptedIndex"]:
         assert hasattr(vc, name), name
-    for cls in (vc.Logger, vc.IndexConfig):
+    for cls in (vc.Logger, vc.IndexConfig, vc.EncryptedIndex):
         with pytest.raises(TypeError):
             cls()
 
@@ -35,3 +35,29 @@ def test_json_bridge_is_released_at_exit_and_a_failing_json_import_fails_the_imp
     # A normal interpreter exit with the module loaded releases the bridge cleanly.
     done = subprocess.run([sys.executable, "-c", "import vorlixdb_core; print('ok')"], capture_output=True, text=True)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr
+
+
+def test_json_is_not_used_after_its_release_at_exit():
+    # atexit runs handlers last-in first-out: one registered before the import runs after the
+    # module has released json.dumps and json.loads.
+    code = (
+        "import atexit\n"
+        "def late():\n"
+        "    for call in (lambda: index.get(['a']), lambda: index.query([1.0, 2.0], filters={'k': 1})):\n"
+        "        try:\n"
+        "            call()\n"
+        "        except Exception as e:\n"
+        "            print(type(e).__name__, e)\n"
+        "atexit.register(late)\n"
+        "import vorlixdb_core as vc\n"
+        "store = vc.DBConfig('threadsafememory')\n"
+        "client = vc.Client('', store, store, store)\n"
+        "index = client.create_index('late', bytes(range(1, 33)), vc.IndexIVFFlat(2))\n"
+        "index.upsert([{'id': 'a', 'vector': [1.0, 2.0], 'metadata': {'k': 1}}])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "RuntimeError JSON bridge is not available (interpreter is shutting down)",
+        "ValueError Failed to serialize filters to JSON: JSON bridge is not available (interpreter is shutting down)",
+    ]

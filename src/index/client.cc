@@ -2,10 +2,16 @@
 
 #include <omp.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include "crypto/secret_key.h"
+#include "storage/postgres/postgres_index_listing.h"
+#include "storage/redis/redis_index_lister.h"
+#include "storage/rocksdb/rocksdb_index_listing.h"
+#include "storage/s3/s3_index_lister.h"
+#include "storage/thread_safe_memory_keystore.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/quantizer_cache.h"
@@ -151,6 +157,48 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
         ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
         telemetry_);
   });
+}
+
+std::vector<std::string> Client::ListIndexes() {
+  telemetry_->AddCount(internal::TelemetryEventType::LIST_INDEXES, 1);
+  const char* prefix = nullptr;
+  std::vector<std::string> (*lister)(const DBConfig&) = nullptr;
+  switch (config_location_.location) {
+    case Location::REDIS:
+      prefix = "Error in ListIndexes for Redis: ";
+      lister = &vorlix_encrypted_index::ListRedisIndexes;
+      break;
+    case Location::MEMORY:
+    case Location::THREADSAFEMEMORY:
+      prefix = "Error in ListIndexes for Memory: ";
+      lister = [](const DBConfig&) {
+        return vorlix_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore::ListAllConfigItems();
+      };
+      break;
+    case Location::POSTGRES:
+      prefix = "Error in ListIndexes for Postgres: ";
+      lister = &vorlix_encrypted_index::ListPostgresIndexes;
+      break;
+    case Location::ROCKSDB:
+      prefix = "Error in ListIndexes for RocksDB: ";
+      lister = &vorlix_encrypted_index::ListRocksDBIndexes;
+      break;
+    case Location::S3:
+      prefix = "Error in ListIndexes for S3: ";
+      lister = &vorlix_encrypted_index::ListS3Indexes;
+      break;
+    default:
+      throw std::invalid_argument(
+          "Listing indexes is only supported for Postgres, Redis, RocksDB, Memory, and S3 "
+          "locations.");
+  }
+  try {
+    return lister(config_location_);
+  } catch (const std::exception& e) {
+    std::string text = std::string(prefix) + e.what();
+    std::cerr << text << std::endl;
+    throw std::invalid_argument(text);
+  }
 }
 
 }  // namespace vorlix

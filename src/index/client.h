@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/logger.h"
@@ -69,6 +70,14 @@ class Client {
   std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name,
                                             const std::array<uint8_t, 32>& index_key,
                                             Logger* logger);
+
+  // The names of the indexes whose stored configuration lives in the config location, in the
+  // lister's order (in-process locations: the process's thread-safe config items). Counts
+  // "list_indexes" first. Throws std::invalid_argument "Listing indexes is only supported for
+  // Postgres, Redis, RocksDB, Memory, and S3 locations." for any other location; a failing lister
+  // writes "Error in ListIndexes for <store>: <message>" to standard error and ends in
+  // std::invalid_argument with that text.
+  std::vector<std::string> ListIndexes();
 
   int32_t get_cpu_threads() const { return cpu_threads_; }
   bool is_gpu_enabled() const { return gpu_config_ != 0; }

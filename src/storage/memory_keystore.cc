@@ -49,10 +49,11 @@ void MemoryKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector
               ") and batch size (" + std::to_string(rows.rows()) + ")");
     throw std::invalid_argument("Mismatch between number of keys and batch size");
   }
-  if (rows.rows() * rows.cols() != rows.rows() * value_size_) {
+  const size_t value_size = value_sizes_.Get(index);
+  if (rows.rows() * rows.cols() != rows.rows() * value_size) {
     log.error("Amount of data (" + std::to_string(rows.rows() * rows.cols()) +
               ") must be divisible by the size of each value (" +
-              std::to_string(value_size_ * keys.size()) + ")");
+              std::to_string(value_size * keys.size()) + ")");
     throw std::invalid_argument("Amount of data must be divisible by the size of each value");
   }
   Guarded("BatchPushItems", [&] {
@@ -218,14 +219,15 @@ vorlix::Array2D<unsigned char> MemoryKeystore::BatchGetItemsImpl(const uint64_t&
   const size_t n = keys.size();
   log.info("Getting " + std::to_string(n) + " items from Memory");
   return Guarded("BatchGetItems", [&]() -> vorlix::Array2D<unsigned char> {
-    std::vector<unsigned char> buffer(n * value_size_, 0);
+    const size_t value_size = value_sizes_.Get(index);
+    std::vector<unsigned char> buffer(n * value_size, 0);
     auto ns = data_.find(Namespace(index));
     if (ns == data_.end()) {
       log.warning("Index not found in MemoryKeystore. Returning default values.");
-      return vorlix::Array2D<unsigned char>(buffer, value_size_);
+      return vorlix::Array2D<unsigned char>(buffer, value_size);
     }
     const ItemMap& items = ns->second;
-    const size_t width = value_size_;
+    const size_t width = value_size;
     const long count = static_cast<long>(n);
 #pragma omp parallel for schedule(static) if (count > 100)
     for (long i = 0; i < count; ++i) {
@@ -234,7 +236,7 @@ vorlix::Array2D<unsigned char> MemoryKeystore::BatchGetItemsImpl(const uint64_t&
         std::memcpy(buffer.data() + i * width, it->second.data(), std::min(it->second.size(), width));
       }
     }
-    vorlix::Array2D<unsigned char> out(buffer, value_size_);
+    vorlix::Array2D<unsigned char> out(buffer, value_size);
     log.info("Items successfully retrieved from Memory");
     return out;
   });
@@ -307,8 +309,8 @@ std::vector<unsigned long long> MemoryKeystore::GetAllKeys(const uint64_t& index
   return keys;
 }
 
-void MemoryKeystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_ = size; }
+void MemoryKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }
 
-size_t MemoryKeystore::GetValueSizeImpl(const uint64_t&) const { return value_size_; }
+size_t MemoryKeystore::GetValueSizeImpl(const uint64_t& index) const { return value_sizes_.Get(index); }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

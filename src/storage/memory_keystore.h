@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "storage/keystore.h"
+#include "storage/value_sizes.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -55,7 +56,7 @@ class MemoryKeystore : public Keystore {
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;
   std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;
-  // One value size for the whole keystore; the index is ignored.
+  // The value size of each index (8 until set).
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
   vorlix::Location GetLocation() override { return vorlix::Location::MEMORY; }
@@ -66,7 +67,7 @@ class MemoryKeystore : public Keystore {
   uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
 
   BackingStoreType role_;
-  size_t value_size_ = 8;
+  ValueSizes value_sizes_;
   absl::flat_hash_map<uint64_t, ItemMap> data_;
 };
 

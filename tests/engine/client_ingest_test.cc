@@ -11,22 +11,13 @@
 #include "engine/client.h"
 #include "engine/client_test_support.h"
 #include "support/log_capture.h"
+#include "support/error_text.h"
 
 namespace vorlix_test {
 namespace {
 
 class IngestTest : public ClientTestBase {};
 class RetrievalTest : public ClientTestBase {};
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

@@ -14,6 +14,7 @@
 #include "storage/memory_keystore.h"
 #include "storage/thread_safe_memory_keystore.h"
 #include "support/log_capture.h"
+#include "support/error_text.h"
 
 namespace vorlix_test {
 namespace {
@@ -26,16 +27,6 @@ namespace crypto = vorlix_encrypted_index::internal::cryptography;
 namespace fb = vorlix_encrypted_index::internal::encrypted_index::fb;
 using vorlix_encrypted_index::kCounterMapKey;
 using vorlix_encrypted_index::kCounterMapVersionKey;
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;

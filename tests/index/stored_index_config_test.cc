@@ -10,9 +10,12 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "index/index_errors.h"
+#include "support/error_text.h"
 
 namespace vorlix {
 namespace {
+
+using vorlix_test::ErrorOf;
 
 namespace fb = index_fb;
 
@@ -50,16 +53,6 @@ void ExpectSameQuantizers(const Quantizers& a, const Quantizers& b) {
 template <typename T>
 bool Has(const T* table, flatbuffers::voffset_t vt) {
   return reinterpret_cast<const flatbuffers::Table*>(table)->CheckField(vt);
-}
-
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(StoredIndexConfigTest, RecordOfANewIndexLeavesOutDefaults) {

@@ -76,6 +76,23 @@ TEST_P(KeystoreContractTest, FixedRowsRoundTripAndMissingKeysReadAsZero) {
   EXPECT_EQ(store->BatchGetItems(index_, {}).rows(), 0u);
 }
 
+// One keystore serves every index of a client: indexes of different dimensions keep their own
+// row widths.
+TEST_P(KeystoreContractTest, ValueSizesArePerIndex) {
+  auto store = Make(BackingStoreType::VECTORS);
+  const uint64_t other = index_ + 0x1000;
+  store->SetValueSize(index_, 24);
+  store->SetValueSize(other, 40);
+  EXPECT_EQ(store->GetValueSize(index_), 24u);
+  EXPECT_EQ(store->GetValueSize(other), 40u);
+  auto narrow = Rows(2, 24, 1), wide = Rows(2, 40, 2);
+  store->BatchPushItems(index_, {1, 2}, narrow);
+  store->BatchPushItems(other, {1, 2}, wide);
+  EXPECT_EQ(0, std::memcmp(store->BatchGetItems(index_, {2}).row(0), narrow.row(1), 24));
+  EXPECT_EQ(0, std::memcmp(store->BatchGetItems(other, {2}).row(0), wide.row(1), 40));
+  store->DeleteIndex(other);
+}
+
 TEST_P(KeystoreContractTest, ReplacingAndDeletingItems) {
   auto store = Make(BackingStoreType::INDEX);
   store->BatchPushItems(index_, {10, 11, 12}, Rows(3, 8, 1));

@@ -352,7 +352,7 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vect
               std::to_string(rows.rows()) + ")");
     throw std::invalid_argument("Mismatch between number of keys and batch size");
   }
-  const size_t value_size = value_size_.load();
+  const size_t value_size = value_sizes_.Get(index);
   if (rows.cols() != value_size) {
     log.error("Amount of data (" + std::to_string(rows.rows() * rows.cols()) +
               ") must be divisible by the size of each value (" +
@@ -653,7 +653,7 @@ vorlix::Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(
     PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
     found = ExtractKeyValueMap(result.get());
   }
-  const size_t value_size = value_size_.load();
+  const size_t value_size = value_sizes_.Get(index);
   std::vector<unsigned char> buffer(keys.size() * value_size, 0);
   for (size_t i = 0; i < keys.size(); ++i) {
     auto it = found.find(keys[i]);
@@ -800,8 +800,8 @@ std::vector<unsigned long long> PostgresKeystore::GetAllKeys(const uint64_t& ind
   return keys;
 }
 
-void PostgresKeystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_.store(size); }
+void PostgresKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }
 
-size_t PostgresKeystore::GetValueSizeImpl(const uint64_t&) const { return value_size_.load(); }
+size_t PostgresKeystore::GetValueSizeImpl(const uint64_t& index) const { return value_sizes_.Get(index); }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -40,6 +40,7 @@
 
 #include "common/config.h"
 #include "storage/keystore.h"
+#include "storage/value_sizes.h"
 #include "storage/postgres/postgres_connection.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -138,7 +139,7 @@ class PostgresKeystore : public Keystore {
   PgResult ConstructAndExecuteBatchGetQuery(uint64_t index, const std::vector<uint64_t>& keys);
   static KeyValueMap ExtractKeyValueMap(const PGresult* result);
 
-  std::atomic<size_t> value_size_{8};
+  ValueSizes value_sizes_;
   PgConnection connection_;
   std::string table_name_;
   BackingStoreType store_type_;

@@ -200,7 +200,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
               std::to_string(rows.rows()) + ")");
     throw std::invalid_argument("Mismatch between number of keys and batch size");
   }
-  const size_t value_size = value_size_.load();
+  const size_t value_size = value_sizes_.Get(index);
   if (rows.rows() * rows.cols() != value_size * n) {
     log.error("Amount of data " + std::to_string(rows.rows() * rows.cols()) +
               " must be divisible by the size of each value " + std::to_string(value_size * n));
@@ -386,7 +386,7 @@ vorlix::Array2D<unsigned char> RedisKeystore::BatchGetItemsImpl(const uint64_t& 
     log.warning("No keys provided for batch retrieval");
     return {};
   }
-  const size_t value_size = value_size_.load();
+  const size_t value_size = value_sizes_.Get(index);
   if (value_size == 0) {
     log.error("Value size is 0: fixed-size rows cannot be read");
     throw std::invalid_argument("Data size must be a multiple of the number of columns");
@@ -544,9 +544,9 @@ std::vector<unsigned long long> RedisKeystore::GetAllKeys(const uint64_t& index)
   return keys;
 }
 
-void RedisKeystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_.store(size); }
+void RedisKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }
 
-size_t RedisKeystore::GetValueSizeImpl(const uint64_t&) const { return value_size_.load(); }
+size_t RedisKeystore::GetValueSizeImpl(const uint64_t& index) const { return value_sizes_.Get(index); }
 
 std::string RedisKeystore::GetEffectiveHashName(const uint64_t& index) const {
   return std::to_string(Namespace(index));

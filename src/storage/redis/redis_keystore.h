@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "storage/keystore.h"
+#include "storage/value_sizes.h"
 #include "storage/redis/redis_connection.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -121,7 +122,7 @@ class RedisKeystore : public Keystore {
   // the server's text on an error reply (both logged at ERROR). Caller holds the mutex.
   RedisReply Run(const std::string& failure, const std::vector<std::string_view>& args);
 
-  std::atomic<size_t> value_size_{8};
+  ValueSizes value_sizes_;
   std::unique_ptr<RedisConnection> connection_;
   std::string config_hash_;
   BackingStoreType role_;

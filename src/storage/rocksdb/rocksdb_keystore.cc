@@ -201,7 +201,8 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
   };
   if (keys.empty()) reject(kNoKeysForInsertion);
   if (rows.rows() != keys.size()) reject(kKeysRowsMismatch);
-  if (rows.rows() * rows.cols() != rows.rows() * value_size_) {
+  const size_t value_size = value_sizes_.Get(index);
+  if (rows.rows() * rows.cols() != rows.rows() * value_size) {
     reject("Amount of data must be divisible by the size of each value");
   }
   try {
@@ -211,12 +212,12 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return keys[a] < keys[b]; });
     const uint64_t prefix = Prefix(index);
-    rocksdb::WriteBatch batch(keys.size() * (kKeyBytes + value_size_ + 8));
+    rocksdb::WriteBatch batch(keys.size() * (kKeyBytes + value_size + 8));
     char key[kKeyBytes];
     for (size_t i : order) {
       EncodeKey(prefix, keys[i], key);
       batch.Put(rocksdb::Slice(key, kKeyBytes),
-                rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size_));
+                rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size));
     }
     rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
     if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
@@ -422,16 +423,17 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::BatchGetItemsImpl(
   }
   return Guarded("BatchGetItems", [&] {
     log.info("Getting " + std::to_string(keys.size()) + " items from RocksDB");
-    if (value_size_ == 0) {
+    const size_t value_size = value_sizes_.Get(index);
+    if (value_size == 0) {
       throw std::invalid_argument("Data size must be a multiple of the number of columns");
     }
     const size_t n = keys.size();
     std::string encoded(n * kKeyBytes, '\0');
     const uint64_t prefix = Prefix(index);
     for (size_t i = 0; i < n; ++i) EncodeKey(prefix, keys[i], encoded.data() + i * kKeyBytes);
-    vorlix::Array2D<unsigned char> result(n, value_size_);
+    vorlix::Array2D<unsigned char> result(n, value_size);
     MultiRead(db_, encoded, n, [&](size_t i, const rocksdb::PinnableSlice& value) {
-      if (value.size() == value_size_) std::memcpy(result.row(i), value.data(), value_size_);
+      if (value.size() == value_size) std::memcpy(result.row(i), value.data(), value_size);
     });
     log.info(kItemsRetrieved);
     return result;
@@ -578,8 +580,8 @@ std::vector<unsigned long long> RocksDBKeystore::GetAllKeys(const uint64_t& inde
   });
 }
 
-void RocksDBKeystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_ = size; }
+void RocksDBKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }
 
-size_t RocksDBKeystore::GetValueSizeImpl(const uint64_t&) const { return value_size_; }
+size_t RocksDBKeystore::GetValueSizeImpl(const uint64_t& index) const { return value_sizes_.Get(index); }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "storage/keystore.h"
+#include "storage/value_sizes.h"
 
 namespace rocksdb {
 class TransactionDB;
@@ -115,7 +116,7 @@ class RocksDBKeystore : public Keystore {
   // std::runtime_error when the scan ends with an error status.
   uint64_t ScanIndex(uint64_t index, std::vector<unsigned long long>* keys);
 
-  size_t value_size_ = 8;
+  ValueSizes value_sizes_;
   std::string db_path_;
   BackingStoreType store_type_;
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from RocksDBConnectionManager

@@ -550,7 +550,7 @@ vorlix::Array2D<unsigned char> S3Keystore::BatchGetItemsImpl(const uint64_t& ind
     GetLogger().warning(kNoRetrievalKeys);
     return {};
   }
-  const size_t width = value_size_.load();
+  const size_t width = value_sizes_.Get(index);
   if (width == 0) {
     throw std::invalid_argument("Data size must be a multiple of the number of columns");
   }
@@ -710,9 +710,9 @@ std::vector<unsigned long long> S3Keystore::GetAllKeys(const uint64_t& index) {
 
 uint64_t S3Keystore::GetTotalSize(const uint64_t& index) { return GetAllKeys(index).size(); }
 
-void S3Keystore::SetValueSizeImpl(const uint64_t&, size_t size) { value_size_.store(size); }
+void S3Keystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }
 
-size_t S3Keystore::GetValueSizeImpl(const uint64_t&) const { return value_size_.load(); }
+size_t S3Keystore::GetValueSizeImpl(const uint64_t& index) const { return value_sizes_.Get(index); }
 
 bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystore* cache) {
   if (cache == nullptr) return false;
@@ -720,7 +720,7 @@ bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystor
   std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
   if (names.empty()) return false;
   auto slabs = DownloadObjects(names, kGetSlabs);
-  const size_t width = value_size_.load();
+  const size_t width = value_sizes_.Get(index);
   cache->SetValueSizeImpl(index, width);
   bool pushed = false;
   for (const auto& slab : slabs) {

@@ -44,6 +44,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "storage/keystore.h"
+#include "storage/value_sizes.h"
 #include "storage/s3/s3_client.h"
 #include "storage/s3/s3_config.h"
 #include "storage/s3/slab_codec.h"
@@ -203,7 +204,7 @@ class S3Keystore : public Keystore {
   // Deletes every object under `prefix`; returns the first failure text (empty when none).
   std::string DeleteAllUnder(const std::string& prefix, const std::string& family);
 
-  std::atomic<size_t> value_size_{8};
+  ValueSizes value_sizes_;
   S3Config config_;
   BackingStoreType store_type_;
   std::shared_ptr<S3Client> client_;

@@ -8,9 +8,12 @@
 #include "storage/postgres/postgres_keystore.h"
 #include "support/log_capture.h"
 #include "support/postgres_server.h"
+#include "support/error_text.h"
 
 namespace vorlix_encrypted_index {
 namespace {
+
+using vorlix_test::ErrorOf;
 
 using internal::backing_store::PostgresKeystore;
 using vorlix_test::HavePostgres;
@@ -19,16 +22,6 @@ using vorlix_test::PostgresDsn;
 using vorlix_test::PostgresQuery;
 using vorlix_test::PostgresTableExists;
 using vorlix_test::UniqueTableName;
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(PostgresIndexListingConfigTest, MissingOrUnsafeSettingsAreInvalidArguments) {
   struct Case {

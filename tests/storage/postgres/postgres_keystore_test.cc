@@ -19,9 +19,12 @@
 #include "support/keystore_fixtures.h"
 #include "support/log_capture.h"
 #include "support/postgres_server.h"
+#include "support/error_text.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 namespace {
+
+using vorlix_test::ErrorOf;
 
 using vorlix_test::CoreLogCapture;
 using vorlix_test::HavePostgres;
@@ -51,16 +54,6 @@ Bytes LittleEndian(uint64_t v) {
 // H as the table stores it.
 std::string StoredIndex(uint64_t index, BackingStoreType role) {
   return std::to_string(hashed_index_name(index, role) & 0x7FFFFFFFFFFFFFFFull);
-}
-
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // ---- Without a server --------------------------------------------------------------------------
@@ -511,7 +504,7 @@ TEST_F(PostgresKeystoreTest, ConcurrentCreationOfOneTable) {
       }
       for (auto& t : clients) t.join();
       testing::internal::GetCapturedStderr();
-      for (const std::string& e : errors) EXPECT_EQ(e, "(no exception)") << table;
+      for (const std::string& e : errors) EXPECT_EQ(e, "") << table;
       EXPECT_TRUE(PostgresTableExists(table));
     }
   }

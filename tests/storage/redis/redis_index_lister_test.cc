@@ -8,22 +8,15 @@
 #include "storage/redis/redis_connection.h"
 #include "storage/redis/redis_keystore.h"
 #include "support/redis_test_server.h"
+#include "support/error_text.h"
 
 namespace vorlix_encrypted_index {
 namespace {
 
+using vorlix_test::ErrorOf;
+
 using internal::backing_store::RedisKeystore;
 using vorlix_test::GetRedisTestServer;
-
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 class RedisIndexListerTest : public testing::Test {
  protected:

@@ -8,9 +8,12 @@
 #include "storage/redis/redis_keystore.h"
 #include "support/keystore_fixtures.h"
 #include "fake_redis_server.h"
+#include "support/error_text.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 namespace {
+
+using vorlix_test::ErrorOf;
 
 using vorlix_test::FakeRedisServer;
 using vorlix_test::Rows;
@@ -38,16 +41,6 @@ class ScriptedReply {
 std::unique_ptr<RedisKeystore> Connect(const FakeRedisServer& server) {
   vorlix::DBConfig config(vorlix::Location::REDIS, "config", server.ConnectionString());
   return std::make_unique<RedisKeystore>(config, BackingStoreType::VECTORS);
-}
-
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(RedisKeystoreRepliesTest, HmgetRepliesMustHoldOneValuePerKey) {

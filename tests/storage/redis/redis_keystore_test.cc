@@ -18,9 +18,12 @@
 #include "storage/redis/redis_connection.h"
 #include "support/keystore_fixtures.h"
 #include "support/redis_test_server.h"
+#include "support/error_text.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 namespace {
+
+using vorlix_test::ErrorOf;
 
 using vorlix_test::GetRedisTestServer;
 using vorlix_test::RandomIndexId;
@@ -41,16 +44,6 @@ bool AllZero(const unsigned char* p, size_t n) {
 }
 
 // What a failed call threw: "" when it did not throw.
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 class RedisKeystoreTest : public testing::Test {
  protected:
   void SetUp() override {

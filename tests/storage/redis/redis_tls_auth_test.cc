@@ -5,21 +5,14 @@
 #include "storage/redis/redis_keystore.h"
 #include "support/keystore_fixtures.h"
 #include "support/redis_test_server.h"
+#include "support/error_text.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 namespace {
 
-using vorlix_test::GetRedisTestServer;
+using vorlix_test::ErrorOf;
 
-template <typename F>
-std::string ErrorOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using vorlix_test::GetRedisTestServer;
 
 std::unique_ptr<RedisKeystore> Connect(const std::string& connection_string) {
   vorlix::DBConfig config(vorlix::Location::REDIS, vorlix_test::UniqueRedisTableName(),

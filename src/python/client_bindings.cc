@@ -178,6 +178,28 @@ py::object LoadIndex(Client& client, const std::string& index_name, const py::ob
   return KeepClientAlive(LoadNativeIndex(client, index_name, index_key, logger), client);
 }
 
+// Client.list_indexes: the native names as str. A name that is not valid UTF-8 is decoded with
+// surrogate escapes (as the os module does for file names), so one odd name never makes the
+// whole listing fail. Native argument and runtime errors become ValueError with the same text.
+py::list ListIndexes(Client& client) {
+  std::vector<std::string> names;
+  try {
+    names = client.ListIndexes();
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  } catch (const std::runtime_error& e) {
+    throw py::value_error(e.what());
+  }
+  py::list out;
+  for (const std::string& name : names) {
+    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
+                                          "surrogateescape");
+    if (text == nullptr) throw py::error_already_set();
+    out.append(py::reinterpret_steal<py::object>(text));
+  }
+  return out;
+}
+
 }  // namespace
 
 void RegisterClient(py::module_& m) {
@@ -199,6 +221,9 @@ void RegisterClient(py::module_& m) {
            "(DBConfig): item contents.\n    cpu_threads (int | None): worker threads (default 0: "
            "leave the runtime's count).\n    gpu_config (GPUConfig | None): operations to run on a "
            "GPU (default GPUConfig(): none).")
+      .def("list_indexes", &ListIndexes,
+           "List the indexes stored at the client's configuration location.\n\nReturns:\n    "
+           "list[str]: the index names (bytes that are not UTF-8 are kept as surrogate escapes).")
       .def("create_index", &CreateIndex, py::arg("index_name"), py::arg("index_key"),
            py::arg("index_config") = py::none(), py::arg("embedding_model") = py::none(),
            py::arg("metric") = py::none(), py::arg("logger") = py::none(),

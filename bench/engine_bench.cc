@@ -18,8 +18,11 @@
 #include "crypto/aes_gcm.h"
 #include "engine/client.h"
 #include "storage/keystore.h"
+#include "bench_support.h"
 
 namespace {
+
+using vorlix_bench::QuietLogger;
 
 namespace crypto = vorlix_encrypted_index::internal::cryptography;
 using vorlix_encrypted_index::BackingStoreType;
@@ -32,15 +35,6 @@ using vorlix_encrypted_index::internal::backing_store::Keystore;
 constexpr size_t kItems = 100000;
 constexpr size_t kDim = 768;
 constexpr size_t kRowBytes = kDim * sizeof(float);
-
-vorlix::Logger& QuietLogger() {
-  static vorlix::Logger* logger = [] {
-    auto* l = new vorlix::Logger();
-    l->configure("critical", false);
-    return l;
-  }();
-  return *logger;
-}
 
 int Threads(const benchmark::State& state) {
   return state.range(0) == 0 ? omp_get_num_procs() : static_cast<int>(state.range(0));

@@ -24,8 +24,11 @@
 
 #include "crypto/aes_gcm.h"
 #include "index/client.h"
+#include "bench_support.h"
 
 namespace {
+
+using vorlix_bench::QuietLogger;
 
 namespace crypto = vorlix_encrypted_index::internal::cryptography;
 using vorlix::IndexType;
@@ -40,15 +43,6 @@ size_t Items() {
     return value != nullptr ? std::max<size_t>(10000, std::strtoull(value, nullptr, 10)) : 100000;
   }();
   return n;
-}
-
-vorlix::Logger& QuietLogger() {
-  static vorlix::Logger* logger = [] {
-    auto* l = new vorlix::Logger();
-    l->configure("critical", false);
-    return l;
-  }();
-  return *logger;
 }
 
 // Clustered rows: 64 centres, Gaussian spread; item i also carries {"half": "a"|"b"}.

@@ -45,6 +45,7 @@
 #include "search/ranking/rank_ivf_pq_metric.h"
 #include "search/ranking/rank_ivf_sq_metric.h"
 #include "search/scalar_quantizer.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -85,14 +86,7 @@ struct World {
 
 vorlix::Array2D<float> Clustered(size_t n, const std::vector<float>& centers, uint32_t seed) {
   std::mt19937 engine(seed);
-  std::normal_distribution<float> noise(0.0f, 1.0f);
-  std::uniform_int_distribution<size_t> pick(0, kCenters - 1);
-  vorlix::Array2D<float> out(n, kDim);
-  for (size_t i = 0; i < n; ++i) {
-    const float* c = centers.data() + pick(engine) * kDim;
-    for (size_t e = 0; e < kDim; ++e) out.row(i)[e] = c[e] + noise(engine);
-  }
-  return out;
+  return vorlix_bench::ClusteredRows(n, kDim, centers, kCenters, engine);
 }
 
 World& TheWorld() {

@@ -18,8 +18,11 @@
 
 #include "storage/rocksdb/rocksdb_keystore.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "bench_support.h"
 
 namespace {
+
+using vorlix_bench::ResidentKiB;
 
 using vorlix_encrypted_index::BackingStoreType;
 using vorlix_encrypted_index::internal::backing_store::Keystore;
@@ -103,15 +106,6 @@ double Seconds(F&& body) {
   auto start = std::chrono::steady_clock::now();
   body();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // args: rows, row width

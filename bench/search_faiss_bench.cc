@@ -23,6 +23,7 @@
 
 #include "search/codebook_encoding.h"
 #include "search/kmeans.h"
+#include "bench_support.h"
 
 extern "C" void openblas_set_num_threads(int num_threads);
 
@@ -37,16 +38,10 @@ constexpr size_t kBatch = 16'384;
 const vorlix::Array2D<float>& Data() {
   static const vorlix::Array2D<float> data = [] {
     std::mt19937 engine(42);
-    std::normal_distribution<float> center(0.0f, 10.0f), noise(0.0f, 1.0f);
+    std::normal_distribution<float> center(0.0f, 10.0f);
     std::vector<float> centers(kClusters * kDim);
     for (float& c : centers) c = center(engine);
-    std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
-    vorlix::Array2D<float> out(kVectors, kDim);
-    for (size_t i = 0; i < kVectors; ++i) {
-      const float* c = centers.data() + pick(engine) * kDim;
-      for (size_t e = 0; e < kDim; ++e) out.row(i)[e] = c[e] + noise(engine);
-    }
-    return out;
+    return vorlix_bench::ClusteredRows(kVectors, kDim, centers, kClusters, engine);
   }();
   return data;
 }

@@ -8,8 +8,11 @@
 #include <string>
 
 #include "storage/thread_safe_memory_keystore.h"
+#include "bench_support.h"
 
 namespace {
+
+using vorlix_bench::ResidentKiB;
 
 using vorlix_encrypted_index::BackingStoreType;
 using vorlix_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore;
@@ -19,15 +22,6 @@ std::vector<uint64_t> Keys(size_t n, uint64_t seed) {
   std::vector<uint64_t> keys(n);
   for (auto& k : keys) k = rng();
   return keys;
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 void BM_BatchPush(benchmark::State& state) {

@@ -43,6 +43,16 @@ def _location(kind, tmp_path):
     raise AssertionError(kind)
 
 
+def location_or_skip(kind, tmp_path):
+    """The config location of `kind`; skips when its server is absent (fails in CI)."""
+    config_args, skip = _location(kind, tmp_path)
+    if skip:
+        if os.environ.get("CI"):
+            pytest.fail(skip)
+        pytest.skip(skip)
+    return config_args
+
+
 def _client(vc, config_args):
     memory = vc.DBConfig("threadsafememory")
     return vc.Client("test-api-key", memory, vc.DBConfig(*config_args), memory, cpu_threads=1)
@@ -59,11 +69,7 @@ print(json.dumps(sorted(client.list_indexes())))
 
 @pytest.mark.parametrize("kind", ["threadsafememory", "rocksdb", "postgres", "redis", "s3"])
 def test_create_list_delete_list(vc, kind, tmp_path):
-    config_args, skip = _location(kind, tmp_path)
-    if skip:
-        if os.environ.get("CI"):
-            pytest.fail(skip)
-        pytest.skip(skip)
+    config_args = location_or_skip(kind, tmp_path)
     client = _client(vc, config_args)
     persistent = kind != "threadsafememory"
     if persistent:
@@ -105,11 +111,7 @@ def _redis_command(sock, *args):
 
 
 def test_names_that_are_not_utf8_do_not_break_the_listing(vc, tmp_path):
-    config_args, skip = _location("redis", tmp_path)
-    if skip:
-        if os.environ.get("CI"):
-            pytest.fail(skip)
-        pytest.skip(skip)
+    config_args = location_or_skip("redis", tmp_path)
     client = _client(vc, config_args)
     client.create_index("plain", KEY, vc.IndexIVFFlat(4))
     # Another program stored a configuration item whose name is not UTF-8.

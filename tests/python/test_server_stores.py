@@ -9,7 +9,7 @@ import uuid
 import numpy as np
 import pytest
 
-from test_list_indexes import KEY, _location
+from test_list_indexes import KEY, location_or_skip
 
 REOPEN_AND_QUERY = """
 import json, sys, numpy as np, vorlixdb_core as vc
@@ -24,11 +24,7 @@ print(json.dumps({"trained": index.is_trained(), "count": len(index.list_ids()),
 
 @pytest.mark.parametrize("kind", ["postgres", "redis", "s3"])
 def test_index_over_a_server_store_survives_a_new_process(vc, kind, tmp_path):
-    config_args, skip = _location(kind, tmp_path)
-    if skip:
-        if os.environ.get("CI"):
-            pytest.fail(skip)
-        pytest.skip(skip)
+    config_args = location_or_skip(kind, tmp_path)
     # Index data, configuration and contents; a SQL store keeps each in a table of its own.
     roles = [list(config_args) for _ in range(3)]
     if kind == "postgres":

@@ -27,6 +27,7 @@ bool HasFlag(uint8_t bits, vorlix::GPUConfig flag) { return (bits & static_cast<
 // Failures that another attempt cannot mend: bad arguments, undecryptable or corrupt maps.
 bool IsPermanentMapFailure(const std::exception& e) {
   if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) return true;
+  if (dynamic_cast<const CommitRefused*>(&e) != nullptr) return true;
   const std::string text = e.what();
   return text.rfind("Decryption failed for ", 0) == 0 || text == crypto::errors::kPayloadTooSmall ||
          text == errors::kCorruptCounterMap;
@@ -144,7 +145,10 @@ void Client::CommitMap(const std::function<void(size_t)>& prepare) {
 
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t> list_ids) {
   std::vector<uint32_t> values;
-  CommitMap([&](size_t) { values = engine::CountCentroids(list_ids, counter_map_); });
+  CommitMap([&](size_t stored_lists) {
+    if (commit_check_) commit_check_(StoredListCount(stored_lists));
+    values = engine::CountCentroids(list_ids, counter_map_);
+  });
   return values;
 }
 

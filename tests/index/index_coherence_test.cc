@@ -69,6 +69,12 @@ void ExpectNewItemsKept(vorlix::EncryptedIndex& index, IndexType type, size_t fi
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].contents, ItemContents(id));
     EXPECT_EQ(got[0].metadata, NewMetadata(i));
+    if (type != IndexType::IVF) {  // stored in the trained form and decoded back
+      const std::vector<float> expected = NewVector(i);
+      ASSERT_EQ(got[0].vector.size(), expected.size());
+      const float tolerance = type == IndexType::IVFFLAT ? 0.f : 0.05f;
+      for (size_t d = 0; d < expected.size(); ++d) EXPECT_NEAR(got[0].vector[d], expected[d], tolerance);
+    }
     // IVF ranks by list distance alone: its whole list may come first.
     const uint64_t top_k = type == IndexType::IVF ? Data().size() + first + n : 50;
     const vorlix::QueryResult r = QueryVector(index, NewVector(i), top_k, lists);

@@ -85,6 +85,8 @@ def expect_kept(index, index_type, first, n):
         got = index.get([item])
         assert len(got) == 1 and got[0]["contents"] == f"contents {i}".encode()
         assert got[0]["metadata"] == {"new": i}
+        if index_type != "IVF":  # stored in the trained form and decoded back
+            assert np.allclose(got[0]["vector"], new_vector(i), atol=0 if index_type == "IVFFLAT" else 0.3)
         top_k = len(BASE) + first + n if index_type == "IVF" else 50
         hits = index.query(new_vector(i), top_k=top_k, n_probes=N_LISTS)
         ids = [h["id"] for h in hits]
@@ -136,19 +138,21 @@ def test_process_that_held_the_index_open_follows_another_training(vc, index_typ
 
     run_child(f"index.train(n_lists={N_LISTS}, max_iters=5)", roles, name)
 
+    # A new client of this process, which still holds the untrained index open, reads the trained
+    # index in full.
+    again = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2).load_index(name, KEY)
+    hits = again.query(BASE[5], top_k=len(BASE) if index_type == "IVF" else 5, n_probes=N_LISTS)
+    assert "v5" in [h["id"] for h in hits]
+    if index_type != "IVF":  # a trained IVF index keeps no vectors
+        assert np.allclose(again.get(["v5"])[0]["vector"], BASE[5], atol=0.1)
+
+    # The object opened before the training writes and trains by the stored state.
     index.upsert(new_items(0, 20))
     assert index.is_trained()
     expect_kept(index, index_type, 0, 20)
     if index_type in ("IVF", "IVFPQ"):
         with pytest.raises(RuntimeError, match="can only be trained once"):
             index.train(n_lists=N_LISTS, max_iters=5)
-
-    # A new client of this process reads the trained index in full.
-    again = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2).load_index(name, KEY)
-    hits = again.query(BASE[5], top_k=5, n_probes=N_LISTS, include=["distance", "metadata"])
-    assert "v5" in [h["id"] for h in hits]
-    if index_type != "IVF":  # a trained IVF index keeps no vectors
-        assert np.allclose(again.get(["v5"])[0]["vector"], BASE[5], atol=0.1)
 
     # A fresh process queries every list and finds the new items.
     seen = json.loads(run_child(f"""

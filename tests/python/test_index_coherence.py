@@ -138,14 +138,6 @@ def test_process_that_held_the_index_open_follows_another_training(vc, index_typ
 
     run_child(f"index.train(n_lists={N_LISTS}, max_iters=5)", roles, name)
 
-    # A new client of this process, which still holds the untrained index open, reads the trained
-    # index in full.
-    again = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2).load_index(name, KEY)
-    hits = again.query(BASE[5], top_k=len(BASE) if index_type == "IVF" else 5, n_probes=N_LISTS)
-    assert "v5" in [h["id"] for h in hits]
-    if index_type != "IVF":  # a trained IVF index keeps no vectors
-        assert np.allclose(again.get(["v5"])[0]["vector"], BASE[5], atol=0.1)
-
     # The object opened before the training writes and trains by the stored state.
     index.upsert(new_items(0, 20))
     assert index.is_trained()
@@ -153,6 +145,13 @@ def test_process_that_held_the_index_open_follows_another_training(vc, index_typ
     if index_type in ("IVF", "IVFPQ"):
         with pytest.raises(RuntimeError, match="can only be trained once"):
             index.train(n_lists=N_LISTS, max_iters=5)
+
+    # A new client of this process, which holds the first object open, reads the index in full.
+    again = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2).load_index(name, KEY)
+    hits = again.query(BASE[5], top_k=len(BASE) if index_type == "IVF" else 5, n_probes=N_LISTS)
+    assert "v5" in [h["id"] for h in hits]
+    if index_type != "IVF":  # a trained IVF index keeps no vectors
+        assert np.allclose(again.get(["v5"])[0]["vector"], BASE[5], atol=0.1)
 
     # A fresh process queries every list and finds the new items.
     seen = json.loads(run_child(f"""

@@ -293,11 +293,13 @@ class Client {
   // CommitRefused to give up). `stored_lists` is 0 when no map is stored.
   void CommitCounters(
       const std::function<void(std::vector<uint32_t>& counters, size_t stored_lists)>& change);
-  // The number of postings of counters 0 to counters[l] - 1 of every list l that the back-end
-  // does not hold: committed by a writer that has not written them (yet).
-  size_t CountMissingPostings(const std::vector<uint32_t>& counters);
-  // Deletes the postings of counters 0 to counters[l] - 1 of every list l (back-end and cache).
-  void DeletePostings(const std::vector<uint32_t>& counters);
+  // The labels of the postings of counters 0 to counters[l] - 1 of every list l.
+  std::vector<uint64_t> PostingLabels(const std::vector<uint32_t>& counters);
+  // The labels among `labels` whose postings the back-end does not hold: committed by a writer
+  // that has not written them (yet).
+  std::vector<uint64_t> MissingPostings(const std::vector<uint64_t>& labels);
+  // Deletes the postings of `labels` (back-end and cache).
+  void DeletePostings(const std::vector<uint64_t>& labels);
   // Ingests items that are stored already under new lists: commits their counters (with the
   // commit check) and writes their postings, and with `rows` their vectors, metadata and id rows
   // in the batch's form. Unlike AddItems it neither looks for nor deletes stored rows of the ids,
@@ -349,8 +351,6 @@ class Client {
   size_t AdoptMap(const internal::backing_store::GetMapResult& entry);
   // Loads from the back-end without touching the caches; returns the stored list count.
   size_t LoadMapFromBackEnd();
-  // The labels of counters 0 to counters[l] - 1 of every list l.
-  std::vector<uint64_t> PostingLabelsOf(const std::vector<uint32_t>& counters);
   // The stored list count of the map last loaded (0: none stored).
   size_t StoredListCount(size_t loaded) const { return counter_map_version_ == 0 ? 0 : loaded; }
 

@@ -64,7 +64,7 @@ void Client::CommitCounters(
   CommitMap([&](size_t stored_lists) { change(counter_map_, StoredListCount(stored_lists)); });
 }
 
-std::vector<uint64_t> Client::PostingLabelsOf(const std::vector<uint32_t>& counters) {
+std::vector<uint64_t> Client::PostingLabels(const std::vector<uint32_t>& counters) {
   std::vector<uint32_t> lists;
   for (size_t l = 0; l < counters.size(); ++l) {
     if (counters[l] > 0) lists.push_back(static_cast<uint32_t>(l));
@@ -76,9 +76,8 @@ std::vector<uint64_t> Client::PostingLabelsOf(const std::vector<uint32_t>& count
       .keys;
 }
 
-size_t Client::CountMissingPostings(const std::vector<uint32_t>& counters) {
-  const std::vector<uint64_t> labels = PostingLabelsOf(counters);
-  size_t missing = 0;
+std::vector<uint64_t> Client::MissingPostings(const std::vector<uint64_t>& labels) {
+  std::vector<uint64_t> missing;
   for (size_t begin = 0; begin < labels.size(); begin += kLabelBatch) {
     const std::vector<uint64_t> batch(labels.begin() + begin,
                                       labels.begin() + std::min(labels.size(), begin + kLabelBatch));
@@ -87,15 +86,14 @@ size_t Client::CountMissingPostings(const std::vector<uint32_t>& counters) {
       if (r >= entries.rows() ||
           std::all_of(entries.row(r), entries.row(r) + entries.cols(),
                       [](unsigned char c) { return c == 0; })) {
-        ++missing;
+        missing.push_back(batch[r]);
       }
     }
   }
   return missing;
 }
 
-void Client::DeletePostings(const std::vector<uint32_t>& counters) {
-  const std::vector<uint64_t> labels = PostingLabelsOf(counters);
+void Client::DeletePostings(const std::vector<uint64_t>& labels) {
   for (size_t begin = 0; begin < labels.size(); begin += kLabelBatch) {
     index_store_->BatchDeleteItems(
         index_id_, std::vector<uint64_t>(labels.begin() + begin,

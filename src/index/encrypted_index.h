@@ -5,9 +5,17 @@
 //
 // Stored state besides the engine's own: the config item "<name>.vvs", the index configuration
 // with its trained quantizers, trained flag and quantizer version (index/stored_index_config.h).
-// It is the truth shared by every process and object that opens the index; an operation takes the
-// quantizers from the process-wide quantizer cache (index/quantizer_cache.h) or, on a miss, from
-// that item, and overwrites its plaintext copy with zeros before it returns.
+// It is the truth shared by every process and object that opens the index: every operation first
+// brings the object up to date with it (SyncWithStoredState), takes the quantizers from the
+// process-wide quantizer cache (index/quantizer_cache.h) or, on a miss, from that item, and
+// overwrites its plaintext copy with zeros before it returns.
+//
+// Several writers: an upsert encodes its batch for the configuration stored when it starts and
+// commits its counters only while that configuration is still the stored one and no training is
+// rebuilding the index; otherwise it waits and encodes again. A training rebuilds the index
+// behind a fence on the counter map, after the writers that committed before it have finished.
+// So no acknowledged item is lost to a concurrent training, and no item reaches a trained index
+// in an outdated form, whichever process or object wrote it.
 //
 // Life: connected from construction until DeleteIndex; afterwards every data operation fails
 // with errors::kNotConnected. Untrained (every item in list 0 with its float vector, searched
@@ -93,7 +101,9 @@ class EncryptedIndex {
   //   std::invalid_argument: rows != ids, no rows, a NaN or infinite value, a dimension other than
   //     the index's, contents or metadata counts other than the rows;
   // and std::runtime_error "Error ingesting: " + cause when encoding or the write fails (a write
-  // failure may leave part of the batch stored).
+  // failure may leave part of the batch stored). While another client's training rebuilds the
+  // index the upsert waits; after errors::kBusyWaitSeconds it gives up with std::runtime_error
+  // errors::kIndexBusy, having written nothing.
   void Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
               std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata);
 
@@ -121,12 +131,16 @@ class EncryptedIndex {
   uint64_t GetNumVectors();
 
   // Trains the index (guard label "TrainIndex"); see index/encrypted_index_training.cc for the
-  // steps. Returns without change when fewer than 10,000 postings were written. Items another
-  // writer adds while training runs are re-ingested with the others. Throws
+  // steps. Returns without change when fewer than 10,000 postings were written. Whether the index
+  // is trained (IVF and IVFPQ train once) is decided by the stored state. Items other writers add
+  // while training runs are kept: writers that committed before the rebuild are re-ingested with
+  // the others, later ones wait for the rebuild to end. Throws
   // std::invalid_argument for fewer than 2 x n_lists stored items, n_lists beyond 2^31 - 1,
   // pq_bits outside 1..16, pq_dim 0 and sq_bits other than 8 or 16; std::runtime_error
-  // kNotConnected, kRetrainRefused (IVF, IVFPQ) and the CUDA-absent text for the GPU train flag.
-  // A failure before the new configuration is stored leaves the index as it was.
+  // kNotConnected, kRetrainRefused (IVF, IVFPQ), the CUDA-absent text for the GPU train flag and
+  // kIndexBusy when another client's training did not end within errors::kBusyWaitSeconds.
+  // A failure before the new configuration is stored leaves the index as it was; a failure of
+  // the re-ingest after it leaves the items re-ingested so far, and writers no longer wait.
   void TrainIndex(const TrainParams& params);
 
   // Deletes every stored trace of the index and leaves the object not connected (guard label
@@ -230,9 +244,9 @@ class EncryptedIndex {
   // vorlix_encrypted_index::CommitRefused, before anything is committed, when another client
   // changed the configuration or is training.
   void TrainLocked(const TrainParams& params);
-  // Waits (up to errors::kWriterWaitSeconds) until the back-end holds every posting of
-  // `counters`: writers that committed counters write their postings last.
-  void WaitForPostings(const std::vector<uint32_t>& counters);
+  // Waits (up to errors::kWriterWaitSeconds) until the back-end holds the postings of every
+  // label: writers that committed counters write their postings last.
+  void WaitForPostings(const std::vector<uint64_t>& labels);
   // The stored payload rows of a trained IVFSQ or IVFPQ index (or float rows) as float vectors.
   Array2D<float> DecodePayload(const Array2D<unsigned char>& rows) const;
 

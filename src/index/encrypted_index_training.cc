@@ -219,12 +219,14 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   };
 
   std::unique_ptr<Quantizers> old_quantizers;
+  std::vector<uint64_t> old_postings;
   const uint64_t old_n_lists = config.n_lists();
   const uint32_t old_version = quantizer_version_;
   const bool old_trained = trained_;
   try {
+    old_postings = client_->PostingLabels(fenced);
     // Writers that committed before the fence write their rows, then their postings.
-    WaitForPostings(fenced);
+    WaitForPostings(old_postings);
     if (fenced != before) {
       log().info("Detected changes in counter map. Reading the stored items again...");
       StoredItems latest = read_items();
@@ -259,7 +261,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
 
   try {
     // The old postings go; the items are all in memory and their rows stay until rewritten.
-    client_->DeletePostings(fenced);
+    client_->DeletePostings(old_postings);
     client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
       counters.assign(fence_lists, 0);
     });
@@ -303,18 +305,18 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   log().info("TrainIndex completed successfully");
 }
 
-void EncryptedIndex::WaitForPostings(const std::vector<uint32_t>& counters) {
+void EncryptedIndex::WaitForPostings(const std::vector<uint64_t>& labels) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(errors::kWriterWaitSeconds);
-  for (;;) {
-    const size_t missing = client_->CountMissingPostings(counters);
-    if (missing == 0) return;
+  std::vector<uint64_t> missing = client_->MissingPostings(labels);
+  while (!missing.empty()) {
     if (std::chrono::steady_clock::now() > deadline) {
-      log().warning(std::to_string(missing) +
+      log().warning(std::to_string(missing.size()) +
                     " committed postings were never written; their items are not re-ingested");
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    missing = client_->MissingPostings(missing);
   }
 }
 

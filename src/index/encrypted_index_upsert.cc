@@ -59,6 +59,21 @@ bool HasMetadataText(const std::vector<std::string>& metadata) {
   return false;
 }
 
+// Runs `step`; a failure is logged at CRITICAL and becomes std::runtime_error `prefix` + its text,
+// except a refused commit, which passes unchanged so that the upsert can try again.
+template <typename Step>
+void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
+  try {
+    step();
+  } catch (const vorlix_encrypted_index::CommitRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = std::string(prefix) + e.what();
+    log.critical(message);
+    throw std::runtime_error(message);
+  }
+}
+
 }  // namespace
 
 void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t cols) {
@@ -135,29 +150,23 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   RetryWhileRefused([&] {
     SyncWithStoredState(true);
     SettleDimension(vectors.cols());
-    try {
+    WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
       if (trained_) {
         IngestTrained(vectors, ids, contents, metadata, false);
-      } else {
-        log().info("IngestUntrained ");
-        const std::vector<uint32_t> lists(vectors.rows(), 0);
-        ItemBatch batch;
-        try {
-          WriteBatch(batch, lists, vectors, ids, contents, metadata);
-        } catch (const vorlix_encrypted_index::CommitRefused&) {
-          throw;
-        } catch (const std::exception& e) {
-          log().critical(std::string(errors::kIngestPrefix) + e.what());
-          throw;
-        }
+        return;
       }
-    } catch (const vorlix_encrypted_index::CommitRefused&) {
-      throw;
-    } catch (const std::exception& e) {
-      const std::string message = std::string(errors::kIngestPrefix) + e.what();
-      log().critical(message);
-      throw std::runtime_error(message);
-    }
+      log().info("IngestUntrained ");
+      const std::vector<uint32_t> lists(vectors.rows(), 0);
+      ItemBatch batch;
+      try {
+        WriteBatch(batch, lists, vectors, ids, contents, metadata);
+      } catch (const vorlix_encrypted_index::CommitRefused&) {
+        throw;
+      } catch (const std::exception& e) {
+        log().critical(std::string(errors::kIngestPrefix) + e.what());
+        throw;
+      }
+    });
   });
 
   Count(internal::TelemetryEventType::UPSERT, rows);
@@ -279,25 +288,14 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::str
     }
   }
 
-  try {
+  WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
     WriteBatch(batch, lists, vectors, ids, contents, metadata, reingest);
-  } catch (const vorlix_encrypted_index::CommitRefused&) {
-    throw;
-  } catch (const std::exception& e) {
-    const std::string message = std::string(errors::kIngestPrefix) + e.what();
-    log().critical(message);
-    throw std::runtime_error(message);
-  }
-
+  });
   if (HasMetadataText(batch.metadata)) {
-    try {
+    WithFailurePrefix(log(), errors::kMetadataUpdatePrefix, [&] {
       EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
       UpdateListSummaries(batch.metadata, lists, summaries, log());
-    } catch (const std::exception& e) {
-      const std::string message = std::string(errors::kMetadataUpdatePrefix) + e.what();
-      log().critical(message);
-      throw std::runtime_error(message);
-    }
+    });
   }
 }
 

@@ -448,8 +448,8 @@ Args:
         (default ["vector", "contents", "metadata"]); other names are ignored.
 
 Returns:
-    list[dict]: one dict per stored item, in the order of `ids` (ids with nothing stored are
-    left out). Each has "id" (str) first, then the included fields in the order given:
+    list[dict]: one dict per stored item, in the order of `ids` (ids with nothing stored in the
+    included fields are left out). Each has "id" (str) first, then the included fields in the order given:
     "vector" (list[float]), "contents" (bytes, b"" when none) and "metadata" (dict, {} when
     none).
 

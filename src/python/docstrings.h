@@ -479,18 +479,19 @@ Raises:
 
 inline constexpr const char* kIndexUpsert = R"doc(Add items, or replace the stored items of the same ids.
 
-Two forms: upsert(items), a list of dicts, each {"id": str, "vector": list[float] | numpy
-array, "contents": str | bytes, "metadata": dict} with "id" and at least one of "vector" and
-"contents" (text contents without a vector are embedded by the index's model); or
-upsert(ids, vectors), ids as a list of str or a one-dimensional integer NumPy array (stored as
-decimal text) and vectors as a two-dimensional float32 NumPy array with one row per id. Of
-repeated ids only the first item is stored.
+Two forms, chosen by `arg2`: upsert(arg1) with `arg1` a list of dicts, each {"id": str,
+"vector": list[float] | numpy array, "contents": str | bytes, "metadata": dict} with "id" and
+at least one of "vector" and "contents" (text contents without a vector are embedded by the
+index's model); or upsert(arg1, arg2) with the ids in `arg1`, as a list of str or a
+one-dimensional integer NumPy array (stored as decimal text), and the vectors in `arg2`, a
+two-dimensional float32 NumPy array with one row per id. Of repeated ids only the first item
+is stored.
 
 Args:
-    items (list[dict] | list[str] | numpy.ndarray): the items, or their ids when `vectors` is
-        given.
-    vectors (numpy.ndarray | None): float32 array of shape (len(ids), dimension) (default None:
-        `items` holds dicts).
+    arg1 (list[dict] | list[str] | numpy.ndarray): the items (list of dicts), or their ids when
+        `arg2` is given.
+    arg2 (numpy.ndarray | None): float32 array of shape (len(ids), dimension) (default None:
+        `arg1` holds dicts).
 
 Raises:
     ValueError: for any refused batch: an empty or malformed list, an item without "id" or

@@ -305,7 +305,7 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("train", &Train, py::arg("n_lists") = py::none(), py::arg("batch_size") = py::none(),
            py::arg("max_iters") = py::none(), py::arg("tolerance") = py::none(),
            py::arg("max_memory") = py::none(), doc::kIndexTrain)
-      .def("upsert", &Upsert, py::arg("items"), py::arg("vectors") = py::none(), doc::kIndexUpsert)
+      .def("upsert", &Upsert, py::arg("arg1"), py::arg("arg2") = py::none(), doc::kIndexUpsert)
       .def("delete",
            [](EncryptedIndex& index, const std::vector<std::string>& ids) {
              RequireConnected(index);

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,21 +109,23 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
   ParallelErrors failures;
 #pragma omp parallel num_threads(TeamSize(n_queries))
   {
-    RankHeap heap(batch.top_k);
+    // Made under the helper too (it allocates); when it fails, this thread's queries are skipped.
+    std::optional<RankHeap> heap;
+    RunLogged(failures, [&] { heap.emplace(batch.top_k); });
     typename Family::Scratch scratch;
     const auto emit = [&](uint32_t row, float distance) {
-      if (IsPresent(present, row)) heap.Insert(keys[row], distance, row);
+      if (IsPresent(present, row)) heap->Insert(keys[row], distance, row);
     };
 #pragma omp for schedule(dynamic, 1)
     for (size_t q = 0; q < n_queries; ++q) {
       RunLogged(failures, [&] {
-        heap.Clear();
+        heap->Clear();
         family.PrepareQuery(q, scratch);
         ForEachProbedList(batch, family, q, [&](uint64_t start, uint64_t end) {
           family.ScoreList(q, static_cast<uint32_t>(start), static_cast<uint32_t>(end), scratch,
                            emit);
         });
-        WriteTopKResult(result, q, heap, batch.metadata, batch.include_metadata,
+        WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,
                         batch.take_root);
       });
     }

@@ -46,6 +46,17 @@ bool IsDuplicateNameState(const char* sqlstate) {
   throw std::runtime_error(text);
 }
 
+// The first steps of both batch pushes: the log line and the check for keys. Returns their count.
+size_t StartBatchPush(const std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  GetLogger().info("Pushing " + std::to_string(n) + " items to Postgres");
+  if (n == 0) {
+    GetLogger().error(kNoKeys);
+    throw std::invalid_argument(kNoKeys);
+  }
+  return n;
+}
+
 void CheckConfigItemName(const std::string& name) {
   if (name.find('\0') != std::string::npos) {
     GetLogger().error(kNulInConfigName);
@@ -364,12 +375,7 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vect
   std::lock_guard<std::mutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
-    const size_t n = keys.size();
-    log.info("Pushing " + std::to_string(n) + " items to Postgres");
-    if (n == 0) {
-      log.error(kNoKeys);
-      throw std::invalid_argument(kNoKeys);
-    }
+    const size_t n = StartBatchPush(keys);
     if (rows.rows() != n) {
       log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
                 std::to_string(rows.rows()) + ")");
@@ -400,12 +406,7 @@ void PostgresKeystore::BatchPushVariableImpl(
   std::lock_guard<std::mutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
-    const size_t n = keys.size();
-    log.info("Pushing " + std::to_string(n) + " items to Postgres");
-    if (n == 0) {
-      log.error(kNoKeys);
-      throw std::invalid_argument(kNoKeys);
-    }
+    const size_t n = StartBatchPush(keys);
     if (values.size() != n) {
       log.error("Mismatch between number of keys and values");
       throw std::invalid_argument("Mismatch between number of keys and values");

@@ -77,6 +77,19 @@ std::string_view Bytes(const unsigned char* data, size_t length) {
   throw std::runtime_error(message);
 }
 
+// The checks both batch pushes make: some keys, and one row or value per key.
+void CheckBatchShape(size_t keys, size_t rows) {
+  if (keys == 0) {
+    GetLogger().error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (rows != keys) {
+    GetLogger().error("Mismatch between number of keys (" + std::to_string(keys) +
+                      ") and batch size (" + std::to_string(rows) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+}
+
 // An HMGET reply must be an array of exactly `expected` elements, each a string or nil.
 void CheckHmgetReply(const redisReply& reply, size_t expected) {
   if (reply.type != REDIS_REPLY_ARRAY) {
@@ -215,15 +228,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
     auto& log = GetLogger();
     const size_t n = keys.size();
     log.info("Pushing " + std::to_string(n) + " items to Redis");
-    if (n == 0) {
-      log.error("No keys provided for batch insertion");
-      throw std::invalid_argument("No keys provided for batch insertion");
-    }
-    if (rows.rows() != n) {
-      log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-                std::to_string(rows.rows()) + ")");
-      throw std::invalid_argument("Mismatch between number of keys and batch size");
-    }
+    CheckBatchShape(n, rows.rows());
     const size_t value_size = value_sizes_.Get(index);
     if (rows.rows() * rows.cols() != value_size * n) {
       log.error("Amount of data " + std::to_string(rows.rows() * rows.cols()) +
@@ -249,15 +254,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vect
     auto& log = GetLogger();
     const size_t n = keys.size();
     log.info("Pushing variable " + std::to_string(n) + " items to Redis");
-    if (n == 0) {
-      log.error("No keys provided for batch insertion");
-      throw std::invalid_argument("No keys provided for batch insertion");
-    }
-    if (values.size() != n) {
-      log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-                std::to_string(values.size()) + ")");
-      throw std::invalid_argument("Mismatch between number of keys and batch size");
-    }
+    CheckBatchShape(n, values.size());
     const std::string hash = Binary(Namespace(index));
     size_t queued = 0;
     try {

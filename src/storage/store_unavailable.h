@@ -4,8 +4,9 @@
 // A keystore keeps one connection. When the connection drops, the next operation connects again
 // (a fresh connection set up exactly as at construction: TLS, authentication, database) and runs;
 // when the server cannot be reached the operation fails at once with StoreUnavailableError. No
-// operation waits for a server to come back beyond kReconnectAttempts connection attempts, each
-// bounded by the store's own connect time-out.
+// operation waits for a server to come back: a refused connection is tried at most
+// kReconnectAttempts times within kReconnectWindow, and an attempt that ran into the store's own
+// connect time-out is not repeated, so giving up takes at most about one connect time-out.
 #pragma once
 
 #include <chrono>
@@ -29,13 +30,17 @@ class StoreUnavailableError : public std::runtime_error {
 
 inline constexpr int kReconnectAttempts = 3;
 inline constexpr std::chrono::milliseconds kReconnectPause{100};
+inline constexpr std::chrono::milliseconds kReconnectWindow{1000};
 
 // Calls connect_once() (which opens and sets up a new connection, throwing std::exception with the
-// reason when it cannot) until it succeeds, at most kReconnectAttempts times with kReconnectPause
-// between attempts. When every attempt failed, logs CRITICAL and throws StoreUnavailableError
-// `prefix` + ": " + the last reason.
+// reason when it cannot) until it succeeds: at most kReconnectAttempts times, kReconnectPause
+// apart, and no attempt starts after kReconnectWindow has passed since the first one began. When
+// every attempt failed, logs CRITICAL and throws StoreUnavailableError `prefix` + ": " + the
+// last reason.
 template <typename ConnectOnce>
 void Reconnect(const std::string& prefix, ConnectOnce&& connect_once) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   std::string reason;
   for (int attempt = 1;; ++attempt) {
     try {
@@ -45,6 +50,7 @@ void Reconnect(const std::string& prefix, ConnectOnce&& connect_once) {
       reason = e.what();
     }
     if (attempt == kReconnectAttempts) break;
+    if (Clock::now() + kReconnectPause - start > kReconnectWindow) break;
     std::this_thread::sleep_for(kReconnectPause);
   }
   const std::string text = prefix + ": " + reason;

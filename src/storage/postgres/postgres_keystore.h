@@ -27,8 +27,8 @@
 // Connection: a connection that dropped is opened again by the next operation, and an operation
 // that lost its connection half-way runs once more on the new one (store_unavailable.h). When the
 // server cannot be reached, operations throw StoreUnavailableError "Postgres connection error:
-// <libpq's reason>" at once (after at most kReconnectAttempts attempts, each bounded by the
-// connection string's connect_timeout).
+// <libpq's reason>" at once (a refused connection within a fraction of a second; a server that
+// does not answer after about one connect_timeout of the connection string, when it sets one).
 //
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
 // duration. Map compare-and-set serialises with every other map update of the database (in any

@@ -20,7 +20,8 @@
 // at construction (TLS, AUTH, SELECT, PING), and an operation that lost its connection half-way
 // runs once more on the new one (store_unavailable.h). When the server cannot be reached,
 // operations throw StoreUnavailableError "Redis connection lost: <why the new connection
-// failed>" at once (after at most kReconnectAttempts attempts of at most 5 s each).
+// failed>" at once (a refused connection within a fraction of a second; a server that does not
+// answer after about one 5 s connect time-out).
 //
 // Errors: std::invalid_argument for bad arguments; std::runtime_error for a failed command (the
 // operation's own text, for example "HGET command failed"), for an error reply of the server (the

@@ -274,8 +274,6 @@ size_t Client::AdoptMap(const GetMapResult& entry) {
   return stored;
 }
 
-size_t Client::LoadMapFromBackEnd() { return AdoptMap(ReadBackEndMap()); }
-
 void Client::LoadMap() {
   GetMapResult back = ReadBackEndMap();
   if (index_store_->IsCacheEnabled()) {

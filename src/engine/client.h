@@ -183,7 +183,8 @@ class Client {
   // Reads the back-end map before every compare-and-set; a refused push backs off 30 to 70 ms
   // (per-thread generator) and tries again, up to 100 attempts, then logs the last cause at ERROR
   // and throws std::runtime_error "Failed to update map in 100 retries.". Argument and decryption
-  // failures are not retried.
+  // failures are not retried, nor is a store whose server is out of reach (its
+  // StoreUnavailableError passes unchanged).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t> list_ids);
   // Deletes the stored rows (vectors, metadata, id, contents) of the ids whose vectors row exists.
   void CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
@@ -296,8 +297,6 @@ class Client {
   // Takes the counters of `entry` (padded to vocab_size) and its version; returns the list count
   // it was stored with (vocab_size when there is no map).
   size_t AdoptMap(const internal::backing_store::GetMapResult& entry);
-  // Loads from the back-end without touching the caches; returns the stored list count.
-  size_t LoadMapFromBackEnd();
 
   // Cache freshness against the back-end's map entry `back`. Returns whether anything changed.
   bool SyncCaches(const internal::backing_store::GetMapResult& back);
@@ -322,7 +321,10 @@ class Client {
   // The back-off of a failed map attempt, in milliseconds (slept before returning).
   int BackOff() const;
   // The compare-and-set loop shared by UpdateMap and ResizeVocabulary: each attempt loads the
-  // back-end map and `prepare` (given the stored list count) sets the counters to push.
+  // back-end map and `prepare` (given the stored list count) sets the counters to push. Store
+  // failures are retried (at most errors::kMapAttempts attempts in all), except
+  // StoreUnavailableError (the server is out of reach) and std::invalid_argument, which pass at
+  // once, as does any failure to decode the stored map or of `prepare`.
   void CommitMap(const std::function<void(size_t)>& prepare);
   // After a refused push: brings the caches (and their map entry) up to the back-end; failures
   // are logged, not raised.

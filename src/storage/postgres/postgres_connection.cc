@@ -1,6 +1,8 @@
 #include "storage/postgres/postgres_connection.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -11,6 +13,31 @@ constexpr size_t kMaxIdentifierBytes = 63;  // the server's NAMEDATALEN - 1
 constexpr const char kUnparsableConnectionString[] =
     "the connection string could not be parsed (details withheld: they may quote secrets)";
 constexpr const char kMask[] = "********";
+
+// The keywords PostgreSQL 15 reserves outright or for function and type names: none of them can
+// name a table unquoted. Sorted, lower case.
+constexpr std::string_view kReservedWords[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric",
+    "authorization", "binary", "both", "case", "cast", "check", "collate", "collation", "column",
+    "concurrently", "constraint", "create", "cross", "current_catalog", "current_date",
+    "current_role", "current_schema", "current_time", "current_timestamp", "current_user",
+    "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "false", "fetch",
+    "for", "foreign", "freeze", "from", "full", "grant", "group", "having", "ilike", "in",
+    "initially", "inner", "intersect", "into", "is", "isnull", "join", "lateral", "leading",
+    "left", "like", "limit", "localtime", "localtimestamp", "natural", "not", "notnull", "null",
+    "offset", "on", "only", "or", "order", "outer", "overlaps", "placing", "primary",
+    "references", "returning", "right", "select", "session_user", "similar", "some",
+    "symmetric", "table", "tablesample", "then", "to", "trailing", "true", "union", "unique",
+    "user", "using", "variadic", "verbose", "when", "where", "window", "with",
+};
+
+bool IsReservedWord(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::binary_search(std::begin(kReservedWords), std::end(kReservedWords), lower);
+}
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -31,7 +58,7 @@ bool IsPlainSqlIdentifier(const std::string& name) {
   for (char c : name) {
     if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') return false;
   }
-  return true;
+  return !IsReservedWord(name);
 }
 
 void CheckTableName(const std::string& name) {

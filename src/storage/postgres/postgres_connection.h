@@ -29,10 +29,12 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 // Text of the std::invalid_argument thrown for a table name that is not a plain SQL identifier.
 inline constexpr const char kInvalidTableNameMessage[] =
     "Invalid table_name: it must be a plain SQL identifier (ASCII letters, digits and "
-    "underscores, not starting with a digit, at most 63 bytes).";
+    "underscores, not starting with a digit, at most 63 bytes, not an SQL reserved word).";
 
-// True when `name` is 1 to 63 bytes of ASCII letters, digits and underscores and does not start
-// with a digit. Table names reach SQL text unquoted; only such names are accepted.
+// True when `name` is 1 to 63 bytes of ASCII letters, digits and underscores, does not start
+// with a digit and is not, in any letter case, a keyword that PostgreSQL 15 reserves (outright or
+// for function and type names: "user", "order", "left", ...). Table names reach SQL text
+// unquoted; only such names are accepted.
 bool IsPlainSqlIdentifier(const std::string& name);
 
 // Throws std::invalid_argument kInvalidTableNameMessage unless IsPlainSqlIdentifier(name).

@@ -170,8 +170,9 @@ class S3Keystore : public Keystore {
                             const std::string& etag);
   // A missing object is no error. std::runtime_error "Failed to delete object NAME: ...".
   void DeleteObject(const std::string& name);
-  // False only when the store answers 404; std::runtime_error "Failed to check object NAME: ..."
-  // for any other failure.
+  // False only when the store answers 404 and the bucket exists; std::runtime_error "Failed to
+  // check object NAME: ..." for any other failure, "...: bucket 'B' does not exist" when the
+  // bucket is gone.
   bool ObjectExists(const std::string& name);
   // Every object name starting with `prefix`, in the store's (ascending) order, across pages.
   // std::runtime_error "Failed to list objects with prefix PREFIX: ...".
@@ -192,6 +193,8 @@ class S3Keystore : public Keystore {
     bool loaded = false;
   };
   uint64_t Namespace(const uint64_t& index) const;
+  // The store's failure text of an outcome; a missing bucket reads "bucket 'B' does not exist".
+  std::string FailureText(const S3Outcome& outcome) const;
   std::string NamespaceHex(const uint64_t& index) const;
   void LoadTombstonesUnlocked(const uint64_t& index);
   void SaveTombstones(const uint64_t& index);

@@ -21,8 +21,9 @@ pybind11::str IndexNameToPython(const std::string& name);
 
 namespace pybind11::detail {
 
-// A str is encoded as UTF-8 with surrogate escapes (the inverse of IndexNameToPython); bytes are
-// taken as they are; anything else, and a str holding other lone surrogates, does not match.
+// A str is encoded as UTF-8 with surrogate escapes (the inverse of IndexNameToPython); bytes and
+// bytearray are taken as they are; anything else, and a str holding other lone surrogates, does
+// not match (pybind11's TypeError).
 template <>
 struct type_caster<vorlix::python::IndexName> {
   PYBIND11_TYPE_CASTER(vorlix::python::IndexName, const_name("str"));
@@ -42,6 +43,11 @@ struct type_caster<vorlix::python::IndexName> {
     if (PyBytes_Check(src.ptr())) {
       value.bytes.assign(PyBytes_AS_STRING(src.ptr()),
                          static_cast<size_t>(PyBytes_GET_SIZE(src.ptr())));
+      return true;
+    }
+    if (PyByteArray_Check(src.ptr())) {
+      value.bytes.assign(PyByteArray_AS_STRING(src.ptr()),
+                         static_cast<size_t>(PyByteArray_GET_SIZE(src.ptr())));
       return true;
     }
     return false;

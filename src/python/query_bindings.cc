@@ -81,7 +81,7 @@ std::vector<ItemFields> QuerySelectors(const std::vector<std::string>& include) 
 
 }  // namespace
 
-py::object Query(EncryptedIndex& index, const py::object& query_vectors,
+py::list Query(EncryptedIndex& index, const py::object& query_vectors,
                  const py::object& query_contents, std::optional<uint64_t> top_k,
                  std::optional<uint64_t> n_probes, const py::dict& filters,
                  const std::vector<std::string>& include, bool greedy) {
@@ -138,7 +138,7 @@ py::object Query(EncryptedIndex& index, const py::object& query_vectors,
     }
     outer.append(inner);
   }
-  if (single && outer.size() == 1) return outer[0];
+  if (single && outer.size() == 1) return py::reinterpret_borrow<py::list>(outer[0]);
   return outer;
 }
 

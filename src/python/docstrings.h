@@ -333,9 +333,9 @@ Returns:
 
 Raises:
     ValueError: for a key that is not 32 bytes or 32 integers from 0 to 255, an all-zero key,
-        an empty or too long name or one that is not UTF-8, an unknown metric, an index of that name that already
-        exists, a model that cannot be loaded (or the embeddings extra not installed), or a
-        failing store.)doc";
+        an empty or too long name or one that is not UTF-8, an unknown metric, an index of that
+        name that already exists, a model that cannot be loaded (or the embeddings extra not
+        installed), or a failing store.)doc";
 
 inline constexpr const char* kClientLoadIndex = R"doc(Open an existing encrypted index.
 

@@ -211,7 +211,8 @@ TEST(RegexCacheTest, CompilesEachPatternOncePerField) {
 }
 
 TEST(BuildItemMetadataTableTest, ParsesTextsAndHidesBadContent) {
-  const std::string deepest = std::string(kMaxMetadataDepth, '[') + std::string(kMaxMetadataDepth, ']');
+  const std::string deepest =
+      std::string(kMaxMetadataDepth, '[') + std::string(kMaxMetadataDepth, ']');
   MetadataTable table = BuildItemMetadataTable({"", R"({"a": 1})", "[]", deepest});
   ASSERT_EQ(table.item_metadata.size(), 4u);
   EXPECT_EQ(table.item_metadata[0], json::object());

@@ -82,7 +82,8 @@ TEST_F(BadInputTest, ItemsThatCouldNotBeReadBackAreRefusedBeforeAnythingIsWritte
       {"id not UTF-8", {"\xff\xfe"}, "", errors::ItemIdNotUtf8(0)},
       {"overlong id", {"x1", "\xc0\xaf"}, "", errors::ItemIdNotUtf8(1)},
       {"encoded surrogate id", {"\xed\xa0\x80"}, "", errors::ItemIdNotUtf8(0)},
-      {"lone surrogate escape", {"x"}, R"({"s":"\ud800"})", metadata_error("syntax error at byte 13")},
+      {"lone surrogate escape", {"x"}, R"({"s":"\ud800"})",
+       metadata_error("syntax error at byte 13")},
       {"lone surrogate key", {"x"}, R"({"\udfff":1})", metadata_error("syntax error at byte 8")},
       {"string not UTF-8", {"x"}, "{\"s\":\"\xff\"}", metadata_error("syntax error at byte 7")},
       {"integer beyond a double", {"x"}, "{\"n\":1" + std::string(400, '0') + "}",
@@ -106,10 +107,12 @@ TEST_F(BadInputTest, ItemsThatCouldNotBeReadBackAreRefusedBeforeAnythingIsWritte
 // Metadata exactly at the nesting limit is summarised: pre-filtering keeps its list and a
 // filtered query over all lists finds the item.
 TEST_F(BadInputTest, MetadataAtTheNestingLimitIsStoredSummarisedAndFound) {
-  const std::string metadata = "{\"tag\":\"deep\",\"d\":" + Nested(vorlix::kMaxMetadataDepth - 1) + "}";
+  const std::string metadata =
+      "{\"tag\":\"deep\",\"d\":" + Nested(vorlix::kMaxMetadataDepth - 1) + "}";
   vorlix::Array2D<float> row = OneRow(data_->row(2));
   index().Upsert({"deep"}, row, {}, {metadata});
-  const vorlix::QueryResult hits = QueryVector(index(), data_->row(2), 5, kLists, R"({"tag":"deep"})");
+  const vorlix::QueryResult hits =
+      QueryVector(index(), data_->row(2), 5, kLists, R"({"tag":"deep"})");
   ASSERT_EQ(hits.counts[0], 1u);
   EXPECT_EQ(hits.ids[0][0], "deep");
   index().Delete({"deep"});

@@ -13,6 +13,8 @@
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/embedding_model.h"
+#include "python/error_text.h"
+#include "python/index_name.h"
 #include "python/index_object.h"
 
 namespace py = pybind11;
@@ -110,7 +112,7 @@ IndexObject KeepClientAlive(std::unique_ptr<EncryptedIndex> index, Client& clien
   return IndexObject(std::move(result));
 }
 
-std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const std::string& index_name,
+std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexName& index_name,
                                             const py::object& index_key,
                                             const std::shared_ptr<IndexConfig>& index_config,
                                             const std::optional<std::string>& embedding_model,
@@ -143,30 +145,34 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const std::str
         }
         config = ConfigForModel(*start, static_cast<size_t>(value), model_name);
       }  // the model is released here; the index keeps only its name
-      return client.CreateIndex(index_name, key, *config, metric, logger);
+      return client.CreateIndex(index_name.bytes, key, *config, metric, logger);
     }
-    if (index_config) return client.CreateIndex(index_name, key, *index_config, metric, logger);
-    return client.CreateIndex(index_name, key, metric, logger);
+    if (index_config) {
+      return client.CreateIndex(index_name.bytes, key, *index_config, metric, logger);
+    }
+    return client.CreateIndex(index_name.bytes, key, metric, logger);
   } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   }
 }
 
-std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const std::string& index_name,
+std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName& index_name,
                                           const py::object& index_key,
                                           const py::object& logger_arg) {
   try {
     const SecretKey key = ParseIndexKey(index_key);
     Logger* logger = ParseLogger(logger_arg);
-    return client.LoadIndex(index_name, key, logger);
+    return client.LoadIndex(index_name.bytes, key, logger);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(ErrorText(e));
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(e.what());
+    throw std::runtime_error(ErrorText(e));
   }
 }
 
-IndexObject CreateIndex(Client& client, const std::string& index_name, const py::object& index_key,
+IndexObject CreateIndex(Client& client, const IndexName& index_name, const py::object& index_key,
                        const std::shared_ptr<IndexConfig>& index_config,
                        const std::optional<std::string>& embedding_model,
                        const std::optional<std::string>& metric, const py::object& logger) {
@@ -175,30 +181,26 @@ IndexObject CreateIndex(Client& client, const std::string& index_name, const py:
                          client);
 }
 
-IndexObject LoadIndex(Client& client, const std::string& index_name, const py::object& index_key,
+IndexObject LoadIndex(Client& client, const IndexName& index_name, const py::object& index_key,
                      const py::object& logger) {
   return KeepClientAlive(LoadNativeIndex(client, index_name, index_key, logger), client);
 }
 
 // Client.list_indexes: the native names as str. A name that is not valid UTF-8 is decoded with
-// surrogate escapes (as the os module does for file names), so one odd name never makes the
-// whole listing fail. Native argument and runtime errors become ValueError with the same text.
+// surrogate escapes (index_name.h), so one odd name never makes the whole listing fail and every
+// listed name can be passed back to load_index. Native argument and runtime errors become
+// ValueError with the same text.
 py::list ListIndexes(Client& client) {
   std::vector<std::string> names;
   try {
     names = client.ListIndexes();
   } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   }
   py::list out;
-  for (const std::string& name : names) {
-    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                          "surrogateescape");
-    if (text == nullptr) throw py::error_already_set();
-    out.append(py::reinterpret_steal<py::object>(text));
-  }
+  for (const std::string& name : names) out.append(IndexNameToPython(name));
   return out;
 }
 

@@ -333,9 +333,9 @@ Returns:
 
 Raises:
     ValueError: for a key that is not 32 bytes or 32 integers from 0 to 255, an all-zero key,
-        an empty or too long name, an unknown metric, an index of that name that already
-        exists, a model that cannot be loaded (or the embeddings extra not installed), or a
-        failing store.)doc";
+        an empty or too long name or one that is not UTF-8, an unknown metric, an index of that
+        name that already exists, a model that cannot be loaded (or the embeddings extra not
+        installed), or a failing store.)doc";
 
 inline constexpr const char* kClientLoadIndex = R"doc(Open an existing encrypted index.
 
@@ -454,6 +454,7 @@ Returns:
     none).
 
 Raises:
+    ValueError: for an id given as bytes that are not UTF-8 (nothing is read).
     RuntimeError: after delete_index(), or when the stores fail.)doc";
 
 inline constexpr const char* kIndexTrain = R"doc(Train the index: compute its lists and quantizers and re-file the stored items.
@@ -496,7 +497,9 @@ Args:
 Raises:
     ValueError: for any refused batch: an empty or malformed list, an item without "id" or
         without both "vector" and "contents", contents that are neither str nor bytes,
-        metadata that is not JSON-serialisable, vectors of differing length, NaN or infinite
+        metadata that is not JSON-serialisable or that filters could not read back (a lone
+        surrogate, a number beyond a double, more than 1,000 levels of nesting), an id given as
+        bytes that are not UTF-8, vectors of differing length, NaN or infinite
         values, a dimension other than the index's, vectors that are not a two-dimensional
         float32 array, texts to embed without an embedding model, a model that fails, or a
         failing store.
@@ -510,6 +513,7 @@ Args:
     ids (list[str]): the ids to delete.
 
 Raises:
+    ValueError: for an id given as bytes that are not UTF-8 (nothing is deleted).
     RuntimeError: when the stores fail, or after delete_index().)doc";
 
 inline constexpr const char* kIndexQueryNumpy =

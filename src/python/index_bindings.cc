@@ -14,6 +14,8 @@
 #include "python/connected_index.h"
 #include "python/docstrings.h"
 #include "python/embedding_model.h"
+#include "python/error_text.h"
+#include "python/index_name.h"
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/query_bindings.h"
@@ -70,7 +72,7 @@ void EmbedTexts(const std::string& model_name, const std::vector<std::string>& t
       rows[positions[k]].assign(row, row + cols);
     }
   } catch (py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+    throw std::runtime_error("Failed to process batch embeddings: " + ErrorText(e));
   }
 }
 
@@ -190,8 +192,8 @@ void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg
     }
   } catch (const std::exception& e) {
     // A concurrent delete_index reads as the same RuntimeError as a call after it.
-    if (!IsConnected(index)) throw std::runtime_error(e.what());
-    throw py::value_error(e.what());
+    if (!IsConnected(index)) throw std::runtime_error(ErrorText(e));
+    throw py::value_error(ErrorText(e));
   }
 }
 
@@ -256,7 +258,7 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("index_name",
            [](const EncryptedIndex& index) {
              RequireConnected(index);
-             return index.index_name();
+             return IndexNameToPython(index.index_name());
            },
            doc::kIndexIndexName)
       .def("index_type",

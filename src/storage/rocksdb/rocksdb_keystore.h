@@ -48,10 +48,12 @@ const char* RocksDBRoleDirectory(BackingStoreType type);
 
 class RocksDBKeystore : public Keystore {
  public:
-  // Opens (or shares) the role's database, creating the directories when missing. Throws
-  // std::runtime_error for HOME unset without a connection string, an unknown role or a failed
-  // open (logged at CRITICAL "Failed to initialize RocksDB: ..."), and std::filesystem's error
-  // when the directory cannot be created. `table_name` is not used.
+  // Opens (or shares) the role's database, creating the directories when missing. The data
+  // directory comes from the connection string only: a non-empty `table_name` without a
+  // (non-empty) connection string throws std::invalid_argument saying so, before anything is
+  // created; beside one it is ignored with a WARNING. Throws std::runtime_error for HOME unset
+  // without a connection string, an unknown role or a failed open (logged at CRITICAL "Failed to
+  // initialize RocksDB: ..."), and std::filesystem's error when the directory cannot be created.
   RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type);
   // Releases the database at the manager (the last user closes it).
   ~RocksDBKeystore() override;

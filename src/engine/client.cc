@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <absl/container/flat_hash_set.h>
 #include <flatbuffers/flatbuffers.h>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/key_derivation.h"
+#include "crypto/keyed_hash.h"
 #include "engine/engine_errors.h"
 #include "engine/index_parameters_generated.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -410,6 +412,7 @@ bool Client::SyncCaches(const GetMapResult& back) {
     ReloadCaches();
     return true;
   }
+  if (DropRemovedRows()) return true;
   std::vector<uint32_t> new_counters = DecodeMap(back);
   std::vector<uint32_t> old_counters;
   if (cached_has) {
@@ -445,6 +448,46 @@ bool Client::SyncCaches(const GetMapResult& back) {
   }
   logger_.info("Cache refresh complete");
   return true;
+}
+
+bool Client::DropRemovedRows() {
+  internal::backing_store::ThreadSafeMemoryKeystore* index_cache = index_store_->GetCache();
+  const std::vector<unsigned char> stamp =
+      index_store_->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0);
+  if (index_cache->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0) == stamp) return false;
+  logger_.info("Items were removed elsewhere - dropping them from the RAM caches");
+  if (vectors_store_->GetLocation() == vorlix::Location::S3) {
+    // Its key listing is served by the cache once loaded, and costs a full download otherwise.
+    ReloadCaches();
+    return true;
+  }
+  if (internal::backing_store::ThreadSafeMemoryKeystore* vectors_cache = vectors_store_->GetCache()) {
+    // The cache is listed before the back-end: a row another client of this process writes
+    // meanwhile reaches the back-end before the cache, so it is never taken for a removed one.
+    const std::vector<unsigned long long> cached = vectors_cache->GetAllKeys(index_id_);
+    const std::vector<unsigned long long> listed = vectors_store_->GetAllKeys(index_id_);
+    const absl::flat_hash_set<uint64_t> stored(listed.begin(), listed.end());
+    std::vector<uint64_t> removed;
+    for (uint64_t key : cached) {
+      if (!stored.contains(key)) removed.push_back(key);
+    }
+    if (!removed.empty()) {
+      vectors_cache->BatchDeleteItemsImpl(index_id_, removed);
+      if (auto* cache = id_store_->GetCache()) {
+        cache->BatchDeleteItemsImpl(index_id_, crypto::DeriveKeystoreKeys(removed, id_key_));
+      }
+      if (auto* cache = metadata_store_->GetCache()) {
+        cache->BatchDeleteItemsImpl(index_id_, crypto::DeriveKeystoreKeys(removed, metadata_key_));
+      }
+    }
+    logger_.info("Dropped " + std::to_string(removed.size()) + " removed items from the RAM caches");
+  }
+  if (stamp.empty()) {
+    index_cache->BatchDeleteItemsImpl(index_id_, {kRemovalStampKey});
+  } else {
+    index_cache->BatchPushVariableImpl(index_id_, {kRemovalStampKey}, {stamp});
+  }
+  return false;
 }
 
 void Client::ReloadCaches() {

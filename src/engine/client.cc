@@ -354,11 +354,14 @@ void Client::EagerLoadCaches() {
   logger_.info("Eager loading data into RAM caches");
   // The index cache's map entry says how far all four caches are complete, so they are (re)loaded
   // together, and the entry pinned is the one read before the copy: commits made during the copy
-  // are fetched by the next freshness check.
+  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
+  // may copy it in another form).
   const bool reload = index_store_->IsCacheEnabled() && !index_store_->IsCacheLoaded(index_id_);
   GetMapResult before;
+  std::vector<unsigned char> stamp_before;
   if (reload) {
     before = ReadBackEndMap();
+    stamp_before = ReadBackEndStamp();
     for (Keystore* store : {vectors_store_, id_store_, metadata_store_}) {
       store->ClearCacheForIndex(index_id_);
     }
@@ -366,7 +369,10 @@ void Client::EagerLoadCaches() {
   logger_.info("Loading index cache...");
   index_store_->EagerLoadCache(index_id_);
   logger_.info("Loading counter_map into cache...");
-  if (reload) PinCachedMap(before);
+  if (reload) {
+    PinCachedMap(before);
+    PinCachedStamp(stamp_before);
+  }
   logger_.info("Loading vectors cache...");
   vectors_store_->EagerLoadCache(index_id_);
   // A load that found no rows copies no value size; the cache must still read rows of the
@@ -452,8 +458,7 @@ bool Client::SyncCaches(const GetMapResult& back) {
 
 bool Client::DropRemovedRows() {
   internal::backing_store::ThreadSafeMemoryKeystore* index_cache = index_store_->GetCache();
-  const std::vector<unsigned char> stamp =
-      index_store_->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0);
+  const std::vector<unsigned char> stamp = ReadBackEndStamp();
   if (index_cache->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0) == stamp) return false;
   logger_.info("Items were removed elsewhere - dropping them from the RAM caches");
   if (vectors_store_->GetLocation() == vorlix::Location::S3) {
@@ -482,12 +487,22 @@ bool Client::DropRemovedRows() {
     }
     logger_.info("Dropped " + std::to_string(removed.size()) + " removed items from the RAM caches");
   }
-  if (stamp.empty()) {
-    index_cache->BatchDeleteItemsImpl(index_id_, {kRemovalStampKey});
-  } else {
-    index_cache->BatchPushVariableImpl(index_id_, {kRemovalStampKey}, {stamp});
-  }
+  PinCachedStamp(stamp);
   return false;
+}
+
+std::vector<unsigned char> Client::ReadBackEndStamp() {
+  return index_store_->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0);
+}
+
+void Client::PinCachedStamp(const std::vector<unsigned char>& stamp) {
+  internal::backing_store::ThreadSafeMemoryKeystore* cache = index_store_->GetCache();
+  if (cache == nullptr) return;
+  if (stamp.empty()) {
+    cache->BatchDeleteItemsImpl(index_id_, {kRemovalStampKey});
+  } else {
+    cache->BatchPushVariableImpl(index_id_, {kRemovalStampKey}, {stamp});
+  }
 }
 
 void Client::ReloadCaches() {

@@ -324,6 +324,10 @@ class Client {
   // items the back-end no longer holds, or reloads every cache (returns true then), and caches
   // the back-end's stamp.
   bool DropRemovedRows();
+  // The removal stamp as the back-end holds it (empty when none).
+  std::vector<unsigned char> ReadBackEndStamp();
+  // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty.
+  void PinCachedStamp(const std::vector<unsigned char>& stamp);
   // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the
   // cached entry when `entry` has no map.
   void PinCachedMap(const internal::backing_store::GetMapResult& entry);

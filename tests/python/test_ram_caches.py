@@ -72,7 +72,7 @@ if upsert:
 """
 
 
-@pytest.mark.parametrize("kind", ["postgres", "redis"])
+@pytest.mark.parametrize("kind", ["postgres", "redis", "s3"])
 def test_items_deleted_by_another_process_are_not_served_by_an_open_index(vc, kind, tmp_path):
     config_args = location_or_skip(kind, tmp_path)
     client = _client(vc, config_args)

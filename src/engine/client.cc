@@ -492,7 +492,8 @@ bool Client::DropRemovedRows() {
 }
 
 std::vector<unsigned char> Client::ReadBackEndStamp() {
-  return index_store_->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0);
+  vorlix::Array2D<unsigned char> stamp = index_store_->GetItem(index_id_, kRemovalStampKey);
+  return std::vector<unsigned char>(stamp.data(), stamp.data() + stamp.size());
 }
 
 void Client::PinCachedStamp(const std::vector<unsigned char>& stamp) {

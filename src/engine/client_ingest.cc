@@ -314,8 +314,8 @@ void Client::AnnounceRemoval() {
       crypto::EncryptItemsFixed(plain, 1, sizeof plain, index_key_, threads());
   // To the back-end only: this process's cache keeps the stamp it has applied, so that removals
   // made elsewhere before this one are still noticed here.
-  index_store_->BatchPushVariableImpl(
-      index_id_, {kRemovalStampKey}, {std::vector<unsigned char>(row.data(), row.data() + row.size())});
+  // A single value (PushItem/GetItem): the one request each store answers without a batch.
+  index_store_->PushItem(index_id_, kRemovalStampKey, row.data(), row.size());
   CommitMap([](size_t) {});
 }
 

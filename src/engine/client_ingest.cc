@@ -312,9 +312,8 @@ void Client::AnnounceRemoval() {
   const uint8_t plain[8] = {};
   vorlix::Array2D<unsigned char> row =
       crypto::EncryptItemsFixed(plain, 1, sizeof plain, index_key_, threads());
-  // To the back-end only: this process's cache keeps the stamp it has applied, so that removals
-  // made elsewhere before this one are still noticed here.
-  // A single value (PushItem/GetItem): the one request each store answers without a batch.
+  // A single value, written to the back-end only: this process's cache keeps the stamp it has
+  // applied, so that removals made elsewhere before this one are still noticed here.
   index_store_->PushItem(index_id_, kRemovalStampKey, row.data(), row.size());
   CommitMap([](size_t) {});
 }

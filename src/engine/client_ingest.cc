@@ -311,6 +311,19 @@ void Client::RemoveItems(const std::vector<std::string>& ids) {
   metadata_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, metadata_key_));
   id_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
   contents_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, contents_key_));
+  AnnounceRemoval();
+}
+
+void Client::AnnounceRemoval() {
+  if (!index_store_->IsCacheEnabled()) return;
+  // Only the stamp's uniqueness matters: the random IV of the encryption makes every row new.
+  const uint8_t plain[8] = {};
+  vorlix::Array2D<unsigned char> row =
+      crypto::EncryptItemsFixed(plain, 1, sizeof plain, index_key_, threads());
+  // A single value, written to the back-end only: this process's cache keeps the stamp it has
+  // applied, so that removals made elsewhere before this one are still noticed here.
+  index_store_->PushItem(index_id_, kRemovalStampKey, row.data(), row.size());
+  CommitMap([](size_t) {});
 }
 
 void Client::AddCentroidMetadata(const std::vector<std::string>& fields,

@@ -1,9 +1,16 @@
 #include "storage/postgres/postgres_connection.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "storage/secret_fingerprint.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -96,6 +103,58 @@ PgConnection OpenPgConnection(const std::string& conninfo, std::string* error) {
   for (const std::string& secret : secrets) MaskAll(text, secret);
   *error = std::move(text);
   return nullptr;
+}
+
+namespace {
+
+struct ConninfoOptionsDeleter {
+  void operator()(PQconninfoOption* options) const {
+    if (options != nullptr) PQconninfoFree(options);
+  }
+};
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, ConninfoOptionsDeleter>;
+
+// The non-empty values of `options` by keyword.
+std::map<std::string, std::string> ValuesOf(const PQconninfoOption* options) {
+  std::map<std::string, std::string> values;
+  for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && o->val[0] != '\0') values[o->keyword] = o->val;
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string PostgresBackEndIdentity(const std::string& conninfo, const std::string& table) {
+  char* error = nullptr;
+  ConninfoOptions parsed(PQconninfoParse(conninfo.c_str(), &error));
+  if (error != nullptr) PQfreemem(error);  // it may quote the string
+  if (!parsed) throw std::invalid_argument(kUnparsableConnectionString);
+  std::map<std::string, std::string> values = ValuesOf(parsed.get());
+  ConninfoOptions defaults(PQconndefaults());
+  for (auto& [keyword, value] : ValuesOf(defaults.get())) values.emplace(keyword, value);
+  auto value = [&](const char* keyword) {
+    auto found = values.find(keyword);
+    return found == values.end() ? std::string() : found->second;
+  };
+  std::string host = value("host");
+  if (!host.empty() && host[0] != '/') {  // host names, not socket directories
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  const std::string user = value("user");
+  std::string dbname = value("dbname");
+  if (dbname.empty()) dbname = user;  // the server's default database
+  std::string material = user;
+  material.push_back('\0');
+  if (auto password = values.find("password"); password != values.end()) {
+    material += password->second;
+    OPENSSL_cleanse(password->second.data(), password->second.size());
+  }
+  const std::string credentials = SecretFingerprint(material);
+  OPENSSL_cleanse(material.data(), material.size());
+  return host + "|" + value("hostaddr") + "|" + value("port") + "|" + value("service") + "|" +
+         dbname + "|" + value("options") + "|" + table + "|" + credentials;
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

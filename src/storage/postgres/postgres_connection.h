@@ -47,6 +47,15 @@ void CheckTableName(const std::string& name);
 // masked in any other reason. Thread-safe.
 PgConnection OpenPgConnection(const std::string& conninfo, std::string* error);
 
+// Names the data a connection string and table reach, for the RAM caches: the string is parsed as
+// libpq parses it (key=value pairs or a URI), absent settings take libpq's defaults (environment
+// included), and the identity is made of the host (host names in lower case), host address, port,
+// service, database (the user's name when none is given), server options, the table and a keyed
+// fingerprint of the user and password. Spellings that differ only in form, key order, host case,
+// explicit defaults or connection behaviour (time-outs, TLS mode, application name) give one
+// identity. Holds no secret. A string libpq cannot parse: std::invalid_argument with a fixed text.
+std::string PostgresBackEndIdentity(const std::string& conninfo, const std::string& table);
+
 // The connection's latest error text (PQerrorMessage) as it comes, normally ending in a newline.
 std::string PgErrorText(const PGconn* conn);
 

@@ -162,6 +162,16 @@ std::string GetDefaultDataDirectory() {
   return (std::filesystem::path(home) / ".vorlixdb" / "data").string();
 }
 
+std::string RocksDBDataDirectory(const vorlix::DBConfig& config) {
+  return config.connection_string && !config.connection_string->empty()
+             ? *config.connection_string
+             : GetDefaultDataDirectory();
+}
+
+std::string RocksDBBackEndIdentity(const vorlix::DBConfig& config) {
+  return RocksDBConnectionManager::NormalizePath(RocksDBDataDirectory(config));
+}
+
 const char* RocksDBRoleDirectory(BackingStoreType type) {
   switch (type) {
     case BackingStoreType::INDEX: return "index";
@@ -177,10 +187,7 @@ const char* RocksDBRoleDirectory(BackingStoreType type) {
 RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type)
     : store_type_(type) {
   CheckTableNameUnused(config);
-  const std::string data_dir =
-      config.connection_string && !config.connection_string->empty() ? *config.connection_string
-                                                                      : GetDefaultDataDirectory();
-  const std::string path = data_dir + "/" + RocksDBRoleDirectory(type);
+  const std::string path = RocksDBDataDirectory(config) + "/" + RocksDBRoleDirectory(type);
   std::filesystem::create_directories(path);
   try {
     db_ = RocksDBConnectionManager::Instance().GetConnection(path);

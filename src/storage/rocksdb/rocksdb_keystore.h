@@ -42,6 +42,17 @@ namespace vorlix_encrypted_index::internal::backing_store {
 // environment variable is not set" when HOME is not set.
 std::string GetDefaultDataDirectory();
 
+// The data directory a config names: its connection string when present and not empty, else
+// GetDefaultDataDirectory() (and its error).
+std::string RocksDBDataDirectory(const vorlix::DBConfig& config);
+
+// Names the databases a config reaches, for the RAM caches: the data directory normalised as the
+// connection manager registers directories (RocksDBConnectionManager::NormalizePath), so every
+// spelling of one directory (relative or absolute, a trailing separator, "." and "..", a symbolic
+// link) gives one identity. Links are resolved only as far as the directory exists. Throws
+// GetDefaultDataDirectory's error and std::filesystem::filesystem_error.
+std::string RocksDBBackEndIdentity(const vorlix::DBConfig& config);
+
 // The subdirectory of a role ("index", "config", "contents", "vectors", "metadata", "id").
 // Throws std::runtime_error "Unknown BackingStoreType" for any other value.
 const char* RocksDBRoleDirectory(BackingStoreType type);

@@ -281,6 +281,8 @@ absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
 
 void S3Keystore::AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  // Read afresh: saving a set loaded before another process's removals would undo them.
+  tombstones_[index].loaded = false;
   LoadTombstonesUnlocked(index);
   auto& set = tombstones_[index].keys;
   std::vector<uint64_t> added;
@@ -728,6 +730,11 @@ size_t S3Keystore::GetValueSizeImpl(const uint64_t& index) const { return value_
 
 bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystore* cache) {
   if (cache == nullptr) return false;
+  {
+    // The tombstones held may be older than the copy: other processes remove items too.
+    std::lock_guard<std::mutex> lock(tombstone_mutex_);
+    tombstones_[index].loaded = false;
+  }
   auto tombstones = GetTombstones(index);
   std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
   if (names.empty()) return false;

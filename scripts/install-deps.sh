@@ -2,7 +2,8 @@
 # Installs what the project needs on a fresh Debian 12 machine, and nothing twice:
 #   - the Debian packages of the native core, its tests, benchmarks and test servers (apt);
 #   - a virtual environment .venv from the machine's python3 (CPython 3.11) with the build tools
-#     and the Python packages of the requested extras (pip, versions pinned in pyproject.toml).
+#     and the Python packages of the requested extras (pip: the ranges of pyproject.toml, held to
+#     the exact versions of constraints.txt).
 # Usage: scripts/install-deps.sh [extra ...]     e.g. scripts/install-deps.sh test
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,15 +54,17 @@ for extra in sys.argv[1:]:
 print("\n".join(reqs))
 PY
 )
+constraints=constraints.txt
 stamp=.venv/.vorlix-deps
-wanted=$(printf '%s\n%s\n' "$build_reqs" "$extras_reqs" | sha256sum | cut -c1-16)
+# The stamp covers the requirements and the pinned versions: a change to either reinstalls.
+wanted=$(printf '%s\n%s\n' "$build_reqs" "$extras_reqs" | cat - "$constraints" | sha256sum | cut -c1-16)
 if ! grep -qx "$wanted" "$stamp" 2>/dev/null; then
   .venv/bin/python -m pip install -q --upgrade pip
   # shellcheck disable=SC2086
-  .venv/bin/python -m pip install -q $build_reqs
+  .venv/bin/python -m pip install -q -c "$constraints" $build_reqs
   if [ -n "$extras_reqs" ]; then
     printf '%s\n' "$extras_reqs" > .venv/requirements-extras.txt
-    .venv/bin/python -m pip install -q -r .venv/requirements-extras.txt
+    .venv/bin/python -m pip install -q -c "$constraints" -r .venv/requirements-extras.txt
   fi
   echo "$wanted" >> "$stamp"
 fi

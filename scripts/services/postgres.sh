@@ -6,6 +6,8 @@
 # accepts connections, creates the login role vorlix_test with a fresh random password and its
 # database vorlix_test, and exports VORLIX_TEST_POSTGRES_DSN (a libpq connection string).
 # stop: stops the server at once and removes the cluster.
+# kill / restart (for outage tests): stop the server at once keeping the cluster, and start it
+# again on the same port (VORLIX_POSTGRES_BASE and VORLIX_POSTGRES_PORT as start exported them).
 #
 # Uses $SERVICE_DIR (a fresh temporary folder) when the postgres user can reach it, else a
 # temporary folder under the postgres user's home. Works under `set -euo pipefail`.
@@ -27,6 +29,14 @@ _vorlix_pg_free_port() {
     fi
   done
   return 1
+}
+
+# _vorlix_pg_run_server <base> <port>: starts the cluster of <base> on <port> and waits for it.
+_vorlix_pg_run_server() {
+  local base=$1 port=$2
+  _vorlix_pg "$VORLIX_POSTGRES_BIN/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $base/run -c fsync=off -c max_connections=300" \
+    start >/dev/null 2>&1
 }
 
 service_postgres_start() {
@@ -64,9 +74,7 @@ service_postgres_start() {
   local port started=0
   for _ in 1 2 3 4 5; do
     port=$(_vorlix_pg_free_port) || break
-    if _vorlix_pg "$bin/pg_ctl" -D "$data" -l "$log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -p $port -k $run -c fsync=off -c max_connections=300" \
-        start >/dev/null 2>&1; then
+    if _vorlix_pg_run_server "$base" "$port"; then
       started=1
       break
     fi
@@ -100,4 +108,17 @@ service_postgres_stop() {
   fi
   rm -rf "$base"
   unset VORLIX_POSTGRES_BASE VORLIX_POSTGRES_PORT VORLIX_TEST_POSTGRES_DSN
+}
+
+service_postgres_kill() {
+  _vorlix_pg "$VORLIX_POSTGRES_BIN/pg_ctl" -D "$VORLIX_POSTGRES_BASE/data" -m immediate -w stop \
+    >/dev/null 2>&1
+}
+
+service_postgres_restart() {
+  _vorlix_pg_run_server "$VORLIX_POSTGRES_BASE" "$VORLIX_POSTGRES_PORT" || {
+    echo "postgres service: the server did not start again:" >&2
+    _vorlix_pg cat "$VORLIX_POSTGRES_BASE/server.log" >&2 || true
+    return 1
+  }
 }

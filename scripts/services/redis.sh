@@ -5,7 +5,10 @@
 # password for the authentication tests; its default user stays open.
 #
 # Sourced by scripts/test.sh, which sets SERVICE_DIR and calls service_redis_start, then
-# service_redis_stop at exit. When redis-server or openssl is missing, start says so and exports
+# service_redis_stop at exit. For outage tests: VORLIX_REDIS_PERSIST=1 at start makes both
+# instances write every acknowledged command to an append-only file first; service_redis_kill
+# kills both at once (SIGKILL) and service_redis_restart starts them again on the same ports
+# (SERVICE_DIR as at start). When redis-server or openssl is missing, start says so and exports
 # nothing, and the tests skip.
 
 _redis_free_port() {
@@ -66,6 +69,31 @@ _redis_make_certs() {
   )
 }
 
+# _redis_run_instances <dir>: starts the plain and the TLS instance on the ports saved in
+# <dir>/ports and waits until both answer.
+_redis_run_instances() {
+  local dir=$1 plain_port tls_port persist
+  read -r plain_port tls_port persist < "$dir/ports"
+  local common=(--daemonize yes --save "")
+  if [ "$persist" = 1 ]; then
+    common+=(--appendonly yes --appendfsync always)
+  else
+    common+=(--appendonly no)
+  fi
+  redis-server "$dir/plain/users.conf" "${common[@]}" --bind 127.0.0.1 --port "$plain_port" \
+    --dir "$dir/plain" --pidfile "$dir/plain/redis.pid" --logfile "$dir/plain/redis.log"
+  # The TLS instance also listens on 127.0.0.2 (when the system allows it), an address its
+  # certificate does not name, for the host-name check.
+  redis-server "${common[@]}" --bind 127.0.0.1 -127.0.0.2 --port 0 --tls-port "$tls_port" \
+    --tls-cert-file "$dir/certs/server.crt" --tls-key-file "$dir/certs/server.key" \
+    --tls-ca-cert-file "$dir/certs/ca.crt" --dir "$dir/tls" \
+    --pidfile "$dir/tls/redis.pid" --logfile "$dir/tls/redis.log"
+
+  _redis_wait_ready "$plain_port"
+  _redis_wait_ready "$tls_port" --tls --cacert "$dir/certs/ca.crt" \
+    --cert "$dir/certs/client.crt" --key "$dir/certs/client.key"
+}
+
 service_redis_start() {
   if ! command -v redis-server >/dev/null || ! command -v openssl >/dev/null; then
     echo "redis service: redis-server or openssl not installed; Redis tests will skip" >&2
@@ -79,22 +107,11 @@ service_redis_start() {
   plain_port=$(_redis_free_port)
   tls_port=$(_redis_free_port)
   password=$(openssl rand -hex 16)
-  local common=(--daemonize yes --save "" --appendonly no)
+  echo "$plain_port $tls_port ${VORLIX_REDIS_PERSIST:-0}" > "$dir/ports"
 
   # The password goes through a private config file, not the command line (which ps shows).
   (umask 077 && printf 'user vorlix_test on >%s ~* &* +@all\n' "$password" > "$dir/plain/users.conf")
-  redis-server "$dir/plain/users.conf" "${common[@]}" --bind 127.0.0.1 --port "$plain_port" \
-    --dir "$dir/plain" --pidfile "$dir/plain/redis.pid" --logfile "$dir/plain/redis.log"
-  # The TLS instance also listens on 127.0.0.2 (when the system allows it), an address its
-  # certificate does not name, for the host-name check.
-  redis-server "${common[@]}" --bind 127.0.0.1 -127.0.0.2 --port 0 --tls-port "$tls_port" \
-    --tls-cert-file "$dir/certs/server.crt" --tls-key-file "$dir/certs/server.key" \
-    --tls-ca-cert-file "$dir/certs/ca.crt" --dir "$dir/tls" \
-    --pidfile "$dir/tls/redis.pid" --logfile "$dir/tls/redis.log"
-
-  _redis_wait_ready "$plain_port"
-  _redis_wait_ready "$tls_port" --tls --cacert "$dir/certs/ca.crt" \
-    --cert "$dir/certs/client.crt" --key "$dir/certs/client.key"
+  _redis_run_instances "$dir"
 
   export VORLIX_TEST_REDIS_HOST=127.0.0.1
   export VORLIX_TEST_REDIS_PORT=$plain_port
@@ -124,4 +141,23 @@ service_redis_stop() {
       done
     fi
   done
+}
+
+service_redis_kill() {
+  local dir="$SERVICE_DIR/redis" instance pid
+  for instance in plain tls; do
+    pid=$(cat "$dir/$instance/redis.pid")
+    kill -9 "$pid" 2>/dev/null || true
+    # Until it is gone (a zombie nobody reaps holds no port: give up waiting after 5 s).
+    local i
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    rm -f "$dir/$instance/redis.pid"
+  done
+}
+
+service_redis_restart() {
+  _redis_run_instances "$SERVICE_DIR/redis"
 }

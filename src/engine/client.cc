@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include <absl/container/flat_hash_set.h>
 #include <flatbuffers/flatbuffers.h>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/key_derivation.h"
+#include "crypto/keyed_hash.h"
 #include "engine/engine_errors.h"
 #include "engine/index_parameters_generated.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -276,8 +278,6 @@ size_t Client::AdoptMap(const GetMapResult& entry) {
   return stored;
 }
 
-size_t Client::LoadMapFromBackEnd() { return AdoptMap(ReadBackEndMap()); }
-
 void Client::LoadMap() {
   GetMapResult back = ReadBackEndMap();
   if (index_store_->IsCacheEnabled()) {
@@ -354,11 +354,14 @@ void Client::EagerLoadCaches() {
   logger_.info("Eager loading data into RAM caches");
   // The index cache's map entry says how far all four caches are complete, so they are (re)loaded
   // together, and the entry pinned is the one read before the copy: commits made during the copy
-  // are fetched by the next freshness check.
+  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
+  // may copy it in another form).
   const bool reload = index_store_->IsCacheEnabled() && !index_store_->IsCacheLoaded(index_id_);
   GetMapResult before;
+  std::vector<unsigned char> stamp_before;
   if (reload) {
     before = ReadBackEndMap();
+    stamp_before = ReadBackEndStamp();
     for (Keystore* store : {vectors_store_, id_store_, metadata_store_}) {
       store->ClearCacheForIndex(index_id_);
     }
@@ -366,7 +369,10 @@ void Client::EagerLoadCaches() {
   logger_.info("Loading index cache...");
   index_store_->EagerLoadCache(index_id_);
   logger_.info("Loading counter_map into cache...");
-  if (reload) PinCachedMap(before);
+  if (reload) {
+    PinCachedMap(before);
+    PinCachedStamp(stamp_before);
+  }
   logger_.info("Loading vectors cache...");
   vectors_store_->EagerLoadCache(index_id_);
   // A load that found no rows copies no value size; the cache must still read rows of the
@@ -412,6 +418,7 @@ bool Client::SyncCaches(const GetMapResult& back) {
     ReloadCaches();
     return true;
   }
+  if (DropRemovedRows()) return true;
   std::vector<uint32_t> new_counters = DecodeMap(back);
   std::vector<uint32_t> old_counters;
   if (cached_has) {
@@ -447,6 +454,56 @@ bool Client::SyncCaches(const GetMapResult& back) {
   }
   logger_.info("Cache refresh complete");
   return true;
+}
+
+bool Client::DropRemovedRows() {
+  internal::backing_store::ThreadSafeMemoryKeystore* index_cache = index_store_->GetCache();
+  const std::vector<unsigned char> stamp = ReadBackEndStamp();
+  if (index_cache->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0) == stamp) return false;
+  logger_.info("Items were removed elsewhere - dropping them from the RAM caches");
+  if (vectors_store_->GetLocation() == vorlix::Location::S3) {
+    // Its key listing is served by the cache once loaded, and costs a full download otherwise.
+    ReloadCaches();
+    return true;
+  }
+  if (internal::backing_store::ThreadSafeMemoryKeystore* vectors_cache = vectors_store_->GetCache()) {
+    // The cache is listed before the back-end: a row another client of this process writes
+    // meanwhile reaches the back-end before the cache, so it is never taken for a removed one.
+    const std::vector<unsigned long long> cached = vectors_cache->GetAllKeys(index_id_);
+    const std::vector<unsigned long long> listed = vectors_store_->GetAllKeys(index_id_);
+    const absl::flat_hash_set<uint64_t> stored(listed.begin(), listed.end());
+    std::vector<uint64_t> removed;
+    for (uint64_t key : cached) {
+      if (!stored.contains(key)) removed.push_back(key);
+    }
+    if (!removed.empty()) {
+      vectors_cache->BatchDeleteItemsImpl(index_id_, removed);
+      if (auto* cache = id_store_->GetCache()) {
+        cache->BatchDeleteItemsImpl(index_id_, crypto::DeriveKeystoreKeys(removed, id_key_));
+      }
+      if (auto* cache = metadata_store_->GetCache()) {
+        cache->BatchDeleteItemsImpl(index_id_, crypto::DeriveKeystoreKeys(removed, metadata_key_));
+      }
+    }
+    logger_.info("Dropped " + std::to_string(removed.size()) + " removed items from the RAM caches");
+  }
+  PinCachedStamp(stamp);
+  return false;
+}
+
+std::vector<unsigned char> Client::ReadBackEndStamp() {
+  vorlix::Array2D<unsigned char> stamp = index_store_->GetItem(index_id_, kRemovalStampKey);
+  return std::vector<unsigned char>(stamp.data(), stamp.data() + stamp.size());
+}
+
+void Client::PinCachedStamp(const std::vector<unsigned char>& stamp) {
+  internal::backing_store::ThreadSafeMemoryKeystore* cache = index_store_->GetCache();
+  if (cache == nullptr) return;
+  if (stamp.empty()) {
+    cache->BatchDeleteItemsImpl(index_id_, {kRemovalStampKey});
+  } else {
+    cache->BatchPushVariableImpl(index_id_, {kRemovalStampKey}, {stamp});
+  }
 }
 
 void Client::ReloadCaches() {

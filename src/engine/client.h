@@ -13,7 +13,8 @@
 //   - per item: a posting in the index store (label -> item key XOR mask), an encrypted payload
 //     row in the vectors store (fixed rows of payload_size + 28 bytes), encrypted metadata, id and,
 //     when given, contents;
-//   - per metadata field: an encrypted list summary in the index store.
+//   - per metadata field: an encrypted list summary in the index store;
+//   - the removal stamp: an encrypted row under kRemovalStampKey in the index store (Removals).
 //
 // RAM caches. Persistent stores of the index, vectors, id and metadata roles get the process-wide
 // RAM caches of their back-end. The index store's cached counter-map entry records how far the
@@ -23,6 +24,15 @@
 // first when they differ, so a reader never serves data older than the last committed write of
 // any process. Writers put a batch's rows before its postings, so a cached posting always has its
 // rows behind it.
+//
+// Removals. Removing items leaves the counters as they are, so a remover also writes a fresh
+// removal stamp (new random bytes each time) to the back-end and then advances the counter map's
+// version by compare-and-set with the counters unchanged. A reader whose cached map entry differs
+// from the back-end's compares the stamps too; when they differ it drops from its vectors, id and
+// metadata caches every row that the back-end no longer holds (the S3 store, which lists keys
+// only by downloading its data, reloads the caches instead) and keeps the back-end's stamp. An
+// operation that starts after a removal returned therefore never serves a removed item,
+// whichever process removed it, while an unchanged index still costs one map read per operation.
 //
 // Errors: std::invalid_argument for bad arguments, std::runtime_error for failed operations;
 // store and decryption errors pass through unchanged. No operation leaves a rejected batch
@@ -60,6 +70,8 @@ using internal::backing_store::Keystore;
 // Map key and version key of the counter map in the index store.
 inline constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t kCounterMapVersionKey = 42;
+// Key of the removal stamp in the index store.
+inline constexpr uint64_t kRemovalStampKey = 0xFFFFFFFFFFFFFFFEull;
 // Engine format version written by new indexes.
 inline constexpr char kEngineFormatVersion[] = "0.16.0";
 
@@ -181,7 +193,9 @@ class Client {
   // are already stored. Same checks as AddItems, before anything is deleted.
   void RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   // Deletes the items' vectors, metadata, id and contents rows; postings and counters stay, and
-  // a query reports the removed items as absent.
+  // a query reports the removed items as absent. Over persistent stores it then announces the
+  // removal to the RAM caches of every process (Removals above): the counter map's version
+  // advances (compare-and-set retried like UpdateMap, with its error after 100 refusals).
   void RemoveItems(const std::vector<std::string>& ids);
   // Stores one encrypted buffer per field (a field written again is replaced). Field and buffer
   // counts must match (std::invalid_argument).
@@ -191,7 +205,8 @@ class Client {
   // Reads the back-end map before every compare-and-set; a refused push backs off 30 to 70 ms
   // (per-thread generator) and tries again, up to 100 attempts, then logs the last cause at ERROR
   // and throws std::runtime_error "Failed to update map in 100 retries.". Argument and decryption
-  // failures are not retried.
+  // failures are not retried, nor is a store whose server is out of reach (its
+  // StoreUnavailableError passes unchanged).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t> list_ids);
   // Deletes the stored rows (vectors, metadata, id, contents) of the ids whose vectors row exists.
   void CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
@@ -349,8 +364,6 @@ class Client {
   // Takes the counters of `entry` (padded to vocab_size) and its version; returns the list count
   // it was stored with (vocab_size when there is no map).
   size_t AdoptMap(const internal::backing_store::GetMapResult& entry);
-  // Loads from the back-end without touching the caches; returns the stored list count.
-  size_t LoadMapFromBackEnd();
   // The stored list count of the map last loaded (0: none stored).
   size_t StoredListCount(size_t loaded) const { return counter_map_version_ == 0 ? 0 : loaded; }
 
@@ -358,6 +371,17 @@ class Client {
   bool SyncCaches(const internal::backing_store::GetMapResult& back);
   // Drops and reloads the four caches of the index.
   void ReloadCaches();
+  // Writes a fresh removal stamp to the back-end and advances the counter map's version with the
+  // counters unchanged (nothing over in-process stores, which no cache fronts).
+  void AnnounceRemoval();
+  // When the back-end's removal stamp differs from the cached one: drops the cached rows whose
+  // items the back-end no longer holds, or reloads every cache (returns true then), and caches
+  // the back-end's stamp.
+  bool DropRemovedRows();
+  // The removal stamp as the back-end holds it (empty when none).
+  std::vector<unsigned char> ReadBackEndStamp();
+  // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty.
+  void PinCachedStamp(const std::vector<unsigned char>& stamp);
   // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the
   // cached entry when `entry` has no map.
   void PinCachedMap(const internal::backing_store::GetMapResult& entry);
@@ -377,7 +401,10 @@ class Client {
   // The back-off of a failed map attempt, in milliseconds (slept before returning).
   int BackOff() const;
   // The compare-and-set loop shared by UpdateMap and ResizeVocabulary: each attempt loads the
-  // back-end map and `prepare` (given the stored list count) sets the counters to push.
+  // back-end map and `prepare` (given the stored list count) sets the counters to push. Store
+  // failures are retried (at most errors::kMapAttempts attempts in all), except
+  // StoreUnavailableError (the server is out of reach) and std::invalid_argument, which pass at
+  // once, as does any failure to decode the stored map or of `prepare`.
   void CommitMap(const std::function<void(size_t)>& prepare);
   // After a refused push: brings the caches (and their map entry) up to the back-end; failures
   // are logged, not raised.

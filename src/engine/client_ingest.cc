@@ -6,11 +6,11 @@
 
 #include "common/byte_order.h"
 #include "crypto/aes_gcm.h"
-#include "crypto/crypto_errors.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
 #include "engine/conversions.h"
 #include "engine/engine_errors.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index {
 
@@ -23,15 +23,6 @@ namespace {
 constexpr size_t kChunkItems = 10000;
 
 bool HasFlag(uint8_t bits, vorlix::GPUConfig flag) { return (bits & static_cast<uint8_t>(flag)) != 0; }
-
-// Failures that another attempt cannot mend: bad arguments, undecryptable or corrupt maps.
-bool IsPermanentMapFailure(const std::exception& e) {
-  if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) return true;
-  if (dynamic_cast<const CommitRefused*>(&e) != nullptr) return true;
-  const std::string text = e.what();
-  return text.rfind("Decryption failed for ", 0) == 0 || text == crypto::errors::kPayloadTooSmall ||
-         text == errors::kCorruptCounterMap;
-}
 
 // Postings [begin, end) as index-store rows: labels and 8-byte little-endian values.
 vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postings, size_t begin,
@@ -118,25 +109,41 @@ void Client::RefreshAfterConflict() {
 
 void Client::CommitMap(const std::function<void(size_t)>& prepare) {
   std::string last_cause;
-  for (int attempt = 0; attempt < errors::kMapAttempts; ++attempt) {
-    logger_.info("Updating Map. Num retries: " + std::to_string(attempt));
+  // Runs one store step of an attempt; false when it failed in a way another attempt may mend
+  // (logged, after the back-off). Bad arguments and an unreachable store end the loop at once.
+  auto store_step = [&](const auto& step) {
     try {
-      prepare(LoadMapFromBackEnd());
-      if (StoreMap()) {
-        logger_.info("Map update succeeded.");
-        return;
-      }
-      last_cause = "the stored version changed (another writer committed first)";
-      BackOff();
-      logger_.warning("Map update failed. Retrying...");
-      RefreshAfterConflict();
+      step();
+      return true;
+    } catch (const internal::backing_store::StoreUnavailableError&) {
+      throw;
+    } catch (const std::invalid_argument&) {
+      throw;
     } catch (const std::exception& e) {
-      if (IsPermanentMapFailure(e)) throw;
       last_cause = e.what();
       const int ms = BackOff();
       logger_.warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
                       std::to_string(ms) + "ms...");
+      return false;
     }
+  };
+  for (int attempt = 0; attempt < errors::kMapAttempts; ++attempt) {
+    logger_.info("Updating Map. Num retries: " + std::to_string(attempt));
+    internal::backing_store::GetMapResult stored;
+    if (!store_step([&] { stored = ReadBackEndMap(); })) continue;
+    // Outside the retried steps: a stored map that cannot be decrypted or is corrupt reads the
+    // same on every attempt.
+    prepare(AdoptMap(stored));
+    bool committed = false;
+    if (!store_step([&] { committed = StoreMap(); })) continue;
+    if (committed) {
+      logger_.info("Map update succeeded.");
+      return;
+    }
+    last_cause = "the stored version changed (another writer committed first)";
+    BackOff();
+    logger_.warning("Map update failed. Retrying...");
+    RefreshAfterConflict();
   }
   logger_.error("Map update gave up after " + std::to_string(errors::kMapAttempts) +
                 " attempts; last failure: " + last_cause);
@@ -307,6 +314,19 @@ void Client::RemoveItems(const std::vector<std::string>& ids) {
   metadata_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, metadata_key_));
   id_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
   contents_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, contents_key_));
+  AnnounceRemoval();
+}
+
+void Client::AnnounceRemoval() {
+  if (!index_store_->IsCacheEnabled()) return;
+  // Only the stamp's uniqueness matters: the random IV of the encryption makes every row new.
+  const uint8_t plain[8] = {};
+  vorlix::Array2D<unsigned char> row =
+      crypto::EncryptItemsFixed(plain, 1, sizeof plain, index_key_, threads());
+  // A single value, written to the back-end only: this process's cache keeps the stamp it has
+  // applied, so that removals made elsewhere before this one are still noticed here.
+  index_store_->PushItem(index_id_, kRemovalStampKey, row.data(), row.size());
+  CommitMap([](size_t) {});
 }
 
 void Client::AddCentroidMetadata(const std::vector<std::string>& fields,

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "common/logger.h"
-#include "filter/bounded_json.h"
 #include "filter/filter_language.h"
 #include "filter/filter_messages.h"
+#include "filter/metadata_text.h"
 
 namespace vorlix {
 
@@ -176,11 +176,10 @@ MetadataTable BuildItemMetadataTable(const std::vector<std::string>& texts) {
       table.item_metadata.emplace_back(nlohmann::json::object());
       continue;
     }
-    try {
-      table.item_metadata.push_back(nlohmann::json::parse(text, nullptr, true, false));
-    } catch (const nlohmann::json::exception& e) {
-      std::string message =
-          std::string(filter_messages::kInvalidMetadataJson) + DescribeJsonErrorWithoutContent(e);
+    nlohmann::json& document = table.item_metadata.emplace_back();
+    const std::string problem = ParseMetadataText(text, document);
+    if (!problem.empty()) {
+      const std::string message = std::string(filter_messages::kInvalidMetadataJson) + problem;
       GetLogger().critical(message);
       throw std::invalid_argument(message);
     }

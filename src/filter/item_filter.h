@@ -38,10 +38,10 @@ struct MetadataTable {
   std::vector<uint32_t> centroid_ids;
 };
 
-// Parses one metadata text per candidate; the empty text stands for {}. Any other text must be
-// strict JSON. A text that is not is logged at CRITICAL (GetLogger) and raised as
-// std::invalid_argument "Invalid JSON string provided: syntax error at byte <n>" (the text itself
-// is not repeated).
+// Parses one metadata text per candidate; the empty text stands for {}. Any other text is read
+// by ParseMetadataText (metadata_text.h: strict JSON, at most kMaxMetadataDepth levels). A text it
+// refuses is logged at CRITICAL (GetLogger) and raised as std::invalid_argument "Invalid JSON
+// string provided: " + its reason (the text itself is not repeated).
 MetadataTable BuildItemMetadataTable(const std::vector<std::string>& texts);
 
 // Positions (ascending) of the items of `table.item_metadata` that match `filter`. With `validate`

@@ -3,7 +3,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "filter/bounded_json.h"
 #include "filter/list_summary.h"
 
 namespace vorlix {
@@ -30,15 +29,10 @@ void UpdateListSummaries(const std::vector<std::string>& texts,
   for (size_t i = 0; i < texts.size(); ++i) {
     if (IsBlank(texts[i])) continue;
     nlohmann::json document;
-    try {
-      document = ParseJsonBounded(texts[i], kMaxMetadataDepth);
-    } catch (const nlohmann::json::exception& e) {
+    const std::string problem = ParseMetadataText(texts[i], document);
+    if (!problem.empty()) {
       logger.warning("Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
-                     DescribeJsonErrorWithoutContent(e));
-      continue;
-    } catch (const JsonDepthError& e) {
-      logger.warning("Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
-                     e.what());
+                     problem);
       continue;
     }
     ExtractMetadataCentroidEntries(document, seen, list_ids[i], acc, "");

@@ -9,19 +9,18 @@
 
 #include "common/logger.h"
 #include "filter/list_summary_store.h"
+#include "filter/metadata_text.h"
 
 namespace vorlix {
 
-// Deepest nesting of a metadata text that is summarised.
-inline constexpr size_t kMaxMetadataDepth = 1000;
-
 // Adds the batch's metadata to the summaries: texts[i] belongs to an item of list list_ids[i].
-// Blank texts (only ' ', '\t', '\n', '\r') are skipped; texts that are not JSON, or nest deeper
-// than kMaxMetadataDepth, are skipped with WARNING "Skipping invalid JSON metadata at index <i>:
-// <reason>" (the text is never logged). With no field path in any text, INFO "No valid metadata
-// found to update, skipping metadata update" and nothing is read or written; otherwise the stored
-// buffers of every seen path are fetched once, merged and stored once. Logs "UpdateMetadata" at
-// INFO first. All lines go to `logger`.
+// Blank texts (only ' ', '\t', '\n', '\r') are skipped; texts that ParseMetadataText refuses
+// (not JSON, or nested deeper than kMaxMetadataDepth; upsert stores no such text) are skipped
+// with WARNING "Skipping invalid JSON metadata at index <i>: <reason>" (the text is never
+// logged). With no field path in any text, INFO "No valid metadata found to update, skipping
+// metadata update" and nothing is read or written; otherwise the stored buffers of every seen
+// path are fetched once, merged and stored once. Logs "UpdateMetadata" at INFO first. All lines
+// go to `logger`.
 //
 // Throws std::invalid_argument when list_ids is shorter than texts; errors of the store and of
 // merging propagate, and then nothing has been stored. Two concurrent calls on one index race

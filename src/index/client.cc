@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/utf8.h"
 #include "crypto/secret_key.h"
 #include "storage/postgres/postgres_index_listing.h"
 #include "storage/redis/redis_index_lister.h"
@@ -98,6 +99,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
     throw std::invalid_argument(errors::kIndexNameTooLong);
   }
   if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
+  if (!IsValidUtf8(index_name)) throw std::invalid_argument(errors::kIndexNameNotUtf8);
   bool all_zero = true;
   for (uint8_t byte : index_key) all_zero = all_zero && byte == 0;
   if (all_zero) throw std::invalid_argument(errors::kEmptyIndexKey);

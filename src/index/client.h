@@ -48,9 +48,9 @@ class Client {
   // console; the chosen logger becomes the logger of the user-facing layer. With a metric, the
   // index gets a configuration of the same class with that metric and one list; without, the
   // given configuration. Counts "create_index" first. Throws std::invalid_argument, in this
-  // order: a name longer than 255 bytes, an empty name, an all-zero key, n_lists 0, an index type
-  // or metric outside the enumerations; then the index constructor's errors ("Index name <name>
-  // already exists", ...).
+  // order: a name longer than 255 bytes, an empty name, a name that is not UTF-8, an all-zero
+  // key, n_lists 0, an index type or metric outside the enumerations; then the index
+  // constructor's errors ("Index name <name> already exists", ...).
   std::unique_ptr<EncryptedIndex> CreateIndex(const std::string& index_name,
                                               const std::array<uint8_t, 32>& index_key,
                                               const IndexConfig& config,

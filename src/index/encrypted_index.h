@@ -99,7 +99,8 @@ class EncryptedIndex {
   // Throws, before anything is written:
   //   std::logic_error kNotConnected;
   //   std::invalid_argument: rows != ids, no rows, a NaN or infinite value, a dimension other than
-  //     the index's, contents or metadata counts other than the rows;
+  //     the index's, contents or metadata counts other than the rows, an id that is not UTF-8 or
+  //     metadata that filters could not read back (item_input.h);
   // and std::runtime_error "Error ingesting: " + cause when encoding or the write fails (a write
   // failure may leave part of the batch stored). While another client's training rebuilds the
   // index the upsert waits; after errors::kBusyWaitSeconds it gives up with std::runtime_error
@@ -117,11 +118,13 @@ class EncryptedIndex {
 
   // The stored items of `ids` (guard label "Get"), in request order; ids with nothing stored in
   // the selected fields (all fields for an empty selection) are left out. `vector` is the stored
-  // vector, decoded from its codes for a trained IVFSQ or IVFPQ index.
+  // vector, decoded from its codes for a trained IVFSQ or IVFPQ index. Throws
+  // std::invalid_argument for an id that is not UTF-8 (nothing is read).
   std::vector<ItemRecord> Get(const std::vector<std::string>& ids,
                               const std::vector<ItemFields>& fields);
 
-  // Removes the items (guard label "Delete"); their postings stay and queries skip them.
+  // Removes the items (guard label "Delete"); their postings stay and queries skip them. Throws
+  // std::invalid_argument for an id that is not UTF-8 (nothing is removed).
   void Delete(const std::vector<std::string>& ids);
 
   // The ids of every stored item, in the id store's order (guard label "ListIDs").

@@ -6,6 +6,7 @@
 
 #include "crypto/secret_key.h"
 #include "index/encrypted_index.h"
+#include "index/item_input.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "search/scalar_quantizer.h"
@@ -78,6 +79,7 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
                                                   const std::vector<ItemFields>& fields) {
   log().info("Get " + std::to_string(ids.size()));
   RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+  CheckItemIds(ids, log());
   struct Wipe {
     EncryptedIndex* index;
     ~Wipe() { index->WipeQuantizers(); }
@@ -132,6 +134,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     auto lock = Enter();
     log().info("Deleting item");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+    CheckItemIds(ids, log());
     SyncWithStoredState(false);
     client_->RemoveItems(ids);
     Count(internal::TelemetryEventType::DELETE, ids.size());

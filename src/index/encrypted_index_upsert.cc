@@ -12,6 +12,7 @@
 #include "filter/list_summary_store.h"
 #include "filter/summary_update.h"
 #include "index/encrypted_index.h"
+#include "index/item_input.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "search/codebook_encoding.h"
@@ -133,6 +134,8 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
     log().error(errors::kMetadataMismatch);
     throw std::invalid_argument(errors::kMetadataMismatch);
   }
+  CheckItemIds(ids, log());
+  CheckItemMetadata(metadata, log());
 
   if (has_duplicates) {
     vectors = SelectRows(vectors, keep);

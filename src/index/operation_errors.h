@@ -16,6 +16,7 @@ inline constexpr char kNotConnected[] =
 // ---- Lifecycle and client ---------------------------------------------------------------------
 inline constexpr char kEmptyIndexName[] = "Index name cannot be an empty string.";
 inline constexpr char kIndexNameTooLong[] = "Index name cannot be longer than 255 characters.";
+inline constexpr char kIndexNameNotUtf8[] = "Index name must be valid UTF-8 text.";
 inline constexpr char kEmptyIndexKey[] = "Index key cannot be an empty array.";
 inline constexpr char kZeroLists[] = "n_lists cannot be 0.";
 inline constexpr char kBadIndexType[] = "Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.";
@@ -54,6 +55,18 @@ inline constexpr char kUnsupportedRankingType[] = "Unsupported index type for ra
 inline constexpr char kQuantizedCountMismatch[] =
     "Mismatch between the number of quantized embeddings and IDs.";
 inline constexpr char kUnsupportedMetric[] = "Unsupported distance metric.";
+
+// Neither message repeats the id or the metadata: they are the caller's plaintext.
+inline std::string ItemIdNotUtf8(size_t position) {
+  return "Item ids must be valid UTF-8 text; the id at position " + std::to_string(position) +
+         " is not.";
+}
+inline std::string MetadataNotStorable(size_t position, const std::string& reason) {
+  return "The metadata of the item at position " + std::to_string(position) +
+         " cannot be stored (" + reason +
+         "): metadata must be JSON whose strings are valid Unicode without lone surrogates, whose "
+         "numbers fit a double and whose objects and arrays nest at most 1000 levels deep.";
+}
 
 inline std::string DimensionMismatch(size_t given, size_t configured) {
   return "The dimension of the vectors provided (" + std::to_string(given) +

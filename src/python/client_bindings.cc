@@ -11,7 +11,11 @@
 #include "crypto/secret_key.h"
 #include "index/client.h"
 #include "python/bindings.h"
+#include "python/docstrings.h"
 #include "python/embedding_model.h"
+#include "python/error_text.h"
+#include "python/index_name.h"
+#include "python/index_object.h"
 
 namespace py = pybind11;
 
@@ -101,14 +105,14 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& start, size_t dim
 // The new index as a Python object that keeps the Python Client it came from alive for as long as
 // it lives. Written out rather than as a py::keep_alive call policy: pybind11 runs that policy's
 // post-call hook even when argument matching failed, on a placeholder result, and crashes.
-py::object KeepClientAlive(std::unique_ptr<EncryptedIndex> index, Client& client) {
+IndexObject KeepClientAlive(std::unique_ptr<EncryptedIndex> index, Client& client) {
   py::object owner = py::cast(&client, py::return_value_policy::reference);
   py::object result = py::cast(std::move(index));
   py::detail::keep_alive_impl(result, owner);
-  return result;
+  return IndexObject(std::move(result));
 }
 
-std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const std::string& index_name,
+std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexName& index_name,
                                             const py::object& index_key,
                                             const std::shared_ptr<IndexConfig>& index_config,
                                             const std::optional<std::string>& embedding_model,
@@ -141,30 +145,34 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const std::str
         }
         config = ConfigForModel(*start, static_cast<size_t>(value), model_name);
       }  // the model is released here; the index keeps only its name
-      return client.CreateIndex(index_name, key, *config, metric, logger);
+      return client.CreateIndex(index_name.bytes, key, *config, metric, logger);
     }
-    if (index_config) return client.CreateIndex(index_name, key, *index_config, metric, logger);
-    return client.CreateIndex(index_name, key, metric, logger);
+    if (index_config) {
+      return client.CreateIndex(index_name.bytes, key, *index_config, metric, logger);
+    }
+    return client.CreateIndex(index_name.bytes, key, metric, logger);
   } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   }
 }
 
-std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const std::string& index_name,
+std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName& index_name,
                                           const py::object& index_key,
                                           const py::object& logger_arg) {
   try {
     const SecretKey key = ParseIndexKey(index_key);
     Logger* logger = ParseLogger(logger_arg);
-    return client.LoadIndex(index_name, key, logger);
+    return client.LoadIndex(index_name.bytes, key, logger);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(ErrorText(e));
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(e.what());
+    throw std::runtime_error(ErrorText(e));
   }
 }
 
-py::object CreateIndex(Client& client, const std::string& index_name, const py::object& index_key,
+IndexObject CreateIndex(Client& client, const IndexName& index_name, const py::object& index_key,
                        const std::shared_ptr<IndexConfig>& index_config,
                        const std::optional<std::string>& embedding_model,
                        const std::optional<std::string>& metric, const py::object& logger) {
@@ -173,37 +181,33 @@ py::object CreateIndex(Client& client, const std::string& index_name, const py::
                          client);
 }
 
-py::object LoadIndex(Client& client, const std::string& index_name, const py::object& index_key,
+IndexObject LoadIndex(Client& client, const IndexName& index_name, const py::object& index_key,
                      const py::object& logger) {
   return KeepClientAlive(LoadNativeIndex(client, index_name, index_key, logger), client);
 }
 
 // Client.list_indexes: the native names as str. A name that is not valid UTF-8 is decoded with
-// surrogate escapes (as the os module does for file names), so one odd name never makes the
-// whole listing fail. Native argument and runtime errors become ValueError with the same text.
+// surrogate escapes (index_name.h), so one odd name never makes the whole listing fail and every
+// listed name can be passed back to load_index. Native argument and runtime errors become
+// ValueError with the same text.
 py::list ListIndexes(Client& client) {
   std::vector<std::string> names;
   try {
     names = client.ListIndexes();
   } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
+    throw py::value_error(ErrorText(e));
   }
   py::list out;
-  for (const std::string& name : names) {
-    PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()),
-                                          "surrogateescape");
-    if (text == nullptr) throw py::error_already_set();
-    out.append(py::reinterpret_steal<py::object>(text));
-  }
+  for (const std::string& name : names) out.append(IndexNameToPython(name));
   return out;
 }
 
 }  // namespace
 
 void RegisterClient(py::module_& m) {
-  py::classh<Client>(m, "Client")
+  py::classh<Client>(m, "Client", doc::kClient)
       .def(py::init([](const std::string& api_key, const DBConfig& index_location,
                        const DBConfig& config_location, const DBConfig& items_location,
                        std::optional<int32_t> cpu_threads, const PyGPUConfig* gpu_config) {
@@ -215,36 +219,21 @@ void RegisterClient(py::module_& m) {
            py::arg("api_key"), py::arg("index_location"), py::arg("config_location"),
            py::arg("items_location"), py::arg("cpu_threads") = 0,
            py::arg("gpu_config") = PyGPUConfig{},
-           "Create a client over three storage locations.\n\nArgs:\n    api_key (str): key sent "
-           "with usage telemetry.\n    index_location (DBConfig): postings, vectors, metadata and "
-           "ids.\n    config_location (DBConfig): index configurations.\n    items_location "
-           "(DBConfig): item contents.\n    cpu_threads (int | None): worker threads (default 0: "
-           "leave the runtime's count).\n    gpu_config (GPUConfig | None): operations to run on a "
-           "GPU (default GPUConfig(): none).")
+           doc::kClientInit)
       .def("list_indexes", &ListIndexes,
-           "List the indexes stored at the client's configuration location.\n\nReturns:\n    "
-           "list[str]: the index names (bytes that are not UTF-8 are kept as surrogate escapes).")
+           doc::kClientListIndexes)
       .def("create_index", &CreateIndex, py::arg("index_name"), py::arg("index_key"),
            py::arg("index_config") = py::none(), py::arg("embedding_model") = py::none(),
            py::arg("metric") = py::none(), py::arg("logger") = py::none(),
-           "Create a new encrypted index.\n\nArgs:\n    index_name (str): the index name.\n    "
-           "index_key (bytes | list | tuple | array-like): the 32-byte index key.\n    "
-           "index_config (IndexConfig | None): type and shape (default None: IVFSQ with 16-bit "
-           "codes).\n    embedding_model (str | None): sentence-transformers model name or path "
-           "for automatic embeddings (default None).\n    metric (str | None): \"cosine\", "
-           "\"euclidean\" or \"squared_euclidean\" (default None: the configuration's).\n    "
-           "logger (Logger | None): the index's logger (default None: the default logger).\n\n"
-           "Returns:\n    EncryptedIndex")
+           doc::kClientCreateIndex)
       .def("load_index", &LoadIndex, py::arg("index_name"), py::arg("index_key"),
            py::arg("logger") = py::none(),
-           "Open an existing encrypted index.\n\nArgs:\n    index_name (str): the index name.\n"
-           "    index_key (bytes | list | tuple | array-like): the 32-byte index key.\n    logger "
-           "(Logger | None): the index's logger (default None).\n\nReturns:\n    EncryptedIndex")
-      .def("get_cpu_threads", &Client::get_cpu_threads)
-      .def("is_gpu_enabled", &Client::is_gpu_enabled)
+           doc::kClientLoadIndex)
+      .def("get_cpu_threads", &Client::get_cpu_threads, doc::kClientGetCpuThreads)
+      .def("is_gpu_enabled", &Client::is_gpu_enabled, doc::kClientIsGpuEnabled)
       .def("get_gpu_config", [](const Client& c) {
         return PyGPUConfig{static_cast<GPUConfig>(c.get_gpu_config())};
-      });
+      }, doc::kClientGetGpuConfig);
 }
 
 }  // namespace vorlix::python

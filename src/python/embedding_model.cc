@@ -3,6 +3,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "python/error_text.h"
+
 namespace py = pybind11;
 
 namespace vorlix::python {
@@ -20,8 +22,9 @@ py::object LoadEmbeddingModel(const std::string& model_name) {
     py::str name(model_name);  // raises UnicodeDecodeError for a name that is not UTF-8
     return package.attr("SentenceTransformer")(name);
   } catch (py::error_already_set& e) {
-    std::cerr << "Python Exception: " << e.what() << std::endl;
-    throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
+    const std::string text = ErrorText(e);
+    std::cerr << "Python Exception: " << text << std::endl;
+    throw std::runtime_error("Failed to load embedding model: " + text);
   }
 }
 

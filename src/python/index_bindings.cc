@@ -12,7 +12,10 @@
 #include "index/encrypted_index.h"
 #include "python/bindings.h"
 #include "python/connected_index.h"
+#include "python/docstrings.h"
 #include "python/embedding_model.h"
+#include "python/error_text.h"
+#include "python/index_name.h"
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/query_bindings.h"
@@ -69,7 +72,7 @@ void EmbedTexts(const std::string& model_name, const std::vector<std::string>& t
       rows[positions[k]].assign(row, row + cols);
     }
   } catch (py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+    throw std::runtime_error("Failed to process batch embeddings: " + ErrorText(e));
   }
 }
 
@@ -189,8 +192,8 @@ void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg
     }
   } catch (const std::exception& e) {
     // A concurrent delete_index reads as the same RuntimeError as a call after it.
-    if (!IsConnected(index)) throw std::runtime_error(e.what());
-    throw py::value_error(e.what());
+    if (!IsConnected(index)) throw std::runtime_error(ErrorText(e));
+    throw py::value_error(ErrorText(e));
   }
 }
 
@@ -245,21 +248,24 @@ void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
 }  // namespace
 
 void RegisterEncryptedIndex(py::module_& m) {
-  py::classh<EncryptedIndex>(m, "EncryptedIndex", "An open encrypted index, made by Client.")
+  py::classh<EncryptedIndex>(m, "EncryptedIndex", doc::kEncryptedIndex)
       .def("is_trained",
            [](const EncryptedIndex& index) {
              RequireConnected(index);
              return index.is_trained();
-           })
+           },
+           doc::kIndexIsTrained)
       .def("index_name",
            [](const EncryptedIndex& index) {
              RequireConnected(index);
-             return index.index_name();
-           })
+             return IndexNameToPython(index.index_name());
+           },
+           doc::kIndexIndexName)
       .def("index_type",
            [](const EncryptedIndex& index) {
              return IndexTypeName(ConnectedConfig(index)->index_type);
-           })
+           },
+           doc::kIndexIndexType)
       .def("index_config",
            [](const EncryptedIndex& index) {
              const auto config = ConnectedConfig(index);
@@ -272,15 +278,19 @@ void RegisterEncryptedIndex(py::module_& m) {
              out["pq_bits"] = config->pq_bits();
              out["sq_bits"] = config->sq_bits();
              return out;
-           })
+           },
+           doc::kIndexIndexConfig)
       .def_property_readonly(
-          "n_lists", [](const EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); })
+          "n_lists", [](const EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); },
+          doc::kIndexNLists)
       .def_property_readonly(
-          "dimension", [](const EncryptedIndex& index) { return ConnectedConfig(index)->dimension; })
+          "dimension", [](const EncryptedIndex& index) { return ConnectedConfig(index)->dimension; },
+          doc::kIndexDimension)
       .def_property_readonly("metric",
                              [](const EncryptedIndex& index) {
                                return MetricName(ConnectedConfig(index)->metric);
-                             })
+                             },
+                             doc::kIndexMetric)
       .def("delete_index",
            [](EncryptedIndex& index) {
              RequireConnected(index);
@@ -289,13 +299,15 @@ void RegisterEncryptedIndex(py::module_& m) {
              } catch (const std::runtime_error& e) {
                throw std::runtime_error(e.what());
              }
-           })
+           },
+           doc::kIndexDeleteIndex)
       .def("get", &Get, py::arg("ids"),
-           py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"})
+           py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"},
+           doc::kIndexGet)
       .def("train", &Train, py::arg("n_lists") = py::none(), py::arg("batch_size") = py::none(),
            py::arg("max_iters") = py::none(), py::arg("tolerance") = py::none(),
-           py::arg("max_memory") = py::none())
-      .def("upsert", &Upsert, py::arg("arg1"), py::arg("arg2") = py::none())
+           py::arg("max_memory") = py::none(), doc::kIndexTrain)
+      .def("upsert", &Upsert, py::arg("arg1"), py::arg("arg2") = py::none(), doc::kIndexUpsert)
       .def("delete",
            [](EncryptedIndex& index, const std::vector<std::string>& ids) {
              RequireConnected(index);
@@ -305,20 +317,21 @@ void RegisterEncryptedIndex(py::module_& m) {
                throw std::runtime_error(e.what());
              }
            },
-           py::arg("ids"))
+           py::arg("ids"), doc::kIndexDelete)
       .def("query_numpy", &QueryNumpy, py::arg("query_vectors").noconvert(),
            py::arg("top_k") = 100, py::arg("n_probes") = 0, py::arg("greedy") = false,
-           py::arg("batch") = false)
+           py::arg("batch") = false, doc::kIndexQueryNumpy)
       .def("query", &Query, py::arg("query_vectors") = py::none(),
            py::arg("query_contents") = py::none(), py::arg("top_k") = py::none(),
            py::arg("n_probes") = py::none(), py::arg("filters") = py::dict(),
            py::arg("include") = std::vector<std::string>{"distance", "metadata"},
-           py::arg("greedy") = false)
+           py::arg("greedy") = false, doc::kIndexQuery)
       .def("get_num_vectors",
            [](EncryptedIndex& index) {
              RequireConnected(index);
              return index.GetNumVectors();
-           })
+           },
+           doc::kIndexGetNumVectors)
       .def("list_ids", [](EncryptedIndex& index) {
         RequireConnected(index);
         try {
@@ -327,7 +340,7 @@ void RegisterEncryptedIndex(py::module_& m) {
           if (!IsConnected(index)) throw std::runtime_error(e.what());
           throw py::value_error(e.what());
         }
-      });
+      }, doc::kIndexListIds);
 }
 
 }  // namespace vorlix::python

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "python/error_text.h"
+
 namespace py = pybind11;
 
 namespace vorlix::python {
@@ -33,7 +35,7 @@ void InitJsonBridge() {
     g_json_dumps = dumps.release().ptr();
     g_json_loads = loads.release().ptr();
   } catch (py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to import json module: ") + e.what());
+    throw std::runtime_error("Failed to import json module: " + ErrorText(e));
   }
 }
 

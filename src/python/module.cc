@@ -35,6 +35,8 @@ PYBIND11_PLUGIN_IMPL(vorlixdb_core) {
 PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
   vorlix_encrypted_index::internal::cryptography::InitializeOpenSSL();
   m.doc() = "Pybind11 bindings for VorlixDB";
+  // The package version of pyproject.toml, passed in by the build (src/python/CMakeLists.txt).
+  m.attr("__version__") = VORLIX_PACKAGE_VERSION;
   vorlix::python::InitJsonBridge();
   vorlix::python::RegisterConfigClasses(m);
   vorlix::python::RegisterClient(m);

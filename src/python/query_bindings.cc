@@ -8,6 +8,7 @@
 
 #include "python/connected_index.h"
 #include "python/embedding_model.h"
+#include "python/error_text.h"
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/result_id.h"
@@ -29,7 +30,7 @@ Array2D<float> EmbedQuery(const IndexConfig& config, const py::object& query_con
   try {
     vector = ToFloatVector(model.attr("encode")(query_contents));
   } catch (py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to encode query_contents: ") + e.what());
+    throw std::runtime_error("Failed to encode query_contents: " + ErrorText(e));
   }
   return Array2D<float>(std::vector<std::vector<float>>{std::move(vector)});
 }
@@ -80,7 +81,7 @@ std::vector<ItemFields> QuerySelectors(const std::vector<std::string>& include) 
 
 }  // namespace
 
-py::object Query(EncryptedIndex& index, const py::object& query_vectors,
+py::list Query(EncryptedIndex& index, const py::object& query_vectors,
                  const py::object& query_contents, std::optional<uint64_t> top_k,
                  std::optional<uint64_t> n_probes, const py::dict& filters,
                  const std::vector<std::string>& include, bool greedy) {
@@ -106,7 +107,7 @@ py::object Query(EncryptedIndex& index, const py::object& query_vectors,
     try {
       params.filters = JsonDumps(filters);
     } catch (const std::exception& e) {
-      throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
+      throw py::value_error("Failed to serialize filters to JSON: " + ErrorText(e));
     }
   }
 
@@ -137,7 +138,7 @@ py::object Query(EncryptedIndex& index, const py::object& query_vectors,
     }
     outer.append(inner);
   }
-  if (single && outer.size() == 1) return outer[0];
+  if (single && outer.size() == 1) return py::reinterpret_borrow<py::list>(outer[0]);
   return outer;
 }
 

@@ -18,7 +18,7 @@ namespace vorlix::python {
 // filter dict; returns per query a list of {"id", "distance", "metadata"} dicts (a flat list for a
 // single query). Rows of different lengths are refused (ValueError). The interpreter lock is
 // released only around the native query.
-pybind11::object Query(EncryptedIndex& index, const pybind11::object& query_vectors,
+pybind11::list Query(EncryptedIndex& index, const pybind11::object& query_vectors,
                        const pybind11::object& query_contents, std::optional<uint64_t> top_k,
                        std::optional<uint64_t> n_probes, const pybind11::dict& filters,
                        const std::vector<std::string>& include, bool greedy);

@@ -1,8 +1,8 @@
 // Keystore::CreateKeystore and the RAM cache members of Keystore.
-#include <filesystem>
 #include <stdexcept>
 
 #include "common/logger.h"
+#include "storage/backend_identity.h"
 #include "storage/keystore.h"
 #include "storage/memory_keystore.h"
 #include "storage/ram_cache.h"
@@ -20,18 +20,6 @@ using encrypted_index::GetLogger;
 namespace {
 
 constexpr size_t kEagerLoadBatch = 1000;
-
-// The back-end a keystore of `config` talks to. The data directory of a RocksDB location is
-// normalised ("/d" and "/d/" are one back-end).
-std::string CacheIdentity(const vorlix::DBConfig& config) {
-  std::string conn = config.connection_string.value_or("");
-  if (config.location == vorlix::Location::ROCKSDB && !conn.empty()) {
-    std::filesystem::path path = std::filesystem::path(conn).lexically_normal();
-    conn = path.has_filename() ? path.string() : path.parent_path().string();
-  }
-  return std::to_string(static_cast<int32_t>(config.location)) + '\n' +
-         config.table_name.value_or("") + '\n' + conn;
-}
 
 std::unique_ptr<Keystore> Build(vorlix::DBConfig& config, const BackingStoreType& role) {
   switch (config.location) {
@@ -58,7 +46,8 @@ std::unique_ptr<Keystore> Keystore::CreateKeystore(vorlix::DBConfig& config,
                                                    const BackingStoreType& role) {
   try {
     std::unique_ptr<Keystore> keystore = Build(config, role);
-    keystore->set_cache_identity(CacheIdentity(config));
+    // After the build: a RocksDB directory exists now, so links in its path resolve.
+    keystore->set_cache_identity(BackEndIdentity(config));
     return keystore;
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to create keystore: ") + e.what());

@@ -6,6 +6,7 @@
 
 #include "common/byte_order.h"
 #include "common/logger.h"
+#include "common/parallel.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -229,13 +230,18 @@ vorlix::Array2D<unsigned char> MemoryKeystore::BatchGetItemsImpl(const uint64_t&
     const ItemMap& items = ns->second;
     const size_t width = value_size;
     const long count = static_cast<long>(n);
+    vorlix::ParallelErrors failures;
 #pragma omp parallel for schedule(static) if (count > 100)
     for (long i = 0; i < count; ++i) {
-      auto it = items.find(keys[i]);
-      if (it != items.end() && !it->second.empty() && width > 0) {
-        std::memcpy(buffer.data() + i * width, it->second.data(), std::min(it->second.size(), width));
-      }
+      failures.Run([&] {
+        auto it = items.find(keys[i]);
+        if (it != items.end() && !it->second.empty() && width > 0) {
+          std::memcpy(buffer.data() + i * width, it->second.data(),
+                      std::min(it->second.size(), width));
+        }
+      });
     }
+    failures.Rethrow();
     vorlix::Array2D<unsigned char> out(buffer, value_size);
     log.info("Items successfully retrieved from Memory");
     return out;
@@ -259,11 +265,15 @@ std::vector<std::vector<unsigned char>> MemoryKeystore::BatchGetVariableImpl(
     }
     const ItemMap& items = ns->second;
     const long count = static_cast<long>(keys.size());
+    vorlix::ParallelErrors failures;
 #pragma omp parallel for schedule(static) if (count > 100)
     for (long i = 0; i < count; ++i) {
-      auto it = items.find(keys[i]);
-      if (it != items.end()) out[i] = it->second;
+      failures.Run([&] {
+        auto it = items.find(keys[i]);
+        if (it != items.end()) out[i] = it->second;
+      });
     }
+    failures.Rethrow();
     log.info("Items successfully retrieved from Memory");
     return out;
   });

@@ -1,8 +1,8 @@
 // The process-wide RAM caches put in front of persistent keystores.
 //
 // One RamCache exists per (role, back-end identity): keystores of one role over the same back-end
-// (same location, table and connection string or data directory) share it, whatever client made
-// them; keystores over different back-ends never share data. A cache holds a ThreadSafeMemoryKeystore
+// (the same BackEndIdentity, however their configs spell it) share it, whatever client made them;
+// keystores over different back-ends never share data. A cache holds a ThreadSafeMemoryKeystore
 // over a private state and records, per index namespace, whether it holds a complete copy of that
 // namespace (the loaded state), with a latch that serialises loading one namespace.
 // Caches live until process exit. All members are thread-safe.
@@ -28,7 +28,8 @@ class RamCache {
   RamCache(const RamCache&) = delete;
   RamCache& operator=(const RamCache&) = delete;
 
-  // The cache of `role` over the back-end named by `identity`, created on first use.
+  // The cache of `role` over the back-end named by `identity` (BackEndIdentity, backend_identity.h),
+  // created on first use.
   static RamCache* For(BackingStoreType role, const std::string& identity);
 
   ThreadSafeMemoryKeystore* store() { return &store_; }

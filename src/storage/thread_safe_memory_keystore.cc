@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include "common/logger.h"
+#include "common/parallel.h"
 #include "common/byte_order.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -197,18 +198,22 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   for (auto& list : by_shard) list.reserve(per_shard);
   for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
 
+  vorlix::ParallelErrors failures;
 #pragma omp parallel for schedule(dynamic, 1)
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    if (by_shard[s].empty()) continue;
-    const auto& shard = items.shard(s);
-    std::shared_lock shard_lock(shard.mutex);
-    for (const auto& [pos, key] : by_shard[s]) {
-      auto found = shard.map.find(key);
-      if (found != shard.map.end() && found->second.size() == size) {
-        std::memcpy(out.row(pos), found->second.data(), size);
+    failures.Run([&] {
+      if (by_shard[s].empty()) return;
+      const auto& shard = items.shard(s);
+      std::shared_lock shard_lock(shard.mutex);
+      for (const auto& [pos, key] : by_shard[s]) {
+        auto found = shard.map.find(key);
+        if (found != shard.map.end() && found->second.size() == size) {
+          std::memcpy(out.row(pos), found->second.data(), size);
+        }
       }
-    }
+    });
   }
+  failures.Rethrow();
   return out;
 }
 
@@ -220,10 +225,14 @@ std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariab
   if (it == state_->index_registry_.end()) return out;
   ItemMap& items = it->second;
   const long n = static_cast<long>(keys.size());
+  vorlix::ParallelErrors failures;
 #pragma omp parallel for schedule(static) if (n > 100)
   for (long i = 0; i < n; ++i) {
-    items.Read(keys[i], [&](const std::vector<unsigned char>& v) { out[i] = v; });
+    failures.Run([&] {
+      items.Read(keys[i], [&](const std::vector<unsigned char>& v) { out[i] = v; });
+    });
   }
+  failures.Rethrow();
   return out;
 }
 

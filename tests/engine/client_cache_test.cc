@@ -184,6 +184,46 @@ TEST_F(ClientCacheTest, IndexRecreatedElsewhereIsReloadedNotMixed) {
   EXPECT_TRUE(reader->RetrieveItems({"old0"}, {}).empty());
 }
 
+TEST_F(ClientCacheTest, RemovalsAreNotServedByAnyProcessOnItsNextRead) {
+  auto writer = Create(writer_, name_, key_, 2, 8);
+  Stores sibling_stores = FakeStores(site_, writer_.index()->cache_identity());
+  auto sibling = Open(sibling_stores, name_, key_);  // another client of the writer's process
+  auto reader = Open(reader_, name_, key_);          // a client of another process
+  Add(*writer, "a", 4, 0);
+  Add(*writer, "b", 3, 1);
+  ASSERT_EQ(Query(*reader, {0, 1}).items.size(), 7u);
+  ASSERT_EQ(reader->RetrieveItems(Ids("a", 4), {}).size(), 4u);
+
+  auto expect_served = [&](const std::string& step, const std::vector<std::string>& present,
+                           const std::vector<std::string>& removed) {
+    for (Client* client : {reader.get(), sibling.get()}) {
+      SCOPED_TRACE(step + (client == reader.get() ? ", other process" : ", same process"));
+      Found found = Query(*client, {0, 1});
+      EXPECT_EQ(found.items.size(), present.size());
+      for (const auto& id : present) EXPECT_EQ(found.items.count(id), 1u) << id;
+      for (const auto& id : removed) EXPECT_EQ(found.items.count(id), 0u) << id;
+      EXPECT_TRUE(client->RetrieveItems(removed, {}).empty());
+      EXPECT_EQ(client->RetrieveItems(present, {}).size(), present.size());
+    }
+  };
+  writer->RemoveItems({"a1", "b0"});
+  expect_served("removed", {"a0", "a2", "a3", "b1", "b2"}, {"a1", "b0"});
+  // A removal followed by new items before the reader looks again.
+  writer->RemoveItems({"a2"});
+  Add(*writer, "c", 2, 0);
+  expect_served("removed, then added", {"a0", "a3", "b1", "b2", "c0", "c1"}, {"a1", "a2", "b0"});
+  // A removed id upserted again is served again, with its new row.
+  Add(*writer, "a", 1, 1);  // "a0" once more
+  writer->RemoveItems({"a3"});
+  expect_served("re-upserted", {"a0", "b1", "b2", "c0", "c1"}, {"a1", "a2", "a3", "b0"});
+  // A removal here does not hide one made elsewhere just before it.
+  writer->RemoveItems({"b2"});
+  reader->RemoveItems({"b1"});
+  expect_served("removed in both", {"a0", "c0", "c1"}, {"b0", "b1", "b2"});
+  // The counters never moved: removals advance only the map's version.
+  EXPECT_EQ(CountersOf(MapIn(*reader_.index(), name_, key_), key_), (std::vector<uint32_t>{6, 4}));
+}
+
 TEST_F(ClientCacheTest, ConcurrentWritersOfTwoProcessesBothSucceed) {
   auto writer = Create(writer_, name_, key_, 1, 8);
   auto reader = Open(reader_, name_, key_);

@@ -5,6 +5,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <atomic>
+#include <functional>
 
 #include "common/byte_order.h"
 #include "crypto/aes_gcm.h"
@@ -12,6 +13,7 @@
 #include "engine/client_test_support.h"
 #include "engine/index_parameters_generated.h"
 #include "storage/memory_keystore.h"
+#include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
 #include "support/log_capture.h"
 #include "support/error_text.h"
@@ -27,6 +29,7 @@ namespace crypto = vorlix_encrypted_index::internal::cryptography;
 namespace fb = vorlix_encrypted_index::internal::encrypted_index::fb;
 using vorlix_encrypted_index::kCounterMapKey;
 using vorlix_encrypted_index::kCounterMapVersionKey;
+using vorlix_encrypted_index::internal::backing_store::StoreUnavailableError;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -304,6 +307,35 @@ TEST_F(CounterMapTest, UpdateMapGivesUpAfterOneHundredRefusalsNamingTheCause) {
   EXPECT_TRUE(Contains(capture.Text(), "[WARNING] Map update failed. Retrying..."));
   EXPECT_TRUE(Contains(capture.Text(), "[ERROR] Map update gave up after 100 attempts; last failure: "
                                        "the stored version changed"));
+}
+
+// A store that failed once is tried again; a store whose server is out of reach ends the commit
+// at once with the store's own text.
+TEST_F(CounterMapTest, UpdateMapRetriesStoreFailuresButNotAnUnreachableServer) {
+  struct Case {
+    std::function<void()> fail;  // thrown by the first push only
+    std::string error;           // "" : the commit succeeds
+    int pushes;
+  } cases[] = {
+      {[] { throw std::runtime_error("Batch push query failed: deadlock detected"); }, "", 2},
+      {[] { throw StoreUnavailableError("Postgres connection error: Connection refused"); },
+       "Postgres connection error: Connection refused", 1},
+  };
+  for (const auto& c : cases) {
+    Site site = NewSite();
+    Stores stores = FakeStores(site, Unique("process"));
+    NewIndexConfig config = NewConfig(stores, Unique("flaky"), TestIndexKey(12), 1, 4);
+    Client client(config);
+    FakeBackend& backend = BackendOf(site, BackingStoreType::INDEX);
+    std::atomic<int> pushes{0};
+    backend.before_write = [&](FakeWrite op, uint64_t) {
+      if (op == FakeWrite::kPushMap && pushes++ == 0) c.fail();
+    };
+    ItemBatch batch = Batch({"one"}, 1);
+    EXPECT_EQ(ErrorOf([&] { client.AddItems(batch, {0}); }), c.error);
+    backend.before_write = nullptr;
+    EXPECT_EQ(pushes.load(), c.pushes) << c.error;
+  }
 }
 
 TEST_F(MaintenanceTest, ResizeVocabularyKeepsOnlyAMapOfTheRightSize) {

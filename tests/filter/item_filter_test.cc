@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filter/filter_language.h"
+#include "filter/metadata_text.h"
 #include "filter_test_support.h"
 
 namespace vorlix {
@@ -210,8 +211,10 @@ TEST(RegexCacheTest, CompilesEachPatternOncePerField) {
 }
 
 TEST(BuildItemMetadataTableTest, ParsesTextsAndHidesBadContent) {
-  MetadataTable table = BuildItemMetadataTable({"", R"({"a": 1})", "[]"});
-  ASSERT_EQ(table.item_metadata.size(), 3u);
+  const std::string deepest =
+      std::string(kMaxMetadataDepth, '[') + std::string(kMaxMetadataDepth, ']');
+  MetadataTable table = BuildItemMetadataTable({"", R"({"a": 1})", "[]", deepest});
+  ASSERT_EQ(table.item_metadata.size(), 4u);
   EXPECT_EQ(table.item_metadata[0], json::object());
   EXPECT_EQ(table.item_metadata[1], json::parse(R"({"a": 1})"));
   EXPECT_TRUE(table.centroid_metadata.empty());
@@ -226,6 +229,9 @@ TEST(BuildItemMetadataTableTest, ParsesTextsAndHidesBadContent) {
       {R"({"secret": tru)", "Invalid JSON string provided: syntax error at byte 15"},
       {" ", "Invalid JSON string provided: syntax error at byte 2"},
       {R"({"secret": 1e999})", "Invalid JSON string provided: invalid JSON value"},
+      // The same nesting limit as upsert and the list summaries (metadata_text.h).
+      {std::string(kMaxMetadataDepth + 1, '[') + std::string(kMaxMetadataDepth + 1, ']'),
+       "Invalid JSON string provided: nesting deeper than 1000 levels"},
   };
   for (const Case& c : cases) {
     try {

@@ -121,4 +121,8 @@ def test_names_that_are_not_utf8_do_not_break_the_listing(vc, tmp_path):
         _redis_command(sock, "HSET", config_args[1], b"odd\xff\xfename.vvs", b"x")
     listed = client.list_indexes()
     assert "plain" in listed
-    assert b"odd\xff\xfename".decode("utf-8", "surrogateescape") in listed
+    odd = b"odd\xff\xfename".decode("utf-8", "surrogateescape")
+    assert odd in listed
+    # The listed name reaches the store again (whose item is no index configuration).
+    with pytest.raises(RuntimeError):
+        client.load_index(odd, KEY)

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,21 +109,26 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
   ParallelErrors failures;
 #pragma omp parallel num_threads(TeamSize(n_queries))
   {
-    RankHeap heap(batch.top_k);
-    typename Family::Scratch scratch;
+    // Made under the helper too (they allocate); when that fails, every later query is skipped.
+    std::optional<RankHeap> heap;
+    std::optional<typename Family::Scratch> scratch;
+    RunLogged(failures, [&] {
+      heap.emplace(batch.top_k);
+      scratch.emplace();
+    });
     const auto emit = [&](uint32_t row, float distance) {
-      if (IsPresent(present, row)) heap.Insert(keys[row], distance, row);
+      if (IsPresent(present, row)) heap->Insert(keys[row], distance, row);
     };
 #pragma omp for schedule(dynamic, 1)
     for (size_t q = 0; q < n_queries; ++q) {
       RunLogged(failures, [&] {
-        heap.Clear();
-        family.PrepareQuery(q, scratch);
+        heap->Clear();
+        family.PrepareQuery(q, *scratch);
         ForEachProbedList(batch, family, q, [&](uint64_t start, uint64_t end) {
-          family.ScoreList(q, static_cast<uint32_t>(start), static_cast<uint32_t>(end), scratch,
+          family.ScoreList(q, static_cast<uint32_t>(start), static_cast<uint32_t>(end), *scratch,
                            emit);
         });
-        WriteTopKResult(result, q, heap, batch.metadata, batch.include_metadata,
+        WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,
                         batch.take_root);
       });
     }
@@ -154,7 +160,8 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
 #pragma omp parallel num_threads(TeamSize(n_chunks))
     {
       RankHeap& heap = heaps[static_cast<size_t>(omp_get_thread_num())];
-      typename Family::Scratch scratch;
+      std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates
+      RunLogged(failures, [&] { scratch.emplace(); });
       const auto emit = [&](uint32_t row, float distance) {
         heap.Insert(keys[row], distance, row);
       };
@@ -163,7 +170,7 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
         RunLogged(failures, [&] {
           const size_t first = c * kChunkRows;
           const size_t n = std::min(rows.size(), first + kChunkRows) - first;
-          family.ScoreRows(rows.data() + first, n, scratch, emit);
+          family.ScoreRows(rows.data() + first, n, *scratch, emit);
         });
       }
     }

@@ -1,7 +1,16 @@
 #include "storage/postgres/postgres_connection.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
+
+#include "storage/secret_fingerprint.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -11,6 +20,31 @@ constexpr size_t kMaxIdentifierBytes = 63;  // the server's NAMEDATALEN - 1
 constexpr const char kUnparsableConnectionString[] =
     "the connection string could not be parsed (details withheld: they may quote secrets)";
 constexpr const char kMask[] = "********";
+
+// The keywords PostgreSQL 15 reserves outright or for function and type names: none of them can
+// name a table unquoted. Sorted, lower case.
+constexpr std::string_view kReservedWords[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric",
+    "authorization", "binary", "both", "case", "cast", "check", "collate", "collation", "column",
+    "concurrently", "constraint", "create", "cross", "current_catalog", "current_date",
+    "current_role", "current_schema", "current_time", "current_timestamp", "current_user",
+    "default", "deferrable", "desc", "distinct", "do", "else", "end", "except", "false", "fetch",
+    "for", "foreign", "freeze", "from", "full", "grant", "group", "having", "ilike", "in",
+    "initially", "inner", "intersect", "into", "is", "isnull", "join", "lateral", "leading",
+    "left", "like", "limit", "localtime", "localtimestamp", "natural", "not", "notnull", "null",
+    "offset", "on", "only", "or", "order", "outer", "overlaps", "placing", "primary",
+    "references", "returning", "right", "select", "session_user", "similar", "some",
+    "symmetric", "table", "tablesample", "then", "to", "trailing", "true", "union", "unique",
+    "user", "using", "variadic", "verbose", "when", "where", "window", "with",
+};
+
+bool IsReservedWord(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::binary_search(std::begin(kReservedWords), std::end(kReservedWords), lower);
+}
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -31,7 +65,7 @@ bool IsPlainSqlIdentifier(const std::string& name) {
   for (char c : name) {
     if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != '_') return false;
   }
-  return true;
+  return !IsReservedWord(name);
 }
 
 void CheckTableName(const std::string& name) {
@@ -69,6 +103,58 @@ PgConnection OpenPgConnection(const std::string& conninfo, std::string* error) {
   for (const std::string& secret : secrets) MaskAll(text, secret);
   *error = std::move(text);
   return nullptr;
+}
+
+namespace {
+
+struct ConninfoOptionsDeleter {
+  void operator()(PQconninfoOption* options) const {
+    if (options != nullptr) PQconninfoFree(options);
+  }
+};
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, ConninfoOptionsDeleter>;
+
+// The non-empty values of `options` by keyword.
+std::map<std::string, std::string> ValuesOf(const PQconninfoOption* options) {
+  std::map<std::string, std::string> values;
+  for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && o->val[0] != '\0') values[o->keyword] = o->val;
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string PostgresBackEndIdentity(const std::string& conninfo, const std::string& table) {
+  char* error = nullptr;
+  ConninfoOptions parsed(PQconninfoParse(conninfo.c_str(), &error));
+  if (error != nullptr) PQfreemem(error);  // it may quote the string
+  if (!parsed) throw std::invalid_argument(kUnparsableConnectionString);
+  std::map<std::string, std::string> values = ValuesOf(parsed.get());
+  ConninfoOptions defaults(PQconndefaults());
+  for (auto& [keyword, value] : ValuesOf(defaults.get())) values.emplace(keyword, value);
+  auto value = [&](const char* keyword) {
+    auto found = values.find(keyword);
+    return found == values.end() ? std::string() : found->second;
+  };
+  std::string host = value("host");
+  if (!host.empty() && host[0] != '/') {  // host names, not socket directories
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  const std::string user = value("user");
+  std::string dbname = value("dbname");
+  if (dbname.empty()) dbname = user;  // the server's default database
+  std::string material = user;
+  material.push_back('\0');
+  if (auto password = values.find("password"); password != values.end()) {
+    material += password->second;
+    OPENSSL_cleanse(password->second.data(), password->second.size());
+  }
+  const std::string credentials = SecretFingerprint(material);
+  OPENSSL_cleanse(material.data(), material.size());
+  return host + "|" + value("hostaddr") + "|" + value("port") + "|" + value("service") + "|" +
+         dbname + "|" + value("options") + "|" + table + "|" + credentials;
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

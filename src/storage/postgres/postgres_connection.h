@@ -29,10 +29,12 @@ using PgResult = std::unique_ptr<PGresult, PgResultDeleter>;
 // Text of the std::invalid_argument thrown for a table name that is not a plain SQL identifier.
 inline constexpr const char kInvalidTableNameMessage[] =
     "Invalid table_name: it must be a plain SQL identifier (ASCII letters, digits and "
-    "underscores, not starting with a digit, at most 63 bytes).";
+    "underscores, not starting with a digit, at most 63 bytes, not an SQL reserved word).";
 
-// True when `name` is 1 to 63 bytes of ASCII letters, digits and underscores and does not start
-// with a digit. Table names reach SQL text unquoted; only such names are accepted.
+// True when `name` is 1 to 63 bytes of ASCII letters, digits and underscores, does not start
+// with a digit and is not, in any letter case, a keyword that PostgreSQL 15 reserves (outright or
+// for function and type names: "user", "order", "left", ...). Table names reach SQL text
+// unquoted; only such names are accepted.
 bool IsPlainSqlIdentifier(const std::string& name);
 
 // Throws std::invalid_argument kInvalidTableNameMessage unless IsPlainSqlIdentifier(name).
@@ -44,6 +46,15 @@ void CheckTableName(const std::string& name);
 // parse errors quote pieces of the string), and the values of "password" and "sslpassword" are
 // masked in any other reason. Thread-safe.
 PgConnection OpenPgConnection(const std::string& conninfo, std::string* error);
+
+// Names the data a connection string and table reach, for the RAM caches: the string is parsed as
+// libpq parses it (key=value pairs or a URI), absent settings take libpq's defaults (environment
+// included), and the identity is made of the host (host names in lower case), host address, port,
+// service, database (the user's name when none is given), server options, the table and a keyed
+// fingerprint of the user and password. Spellings that differ only in form, key order, host case,
+// explicit defaults or connection behaviour (time-outs, TLS mode, application name) give one
+// identity. Holds no secret. A string libpq cannot parse: std::invalid_argument with a fixed text.
+std::string PostgresBackEndIdentity(const std::string& conninfo, const std::string& table);
 
 // The connection's latest error text (PQerrorMessage) as it comes, normally ending in a newline.
 std::string PgErrorText(const PGconn* conn);

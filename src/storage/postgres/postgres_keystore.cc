@@ -9,6 +9,7 @@
 
 #include "common/byte_order.h"
 #include "common/logger.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -22,6 +23,7 @@ constexpr int kBinaryFormat = 1;
 // libpq reads a null parameter pointer as SQL NULL; empty values point here instead.
 constexpr char kEmptyValue[] = "";
 
+constexpr const char kConnectionError[] = "Postgres connection error";
 constexpr const char kInvalidConfig[] =
     "Invalid DBConfig: missing db_connection_string or table_name.";
 constexpr const char kNoKeys[] = "No keys provided for batch insertion";
@@ -42,6 +44,17 @@ bool IsDuplicateNameState(const char* sqlstate) {
 [[noreturn]] void LogAndThrowRuntime(const std::string& text) {
   GetLogger().error(text);
   throw std::runtime_error(text);
+}
+
+// The first steps of both batch pushes: the log line and the check for keys. Returns their count.
+size_t StartBatchPush(const std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  GetLogger().info("Pushing " + std::to_string(n) + " items to Postgres");
+  if (n == 0) {
+    GetLogger().error(kNoKeys);
+    throw std::invalid_argument(kNoKeys);
+  }
+  return n;
 }
 
 void CheckConfigItemName(const std::string& name) {
@@ -221,12 +234,13 @@ PostgresKeystore::PostgresKeystore(vorlix::DBConfig config, BackingStoreType rol
   CheckTableName(*config.table_name);
   table_name_ = *config.table_name;
 
+  conninfo_ = *config.connection_string;
   std::string reason;
-  connection_ = OpenPgConnection(*config.connection_string, &reason);
+  connection_ = OpenPgConnection(conninfo_, &reason);
   if (!connection_) {
-    const std::string text = "Postgres connection error: " + reason;
+    const std::string text = std::string(kConnectionError) + ": " + reason;
     GetLogger().critical(text);
-    throw std::runtime_error(text);
+    throw StoreUnavailableError(text);
   }
 
   PGconn* conn = connection_.get();
@@ -248,6 +262,25 @@ PostgresKeystore::PostgresKeystore(vorlix::DBConfig config, BackingStoreType rol
 }
 
 PostgresKeystore::~PostgresKeystore() = default;
+
+bool PostgresKeystore::Lost() const {
+  return !connection_ || PQstatus(connection_.get()) == CONNECTION_BAD;
+}
+
+void PostgresKeystore::ConnectAgain() {
+  connection_.reset();
+  Reconnect(kConnectionError, [&] {
+    std::string reason;
+    connection_ = OpenPgConnection(conninfo_, &reason);
+    if (!connection_) throw std::runtime_error(reason);
+  });
+}
+
+template <typename Op>
+auto PostgresKeystore::OnServer(Op&& op) -> decltype(op()) {
+  return RunReconnecting(
+      op, [&] { return Lost(); }, [&] { return ErrorText(); }, [&] { ConnectAgain(); });
+}
 
 std::string PostgresKeystore::IndexText(uint64_t index) const {
   return std::to_string(hashed_index_name(index, store_type_) & 0x7FFFFFFFFFFFFFFFull);
@@ -340,61 +373,55 @@ void AddDeduplicated(std::vector<Row>& rows, absl::flat_hash_map<uint64_t, size_
 void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                           const vorlix::Array2D<unsigned char>& rows) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  const size_t n = keys.size();
-  log.info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (n == 0) {
-    log.error(kNoKeys);
-    throw std::invalid_argument(kNoKeys);
-  }
-  if (rows.rows() != n) {
-    log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-              std::to_string(rows.rows()) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  const size_t value_size = value_sizes_.Get(index);
-  if (rows.cols() != value_size) {
-    log.error("Amount of data (" + std::to_string(rows.rows() * rows.cols()) +
-              ") must be divisible by the size of each value (" +
-              std::to_string(value_size * n) + ")");
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
-  std::vector<RowRef> unique;
-  unique.reserve(n);
-  absl::flat_hash_map<uint64_t, size_t> position;
-  position.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    AddDeduplicated(unique, position, RowRef{keys[i], rows.row(i), rows.cols()});
-  }
-  WriteRows(IndexText(index), unique);
-  log.info("Items successfully pushed to Postgres");
+  OnServer([&] {
+    auto& log = GetLogger();
+    const size_t n = StartBatchPush(keys);
+    if (rows.rows() != n) {
+      log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
+                std::to_string(rows.rows()) + ")");
+      throw std::invalid_argument("Mismatch between number of keys and batch size");
+    }
+    const size_t value_size = value_sizes_.Get(index);
+    if (rows.cols() != value_size) {
+      log.error("Amount of data (" + std::to_string(rows.rows() * rows.cols()) +
+                ") must be divisible by the size of each value (" +
+                std::to_string(value_size * n) + ")");
+      throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+    }
+    std::vector<RowRef> unique;
+    unique.reserve(n);
+    absl::flat_hash_map<uint64_t, size_t> position;
+    position.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      AddDeduplicated(unique, position, RowRef{keys[i], rows.row(i), rows.cols()});
+    }
+    WriteRows(IndexText(index), unique);
+    log.info("Items successfully pushed to Postgres");
+  });
 }
 
 void PostgresKeystore::BatchPushVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  const size_t n = keys.size();
-  log.info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (n == 0) {
-    log.error(kNoKeys);
-    throw std::invalid_argument(kNoKeys);
-  }
-  if (values.size() != n) {
-    log.error("Mismatch between number of keys and values");
-    throw std::invalid_argument("Mismatch between number of keys and values");
-  }
-  std::vector<RowRef> unique;
-  unique.reserve(n);
-  absl::flat_hash_map<uint64_t, size_t> position;
-  position.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (values[i].empty()) continue;
-    AddDeduplicated(unique, position, RowRef{keys[i], values[i].data(), values[i].size()});
-  }
-  WriteRows(IndexText(index), unique);
-  log.info("Items successfully pushed to Postgres");
+  OnServer([&] {
+    auto& log = GetLogger();
+    const size_t n = StartBatchPush(keys);
+    if (values.size() != n) {
+      log.error("Mismatch between number of keys and values");
+      throw std::invalid_argument("Mismatch between number of keys and values");
+    }
+    std::vector<RowRef> unique;
+    unique.reserve(n);
+    absl::flat_hash_map<uint64_t, size_t> position;
+    position.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (values[i].empty()) continue;
+      AddDeduplicated(unique, position, RowRef{keys[i], values[i].data(), values[i].size()});
+    }
+    WriteRows(IndexText(index), unique);
+    log.info("Items successfully pushed to Postgres");
+  });
 }
 
 // ---- Single writes and the versioned map -------------------------------------------------------
@@ -402,100 +429,106 @@ void PostgresKeystore::BatchPushVariableImpl(
 void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                 const unsigned char* data, size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Postgres push_item key: " + std::to_string(key));
-  Params params;
-  params.AddText(std::to_string(key));
-  params.AddBinary(data, length);
-  params.AddText(IndexText(index));
-  PgResult result = Exec("INSERT INTO " + table_name_ +
-                             " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
-                             "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
-                             "EXCLUDED.index_name;",
-                         params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrowRuntime("Postgres put_item error: " + ErrorText());
-  }
-  log.info("Item successfully pushed to Postgres");
+  OnServer([&] {
+    auto& log = GetLogger();
+    log.info("Postgres push_item key: " + std::to_string(key));
+    Params params;
+    params.AddText(std::to_string(key));
+    params.AddBinary(data, length);
+    params.AddText(IndexText(index));
+    PgResult result = Exec("INSERT INTO " + table_name_ +
+                               " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
+                               "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
+                               "EXCLUDED.index_name;",
+                           params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Postgres put_item error: " + ErrorText());
+    }
+    log.info("Item successfully pushed to Postgres");
+  });
 }
 
 bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                                    const unsigned char* data, size_t length,
                                    const uint64_t& version_key, uint64_t expected) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Postgres push_map expected_version: " + std::to_string(expected));
-  const uint64_t new_version = expected + 1;
-  ExecPlain("BEGIN");
-  try {
-    PgResult isolation = ExecPlain("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
-    if (PQresultStatus(isolation.get()) != PGRES_COMMAND_OK) {
-      const std::string text = "Failed to set isolation level: " + ErrorText();
-      log.error(text);
-      throw std::runtime_error(text);
-    }
-    PgResult timeout = ExecPlain("SET LOCAL statement_timeout = '3000'");
-    if (PQresultStatus(timeout.get()) != PGRES_COMMAND_OK) {
-      throw std::runtime_error("Failed to set timeout: " + ErrorText());
-    }
-    PgResult locked = ExecPlain("SELECT pg_advisory_xact_lock(42)");
-    if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
-      throw std::runtime_error("Failed to acquire lock: " + ErrorText());
-    }
+  return OnServer([&]() -> bool {
+    auto& log = GetLogger();
+    log.info("Postgres push_map expected_version: " + std::to_string(expected));
+    const uint64_t new_version = expected + 1;
+    ExecPlain("BEGIN");
+    try {
+      PgResult isolation = ExecPlain("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
+      if (PQresultStatus(isolation.get()) != PGRES_COMMAND_OK) {
+        const std::string text = "Failed to set isolation level: " + ErrorText();
+        log.error(text);
+        throw std::runtime_error(text);
+      }
+      PgResult timeout = ExecPlain("SET LOCAL statement_timeout = '3000'");
+      if (PQresultStatus(timeout.get()) != PGRES_COMMAND_OK) {
+        throw std::runtime_error("Failed to set timeout: " + ErrorText());
+      }
+      PgResult locked = ExecPlain("SELECT pg_advisory_xact_lock(42)");
+      if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
+        throw std::runtime_error("Failed to acquire lock: " + ErrorText());
+      }
 
-    unsigned char expected_bytes[8];
-    unsigned char new_bytes[8];
-    vorlix::StoreLittleEndian64(expected, expected_bytes);
-    vorlix::StoreLittleEndian64(new_version, new_bytes);
-    Params params;
-    params.AddText(std::to_string(map_key));
-    params.AddBinary(data, length);
-    params.AddText(IndexText(index));
-    params.AddText(std::to_string(version_key));
-    params.AddBinary(expected_bytes, sizeof(expected_bytes));
-    params.AddBinary(new_bytes, sizeof(new_bytes));
-    const std::string& t = table_name_;
-    const std::string sql =
-        "WITH version_check AS (  SELECT     CASE       WHEN NOT EXISTS (SELECT 1 FROM " + t +
-        " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)    "
-        "   ELSE EXISTS (        SELECT 1 FROM " + t +
-        "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as "
-        "version_matches), map_upsert AS (  INSERT INTO " + t +
-        " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "
-        "version_matches = true   ON CONFLICT (key, index_name) DO UPDATE SET     value = "
-        "EXCLUDED.value,     index_name = EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM "
-        "version_check WHERE version_matches = true)   RETURNING 1), version_upsert AS (  "
-        "INSERT INTO " + t +
-        " (key, value, index_name)   SELECT $4, $6, $3   FROM version_check   WHERE "
-        "version_matches = true AND EXISTS (SELECT 1 FROM map_upsert)   ON CONFLICT (key, "
-        "index_name) DO UPDATE SET     value = EXCLUDED.value,     index_name = "
-        "EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM version_check WHERE version_matches "
-        "= true)   RETURNING 1) SELECT   EXISTS (SELECT 1 FROM version_upsert) as success,   "
-        "(SELECT version_matches FROM version_check) as version_ok;";
-    PgResult update = Exec(sql, params, kTextFormat);
-    if (PQresultStatus(update.get()) != PGRES_TUPLES_OK || PQntuples(update.get()) == 0) {
-      throw std::runtime_error("Failed to execute atomic update: " + ErrorText());
+      unsigned char expected_bytes[8];
+      unsigned char new_bytes[8];
+      vorlix::StoreLittleEndian64(expected, expected_bytes);
+      vorlix::StoreLittleEndian64(new_version, new_bytes);
+      Params params;
+      params.AddText(std::to_string(map_key));
+      params.AddBinary(data, length);
+      params.AddText(IndexText(index));
+      params.AddText(std::to_string(version_key));
+      params.AddBinary(expected_bytes, sizeof(expected_bytes));
+      params.AddBinary(new_bytes, sizeof(new_bytes));
+      const std::string& t = table_name_;
+      const std::string sql =
+          "WITH version_check AS (  SELECT     CASE       WHEN NOT EXISTS (SELECT 1 FROM " + t +
+          " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)    "
+          "   ELSE EXISTS (        SELECT 1 FROM " + t +
+          "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as "
+          "version_matches), map_upsert AS (  INSERT INTO " + t +
+          " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "
+          "version_matches = true   ON CONFLICT (key, index_name) DO UPDATE SET     value = "
+          "EXCLUDED.value,     index_name = EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM "
+          "version_check WHERE version_matches = true)   RETURNING 1), version_upsert AS (  "
+          "INSERT INTO " + t +
+          " (key, value, index_name)   SELECT $4, $6, $3   FROM version_check   WHERE "
+          "version_matches = true AND EXISTS (SELECT 1 FROM map_upsert)   ON CONFLICT (key, "
+          "index_name) DO UPDATE SET     value = EXCLUDED.value,     index_name = "
+          "EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM version_check WHERE version_matches "
+          "= true)   RETURNING 1) SELECT   EXISTS (SELECT 1 FROM version_upsert) as success,   "
+          "(SELECT version_matches FROM version_check) as version_ok;";
+      PgResult update = Exec(sql, params, kTextFormat);
+      if (PQresultStatus(update.get()) != PGRES_TUPLES_OK || PQntuples(update.get()) == 0) {
+        throw std::runtime_error("Failed to execute atomic update: " + ErrorText());
+      }
+      const bool success = std::strcmp(PQgetvalue(update.get(), 0, 0), "t") == 0;
+      if (std::strcmp(PQgetvalue(update.get(), 0, 1), "t") != 0) {
+        log.warning("Version mismatch detected: expected " + std::to_string(expected));
+      }
+      PgResult commit = ExecPlain("COMMIT");
+      if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
+        throw std::runtime_error("Commit failed: " + ErrorText());
+      }
+      if (success) {
+        log.info("Map and version successfully updated to version " + std::to_string(new_version));
+      } else {
+        log.warning("Version check failed, no update performed. Expected: " +
+                    std::to_string(expected));
+      }
+      return success;
+    } catch (const std::exception& e) {
+      // A dropped connection is no answer to the compare-and-set: OnServer connects again.
+      if (Lost()) throw;
+      ExecPlain("ROLLBACK");
+      log.error(std::string("Failed to update map: ") + e.what());
+      return false;
     }
-    const bool success = std::strcmp(PQgetvalue(update.get(), 0, 0), "t") == 0;
-    if (std::strcmp(PQgetvalue(update.get(), 0, 1), "t") != 0) {
-      log.warning("Version mismatch detected: expected " + std::to_string(expected));
-    }
-    PgResult commit = ExecPlain("COMMIT");
-    if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
-      throw std::runtime_error("Commit failed: " + ErrorText());
-    }
-    if (success) {
-      log.info("Map and version successfully updated to version " + std::to_string(new_version));
-    } else {
-      log.warning("Version check failed, no update performed. Expected: " +
-                  std::to_string(expected));
-    }
-    return success;
-  } catch (const std::exception& e) {
-    ExecPlain("ROLLBACK");
-    log.error(std::string("Failed to update map: ") + e.what());
-    return false;
-  }
+  });
 }
 
 // ---- Deletes -----------------------------------------------------------------------------------
@@ -503,53 +536,59 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
 void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                             const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
-  if (keys.empty()) return;
-  Params params;
-  params.AddText(KeyArray(keys));
-  params.AddText(IndexText(index));
-  PgResult result = Exec("DELETE FROM " + table_name_ +
-                             " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
-                         params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrowRuntime("Batch delete failed: " + ErrorText());
-  }
-  log.info("Items successfully deleted from Postgres");
+  OnServer([&] {
+    auto& log = GetLogger();
+    log.info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
+    if (keys.empty()) return;
+    Params params;
+    params.AddText(KeyArray(keys));
+    params.AddText(IndexText(index));
+    PgResult result = Exec("DELETE FROM " + table_name_ +
+                               " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
+                           params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Batch delete failed: " + ErrorText());
+    }
+    log.info("Items successfully deleted from Postgres");
+  });
 }
 
 void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Deleting item from Postgres with key: " + std::to_string(key));
-  Params params;
-  params.AddText(std::to_string(key));
-  params.AddText(IndexText(index));
-  PgResult result = Exec("DELETE FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
-                         params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrowRuntime("Delete Failed: " + ErrorText());
-  }
-  log.info("Item successfully deleted from Postgres");
+  OnServer([&] {
+    auto& log = GetLogger();
+    log.info("Deleting item from Postgres with key: " + std::to_string(key));
+    Params params;
+    params.AddText(std::to_string(key));
+    params.AddText(IndexText(index));
+    PgResult result = Exec("DELETE FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
+                           params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Delete Failed: " + ErrorText());
+    }
+    log.info("Item successfully deleted from Postgres");
+  });
 }
 
 void PostgresKeystore::DeleteIndexImpl(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Deleting index from Postgres");
-  Params params;
-  params.AddText(IndexText(index));
-  PgResult by_text =
-      Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
-  if (PQresultStatus(by_text.get()) != PGRES_COMMAND_OK) {
-    LogAndThrowRuntime("Failed to delete index (string representation): " + ErrorText());
-  }
-  PgResult by_number = Exec("DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
-                            params, kTextFormat);
-  if (PQresultStatus(by_number.get()) != PGRES_COMMAND_OK) {
-    log.warning("Note: Failed to delete index numeric representation: " + ErrorText());
-  }
-  log.info("Index successfully deleted from Postgres");
+  OnServer([&] {
+    auto& log = GetLogger();
+    log.info("Deleting index from Postgres");
+    Params params;
+    params.AddText(IndexText(index));
+    PgResult by_text =
+        Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+    if (PQresultStatus(by_text.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Failed to delete index (string representation): " + ErrorText());
+    }
+    PgResult by_number = Exec("DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
+                              params, kTextFormat);
+    if (PQresultStatus(by_number.get()) != PGRES_COMMAND_OK) {
+      log.warning("Note: Failed to delete index numeric representation: " + ErrorText());
+    }
+    log.info("Index successfully deleted from Postgres");
+  });
 }
 
 // ---- Reads -------------------------------------------------------------------------------------
@@ -557,60 +596,64 @@ void PostgresKeystore::DeleteIndexImpl(const uint64_t& index) {
 vorlix::Array2D<unsigned char> PostgresKeystore::GetItem(const uint64_t& index,
                                                          const uint64_t& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting item from Postgres");
-  Params params;
-  params.AddText(std::to_string(key));
-  params.AddText(IndexText(index));
-  PgResult result = Exec("SELECT value FROM " + table_name_ +
-                             " WHERE key = $1 AND index_name = $2;",
-                         params, kBinaryFormat);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Failed to get item: " + ErrorText());
-  }
-  vorlix::Array2D<unsigned char> item;
-  if (PQntuples(result.get()) > 0 && PQgetlength(result.get(), 0, 0) > 0) {
-    item = OneRow(result.get(), 0, 0);
-  }
-  log.info("Item successfully retrieved from Postgres");
-  return item;
+  return OnServer([&]() -> vorlix::Array2D<unsigned char> {
+    auto& log = GetLogger();
+    log.info("Getting item from Postgres");
+    Params params;
+    params.AddText(std::to_string(key));
+    params.AddText(IndexText(index));
+    PgResult result = Exec("SELECT value FROM " + table_name_ +
+                               " WHERE key = $1 AND index_name = $2;",
+                           params, kBinaryFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to get item: " + ErrorText());
+    }
+    vorlix::Array2D<unsigned char> item;
+    if (PQntuples(result.get()) > 0 && PQgetlength(result.get(), 0, 0) > 0) {
+      item = OneRow(result.get(), 0, 0);
+    }
+    log.info("Item successfully retrieved from Postgres");
+    return item;
+  });
 }
 
 GetMapResult PostgresKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                           const uint64_t& version_key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting map from Postgres");
-  const std::string h = IndexText(index);
-  Params params;
-  params.AddText(std::to_string(map_key));
-  params.AddText(h);
-  params.AddText(std::to_string(version_key));
-  params.AddText(h);
-  PgResult result =
-      Exec("SELECT   (SELECT value FROM " + table_name_ +
-               " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " +
-               table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
-           params, kBinaryFormat);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Failed to get map: " + ErrorText());
-  }
-  GetMapResult map;
-  if (PQntuples(result.get()) > 0) {
-    const PGresult* r = result.get();
-    if (!PQgetisnull(r, 0, 0)) {
-      const int length = PQgetlength(r, 0, 0);
-      map.data = vorlix::Array2D<unsigned char>(CopyValue(r, 0, 0), static_cast<size_t>(length));
-      log.info("Retrieved map data of size " + std::to_string(length));
+  return OnServer([&]() -> GetMapResult {
+    auto& log = GetLogger();
+    log.info("Getting map from Postgres");
+    const std::string h = IndexText(index);
+    Params params;
+    params.AddText(std::to_string(map_key));
+    params.AddText(h);
+    params.AddText(std::to_string(version_key));
+    params.AddText(h);
+    PgResult result =
+        Exec("SELECT   (SELECT value FROM " + table_name_ +
+                 " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " +
+                 table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
+             params, kBinaryFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to get map: " + ErrorText());
     }
-    if (!PQgetisnull(r, 0, 1) && PQgetlength(r, 0, 1) >= 8) {
-      map.version = vorlix::LoadLittleEndian64(
-          reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 1)));
-      log.info("Retrieved version: " + std::to_string(map.version));
+    GetMapResult map;
+    if (PQntuples(result.get()) > 0) {
+      const PGresult* r = result.get();
+      if (!PQgetisnull(r, 0, 0)) {
+        const int length = PQgetlength(r, 0, 0);
+        map.data = vorlix::Array2D<unsigned char>(CopyValue(r, 0, 0), static_cast<size_t>(length));
+        log.info("Retrieved map data of size " + std::to_string(length));
+      }
+      if (!PQgetisnull(r, 0, 1) && PQgetlength(r, 0, 1) >= 8) {
+        map.version = vorlix::LoadLittleEndian64(
+            reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 1)));
+        log.info("Retrieved version: " + std::to_string(map.version));
+      }
     }
-  }
-  log.info("Map and version successfully retrieved from Postgres");
-  return map;
+    log.info("Map and version successfully retrieved from Postgres");
+    return map;
+  });
 }
 
 PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(uint64_t index,
@@ -642,51 +685,55 @@ PostgresKeystore::KeyValueMap PostgresKeystore::ExtractKeyValueMap(const PGresul
 vorlix::Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
-  if (keys.empty()) {
-    log.warning("No keys provided for batch retrieval");
-    return vorlix::Array2D<unsigned char>();
-  }
-  KeyValueMap found;
-  {
-    PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
-    found = ExtractKeyValueMap(result.get());
-  }
-  const size_t value_size = value_sizes_.Get(index);
-  std::vector<unsigned char> buffer(keys.size() * value_size, 0);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = found.find(keys[i]);
-    if (it == found.end()) continue;
-    const size_t n = std::min(value_size, it->second.size());
-    if (n > 0) std::memcpy(buffer.data() + i * value_size, it->second.data(), n);
-  }
-  vorlix::Array2D<unsigned char> out(buffer, value_size);
-  log.info("Items successfully retrieved from Postgres");
-  return out;
+  return OnServer([&]() -> vorlix::Array2D<unsigned char> {
+    auto& log = GetLogger();
+    log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+    if (keys.empty()) {
+      log.warning("No keys provided for batch retrieval");
+      return vorlix::Array2D<unsigned char>();
+    }
+    KeyValueMap found;
+    {
+      PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
+      found = ExtractKeyValueMap(result.get());
+    }
+    const size_t value_size = value_sizes_.Get(index);
+    std::vector<unsigned char> buffer(keys.size() * value_size, 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = found.find(keys[i]);
+      if (it == found.end()) continue;
+      const size_t n = std::min(value_size, it->second.size());
+      if (n > 0) std::memcpy(buffer.data() + i * value_size, it->second.data(), n);
+    }
+    vorlix::Array2D<unsigned char> out(buffer, value_size);
+    log.info("Items successfully retrieved from Postgres");
+    return out;
+  });
 }
 
 std::vector<std::vector<unsigned char>> PostgresKeystore::BatchGetVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
-  if (keys.empty()) {
-    log.warning("No keys provided for batch retrieval");
-    return {};
-  }
-  KeyValueMap found;
-  {
-    PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
-    found = ExtractKeyValueMap(result.get());
-  }
-  std::vector<std::vector<unsigned char>> out(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = found.find(keys[i]);
-    if (it != found.end()) out[i] = it->second;
-  }
-  log.info("Items successfully retrieved from Postgres");
-  return out;
+  return OnServer([&]() -> std::vector<std::vector<unsigned char>> {
+    auto& log = GetLogger();
+    log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+    if (keys.empty()) {
+      log.warning("No keys provided for batch retrieval");
+      return {};
+    }
+    KeyValueMap found;
+    {
+      PgResult result = ConstructAndExecuteBatchGetQuery(index, keys);
+      found = ExtractKeyValueMap(result.get());
+    }
+    std::vector<std::vector<unsigned char>> out(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = found.find(keys[i]);
+      if (it != found.end()) out[i] = it->second;
+    }
+    log.info("Items successfully retrieved from Postgres");
+    return out;
+  });
 }
 
 // ---- Config items ------------------------------------------------------------------------------
@@ -694,110 +741,122 @@ std::vector<std::vector<unsigned char>> PostgresKeystore::BatchGetVariableImpl(
 void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                       size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (store_type_ != BackingStoreType::CONFIG) {
-    GetLogger().error("Cannot store config items in a non-config keystore");
-    throw std::invalid_argument("Cannot store config items in a non-config keystore");
-  }
-  CheckConfigItemName(name);
-  Params params;
-  params.AddText(name);
-  params.AddBinary(data, length);
-  PgResult result = Exec("INSERT INTO " + table_name_ +
-                             " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO "
-                             "UPDATE SET config = EXCLUDED.config;",
-                         params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    throw std::runtime_error("Postgres put_item error: " + ErrorText());
-  }
+  OnServer([&] {
+    if (store_type_ != BackingStoreType::CONFIG) {
+      GetLogger().error("Cannot store config items in a non-config keystore");
+      throw std::invalid_argument("Cannot store config items in a non-config keystore");
+    }
+    CheckConfigItemName(name);
+    Params params;
+    params.AddText(name);
+    params.AddBinary(data, length);
+    PgResult result = Exec("INSERT INTO " + table_name_ +
+                               " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO "
+                               "UPDATE SET config = EXCLUDED.config;",
+                           params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      throw std::runtime_error("Postgres put_item error: " + ErrorText());
+    }
+  });
 }
 
 vorlix::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  CheckConfigItemName(name);
-  Params params;
-  params.AddText(name);
-  PgResult result = Exec("SELECT config FROM " + table_name_ + " WHERE index_name = $1;", params,
-                         kBinaryFormat);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Postgres get_item error: " + ErrorText());
-  }
-  if (PQntuples(result.get()) != 1) {
-    // Config item names end in a 4-byte suffix; the error names the index.
-    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
-    log.error("Index name '" + name + "' does not exist in Postgres.");
-    throw std::runtime_error("Index name '" + shown + "' does not exist in Postgres.");
-  }
-  if (PQgetlength(result.get(), 0, 0) == 0) {
-    throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  }
-  return OneRow(result.get(), 0, 0);
+  return OnServer([&]() -> vorlix::Array2D<unsigned char> {
+    auto& log = GetLogger();
+    CheckConfigItemName(name);
+    Params params;
+    params.AddText(name);
+    PgResult result = Exec("SELECT config FROM " + table_name_ + " WHERE index_name = $1;", params,
+                           kBinaryFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Postgres get_item error: " + ErrorText());
+    }
+    if (PQntuples(result.get()) != 1) {
+      // Config item names end in a 4-byte suffix; the error names the index.
+      const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+      log.error("Index name '" + name + "' does not exist in Postgres.");
+      throw std::runtime_error("Index name '" + shown + "' does not exist in Postgres.");
+    }
+    if (PQgetlength(result.get(), 0, 0) == 0) {
+      throw std::invalid_argument("Data size must be a multiple of the number of columns");
+    }
+    return OneRow(result.get(), 0, 0);
+  });
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  CheckConfigItemName(name);
-  Params params;
-  params.AddText(name);
-  PgResult result = Exec("SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)",
-                         params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    const std::string error = ErrorText();
-    GetLogger().error("PostgreSQL query error: " + error);
-    throw std::runtime_error(error);
-  }
-  return PQntuples(result.get()) > 0 && std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
+  return OnServer([&]() -> bool {
+    CheckConfigItemName(name);
+    Params params;
+    params.AddText(name);
+    PgResult result = Exec("SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)",
+                           params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      const std::string error = ErrorText();
+      GetLogger().error("PostgreSQL query error: " + error);
+      throw std::runtime_error(error);
+    }
+    return PQntuples(result.get()) > 0 && std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
+  });
 }
 
 void PostgresKeystore::DeleteConfigItem(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (store_type_ != BackingStoreType::CONFIG) {
-    GetLogger().error("Cannot delete config items in a non-config keystore");
-    throw std::invalid_argument("Cannot delete config items in a non-config keystore");
-  }
-  CheckConfigItemName(name);
-  Params params;
-  params.AddText(name);
-  PgResult result =
-      Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrowRuntime("Postgres delete config item error: " + ErrorText());
-  }
-  GetLogger().info("Config item '" + name + "' successfully deleted from Postgres");
+  OnServer([&] {
+    if (store_type_ != BackingStoreType::CONFIG) {
+      GetLogger().error("Cannot delete config items in a non-config keystore");
+      throw std::invalid_argument("Cannot delete config items in a non-config keystore");
+    }
+    CheckConfigItemName(name);
+    Params params;
+    params.AddText(name);
+    PgResult result =
+        Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Postgres delete config item error: " + ErrorText());
+    }
+    GetLogger().info("Config item '" + name + "' successfully deleted from Postgres");
+  });
 }
 
 // ---- Counting and listing ----------------------------------------------------------------------
 
 uint64_t PostgresKeystore::GetTotalSize(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Params params;
-  params.AddText(IndexText(index));
-  PgResult result = Exec("SELECT COUNT(*) FROM " + table_name_ + " WHERE index_name = $1;",
-                         params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Failed to count items: " + ErrorText());
-  }
-  if (PQntuples(result.get()) == 0) return 0;
-  return std::stoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  return OnServer([&]() -> uint64_t {
+    Params params;
+    params.AddText(IndexText(index));
+    PgResult result = Exec("SELECT COUNT(*) FROM " + table_name_ + " WHERE index_name = $1;",
+                           params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to count items: " + ErrorText());
+    }
+    if (PQntuples(result.get()) == 0) return 0;
+    return std::stoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
+  });
 }
 
 std::vector<unsigned long long> PostgresKeystore::GetAllKeys(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting all keys from Postgres");
-  Params params;
-  params.AddText(IndexText(index));
-  PgResult result =
-      Exec("SELECT key FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Failed to get all keys: " + ErrorText());
-  }
-  const int rows = PQntuples(result.get());
-  std::vector<unsigned long long> keys;
-  keys.reserve(static_cast<size_t>(rows));
-  for (int r = 0; r < rows; ++r) keys.push_back(std::stoull(PQgetvalue(result.get(), r, 0), nullptr, 10));
-  log.info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
-  return keys;
+  return OnServer([&]() -> std::vector<unsigned long long> {
+    auto& log = GetLogger();
+    log.info("Getting all keys from Postgres");
+    Params params;
+    params.AddText(IndexText(index));
+    PgResult result =
+        Exec("SELECT key FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to get all keys: " + ErrorText());
+    }
+    const int rows = PQntuples(result.get());
+    std::vector<unsigned long long> keys;
+    keys.reserve(static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) keys.push_back(std::stoull(PQgetvalue(result.get(), r, 0), nullptr, 10));
+    log.info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
+    return keys;
+  });
 }
 
 void PostgresKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }

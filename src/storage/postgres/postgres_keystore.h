@@ -24,6 +24,12 @@
 // (its caller retries), and reads that find nothing, which return empty results. No text logged
 // or thrown ever holds the connection string or a password.
 //
+// Connection: a connection that dropped is opened again by the next operation, and an operation
+// that lost its connection half-way runs once more on the new one (store_unavailable.h). When the
+// server cannot be reached, operations throw StoreUnavailableError "Postgres connection error:
+// <libpq's reason>" at once (a refused connection within a fraction of a second; a server that
+// does not answer after about one connect_timeout of the connection string, when it sets one).
+//
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
 // duration. Map compare-and-set serialises with every other map update of the database (in any
 // process) on transaction-level advisory lock 42, waiting at most 3 seconds.
@@ -53,7 +59,7 @@ class PostgresKeystore : public Keystore {
   //   std::invalid_argument "Invalid DBConfig: missing db_connection_string or table_name." when
   //     either is absent, or kInvalidTableNameMessage for a table name that is not a plain SQL
   //     identifier (both before anything is sent to a server);
-  //   std::runtime_error "Postgres connection error: <reason>" (logged at CRITICAL);
+  //   StoreUnavailableError "Postgres connection error: <reason>" (logged at CRITICAL);
   //   std::runtime_error for a failed table check or creation, and
   //     "Failed to prepare batch insert statement: <error>" when an existing data table lacks the
   //     columns or the (key, index_name) key of the layout.
@@ -75,7 +81,8 @@ class PostgresKeystore : public Keystore {
   void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   // A version conflict logs WARNING and returns false; so does any database failure (logged at
-  // ERROR), including a wait of more than 3 seconds for the advisory lock.
+  // ERROR), including a wait of more than 3 seconds for the advisory lock, but not a lost
+  // connection (see Connection above).
   bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
@@ -119,6 +126,11 @@ class PostgresKeystore : public Keystore {
   PgResult Exec(const std::string& sql, const Params& params, int result_format);
   PgResult ExecPlain(const std::string& sql);
   std::string ErrorText() const { return PgErrorText(connection_.get()); }
+  // Connection handling (see Connection above). Callers hold mutex_.
+  bool Lost() const;
+  void ConnectAgain();
+  template <typename Op>
+  auto OnServer(Op&& op) -> decltype(op());
 
   // One row of a batch push: bytes borrowed from the caller's batch.
   struct RowRef {
@@ -141,6 +153,7 @@ class PostgresKeystore : public Keystore {
 
   ValueSizes value_sizes_;
   PgConnection connection_;
+  std::string conninfo_;  // holds the password: never logged, never in an error text
   std::string table_name_;
   BackingStoreType store_type_;
   std::mutex mutex_;

@@ -5,7 +5,8 @@
 //
 // Commands carry no time-out: a command waits for its reply. The first transport or protocol
 // failure breaks the connection for good: that call and every later one fail at once with the
-// same error() text, and nothing is ever sent again. There is no reconnection.
+// same error() text, and nothing is ever sent again. The owner replaces a broken connection with
+// a new one.
 //
 // Not thread-safe: one thread at a time (the owner serialises its calls).
 #pragma once

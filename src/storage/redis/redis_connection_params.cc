@@ -1,6 +1,12 @@
 #include "storage/redis/redis_connection_params.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+
+#include <openssl/crypto.h>
+
+#include "storage/secret_fingerprint.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -58,6 +64,25 @@ bool TlsRequested(const ConnectionParams& params) { return HasValue(params, "ssl
 
 bool TlsVerificationRequested(const ConnectionParams& params) {
   return !HasValue(params, "ssl_verify", "false", "0");
+}
+
+std::string RedisBackEndIdentity(const ConnectionParams& params) {
+  const int db = ValidateConnectionParams(params);
+  std::string host = params.at("host");
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string identity = host + "|" + std::to_string(std::stoi(params.at("port"))) + "|" +
+                         std::to_string(db) + "|";
+  auto password = params.find("password");
+  if (password == params.end()) return identity + "no-auth";
+  // A password alone authenticates the user "default".
+  auto user = params.find("user");
+  std::string material = user == params.end() ? std::string("default") : user->second;
+  material.push_back('\0');
+  material += password->second;
+  identity += "auth:" + SecretFingerprint(material);
+  OPENSSL_cleanse(material.data(), material.size());
+  return identity;
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -44,6 +44,14 @@ ConnectionParams ParseConnectionString(const std::string& text);
 // The port is not checked here.
 int ValidateConnectionParams(const ConnectionParams& params);
 
+// Names the data the parameters reach, for the RAM caches: the host in lower case, the port and
+// database numbers and a keyed fingerprint of the user and password (the user "default" when only
+// a password is given), so spellings that differ in key order, host case, leading zeros or TLS
+// settings give one identity. The table name is not part of it: item data is keyed by index
+// alone. Holds no secret. Throws ValidateConnectionParams's errors, and std::invalid_argument or
+// std::out_of_range for a port that does not start with a number.
+std::string RedisBackEndIdentity(const ConnectionParams& params);
+
 // True when the parameters hold ssl with the value "true" or "1".
 bool TlsRequested(const ConnectionParams& params);
 

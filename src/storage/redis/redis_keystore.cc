@@ -8,6 +8,7 @@
 #include "common/byte_order.h"
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "storage/store_unavailable.h"
 #include "storage/redis/redis_connection_params.h"
 #include "storage/redis/redis_connection_setup.h"
 
@@ -55,6 +56,8 @@ constexpr char kPushMapScript[] =
     "   return 0;\n"
     "end";
 
+constexpr char kConnectFailed[] = "Failed to connect to Redis";
+
 // Below this many bytes of keys the copy of a variable batch runs on one thread.
 constexpr size_t kParallelCopyMinBytes = 801;
 
@@ -72,6 +75,19 @@ std::string_view Bytes(const unsigned char* data, size_t length) {
 [[noreturn]] void Fail(const std::string& message) {
   GetLogger().error(message);
   throw std::runtime_error(message);
+}
+
+// The checks both batch pushes make: some keys, and one row or value per key.
+void CheckBatchShape(size_t keys, size_t rows) {
+  if (keys == 0) {
+    GetLogger().error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (rows != keys) {
+    GetLogger().error("Mismatch between number of keys (" + std::to_string(keys) +
+                      ") and batch size (" + std::to_string(rows) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
 }
 
 // An HMGET reply must be an array of exactly `expected` elements, each a string or nil.
@@ -101,29 +117,33 @@ RedisKeystore::RedisKeystore(vorlix::DBConfig config, const BackingStoreType& ro
     throw std::invalid_argument("Invalid DBConfig: missing db_connection_string or table_name.");
   }
   config_hash_ = *config.table_name;
-  const ConnectionParams params = ParseConnectionString(*config.connection_string);
-  const int db = ValidateConnectionParams(params);
-  const int port = std::stoi(params.at("port"));
-  const std::string& host = params.at("host");
+  params_ = ParseConnectionString(*config.connection_string);
+  db_ = ValidateConnectionParams(params_);
+  port_ = std::stoi(params_.at("port"));
+  connection_ = OpenSession();
+}
 
+std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
+  const std::string& host = params_.at("host");
+  std::unique_ptr<RedisConnection> connection;
   try {
-    connection_ = RedisConnection::Connect(host, port, kRedisConnectTimeout);
+    connection = RedisConnection::Connect(host, port_, kRedisConnectTimeout);
   } catch (const std::runtime_error& e) {
-    throw std::runtime_error(std::string("Failed to connect to Redis: ") + e.what());
+    throw StoreUnavailableError(std::string(kConnectFailed) + ": " + e.what());
   }
-  if (TlsRequested(params)) {
+  if (TlsRequested(params_)) {
     try {
-      ConfigureSSL(*connection_, host, params);
+      ConfigureSSL(*connection, host, params_);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
     }
   }
-  AuthenticateRedis(*connection_, params);
+  AuthenticateRedis(*connection, params_);
 
-  RedisReply selected = connection_->Command({"SELECT", std::to_string(db)});
+  RedisReply selected = connection->Command({"SELECT", std::to_string(db_)});
   if (!selected) {
-    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db) +
-                             "): " + connection_->error());
+    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db_) +
+                             "): " + connection->error());
   }
   if (selected->type != REDIS_REPLY_STATUS || RedisReplyText(*selected) != "OK") {
     std::string text = RedisReplyText(*selected);
@@ -131,10 +151,26 @@ RedisKeystore::RedisKeystore(vorlix::DBConfig config, const BackingStoreType& ro
                              (text.empty() ? std::string("null") : text));
   }
   try {
-    PingRedis(*connection_);
+    PingRedis(*connection);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Connection verification failed: ") + e.what());
   }
+  return connection;
+}
+
+bool RedisKeystore::Lost() const { return !connection_ || connection_->broken(); }
+
+void RedisKeystore::ConnectAgain() {
+  connection_.reset();
+  Reconnect("Redis connection lost", [&] { connection_ = OpenSession(); });
+}
+
+template <typename Op>
+auto RedisKeystore::OnServer(Op&& op) -> decltype(op()) {
+  return RunReconnecting(
+      op, [&] { return Lost(); },
+      [&] { return connection_ ? connection_->error() : std::string("not connected"); },
+      [&] { ConnectAgain(); });
 }
 
 RedisKeystore::~RedisKeystore() = default;
@@ -188,177 +224,177 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
 void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                        const vorlix::Array2D<unsigned char>& rows) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  const size_t n = keys.size();
-  log.info("Pushing " + std::to_string(n) + " items to Redis");
-  if (n == 0) {
-    log.error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (rows.rows() != n) {
-    log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-              std::to_string(rows.rows()) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  const size_t value_size = value_sizes_.Get(index);
-  if (rows.rows() * rows.cols() != value_size * n) {
-    log.error("Amount of data " + std::to_string(rows.rows() * rows.cols()) +
-              " must be divisible by the size of each value " + std::to_string(value_size * n));
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
-  const std::string hash = Binary(Namespace(index));
-  try {
-    for (size_t i = 0; i < n; ++i) QueueRedisPushCommand(hash, keys[i], rows.row(i), rows.cols());
-  } catch (...) {
-    connection_->DiscardAppended();  // never send half a batch whose replies nobody reads
-    throw;
-  }
-  ExecuteRedisPushCommands(n);
-  log.info("Items successfully pushed to Redis");
+  OnServer([&] {
+    auto& log = GetLogger();
+    const size_t n = keys.size();
+    log.info("Pushing " + std::to_string(n) + " items to Redis");
+    CheckBatchShape(n, rows.rows());
+    const size_t value_size = value_sizes_.Get(index);
+    if (rows.rows() * rows.cols() != value_size * n) {
+      log.error("Amount of data " + std::to_string(rows.rows() * rows.cols()) +
+                " must be divisible by the size of each value " + std::to_string(value_size * n));
+      throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+    }
+    const std::string hash = Binary(Namespace(index));
+    try {
+      for (size_t i = 0; i < n; ++i) QueueRedisPushCommand(hash, keys[i], rows.row(i), rows.cols());
+    } catch (...) {
+      connection_->DiscardAppended();  // never send half a batch whose replies nobody reads
+      throw;
+    }
+    ExecuteRedisPushCommands(n);
+    log.info("Items successfully pushed to Redis");
+  });
 }
 
 void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                           const std::vector<std::vector<unsigned char>>& values) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  const size_t n = keys.size();
-  log.info("Pushing variable " + std::to_string(n) + " items to Redis");
-  if (n == 0) {
-    log.error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    log.error("Mismatch between number of keys (" + std::to_string(n) + ") and batch size (" +
-              std::to_string(values.size()) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  const std::string hash = Binary(Namespace(index));
-  size_t queued = 0;
-  try {
-    for (size_t i = 0; i < n; ++i) {
-      if (values[i].empty()) continue;
-      QueueRedisPushCommand(hash, keys[i], values[i].data(), values[i].size());
-      ++queued;
+  OnServer([&] {
+    auto& log = GetLogger();
+    const size_t n = keys.size();
+    log.info("Pushing variable " + std::to_string(n) + " items to Redis");
+    CheckBatchShape(n, values.size());
+    const std::string hash = Binary(Namespace(index));
+    size_t queued = 0;
+    try {
+      for (size_t i = 0; i < n; ++i) {
+        if (values[i].empty()) continue;
+        QueueRedisPushCommand(hash, keys[i], values[i].data(), values[i].size());
+        ++queued;
+      }
+    } catch (...) {
+      connection_->DiscardAppended();  // never send half a batch whose replies nobody reads
+      throw;
     }
-  } catch (...) {
-    connection_->DiscardAppended();  // never send half a batch whose replies nobody reads
-    throw;
-  }
-  if (queued > 0) {
-    ExecuteRedisPushCommands(queued);
-  } else {
-    log.info("No non-empty values to push to Redis");
-  }
-  log.info("Items successfully pushed to Redis");
+    if (queued > 0) {
+      ExecuteRedisPushCommands(queued);
+    } else {
+      log.info("No non-empty values to push to Redis");
+    }
+    log.info("Items successfully pushed to Redis");
+  });
 }
 
 void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
                              size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  GetLogger().info("Pushing item to Redis");
-  Run("HSET command failed", {"HSET", Binary(Namespace(index)), Binary(key), Bytes(data, length)});
-  GetLogger().info("Item successfully pushed to Redis");
+  OnServer([&] {
+    GetLogger().info("Pushing item to Redis");
+    Run("HSET command failed", {"HSET", Binary(Namespace(index)), Binary(key), Bytes(data, length)});
+    GetLogger().info("Item successfully pushed to Redis");
+  });
 }
 
 bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                                 const unsigned char* data, size_t length,
                                 const uint64_t& version_key, uint64_t expected) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Pushing map and version to Redis. Expected version: " + std::to_string(expected));
-  const std::string new_version = std::to_string(expected + 1);
-  RedisReply reply = Run("EVAL command failed",
-                         {"EVAL", kPushMapScript, "3", std::to_string(Namespace(index)),
-                          std::to_string(map_key), std::to_string(version_key),
-                          Bytes(data, length), std::to_string(expected), new_version});
-  std::string type = std::string("Redis reply type: ") + RedisReplyTypeName(reply->type);
-  if (reply->type == REDIS_REPLY_INTEGER) type += ", value: " + std::to_string(reply->integer);
-  log.info(type);
+  return OnServer([&]() -> bool {
+    auto& log = GetLogger();
+    log.info("Pushing map and version to Redis. Expected version: " + std::to_string(expected));
+    const std::string new_version = std::to_string(expected + 1);
+    RedisReply reply = Run("EVAL command failed",
+                           {"EVAL", kPushMapScript, "3", std::to_string(Namespace(index)),
+                            std::to_string(map_key), std::to_string(version_key),
+                            Bytes(data, length), std::to_string(expected), new_version});
+    std::string type = std::string("Redis reply type: ") + RedisReplyTypeName(reply->type);
+    if (reply->type == REDIS_REPLY_INTEGER) type += ", value: " + std::to_string(reply->integer);
+    log.info(type);
 
-  bool stored = false;
-  if (reply->type == REDIS_REPLY_INTEGER) {
-    stored = reply->integer == 1;
-  } else if (reply->type == REDIS_REPLY_STRING) {
-    const std::string text = RedisReplyText(*reply);
-    log.info("String reply: " + text);
-    stored = text == "1" || text == "true" || text == "success";
-  } else if (reply->type == REDIS_REPLY_NIL) {
-    log.warning("Redis returned NIL");
-  }
-  if (stored) {
-    log.info("Map and version successfully pushed to Redis. New version: " + new_version);
-  } else {
-    log.warning("Version check failed, update aborted");
-  }
-  log.info(std::string("Map stored successfully: ") + (stored ? "1" : "0"));
-  return stored;
+    bool stored = false;
+    if (reply->type == REDIS_REPLY_INTEGER) {
+      stored = reply->integer == 1;
+    } else if (reply->type == REDIS_REPLY_STRING) {
+      const std::string text = RedisReplyText(*reply);
+      log.info("String reply: " + text);
+      stored = text == "1" || text == "true" || text == "success";
+    } else if (reply->type == REDIS_REPLY_NIL) {
+      log.warning("Redis returned NIL");
+    }
+    if (stored) {
+      log.info("Map and version successfully pushed to Redis. New version: " + new_version);
+    } else {
+      log.warning("Version check failed, update aborted");
+    }
+    log.info(std::string("Map stored successfully: ") + (stored ? "1" : "0"));
+    return stored;
+  });
 }
 
 void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Deleting " + std::to_string(keys.size()) + " items from Redis");
-  if (keys.empty()) {
-    log.warning("No keys provided for batch deletion");
-    return;
-  }
-  const std::string hash = Binary(Namespace(index));
-  for (uint64_t key : keys) Run("HDEL command failed", {"HDEL", hash, Binary(key)});
-  log.info("Items successfully deleted from Redis");
+  OnServer([&] {
+    auto& log = GetLogger();
+    log.info("Deleting " + std::to_string(keys.size()) + " items from Redis");
+    if (keys.empty()) {
+      log.warning("No keys provided for batch deletion");
+      return;
+    }
+    const std::string hash = Binary(Namespace(index));
+    for (uint64_t key : keys) Run("HDEL command failed", {"HDEL", hash, Binary(key)});
+    log.info("Items successfully deleted from Redis");
+  });
 }
 
 void RedisKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  GetLogger().info("Deleting item from Redis");
-  Run("HDEL command failed", {"HDEL", Binary(Namespace(index)), Binary(key)});
-  GetLogger().info("Item successfully deleted from Redis");
+  OnServer([&] {
+    GetLogger().info("Deleting item from Redis");
+    Run("HDEL command failed", {"HDEL", Binary(Namespace(index)), Binary(key)});
+    GetLogger().info("Item successfully deleted from Redis");
+  });
 }
 
 vorlix::Array2D<unsigned char> RedisKeystore::GetItem(const uint64_t& index, const uint64_t& key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  GetLogger().info("Getting item from Redis");
-  RedisReply reply = Run("HGET command failed", {"HGET", Binary(Namespace(index)), Binary(key)});
-  vorlix::Array2D<unsigned char> out;
-  if (reply->type == REDIS_REPLY_STRING && reply->len > 0) {
-    out = vorlix::Array2D<unsigned char>(1, reply->len);
-    std::memcpy(out.data(), reply->str, reply->len);
-  } else if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_NIL) {
-    Fail(std::string("HGET command failed: unexpected reply of type ") +
-         RedisReplyTypeName(reply->type));
-  }
-  GetLogger().info("Item successfully retrieved from Redis");
-  return out;
+  return OnServer([&]() -> vorlix::Array2D<unsigned char> {
+    GetLogger().info("Getting item from Redis");
+    RedisReply reply = Run("HGET command failed", {"HGET", Binary(Namespace(index)), Binary(key)});
+    vorlix::Array2D<unsigned char> out;
+    if (reply->type == REDIS_REPLY_STRING && reply->len > 0) {
+      out = vorlix::Array2D<unsigned char>(1, reply->len);
+      std::memcpy(out.data(), reply->str, reply->len);
+    } else if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_NIL) {
+      Fail(std::string("HGET command failed: unexpected reply of type ") +
+           RedisReplyTypeName(reply->type));
+    }
+    GetLogger().info("Item successfully retrieved from Redis");
+    return out;
+  });
 }
 
 GetMapResult RedisKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                        const uint64_t& version_key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting map and version from Redis");
-  RedisReply reply = Run("HMGET command failed",
-                         {"HMGET", std::to_string(Namespace(index)), std::to_string(map_key),
-                          std::to_string(version_key)});
-  CheckHmgetReply(*reply, 2);
-  GetMapResult result;
-  const redisReply* map = reply->element[0];
-  if (map->type == REDIS_REPLY_STRING && map->len > 0) {
-    result.data = vorlix::Array2D<unsigned char>(1, map->len);
-    std::memcpy(result.data.data(), map->str, map->len);
-  }
-  const redisReply* version = reply->element[1];
-  if (version->type == REDIS_REPLY_STRING) {
-    log.info("Version reply type: " + std::to_string(version->type));
-    try {
-      result.version = std::stoull(RedisReplyText(*version), nullptr, 10);
-      log.info("Retrieved version: " + std::to_string(result.version));
-    } catch (const std::exception& e) {
-      log.warning(std::string("Failed to parse version: ") + e.what());
-      result.version = 0;
+  return OnServer([&]() -> GetMapResult {
+    auto& log = GetLogger();
+    log.info("Getting map and version from Redis");
+    RedisReply reply = Run("HMGET command failed",
+                           {"HMGET", std::to_string(Namespace(index)), std::to_string(map_key),
+                            std::to_string(version_key)});
+    CheckHmgetReply(*reply, 2);
+    GetMapResult result;
+    const redisReply* map = reply->element[0];
+    if (map->type == REDIS_REPLY_STRING && map->len > 0) {
+      result.data = vorlix::Array2D<unsigned char>(1, map->len);
+      std::memcpy(result.data.data(), map->str, map->len);
     }
-  } else {
-    log.info("Version reply is not a string or is null");
-  }
-  return result;
+    const redisReply* version = reply->element[1];
+    if (version->type == REDIS_REPLY_STRING) {
+      log.info("Version reply type: " + std::to_string(version->type));
+      try {
+        result.version = std::stoull(RedisReplyText(*version), nullptr, 10);
+        log.info("Retrieved version: " + std::to_string(result.version));
+      } catch (const std::exception& e) {
+        log.warning(std::string("Failed to parse version: ") + e.what());
+        result.version = 0;
+      }
+    } else {
+      log.info("Version reply is not a string or is null");
+    }
+    return result;
+  });
 }
 
 RedisReply RedisKeystore::PrepareRedisGetCommand(const uint64_t& index,
@@ -380,168 +416,186 @@ RedisReply RedisKeystore::PrepareRedisGetCommand(const uint64_t& index,
 vorlix::Array2D<unsigned char> RedisKeystore::BatchGetItemsImpl(const uint64_t& index,
                                                                 const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting " + std::to_string(keys.size()) + " items from Redis");
-  if (keys.empty()) {
-    log.warning("No keys provided for batch retrieval");
-    return {};
-  }
-  const size_t value_size = value_sizes_.Get(index);
-  if (value_size == 0) {
-    log.error("Value size is 0: fixed-size rows cannot be read");
-    throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  }
-  RedisReply reply = PrepareRedisGetCommand(index, keys);
-  vorlix::Array2D<unsigned char> out(keys.size(), value_size);
-  size_t misfits = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const redisReply* e = reply->element[i];
-    if (e->type != REDIS_REPLY_STRING) continue;  // missing: the row stays zero
-    if (e->len != value_size) {
-      ++misfits;
-      continue;
+  return OnServer([&]() -> vorlix::Array2D<unsigned char> {
+    auto& log = GetLogger();
+    log.info("Getting " + std::to_string(keys.size()) + " items from Redis");
+    if (keys.empty()) {
+      log.warning("No keys provided for batch retrieval");
+      return {};
     }
-    std::memcpy(out.row(i), e->str, value_size);
-  }
-  if (misfits > 0) {
-    log.warning(std::to_string(misfits) + " stored values do not have the value size " +
-                std::to_string(value_size) + "; their rows are returned as zeros");
-  }
-  log.info("Items successfully retrieved from Redis");
-  return out;
+    const size_t value_size = value_sizes_.Get(index);
+    if (value_size == 0) {
+      log.error("Value size is 0: fixed-size rows cannot be read");
+      throw std::invalid_argument("Data size must be a multiple of the number of columns");
+    }
+    RedisReply reply = PrepareRedisGetCommand(index, keys);
+    vorlix::Array2D<unsigned char> out(keys.size(), value_size);
+    size_t misfits = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const redisReply* e = reply->element[i];
+      if (e->type != REDIS_REPLY_STRING) continue;  // missing: the row stays zero
+      if (e->len != value_size) {
+        ++misfits;
+        continue;
+      }
+      std::memcpy(out.row(i), e->str, value_size);
+    }
+    if (misfits > 0) {
+      log.warning(std::to_string(misfits) + " stored values do not have the value size " +
+                  std::to_string(value_size) + "; their rows are returned as zeros");
+    }
+    log.info("Items successfully retrieved from Redis");
+    return out;
+  });
 }
 
 std::vector<std::vector<unsigned char>> RedisKeystore::BatchGetVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  if (keys.empty()) {
-    log.warning("No keys provided for batch retrieval");
-    return {};
-  }
-  try {
-    const size_t n = keys.size();
-    log.info("Getting " + std::to_string(n) + " items from Redis");
-    std::vector<std::vector<unsigned char>> out(n);
-    RedisReply reply = PrepareRedisGetCommand(index, keys);
-    const redisReply* const* elements = reply->element;
-    vorlix::ParallelErrors errors;
-#pragma omp parallel for schedule(static) if (n * sizeof(uint64_t) >= kParallelCopyMinBytes)
-    for (size_t i = 0; i < n; ++i) {
-      errors.Run([&] {
-        const redisReply* e = elements[i];
-        if (e->type == REDIS_REPLY_STRING && e->len > 0) {
-          const unsigned char* p = reinterpret_cast<const unsigned char*>(e->str);
-          out[i].assign(p, p + e->len);
-        }
-      });
+  return OnServer([&]() -> std::vector<std::vector<unsigned char>> {
+    auto& log = GetLogger();
+    if (keys.empty()) {
+      log.warning("No keys provided for batch retrieval");
+      return {};
     }
-    errors.Rethrow();
-    log.info("Items successfully retrieved from Redis");
-    return out;
-  } catch (const std::exception& e) {
-    log.error(std::string("Exception in BatchGetVariable: ") + e.what());
-    throw std::runtime_error(e.what());
-  }
+    try {
+      const size_t n = keys.size();
+      log.info("Getting " + std::to_string(n) + " items from Redis");
+      std::vector<std::vector<unsigned char>> out(n);
+      RedisReply reply = PrepareRedisGetCommand(index, keys);
+      const redisReply* const* elements = reply->element;
+      vorlix::ParallelErrors errors;
+  #pragma omp parallel for schedule(static) if (n * sizeof(uint64_t) >= kParallelCopyMinBytes)
+      for (size_t i = 0; i < n; ++i) {
+        errors.Run([&] {
+          const redisReply* e = elements[i];
+          if (e->type == REDIS_REPLY_STRING && e->len > 0) {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(e->str);
+            out[i].assign(p, p + e->len);
+          }
+        });
+      }
+      errors.Rethrow();
+      log.info("Items successfully retrieved from Redis");
+      return out;
+    } catch (const std::exception& e) {
+      log.error(std::string("Exception in BatchGetVariable: ") + e.what());
+      throw std::runtime_error(e.what());
+    }
+  });
 }
 
 void RedisKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                    size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RedisReply reply = connection_->Command({"HSET", config_hash_, name, Bytes(data, length)});
-  if (!reply) {
-    GetLogger().critical("Redis HSET error: connection failure.");
-    throw std::runtime_error("Redis set_item error: connection failure.");
-  }
-  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HSET error: " + RedisReplyText(*reply));
+  OnServer([&] {
+    RedisReply reply = connection_->Command({"HSET", config_hash_, name, Bytes(data, length)});
+    if (!reply) {
+      GetLogger().critical("Redis HSET error: connection failure.");
+      throw std::runtime_error("Redis set_item error: connection failure.");
+    }
+    if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HSET error: " + RedisReplyText(*reply));
+  });
 }
 
 vorlix::Array2D<unsigned char> RedisKeystore::LoadConfigItem(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RedisReply reply = connection_->Command({"HGET", config_hash_, name});
-  if (!reply) {
-    GetLogger().critical("Redis HGET error: connection failure.");
-    throw std::runtime_error("Redis get_item error: connection failure.");
-  }
-  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HGET error: " + RedisReplyText(*reply));
-  if (reply->type == REDIS_REPLY_NIL) {
-    GetLogger().error("Index name '" + name + "' does not exist in Redis.");
-    // Reported without the 4-character suffix of configuration item names.
-    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
-    throw std::runtime_error("Index name '" + shown + "' does not exist in Redis.");
-  }
-  vorlix::Array2D<unsigned char> out;
-  if (reply->type == REDIS_REPLY_STRING && reply->len > 0) {
-    out = vorlix::Array2D<unsigned char>(1, reply->len);
-    std::memcpy(out.data(), reply->str, reply->len);
-  } else if (reply->type != REDIS_REPLY_STRING) {
-    Fail(std::string("Redis HGET error: unexpected reply of type ") +
-         RedisReplyTypeName(reply->type));
-  }
-  return out;
+  return OnServer([&]() -> vorlix::Array2D<unsigned char> {
+    RedisReply reply = connection_->Command({"HGET", config_hash_, name});
+    if (!reply) {
+      GetLogger().critical("Redis HGET error: connection failure.");
+      throw std::runtime_error("Redis get_item error: connection failure.");
+    }
+    if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HGET error: " + RedisReplyText(*reply));
+    if (reply->type == REDIS_REPLY_NIL) {
+      GetLogger().error("Index name '" + name + "' does not exist in Redis.");
+      // Reported without the 4-character suffix of configuration item names.
+      const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+      throw std::runtime_error("Index name '" + shown + "' does not exist in Redis.");
+    }
+    vorlix::Array2D<unsigned char> out;
+    if (reply->type == REDIS_REPLY_STRING && reply->len > 0) {
+      out = vorlix::Array2D<unsigned char>(1, reply->len);
+      std::memcpy(out.data(), reply->str, reply->len);
+    } else if (reply->type != REDIS_REPLY_STRING) {
+      Fail(std::string("Redis HGET error: unexpected reply of type ") +
+           RedisReplyTypeName(reply->type));
+    }
+    return out;
+  });
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RedisReply reply = connection_->Command({"HEXISTS", config_hash_, name});
-  if (!reply) Fail("Redis HEXISTS error: connection failure.");
-  if (reply->type != REDIS_REPLY_INTEGER) {
-    Fail("Redis HEXISTS error: " + (reply->type == REDIS_REPLY_ERROR
-                                        ? RedisReplyText(*reply)
-                                        : std::string("unexpected reply of type ") +
-                                              RedisReplyTypeName(reply->type)));
-  }
-  return reply->integer == 1;
+  return OnServer([&]() -> bool {
+    RedisReply reply = connection_->Command({"HEXISTS", config_hash_, name});
+    if (!reply) Fail("Redis HEXISTS error: connection failure.");
+    if (reply->type != REDIS_REPLY_INTEGER) {
+      Fail("Redis HEXISTS error: " + (reply->type == REDIS_REPLY_ERROR
+                                          ? RedisReplyText(*reply)
+                                          : std::string("unexpected reply of type ") +
+                                                RedisReplyTypeName(reply->type)));
+    }
+    return reply->integer == 1;
+  });
 }
 
 void RedisKeystore::DeleteConfigItem(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RedisReply reply = Run("HDEL command failed for config item", {"HDEL", config_hash_, name});
-  if (reply->type == REDIS_REPLY_INTEGER && reply->integer != 0) {
-    GetLogger().info("Deleted config item for index " + name);
-  } else {
-    GetLogger().warning("No config item found for index " + name + " to delete.");
-  }
+  OnServer([&] {
+    RedisReply reply = Run("HDEL command failed for config item", {"HDEL", config_hash_, name});
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer != 0) {
+      GetLogger().info("Deleted config item for index " + name);
+    } else {
+      GetLogger().warning("No config item found for index " + name + " to delete.");
+    }
+  });
 }
 
 void RedisKeystore::DeleteIndexImpl(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Deleting index from Redis");
-  const uint64_t h = Namespace(index);
-  RedisReply items = Run("DEL command failed", {"DEL", Binary(h)});
-  if (items->type == REDIS_REPLY_INTEGER && items->integer == 0) {
-    log.warning("No index found with binary name " + std::to_string(h) + " to delete.");
-  }
-  RedisReply map = Run("DEL command failed", {"DEL", std::to_string(h)});
-  if (map->type == REDIS_REPLY_INTEGER && map->integer == 0) {
-    log.warning("No index found with string name " + std::to_string(h) + " to delete.");
-  }
-  log.info("Index successfully deleted from Redis");
+  OnServer([&] {
+    auto& log = GetLogger();
+    log.info("Deleting index from Redis");
+    const uint64_t h = Namespace(index);
+    RedisReply items = Run("DEL command failed", {"DEL", Binary(h)});
+    if (items->type == REDIS_REPLY_INTEGER && items->integer == 0) {
+      log.warning("No index found with binary name " + std::to_string(h) + " to delete.");
+    }
+    RedisReply map = Run("DEL command failed", {"DEL", std::to_string(h)});
+    if (map->type == REDIS_REPLY_INTEGER && map->integer == 0) {
+      log.warning("No index found with string name " + std::to_string(h) + " to delete.");
+    }
+    log.info("Index successfully deleted from Redis");
+  });
 }
 
 uint64_t RedisKeystore::GetTotalSize(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  RedisReply reply = Run("HLEN command failed", {"HLEN", Binary(Namespace(index))});
-  return reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
+  return OnServer([&]() -> uint64_t {
+    RedisReply reply = Run("HLEN command failed", {"HLEN", Binary(Namespace(index))});
+    return reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
+  });
 }
 
 std::vector<unsigned long long> RedisKeystore::GetAllKeys(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& log = GetLogger();
-  log.info("Getting all keys from Redis");
-  RedisReply reply = Run("HKEYS command failed", {"HKEYS", Binary(Namespace(index))});
-  std::vector<unsigned long long> keys;
-  if (reply->type == REDIS_REPLY_ARRAY) {
-    keys.reserve(reply->elements);
-    for (size_t i = 0; i < reply->elements; ++i) {
-      const redisReply* e = reply->element[i];
-      if (e->type != REDIS_REPLY_STRING || e->len != 8) continue;
-      keys.push_back(vorlix::LoadLittleEndian64(reinterpret_cast<const unsigned char*>(e->str)));
+  return OnServer([&]() -> std::vector<unsigned long long> {
+    auto& log = GetLogger();
+    log.info("Getting all keys from Redis");
+    RedisReply reply = Run("HKEYS command failed", {"HKEYS", Binary(Namespace(index))});
+    std::vector<unsigned long long> keys;
+    if (reply->type == REDIS_REPLY_ARRAY) {
+      keys.reserve(reply->elements);
+      for (size_t i = 0; i < reply->elements; ++i) {
+        const redisReply* e = reply->element[i];
+        if (e->type != REDIS_REPLY_STRING || e->len != 8) continue;
+        keys.push_back(vorlix::LoadLittleEndian64(reinterpret_cast<const unsigned char*>(e->str)));
+      }
     }
-  }
-  log.info("Retrieved " + std::to_string(keys.size()) + " keys from Redis");
-  return keys;
+    log.info("Retrieved " + std::to_string(keys.size()) + " keys from Redis");
+    return keys;
+  });
 }
 
 void RedisKeystore::SetValueSizeImpl(const uint64_t& index, size_t size) { value_sizes_.Set(index, size); }
@@ -554,12 +608,9 @@ std::string RedisKeystore::GetEffectiveHashName(const uint64_t& index) const {
 
 void RedisKeystore::FlushRedis() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // A broken connection is never reused: the bytes still in flight cannot be matched to
-  // commands any more, so there is nothing to clear and retry.
-  if (connection_->broken()) {
-    GetLogger().warning("Redis connection has error state: " + connection_->error());
-  }
-  Run("FLUSHDB command failed", {"FLUSHDB"});
+  // A broken connection is never reused (the bytes still in flight cannot be matched to commands
+  // any more): OnServer replaces it first.
+  OnServer([&] { Run("FLUSHDB command failed", {"FLUSHDB"}); });
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

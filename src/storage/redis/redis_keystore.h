@@ -14,8 +14,14 @@
 // GetAllKeys count and list item fields only: the map entry lives in the other hash.
 //
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
-// length. The connection is never re-established: once it fails, every operation that needs the
-// server fails until the keystore is rebuilt.
+// length.
+//
+// Connection: a connection that failed is replaced by the next operation with a new one set up as
+// at construction (TLS, AUTH, SELECT, PING), and an operation that lost its connection half-way
+// runs once more on the new one (store_unavailable.h). When the server cannot be reached,
+// operations throw StoreUnavailableError "Redis connection lost: <why the new connection
+// failed>" at once (a refused connection within a fraction of a second; a server that does not
+// answer after about one 5 s connect time-out).
 //
 // Errors: std::invalid_argument for bad arguments; std::runtime_error for a failed command (the
 // operation's own text, for example "HGET command failed"), for an error reply of the server (the
@@ -34,6 +40,7 @@
 #include "storage/keystore.h"
 #include "storage/value_sizes.h"
 #include "storage/redis/redis_connection.h"
+#include "storage/redis/redis_connection_params.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -44,7 +51,8 @@ class RedisKeystore : public Keystore {
   //   std::invalid_argument "Invalid DBConfig: missing db_connection_string or table_name.";
   //   the std::runtime_error of ValidateConnectionParams; std::stoi's exceptions for a port
   //   without leading digits or out of the int range;
-  //   std::runtime_error "Failed to connect to Redis: <reason>", "SSL configuration failed:
+  //   StoreUnavailableError "Failed to connect to Redis: <reason>"; std::runtime_error
+  //   "SSL configuration failed:
   //   <reason>", "Redis authentication failed: <reason>", "Failed to select Redis database
   //   (db=<n>): <reason>", "Failed to select Redis database: unexpected reply: <text>",
   //   "Connection verification failed: <reason>".
@@ -105,12 +113,18 @@ class RedisKeystore : public Keystore {
   std::string GetEffectiveHashName(const uint64_t& index) const;
 
   // Empties the whole selected database (FLUSHDB). Not used by the keystore itself. Throws
-  // std::runtime_error "FLUSHDB command failed" when the connection is broken or the server
-  // refuses.
+  // std::runtime_error "FLUSHDB command failed" when the server refuses.
   void FlushRedis();
 
  private:
   uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
+  // A new connection set up from params_ (see the constructor for its failures).
+  std::unique_ptr<RedisConnection> OpenSession() const;
+  // Connection handling (see Connection above). Callers hold mutex_.
+  bool Lost() const;
+  void ConnectAgain();
+  template <typename Op>
+  auto OnServer(Op&& op) -> decltype(op());
   // Appends one HSET without waiting for its reply. Caller holds the mutex.
   void QueueRedisPushCommand(const std::string& hash, uint64_t key, const unsigned char* data,
                              size_t length);
@@ -124,6 +138,9 @@ class RedisKeystore : public Keystore {
 
   ValueSizes value_sizes_;
   std::unique_ptr<RedisConnection> connection_;
+  ConnectionParams params_;  // may hold the password: never logged, never in an error text
+  int port_ = 0;
+  int db_ = 0;
   std::string config_hash_;
   BackingStoreType role_;
   std::mutex mutex_;

@@ -33,10 +33,7 @@ bool EndsWith(const std::string& text, const char* suffix) {
 }  // namespace
 
 std::vector<std::string> ListRocksDBIndexes(const vorlix::DBConfig& config) {
-  const std::string data_dir = config.connection_string && !config.connection_string->empty()
-                                   ? *config.connection_string
-                                   : internal::backing_store::GetDefaultDataDirectory();
-  const std::string path = data_dir + "/" +
+  const std::string path = internal::backing_store::RocksDBDataDirectory(config) + "/" +
                            internal::backing_store::RocksDBRoleDirectory(BackingStoreType::CONFIG);
   if (Missing(path) || Missing(path + "/CURRENT")) return {};
 

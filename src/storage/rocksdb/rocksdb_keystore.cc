@@ -31,6 +31,13 @@ constexpr char kNoKeysForInsertion[] = "No keys provided for batch insertion";
 constexpr char kKeysRowsMismatch[] = "Mismatch between number of keys and batch size";
 constexpr char kItemsRetrieved[] = "Items successfully retrieved from RocksDB";
 constexpr char kConfigPrefix[] = "config:";
+constexpr char kTableNameWithoutDirectory[] =
+    "RocksDB takes its data directory as the connection string (the third argument of DBConfig, "
+    "or connection_string=), not as the table name; a table name was given without a connection "
+    "string.";
+constexpr char kTableNameIgnored[] =
+    "RocksDB does not use a table name; it is ignored and the data directory is the connection "
+    "string.";
 
 constexpr size_t kPrefixBytes = 8;
 constexpr size_t kKeyBytes = 16;
@@ -133,6 +140,17 @@ void MultiRead(rocksdb::TransactionDB* db, const std::string& encoded, size_t n,
   }
 }
 
+// A table name is no data directory: refused when it stands alone (the default directory would
+// silently take the data), ignored with a warning beside a connection string.
+void CheckTableNameUnused(const vorlix::DBConfig& config) {
+  if (!config.table_name || config.table_name->empty()) return;
+  if (!config.connection_string || config.connection_string->empty()) {
+    GetLogger().error(kTableNameWithoutDirectory);
+    throw std::invalid_argument(kTableNameWithoutDirectory);
+  }
+  GetLogger().warning(kTableNameIgnored);
+}
+
 }  // namespace
 
 std::string GetDefaultDataDirectory() {
@@ -142,6 +160,16 @@ std::string GetDefaultDataDirectory() {
         "No data directory was provided and HOME environment variable is not set");
   }
   return (std::filesystem::path(home) / ".vorlixdb" / "data").string();
+}
+
+std::string RocksDBDataDirectory(const vorlix::DBConfig& config) {
+  return config.connection_string && !config.connection_string->empty()
+             ? *config.connection_string
+             : GetDefaultDataDirectory();
+}
+
+std::string RocksDBBackEndIdentity(const vorlix::DBConfig& config) {
+  return RocksDBConnectionManager::NormalizePath(RocksDBDataDirectory(config));
 }
 
 const char* RocksDBRoleDirectory(BackingStoreType type) {
@@ -158,10 +186,8 @@ const char* RocksDBRoleDirectory(BackingStoreType type) {
 
 RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type)
     : store_type_(type) {
-  const std::string data_dir =
-      config.connection_string && !config.connection_string->empty() ? *config.connection_string
-                                                                      : GetDefaultDataDirectory();
-  const std::string path = data_dir + "/" + RocksDBRoleDirectory(type);
+  CheckTableNameUnused(config);
+  const std::string path = RocksDBDataDirectory(config) + "/" + RocksDBRoleDirectory(type);
   std::filesystem::create_directories(path);
   try {
     db_ = RocksDBConnectionManager::Instance().GetConnection(path);

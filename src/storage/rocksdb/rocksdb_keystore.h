@@ -42,16 +42,29 @@ namespace vorlix_encrypted_index::internal::backing_store {
 // environment variable is not set" when HOME is not set.
 std::string GetDefaultDataDirectory();
 
+// The data directory a config names: its connection string when present and not empty, else
+// GetDefaultDataDirectory() (and its error).
+std::string RocksDBDataDirectory(const vorlix::DBConfig& config);
+
+// Names the databases a config reaches, for the RAM caches: the data directory normalised as the
+// connection manager registers directories (RocksDBConnectionManager::NormalizePath), so every
+// spelling of one directory (relative or absolute, a trailing separator, "." and "..", a symbolic
+// link) gives one identity. Links are resolved only as far as the directory exists. Throws
+// GetDefaultDataDirectory's error and std::filesystem::filesystem_error.
+std::string RocksDBBackEndIdentity(const vorlix::DBConfig& config);
+
 // The subdirectory of a role ("index", "config", "contents", "vectors", "metadata", "id").
 // Throws std::runtime_error "Unknown BackingStoreType" for any other value.
 const char* RocksDBRoleDirectory(BackingStoreType type);
 
 class RocksDBKeystore : public Keystore {
  public:
-  // Opens (or shares) the role's database, creating the directories when missing. Throws
-  // std::runtime_error for HOME unset without a connection string, an unknown role or a failed
-  // open (logged at CRITICAL "Failed to initialize RocksDB: ..."), and std::filesystem's error
-  // when the directory cannot be created. `table_name` is not used.
+  // Opens (or shares) the role's database, creating the directories when missing. The data
+  // directory comes from the connection string only: a non-empty `table_name` without a
+  // (non-empty) connection string throws std::invalid_argument saying so, before anything is
+  // created; beside one it is ignored with a WARNING. Throws std::runtime_error for HOME unset
+  // without a connection string, an unknown role or a failed open (logged at CRITICAL "Failed to
+  // initialize RocksDB: ..."), and std::filesystem's error when the directory cannot be created.
   RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type);
   // Releases the database at the manager (the last user closes it).
   ~RocksDBKeystore() override;

@@ -1,14 +1,11 @@
 #include "storage/s3/s3_config.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
-#include <array>
 #include <cctype>
-#include <mutex>
 #include <stdexcept>
 
-#include "storage/s3/sigv4_signer.h"
+#include "storage/secret_fingerprint.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -36,26 +33,14 @@ bool IsIpv4Address(const std::string& text) {
   return parts == 4;
 }
 
-// The per-process key of credential fingerprints: random, drawn once.
-const std::array<unsigned char, 32>& FingerprintKey() {
-  static std::array<unsigned char, 32> key;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-      throw std::runtime_error("Failed to draw random bytes for the S3 client registry");
-    }
-  });
-  return key;
-}
-
 std::string CredentialFingerprint(const S3Config& config) {
   if (!config.HasStaticCredentials()) return "default";
   std::string material = config.access_key;
   material.push_back('\0');
   material += config.secret_key;
-  auto mac = sigv4::HmacSha256(FingerprintKey().data(), FingerprintKey().size(), material);
+  std::string fingerprint = SecretFingerprint(material);
   OPENSSL_cleanse(material.data(), material.size());
-  return "static:" + sigv4::HexEncode(mac.data(), 8);
+  return "static:" + fingerprint;
 }
 
 void ApplyQuery(const std::string& query, S3Config& config) {
@@ -147,6 +132,8 @@ std::string S3Config::GetCacheKey() const {
   return bucket + "|" + region + "|" + EndpointWithoutUserInfo(endpoint) + "|" +
          (PathStyle() ? "path" : "virtual") + "|" + CredentialFingerprint(*this);
 }
+
+std::string S3Config::BackEndIdentity() const { return GetCacheKey() + "|" + prefix; }
 
 S3Config ParseS3ConnectionString(const std::string& text) {
   S3Config config;

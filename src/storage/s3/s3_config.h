@@ -40,6 +40,10 @@ struct S3Config {
   // with a per-process random key: it identifies the pair within this process and reveals
   // nothing about the secret). Keystores share a client only when all five parts agree.
   std::string GetCacheKey() const;
+  // Names the data this config reaches, for the RAM caches: the cache key followed by "|" and the
+  // prefix. Equal for two configs exactly when their keystores of one role share every object.
+  // Holds no secret.
+  std::string BackEndIdentity() const;
 };
 
 // Parses a connection string as described above. Throws std::invalid_argument:

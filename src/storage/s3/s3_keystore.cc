@@ -168,7 +168,7 @@ std::pair<std::vector<unsigned char>, std::string> S3Keystore::GetObjectWithETag
   S3Outcome outcome = client_->GetObject(config_.bucket, name);
   if (!outcome.success) {
     if (outcome.IsNotFound()) return {};
-    throw std::runtime_error("Failed to get object " + name + ": " + outcome.message);
+    throw std::runtime_error("Failed to get object " + name + ": " + FailureText(outcome));
   }
   return {std::move(outcome.body), std::move(outcome.etag)};
 }
@@ -176,7 +176,7 @@ std::pair<std::vector<unsigned char>, std::string> S3Keystore::GetObjectWithETag
 void S3Keystore::PutObject(const std::string& name, const unsigned char* data, size_t length) {
   S3Outcome outcome = client_->PutObject(config_.bucket, name, data, length);
   if (!outcome.success) {
-    throw std::runtime_error("Failed to put object " + name + ": " + outcome.message);
+    throw std::runtime_error("Failed to put object " + name + ": " + FailureText(outcome));
   }
 }
 
@@ -185,21 +185,33 @@ bool S3Keystore::PutObjectConditional(const std::string& name, const unsigned ch
   S3Outcome outcome = client_->PutObject(config_.bucket, name, data, length, etag, etag.empty());
   if (outcome.success) return true;
   if (outcome.IsConditionFailed()) return false;
-  throw std::runtime_error("Failed to put object conditionally " + name + ": " + outcome.message);
+  throw std::runtime_error("Failed to put object conditionally " + name + ": " +
+                           FailureText(outcome));
 }
 
 void S3Keystore::DeleteObject(const std::string& name) {
   S3Outcome outcome = client_->DeleteObject(config_.bucket, name);
   if (!outcome.success && !outcome.IsNotFound()) {
-    throw std::runtime_error("Failed to delete object " + name + ": " + outcome.message);
+    throw std::runtime_error("Failed to delete object " + name + ": " + FailureText(outcome));
   }
 }
 
 bool S3Keystore::ObjectExists(const std::string& name) {
   S3Outcome outcome = client_->HeadObject(config_.bucket, name);
   if (outcome.success) return true;
-  if (outcome.http_status == 404) return false;
-  throw std::runtime_error("Failed to check object " + name + ": " + outcome.message);
+  if (outcome.http_status == 404) {
+    // A HEAD answer has no body to tell a missing object from a missing bucket: ask the bucket.
+    S3Outcome bucket = client_->HeadBucket(config_.bucket);
+    if (bucket.success) return false;
+    if (bucket.http_status == 404) bucket.error_code = "NoSuchBucket";
+    outcome = std::move(bucket);
+  }
+  throw std::runtime_error("Failed to check object " + name + ": " + FailureText(outcome));
+}
+
+std::string S3Keystore::FailureText(const S3Outcome& outcome) const {
+  if (outcome.error_code == "NoSuchBucket") return "bucket '" + config_.bucket + "' does not exist";
+  return outcome.message;
 }
 
 std::vector<std::string> S3Keystore::ListObjects(const std::string& prefix) {
@@ -210,7 +222,7 @@ std::vector<std::string> S3Keystore::ListObjects(const std::string& prefix) {
     S3Outcome outcome = client_->ListObjectsV2(config_.bucket, prefix, token, &page);
     if (!outcome.success) {
       throw std::runtime_error("Failed to list objects with prefix " + prefix + ": " +
-                               outcome.message);
+                               FailureText(outcome));
     }
     for (auto& key : page.keys) names.push_back(std::move(key));
     token = page.truncated ? page.next_continuation_token : std::string();
@@ -269,6 +281,8 @@ absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
 
 void S3Keystore::AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  // Read afresh: saving a set loaded before another process's removals would undo them.
+  tombstones_[index].loaded = false;
   LoadTombstonesUnlocked(index);
   auto& set = tombstones_[index].keys;
   std::vector<uint64_t> added;
@@ -318,7 +332,7 @@ void S3Keystore::UploadSlabs(const uint64_t& index,
       try {
         S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
                                                slabs[i].data(), slabs[i].size());
-        if (!outcome.success) failure = outcome.message;
+        if (!outcome.success) failure = FailureText(outcome);
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -352,7 +366,7 @@ std::vector<std::vector<unsigned char>> S3Keystore::DownloadObjects(
     if (outcomes[i].success) {
       objects[i] = std::move(outcomes[i].body);
     } else if (!outcomes[i].IsNotFound() && error.empty()) {
-      error = outcomes[i].message;  // a slab deleted since the listing reads as empty
+      error = FailureText(outcomes[i]);  // a slab deleted since the listing reads as empty
     }
   }
   if (!error.empty()) throw std::runtime_error(failure_prefix + error);
@@ -641,7 +655,7 @@ std::string S3Keystore::DeleteAllUnder(const std::string& prefix, const std::str
       std::vector<DeleteObjectsFailure> failures;
       S3Outcome outcome = client_->DeleteObjects(config_.bucket, chunk, &failures);
       if (!outcome.success) {
-        error = outcome.message;
+        error = FailureText(outcome);
         continue;  // the whole chunk again
       }
       std::vector<std::string> again;
@@ -716,6 +730,11 @@ size_t S3Keystore::GetValueSizeImpl(const uint64_t& index) const { return value_
 
 bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystore* cache) {
   if (cache == nullptr) return false;
+  {
+    // The tombstones held may be older than the copy: other processes remove items too.
+    std::lock_guard<std::mutex> lock(tombstone_mutex_);
+    tombstones_[index].loaded = false;
+  }
   auto tombstones = GetTombstones(index);
   std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
   if (names.empty()) return false;

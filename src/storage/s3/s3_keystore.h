@@ -22,7 +22,11 @@
 // single-value object first, then at the slabs.
 //
 // Maps are updated by compare-and-set on the object's ETag (If-Match, or If-None-Match: * for a
-// new map): safe between processes. Tombstones assume one writing process per index.
+// new map): safe between processes. The tombstone object is read afresh before each removal and
+// at each eager load, so removals of other processes are kept and seen; otherwise the set read
+// first is kept. Its rewrite is not a compare-and-set: two processes removing at the same moment,
+// or one pushing a removed key again, may lose one of the changes (one writing process per index
+// is safe).
 //
 // Failures. Bad arguments throw std::invalid_argument; failed requests throw std::runtime_error
 // with the texts listed per member; a missing object is never an error. A failed tombstone save
@@ -111,7 +115,8 @@ class S3Keystore : public Keystore {
 
   // ---- Bulk load and listing -------------------------------------------------------------------
   // Copies every live slab entry of the index into `cache` (fixed rows of the value size for the
-  // roles INDEX and VECTORS, variable values otherwise) after setting the cache's value size.
+  // roles INDEX and VECTORS, variable values otherwise) after setting the cache's value size. The
+  // tombstones are read afresh from the store first, so removals by other processes are seen.
   // False, with the cache untouched, when `cache` is null or the index has no slabs; true when at
   // least one entry was copied. std::runtime_error "Failed to get slabs: ..." on a failed
   // download; what was copied before a failure stays (the caller clears it).
@@ -170,8 +175,9 @@ class S3Keystore : public Keystore {
                             const std::string& etag);
   // A missing object is no error. std::runtime_error "Failed to delete object NAME: ...".
   void DeleteObject(const std::string& name);
-  // False only when the store answers 404; std::runtime_error "Failed to check object NAME: ..."
-  // for any other failure.
+  // False only when the store answers 404 and the bucket exists; std::runtime_error "Failed to
+  // check object NAME: ..." for any other failure, "...: bucket 'B' does not exist" when the
+  // bucket is gone.
   bool ObjectExists(const std::string& name);
   // Every object name starting with `prefix`, in the store's (ascending) order, across pages.
   // std::runtime_error "Failed to list objects with prefix PREFIX: ...".
@@ -192,6 +198,8 @@ class S3Keystore : public Keystore {
     bool loaded = false;
   };
   uint64_t Namespace(const uint64_t& index) const;
+  // The store's failure text of an outcome; a missing bucket reads "bucket 'B' does not exist".
+  std::string FailureText(const S3Outcome& outcome) const;
   std::string NamespaceHex(const uint64_t& index) const;
   void LoadTombstonesUnlocked(const uint64_t& index);
   void SaveTombstones(const uint64_t& index);

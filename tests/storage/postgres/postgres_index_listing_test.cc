@@ -35,6 +35,8 @@ TEST(PostgresIndexListingConfigTest, MissingOrUnsafeSettingsAreInvalidArguments)
       // Refused before connecting: this connection string cannot even be parsed.
       {{vorlix::Location::POSTGRES, "t\"; DROP TABLE x;--", "not a connection string"}, ""},
       {{vorlix::Location::POSTGRES, "", "not a connection string"}, ""},
+      {{vorlix::Location::POSTGRES, "Order", "not a connection string"},
+       internal::backing_store::kInvalidTableNameMessage},
   };
   for (const Case& c : cases) {
     try {

@@ -373,6 +373,46 @@ TEST_F(PostgresKeystoreTest, HostileTableNameIsRefusedBeforeAnySqlIsSent) {
   EXPECT_FALSE(PostgresTableExists("t"));
 }
 
+// Every keyword the server reserves for itself (or for function and type names) cannot name a
+// table unquoted; the other keywords can, and stay allowed.
+TEST_F(PostgresKeystoreTest, ReservedWordsAreRefusedBeforeConnecting) {
+  const std::string reserved = PostgresQuery(
+      "SELECT string_agg(word, ',') FROM pg_get_keywords() WHERE catcode IN ('R', 'T')");
+  const std::string free_words = PostgresQuery(
+      "SELECT string_agg(word, ',') FROM pg_get_keywords() WHERE catcode IN ('U', 'C')");
+  auto split = [](const std::string& list) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= list.size();) {
+      const size_t end = std::min(list.find(',', at), list.size());
+      words.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+    return words;
+  };
+  const std::vector<std::string> refused = split(reserved);
+  ASSERT_GT(refused.size(), 90u);  // 77 reserved and 23 type or function names in version 15
+  const std::string unusable = "this is not a connection string";
+  for (std::string word : refused) {
+    for (bool upper : {false, true}) {
+      if (upper) std::transform(word.begin(), word.end(), word.begin(), ::toupper);
+      EXPECT_FALSE(IsPlainSqlIdentifier(word)) << word;
+      vorlix::DBConfig config(vorlix::Location::POSTGRES, word, unusable);
+      EXPECT_EQ(ErrorOf([&] { std::make_unique<PostgresKeystore>(config, BackingStoreType::CONFIG); }),
+                kInvalidTableNameMessage)
+          << word;
+    }
+  }
+  for (const std::string& word : split(free_words)) EXPECT_TRUE(IsPlainSqlIdentifier(word)) << word;
+  // A word that is only reserved as a column name is a usable table name.
+  dropped_at_end_.push_back("values");
+  PostgresQuery("DROP TABLE IF EXISTS values");
+  PostgresKeystore store(Config("values"), BackingStoreType::VECTORS);
+  const unsigned char byte = 7;
+  store.SetValueSize(index_, 1);
+  store.PushItem(index_, 3, &byte, 1);
+  EXPECT_EQ(ItemBytes(store.GetItem(index_, 3)), Bytes{7});
+}
+
 TEST_F(PostgresKeystoreTest, NoPasswordInAnyLogOrError) {
   const std::string password = vorlix_test::PostgresDsnValue("password");
   ASSERT_FALSE(password.empty()) << "the test server's user should have a password";

@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "storage/redis/redis_keystore.h"
+#include "storage/store_unavailable.h"
 #include "support/keystore_fixtures.h"
 #include "fake_redis_server.h"
 #include "support/error_text.h"
@@ -120,22 +121,47 @@ TEST(RedisKeystoreRepliesTest, CompareAndSetReplies) {
             "EVAL command failed: ERR Error running script");
 }
 
-TEST(RedisKeystoreRepliesTest, ALostConnectionFailsEveryLaterOperation) {
+TEST(RedisKeystoreRepliesTest, ALostConnectionIsReplacedByTheNextOperation) {
   for (const std::string& broken : {FakeRedisServer::kClose, std::string("?garbage\r\n")}) {
     SCOPED_TRACE(broken);
     ScriptedReply hget("HGET");
     hget.Set(broken);
-    FakeRedisServer server([&](const auto& command) { return hget(command); });
+    std::atomic<int> selects{0};
+    FakeRedisServer server([&](const auto& command) {
+      if (command[0] == "SELECT") ++selects;
+      return hget(command);
+    });
     auto store = Connect(server);
-    EXPECT_EQ(ErrorOf([&] { store->GetItem(1, 1); }), "HGET command failed");
-    // Nothing is sent on a broken connection; each operation reports its own failure at once.
-    EXPECT_EQ(ErrorOf([&] { store->GetTotalSize(1); }), "HLEN command failed");
-    EXPECT_EQ(ErrorOf([&] { store->BatchPushItemsImpl(1, {1}, Rows(1, 8, 0)); }),
-              "Failed to queue HSET command");
-    EXPECT_EQ(ErrorOf([&] { store->PushConfigItem("a.vvs", nullptr, 0); }),
-              "Redis set_item error: connection failure.");
-    EXPECT_EQ(ErrorOf([&] { store->ConfigItemExists("a.vvs"); }),
-              "Redis HEXISTS error: connection failure.");
+    // Lost, connected again, lost again on the same command: the server is not usable.
+    std::string error;
+    try {
+      store->GetItem(1, 1);
+    } catch (const StoreUnavailableError& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with("HGET command failed: ")) << error;
+    EXPECT_EQ(selects.load(), 2);
+    // The next operation gets a new connection, set up like the first.
+    hget.Set("$1\r\nx\r\n");
+    EXPECT_EQ(store->GetTotalSize(1), 0u);
+    EXPECT_EQ(store->GetItem(1, 1).cols(), 1u);
+    EXPECT_EQ(selects.load(), 3);
+  }
+}
+
+TEST(RedisKeystoreRepliesTest, AServerOutOfReachFailsAtOnceWithTheReason) {
+  auto server = std::make_unique<FakeRedisServer>(
+      [](const auto& command) { return FakeRedisServer::DefaultReply(command); });
+  auto store = Connect(*server);
+  server.reset();  // closes the connection and stops listening
+  for (int call = 0; call < 2; ++call) {
+    try {
+      store->GetTotalSize(1);
+      ADD_FAILURE() << "no error";
+    } catch (const StoreUnavailableError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Redis connection lost: Failed to connect to Redis: Connection refused");
+    }
   }
 }
 

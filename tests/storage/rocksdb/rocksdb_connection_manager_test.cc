@@ -7,6 +7,7 @@
 
 #include "rocksdb_test_util.h"
 #include "support/keystore_fixtures.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +76,37 @@ TEST(RocksDBDataDirectoryTest, ConstructionFailures) {
   // HOME is not needed when a directory is given.
   ScopedEnv env("HOME", std::nullopt);
   EXPECT_NO_THROW(OpenStore(dir.Sub("given"), BackingStoreType::ID));
+}
+
+// RocksDB takes its directory from the connection string only: a table name alone (a path given
+// in the wrong place) is refused rather than sending the data to $HOME; beside a connection
+// string it is ignored with a warning.
+TEST(RocksDBDataDirectoryTest, TableNameIsNeverTheDataDirectory) {
+  TempDir home;
+  ScopedEnv env("HOME", home.str());
+  for (const std::optional<std::string>& connection :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(connection ? "empty connection string" : "no connection string");
+    vorlix::DBConfig config(vorlix::Location::ROCKSDB, home.Sub("my-data"), connection);
+    try {
+      RocksDBKeystore store(config, BackingStoreType::INDEX);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("data directory as the connection string"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(home.path()));
+
+  CoreLogCapture log("warning");
+  TempDir data;
+  vorlix::DBConfig config(vorlix::Location::ROCKSDB, "my-table", data.str());
+  RocksDBKeystore store(config, BackingStoreType::CONFIG);
+  EXPECT_EQ(store.database_path(), data.str() + "/config");
+  EXPECT_NE(log.Text().find("[WARNING] RocksDB does not use a table name"), std::string::npos)
+      << log.Text();
+  EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
 TEST(RocksDBConnectionManagerTest, FailedOpenIsLoggedAndLeavesNoEntry) {

@@ -185,7 +185,8 @@ TEST(S3FailureTest, OnlyA404IsAMissingObject) {
   } cases[] = {
       {[&] { store->ObjectExists("p/broken"); }, "Failed to check object p/broken: HTTP 500"},
       {[&] { store->GetObject("p/denied"); }, "Failed to get object p/denied: denied"},
-      {[&] { store->GetObject("p/nobucket"); }, "Failed to get object p/nobucket: no bucket"},
+      {[&] { store->GetObject("p/nobucket"); },
+       "Failed to get object p/nobucket: bucket 'bkt' does not exist"},
       {[&] { store->DeleteObject("p/denied"); }, "Failed to delete object p/denied: denied"},
       {[&] { store->PutObjectConditional("p/broken", nullptr, 0, ""); },
        "Failed to put object conditionally p/broken: HTTP 500"},

@@ -1,0 +1,22 @@
+// Checks of what upsert, get and delete bring into an index, made before anything is read or
+// written: an index must never hold an id or a metadata text that its own read paths (list_ids,
+// queries, filters, the Python layer's strict UTF-8 decoding) cannot take back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+
+namespace vorlix {
+
+// Throws std::invalid_argument errors::ItemIdNotUtf8(position) for the first id that is not valid
+// UTF-8 (common/utf8.h), after logging the same text at ERROR to `log`.
+void CheckItemIds(const std::vector<std::string>& ids, Logger& log);
+
+// Throws std::invalid_argument errors::MetadataNotStorable(position, reason) for the first
+// non-empty metadata text that ParseMetadataText (filter/metadata_text.h) refuses, after logging
+// the same text at ERROR to `log`. The empty text (no metadata) passes.
+void CheckItemMetadata(const std::vector<std::string>& metadata, Logger& log);
+
+}  // namespace vorlix

@@ -1,0 +1,96 @@
+// A server-backed keystore whose server cannot be reached, and the one reconnection rule that the
+// PostgreSQL and Redis keystores share.
+//
+// A keystore keeps one connection. When the connection drops, the next operation connects again
+// (a fresh connection set up exactly as at construction: TLS, authentication, database) and runs;
+// when the server cannot be reached the operation fails at once with StoreUnavailableError. No
+// operation waits for a server to come back: a refused connection is tried at most
+// kReconnectAttempts times within kReconnectWindow, and an attempt that ran into the store's own
+// connect time-out is not repeated, so giving up takes at most about one connect time-out.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/logger.h"
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+// The store's server cannot be reached, or the connection to it was lost and could not be made
+// again. The text names the store and carries the connection's own failure text (never a
+// connection string or a password). Retrying the operation at once cannot help: callers that
+// retry other failures give up on this one.
+class StoreUnavailableError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kReconnectAttempts = 3;
+inline constexpr std::chrono::milliseconds kReconnectPause{100};
+inline constexpr std::chrono::milliseconds kReconnectWindow{1000};
+
+// Calls connect_once() (which opens and sets up a new connection, throwing std::exception with the
+// reason when it cannot) until it succeeds: at most kReconnectAttempts times, kReconnectPause
+// apart, and no attempt starts after kReconnectWindow has passed since the first one began. When
+// every attempt failed, logs CRITICAL and throws StoreUnavailableError `prefix` + ": " + the
+// last reason.
+template <typename ConnectOnce>
+void Reconnect(const std::string& prefix, ConnectOnce&& connect_once) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::string reason;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      connect_once();
+      return;
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+    if (attempt == kReconnectAttempts) break;
+    if (Clock::now() + kReconnectPause - start > kReconnectWindow) break;
+    std::this_thread::sleep_for(kReconnectPause);
+  }
+  const std::string text = prefix + ": " + reason;
+  encrypted_index::GetLogger().critical(text);
+  throw StoreUnavailableError(text);
+}
+
+// Runs one keystore operation on a live connection. lost() tells whether the connection is
+// broken, reason() why, and reconnect() replaces it (throwing StoreUnavailableError, see
+// Reconnect). A connection found broken is replaced before op() runs. When op() fails and the
+// connection broke meanwhile, it is replaced and op() runs once more: the server may well be back
+// (restarted between two calls). Every keystore operation is safe to repeat: writes replace
+// values by key, deletes and reads repeat alike, and the server rolls back a transaction whose
+// connection dropped. A second failure on a lost connection becomes StoreUnavailableError with
+// the operation's text and the connection's reason; every other failure passes unchanged.
+template <typename Op, typename Lost, typename Reason, typename ReconnectFn>
+auto RunReconnecting(Op&& op, Lost&& lost, Reason&& reason, ReconnectFn&& reconnect)
+    -> decltype(op()) {
+  if (lost()) reconnect();
+  try {
+    return op();
+  } catch (const StoreUnavailableError&) {
+    throw;
+  } catch (const std::exception&) {
+    if (!lost()) throw;
+  }
+  encrypted_index::GetLogger().warning("Connection to the server lost (" + reason() +
+                                       "); connecting again");
+  reconnect();
+  try {
+    return op();
+  } catch (const StoreUnavailableError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!lost()) throw;
+    const std::string why = reason();
+    std::string text = e.what();
+    if (text.find(why) == std::string::npos) text += ": " + why;
+    throw StoreUnavailableError(text);
+  }
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

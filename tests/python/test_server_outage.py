@@ -1,0 +1,182 @@
+"""Servers that go away under a client. A PostgreSQL or Redis server killed while a client upserts,
+then started again on the same port: during the outage every call fails at once with the
+connection failure in its text, and afterwards the same client upserts, queries and trains again
+with every acknowledged item in place (these tests start servers of their own through
+scripts/services/*.sh). An S3 bucket deleted under a client: a clear error."""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+KEY = bytes(range(1, 33))
+ROOT = Path(__file__).resolve().parents[2]
+DIM = 8
+BATCH = 1000
+
+
+def _service(script, commands, env):
+    """Runs `commands` in bash after sourcing scripts/services/<script>.sh; returns the
+    environment they leave (what the start functions export)."""
+    done = subprocess.run(
+        ["bash", "-c", f"set -euo pipefail; source scripts/services/{script}.sh; {commands}; env -0"],
+        cwd=ROOT, env=env, capture_output=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{script} service: {commands} failed:\n{done.stderr.decode()}")
+    pairs = (item.split("=", 1) for item in done.stdout.decode().split("\0") if "=" in item)
+    return dict(pairs)
+
+
+class Outage:
+    """Servers of one kind, with the DBConfig arguments of three roles on them."""
+
+    def __init__(self, kind, script, env, roles, connect_timeout, secrets):
+        self.kind, self.script, self.env = kind, script, env
+        self.roles, self.connect_timeout, self.secrets = roles, connect_timeout, secrets
+
+    def kill(self):
+        _service(self.script, f"service_{self.script}_kill", self.env)
+
+    def restart(self):
+        _service(self.script, f"service_{self.script}_restart", self.env)
+
+
+@pytest.fixture(params=["postgres", "redis", "redis-tls"])
+def outage(request):
+    kind = request.param
+    service_dir = tempfile.mkdtemp(prefix="svc-outage.")
+    base = dict(os.environ, SERVICE_DIR=service_dir)
+    script = "postgres" if kind == "postgres" else "redis"
+    if kind == "postgres":
+        pg_ctl = Path(os.environ.get("VORLIX_POSTGRES_BIN", "/usr/lib/postgresql/15/bin")) / "pg_ctl"
+        if not os.access(pg_ctl, os.X_OK) or os.geteuid() != 0 or not shutil.which("runuser"):
+            shutil.rmtree(service_dir)
+            pytest.skip("needs PostgreSQL 15 server binaries and root (the server runs as postgres)")
+    elif not shutil.which("redis-server") or not shutil.which("openssl"):
+        shutil.rmtree(service_dir)
+        pytest.skip("needs redis-server and openssl")
+    env = _service(script, f"service_{script}_start", dict(base, VORLIX_REDIS_PERSIST="1"))
+    try:
+        table = "t" + uuid.uuid4().hex[:12]
+        if kind == "postgres":
+            dsn = env["VORLIX_TEST_POSTGRES_DSN"]
+            roles = [("postgres", table, dsn), ("postgres", table + "_config", dsn),
+                     ("postgres", table + "_items", dsn)]
+            secrets = [dsn, dsn.split("password=")[1].split()[0]]
+            yield Outage(kind, script, env, roles, 10, secrets)
+        else:
+            if kind == "redis":
+                conn = (f"host:127.0.0.1,port:{env['VORLIX_TEST_REDIS_PORT']},db:0,"
+                        f"user:{env['VORLIX_TEST_REDIS_USER']},password:{env['VORLIX_TEST_REDIS_PASSWORD']}")
+            else:
+                conn = (f"host:127.0.0.1,port:{env['VORLIX_TEST_REDIS_TLS_PORT']},db:0,ssl:true,"
+                        f"ca_cert:{env['VORLIX_TEST_REDIS_CA']},cert:{env['VORLIX_TEST_REDIS_CERT']},"
+                        f"key:{env['VORLIX_TEST_REDIS_KEY']}")
+            roles = [("redis", table, conn)] * 3
+            yield Outage(kind, script, env, roles, 5, [conn, env["VORLIX_TEST_REDIS_PASSWORD"]])
+    finally:
+        subprocess.run(["bash", "-c", f"source scripts/services/{script}.sh; service_{script}_stop"],
+                       cwd=ROOT, env=env, capture_output=True)
+        shutil.rmtree(service_dir, ignore_errors=True)
+
+
+def _batch(number):
+    rng = np.random.default_rng(number)
+    ids = [f"b{number}-{i}" for i in range(BATCH)]
+    return ids, rng.standard_normal((BATCH, DIM)).astype(np.float32)
+
+
+def _upsert(index, number, acknowledged):
+    ids, vectors = _batch(number)
+    index.upsert(ids, vectors)
+    acknowledged.update(zip(ids, vectors))
+
+
+def _raises_connection_failure(outage, call):
+    started = time.monotonic()
+    with pytest.raises((RuntimeError, ValueError)) as failure:  # upsert and query: ValueError
+        call()
+    elapsed = time.monotonic() - started
+    text = str(failure.value)
+    assert elapsed < outage.connect_timeout, f"took {elapsed:.1f} s: {text}"
+    assert "Connection refused" in text, text
+    for secret in outage.secrets:
+        assert secret not in text
+
+
+def test_same_client_works_again_after_the_server_restarts(vc, outage):
+    client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in outage.roles], cpu_threads=2)
+    index = client.create_index("outage_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(DIM))
+    acknowledged = {}
+    number = 0
+    for _ in range(3):
+        _upsert(index, number, acknowledged)
+        number += 1
+
+    # Killed while upserts go on: the first failing upsert ends the loop.
+    killer = threading.Thread(target=outage.kill)
+    killer.start()
+    deadline = time.monotonic() + 120
+    try:
+        while True:
+            assert time.monotonic() < deadline, "no upsert failed after the server was killed"
+            try:
+                _upsert(index, number, acknowledged)
+            except (RuntimeError, ValueError):
+                break
+            finally:
+                number += 1
+    finally:
+        killer.join()
+
+    probe_id, probe = next(iter(acknowledged.items()))
+    _raises_connection_failure(outage, lambda: _upsert(index, number, acknowledged))
+    _raises_connection_failure(outage, lambda: index.query(probe, top_k=1))
+
+    outage.restart()
+    while len(acknowledged) < 11_000:  # enough to train
+        number += 1
+        _upsert(index, number, acknowledged)
+    stored = set(index.list_ids())
+    assert set(acknowledged) <= stored
+    assert index.query(probe, top_k=1)[0]["id"] == probe_id
+
+    index.train(n_lists=8)
+    number += 1
+    _upsert(index, number, acknowledged)
+    assert set(acknowledged) <= set(index.list_ids())
+    for item_id in list(acknowledged)[:: len(acknowledged) // 20]:
+        hit = index.query(acknowledged[item_id], top_k=1, n_probes=8)[0]
+        assert hit["id"] == item_id
+
+
+def test_a_missing_bucket_is_named_on_create_and_load(vc):
+    endpoint = os.environ.get("VORLIX_TEST_S3_ENDPOINT")
+    if not endpoint:
+        pytest.skip("no S3 server (VORLIX_TEST_S3_ENDPOINT unset)")
+    boto3 = pytest.importorskip("boto3")
+    s3 = boto3.client("s3", endpoint_url=endpoint, region_name=os.environ["VORLIX_TEST_S3_REGION"],
+                      aws_access_key_id=os.environ["VORLIX_TEST_S3_ACCESS_KEY"],
+                      aws_secret_access_key=os.environ["VORLIX_TEST_S3_SECRET_KEY"])
+    bucket = "gone-" + uuid.uuid4().hex[:12]
+    s3.create_bucket(Bucket=bucket)
+    conn = (f"s3://{bucket}?endpoint={endpoint}&region={os.environ['VORLIX_TEST_S3_REGION']}"
+            f"&access_key={os.environ['VORLIX_TEST_S3_ACCESS_KEY']}"
+            f"&secret_key={os.environ['VORLIX_TEST_S3_SECRET_KEY']}")
+    client = vc.Client("test-api-key", *[vc.DBConfig("s3", None, conn)] * 3, cpu_threads=1)
+    client.create_index("kept", KEY, vc.IndexIVFFlat(4))
+    listed = s3.list_objects_v2(Bucket=bucket).get("Contents", [])
+    s3.delete_objects(Bucket=bucket, Delete={"Objects": [{"Key": o["Key"]} for o in listed]})
+    s3.delete_bucket(Bucket=bucket)
+
+    for call in (lambda: client.create_index("new", KEY, vc.IndexIVFFlat(4)),
+                 lambda: client.load_index("kept", KEY)):
+        with pytest.raises((RuntimeError, ValueError)) as failure:
+            call()
+        assert f"bucket '{bucket}' does not exist" in str(failure.value)

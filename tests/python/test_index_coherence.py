@@ -99,7 +99,9 @@ def expect_kept(index, index_type, first, n):
 
 UPSERT_UNTIL_STOPPED = """
 stop = sys.argv[2]
-done = 0
+index.upsert(new_items(0, 3))
+done = 3
+open(sys.argv[3], "w").close()
 while not os.path.exists(stop):
     index.upsert(new_items(done, 3))
     done += 3
@@ -111,13 +113,16 @@ print(done)
 def test_upserts_of_another_process_during_training_are_kept(vc, index_type, tmp_path):
     roles = roles_of("postgres", tmp_path)
     client, index, name = filled_index(vc, roles, index_type)
-    stop = tmp_path / "stop"
+    stop, writing = tmp_path / "stop", tmp_path / "writing"
     writer = subprocess.Popen(
         [sys.executable, "-c", CHILD_PRELUDE + UPSERT_UNTIL_STOPPED, json.dumps([roles, name, list(KEY)]),
-         str(stop)],
+         str(stop), str(writing)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(1.0)  # the writer has opened the index and is writing
+        deadline = time.monotonic() + 120
+        while not writing.exists() and writer.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert writing.exists(), "the writer never wrote"
         index.train(n_lists=N_LISTS, max_iters=5)
     finally:
         stop.touch()

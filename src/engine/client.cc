@@ -166,6 +166,7 @@ void Client::StoreConfig(const std::string& name, const std::vector<uint8_t>& by
   vorlix::Array2D<unsigned char> row =
       crypto::EncryptItemsFixed(bytes.data(), 1, bytes.size(), index_key_, threads());
   config_store_->PushConfigItem(name, row.data(), row.cols());
+  if (name == ParameterItemName()) parameters_seen_.assign(row.data(), row.data() + row.cols());
 }
 
 std::vector<uint8_t> Client::LoadConfig(const std::string& name) {
@@ -176,6 +177,7 @@ std::vector<uint8_t> Client::LoadConfig(const std::string& name) {
   }
   vorlix::Array2D<unsigned char> plain =
       crypto::DecryptItemsFixed(item.data(), 1, length, index_key_, threads());
+  if (name == ParameterItemName()) parameters_seen_.assign(item.data(), item.data() + length);
   return std::vector<uint8_t>(plain.data(), plain.data() + plain.size());
 }
 

@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,13 @@ struct ExistingIndexConfig {
   Keystore* id_store = nullptr;
   std::optional<int32_t> cpu_threads;
   std::optional<uint8_t> gpu_config;
+};
+
+// A counter commit refused by the commit check (set_commit_check): the configuration the batch
+// was prepared for is no longer the stored one. Nothing of the batch was written.
+class CommitRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class Client {
@@ -268,6 +276,51 @@ class Client {
   // Sets index_value_size to 8 and stores the parameter table again (the argument is not used).
   void StoreIndexValueSizeToConfig(const size_t& size);
 
+  // ---- Coordination of writers of one index ------------------------------------------------------
+  // The index layer keeps several clients (in this and other processes) on one stored
+  // configuration. The stored parameter item is its change signal: each store of it draws a new
+  // IV, so its stored bytes change with every store and only then. The counter map is the one
+  // value writers change atomically; its stored list count tells which configuration the
+  // postings being committed belong to.
+
+  // Whether the stored parameter item still holds the bytes this client last read or stored.
+  // Always true over a MEMORY config store (it keeps no config items). Throws the config store's
+  // errors (a missing item: std::runtime_error "Encrypted payload size too small").
+  bool ParametersUnchanged();
+  // Reads the stored parameter item; when its bytes differ from those last read or stored, adopts
+  // it (tree depth, number of lists, payload size, vectors value size; a changed payload size
+  // drops the vectors cache of the index, whose rows have the old width) and returns true.
+  // Nothing over a MEMORY config store. Throws like ParametersUnchanged and
+  // DeserializeIndexConfig.
+  bool ReloadParameters();
+  // Stores the parameter table of this client's fields again (a new change signal).
+  void StoreParameters();
+  // Sets the number of lists without storing anything (the stored map is sized by its trainer).
+  void set_vocab_size(size_t n);
+
+  // Called by every attempt of the counter commit of AddItems and RebuildIndex, after the stored
+  // map was read and before the compare-and-set, with the number of lists of the stored map (0:
+  // no map stored). It may throw CommitRefused, which ends the call before anything of the batch
+  // is written. An empty function checks nothing.
+  void set_commit_check(std::function<void(size_t stored_lists)> check);
+  // Compare-and-set of the counter map, retried like UpdateMap: each attempt reads the stored map
+  // into `counters` (padded to vocab_size) and `change` edits them (it may resize them, or throw
+  // CommitRefused to give up). `stored_lists` is 0 when no map is stored.
+  void CommitCounters(
+      const std::function<void(std::vector<uint32_t>& counters, size_t stored_lists)>& change);
+  // The labels of the postings of counters 0 to counters[l] - 1 of every list l.
+  std::vector<uint64_t> PostingLabels(const std::vector<uint32_t>& counters);
+  // The labels among `labels` whose postings the back-end does not hold: committed by a writer
+  // that has not written them (yet).
+  std::vector<uint64_t> MissingPostings(const std::vector<uint64_t>& labels);
+  // Deletes the postings of `labels` (back-end and cache).
+  void DeletePostings(const std::vector<uint64_t>& labels);
+  // Ingests items that are stored already under new lists: commits their counters (with the
+  // commit check) and writes their postings, and with `rows` their vectors, metadata and id rows
+  // in the batch's form. Unlike AddItems it neither looks for nor deletes stored rows of the ids,
+  // so their contents stay. Same checks as AddItems, before anything is written.
+  void ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids, bool rows);
+
   // ---- Accessors -------------------------------------------------------------------------------
   uint32_t tree_depth() const { return static_cast<uint32_t>(tree_depth_); }
   uint32_t vocab_size() const { return static_cast<uint32_t>(vocab_size_); }
@@ -311,6 +364,8 @@ class Client {
   // Takes the counters of `entry` (padded to vocab_size) and its version; returns the list count
   // it was stored with (vocab_size when there is no map).
   size_t AdoptMap(const internal::backing_store::GetMapResult& entry);
+  // The stored list count of the map last loaded (0: none stored).
+  size_t StoredListCount(size_t loaded) const { return counter_map_version_ == 0 ? 0 : loaded; }
 
   // Cache freshness against the back-end's map entry `back`. Returns whether anything changed.
   bool SyncCaches(const internal::backing_store::GetMapResult& back);
@@ -392,6 +447,9 @@ class Client {
   bool counters_wiped_ = false;
   // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
   bool deleted_in_full_ = false;
+  // The stored parameter item as last read or stored by this client (ciphertext).
+  std::vector<uint8_t> parameters_seen_;
+  std::function<void(size_t)> commit_check_;
 };
 
 }  // namespace vorlix_encrypted_index

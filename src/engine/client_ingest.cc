@@ -152,7 +152,10 @@ void Client::CommitMap(const std::function<void(size_t)>& prepare) {
 
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t> list_ids) {
   std::vector<uint32_t> values;
-  CommitMap([&](size_t) { values = engine::CountCentroids(list_ids, counter_map_); });
+  CommitMap([&](size_t stored_lists) {
+    if (commit_check_) commit_check_(StoredListCount(stored_lists));
+    values = engine::CountCentroids(list_ids, counter_map_);
+  });
   return values;
 }
 

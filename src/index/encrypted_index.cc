@@ -4,9 +4,12 @@
 
 #include <omp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "crypto/key_derivation.h"
@@ -68,6 +71,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     gpu_config_ = record.gpu_config.value_or(0);
     ApplyThreadCount();
     client_ = std::make_unique<Client>(record, log());
+    client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
     StoreConfig();
   });
 }
@@ -87,18 +91,12 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     gpu_config_ = record.gpu_config.value_or(0);
     ApplyThreadCount();
     client_ = std::make_unique<Client>(record, log());
+    client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();
     BytesWiper wiper(bytes);
     AdoptStoredConfig(bytes);
     CacheQuantizers();
     WipeQuantizers();
-    const uint64_t n_lists = index_config_->n_lists();
-    if (trained_ && client_->vocab_size() != n_lists) {
-      log().info("Index is trained, synchronizing vocabulary size from " +
-                 std::to_string(static_cast<int32_t>(client_->vocab_size())) + " to " +
-                 std::to_string(n_lists));
-      client_->ResizeVocabulary(n_lists);
-    }
   });
 }
 
@@ -139,53 +137,34 @@ void EncryptedIndex::RequireConnected(LogLevel level) const {
 template void EncryptedIndex::RequireConnected<std::runtime_error>(LogLevel) const;
 template void EncryptedIndex::RequireConnected<std::logic_error>(LogLevel) const;
 
-// ---- Quantizers and the stored configuration ---------------------------------------------------
+// ---- The stored state ------------------------------------------------------------------------
 
-QuantizerCacheStamp EncryptedIndex::Stamp() const {
-  QuantizerCacheStamp stamp;
-  stamp.n_lists = index_config_ ? index_config_->n_lists() : 0;
-  stamp.dimension = index_config_ ? index_config_->dimension : 0;
-  stamp.trained = trained_;
-  stamp.quantizer_version = quantizer_version_;
-  return stamp;
-}
-
-bool EncryptedIndex::LoadQuantizersFromCache() {
-  std::unique_ptr<Quantizers> cached =
-      QuantizerCache::Instance().Get(cache_key_, index_key_, Stamp());
-  if (cached == nullptr) return false;
-  if (quantizers_) quantizers_->Wipe();
-  quantizers_ = std::move(cached);
-  return true;
-}
-
-void EncryptedIndex::CacheQuantizers() {
-  if (quantizers_ == nullptr) {
-    log().warning("No quantizers to cache");
-    return;
-  }
-  QuantizerCache::Instance().Put(cache_key_, index_key_, Stamp(), *quantizers_);
-}
-
-void EncryptedIndex::ObtainQuantizers() {
-  if (LoadQuantizersFromCache()) return;
-  const uint32_t version = quantizer_version_;
-  const bool was_trained = trained_;
-  CheckAndReloadQuantizers();
-  // The in-memory copy was overwritten with zeros at the end of the previous operation: unless the
-  // check above just read it afresh, a trained index reads its quantizers back from the store, so
-  // that a miss never puts zeros into use (or into the cache).
-  if (trained_ && was_trained && version == quantizer_version_) {
+void EncryptedIndex::SyncWithStoredState(bool quantizers) {
+  if (client_->ReloadParameters()) {
+    // Another object or process stored a new configuration (and the parameter item after it).
+    std::vector<uint8_t> bytes = client_->LoadIndexConfig();
+    BytesWiper wiper(bytes);
+    const bool was_trained = trained_;
+    const uint32_t version = quantizer_version_;
+    AdoptStoredConfig(bytes);
+    if (was_trained != trained_) {
+      log().info(std::string("Training status changed. Local: ") + TrainedText(was_trained) +
+                 ", Stored: " + TrainedText(trained_) + ". Reloading config...");
+    } else if (version != quantizer_version_) {
+      log().info("Quantizer version mismatch detected. Current: " + std::to_string(version) +
+                 ", Stored: " + std::to_string(quantizer_version_));
+    }
+    CacheQuantizers();
+    if (!quantizers) WipeQuantizers();
+  } else if (quantizers && trained_ && !LoadQuantizersFromCache()) {
+    // The configuration held is the stored one, but its plaintext quantizers were wiped at the
+    // end of the last operation and the cache no longer holds them.
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();
     BytesWiper wiper(bytes);
     AdoptStoredConfig(bytes);
+    CacheQuantizers();
   }
-  CacheQuantizers();
-}
-
-void EncryptedIndex::WipeQuantizers() {
-  if (quantizers_) quantizers_->Wipe();
-  filtered_quantizers_.reset();
+  client_->LoadMap();
 }
 
 void EncryptedIndex::AdoptStoredConfig(const std::vector<uint8_t>& bytes) {
@@ -197,75 +176,81 @@ void EncryptedIndex::AdoptStoredConfig(const std::vector<uint8_t>& bytes) {
   quantizers_ = std::move(next);
   trained_ = state.trained;
   quantizer_version_ = state.quantizer_version;
+  stored_version_ = QuantizerCacheStamp{index_config_->n_lists(), index_config_->dimension,
+                                        trained_, quantizer_version_};
+  const uint64_t n_lists = index_config_->n_lists();
+  if (trained_ && client_->vocab_size() != n_lists) {
+    log().info("Index is trained, synchronizing vocabulary size from " +
+               std::to_string(static_cast<int32_t>(client_->vocab_size())) + " to " +
+               std::to_string(n_lists));
+    // The stored counter map was sized by the training; only this object's view changes.
+    client_->set_vocab_size(n_lists);
+  }
 }
 
-void EncryptedIndex::StoreConfig() {
+void EncryptedIndex::CheckCommit(size_t stored_lists) {
+  if (!client_->ParametersUnchanged()) {
+    throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+  }
+  // No map yet: the first batch of a new index (a trained index always has its map).
+  if (stored_lists == 0 ? trained_ : stored_lists != client_->vocab_size()) {
+    throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
+  }
+}
+
+void EncryptedIndex::RetryWhileRefused(const std::function<void()>& attempt) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(errors::kBusyWaitSeconds);
+  thread_local std::mt19937 generator(std::random_device{}());
+  for (;;) {
+    try {
+      attempt();
+      return;
+    } catch (const vorlix_encrypted_index::CommitRefused& e) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        log().error(errors::kIndexBusy);
+        throw std::runtime_error(errors::kIndexBusy);
+      }
+      log().info(std::string(e.what()) + "; trying again");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + generator() % 31));
+    }
+  }
+}
+
+bool EncryptedIndex::LoadQuantizersFromCache() {
+  std::unique_ptr<Quantizers> cached =
+      QuantizerCache::Instance().Get(cache_key_, index_key_, stored_version_);
+  if (cached == nullptr) return false;
+  if (quantizers_) quantizers_->Wipe();
+  quantizers_ = std::move(cached);
+  return true;
+}
+
+void EncryptedIndex::CacheQuantizers() {
+  if (quantizers_ == nullptr) {
+    log().warning("No quantizers to cache");
+    return;
+  }
+  QuantizerCache::Instance().Put(cache_key_, index_key_, stored_version_, *quantizers_);
+}
+
+void EncryptedIndex::WipeQuantizers() {
+  if (quantizers_) quantizers_->Wipe();
+  filtered_quantizers_.reset();
+}
+
+void EncryptedIndex::StoreConfigItem() {
   std::vector<uint8_t> bytes = SerializeIndexConfig(index_name_, *index_config_, *quantizers_,
                                                     trained_, quantizer_version_);
   BytesWiper wiper(bytes);
   client_->StoreIndexConfig(bytes);
+  stored_version_ = QuantizerCacheStamp{index_config_->n_lists(), index_config_->dimension,
+                                        trained_, quantizer_version_};
 }
 
-void EncryptedIndex::CheckAndReloadQuantizers() {
-  try {
-    std::vector<uint8_t> bytes = client_->LoadIndexConfig();
-    BytesWiper wiper(bytes);
-    if (bytes.empty()) return;
-    const index_fb::StoredIndexConfig* root = VerifyStoredIndexConfig(bytes);
-    if (root == nullptr) {
-      log().error("Invalid stored config buffer");
-      return;
-    }
-    const bool stored_trained = root->trained();
-    const uint32_t stored_version = root->quantizer_version();
-
-    if (stored_trained != trained_) {
-      log().info(std::string("Training status changed. Local: ") + TrainedText(trained_) +
-                 ", Stored: " + TrainedText(stored_trained) + ". Reloading config...");
-      AdoptStoredConfig(bytes);
-      if (stored_trained && client_) {
-        const uint64_t n_lists = index_config_->n_lists();
-        client_->ResizeVocabulary(n_lists);
-        log().info("Resized vocabulary to match n_lists: " + std::to_string(n_lists));
-      }
-      log().info("Successfully synced training status and quantizers");
-      return;
-    }
-    if (!trained_) return;
-
-    const bool version_differs = stored_version != quantizer_version_;
-    if (version_differs) {
-      log().info("Quantizer version mismatch detected. Current: " +
-                 std::to_string(quantizer_version_) +
-                 ", Stored: " + std::to_string(stored_version));
-    }
-    bool lists_differ = false;
-    if (client_ && root->params() != nullptr) {
-      const uint64_t expected = IndexConfigFromTable(*root->params())->n_lists();
-      if (client_->vocab_size() != expected) {
-        lists_differ = true;
-        log().info("Vocabulary size mismatch detected. Current: " +
-                   std::to_string(static_cast<int32_t>(client_->vocab_size())) +
-                   ", Expected: " + std::to_string(expected));
-      }
-    }
-    if (!version_differs && !lists_differ) return;
-    if (version_differs) {
-      log().info("Reloading quantizers due to version change...");
-      AdoptStoredConfig(bytes);
-    }
-    if (trained_ && client_) {
-      const uint64_t n_lists = index_config_->n_lists();
-      client_->ResizeVocabulary(n_lists);
-      log().info("Resized vocabulary to match n_lists: " + std::to_string(n_lists));
-    }
-    log().info("Successfully reloaded quantizers with version " +
-               std::to_string(quantizer_version_));
-  } catch (const std::exception& e) {
-    if (std::string(e.what()) != errors::kMemoryConfigItems) {
-      log().error(std::string("Failed to check/reload quantizers: ") + e.what());
-    }
-  }
+void EncryptedIndex::StoreConfig() {
+  StoreConfigItem();
+  client_->StoreParameters();
 }
 
 // ---- Deletion and accessors ---------------------------------------------------------------------

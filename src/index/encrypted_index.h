@@ -5,9 +5,17 @@
 //
 // Stored state besides the engine's own: the config item "<name>.vvs", the index configuration
 // with its trained quantizers, trained flag and quantizer version (index/stored_index_config.h).
-// It is the truth shared by every process and object that opens the index; an operation takes the
-// quantizers from the process-wide quantizer cache (index/quantizer_cache.h) or, on a miss, from
-// that item, and overwrites its plaintext copy with zeros before it returns.
+// It is the truth shared by every process and object that opens the index: every operation first
+// brings the object up to date with it (SyncWithStoredState), takes the quantizers from the
+// process-wide quantizer cache (index/quantizer_cache.h) or, on a miss, from that item, and
+// overwrites its plaintext copy with zeros before it returns.
+//
+// Several writers: an upsert encodes its batch for the configuration stored when it starts and
+// commits its counters only while that configuration is still the stored one and no training is
+// rebuilding the index; otherwise it waits and encodes again. A training rebuilds the index
+// behind a fence on the counter map, after the writers that committed before it have finished.
+// So no acknowledged item is lost to a concurrent training, and no item reaches a trained index
+// in an outdated form, whichever process or object wrote it.
 //
 // Life: connected from construction until DeleteIndex; afterwards every data operation fails
 // with errors::kNotConnected. Untrained (every item in list 0 with its float vector, searched
@@ -94,7 +102,9 @@ class EncryptedIndex {
   //     the index's, contents or metadata counts other than the rows, an id that is not UTF-8 or
   //     metadata that filters could not read back (item_input.h);
   // and std::runtime_error "Error ingesting: " + cause when encoding or the write fails (a write
-  // failure may leave part of the batch stored).
+  // failure may leave part of the batch stored). While another client's training rebuilds the
+  // index the upsert waits; after errors::kBusyWaitSeconds it gives up with std::runtime_error
+  // errors::kIndexBusy, having written nothing.
   void Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
               std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata);
 
@@ -124,12 +134,16 @@ class EncryptedIndex {
   uint64_t GetNumVectors();
 
   // Trains the index (guard label "TrainIndex"); see index/encrypted_index_training.cc for the
-  // steps. Returns without change when fewer than 10,000 postings were written. Items another
-  // writer adds while training runs are re-ingested with the others. Throws
+  // steps. Returns without change when fewer than 10,000 postings were written. Whether the index
+  // is trained (IVF and IVFPQ train once) is decided by the stored state. Items other writers add
+  // while training runs are kept: writers that committed before the rebuild are re-ingested with
+  // the others, later ones wait for the rebuild to end. Throws
   // std::invalid_argument for fewer than 2 x n_lists stored items, n_lists beyond 2^31 - 1,
   // pq_bits outside 1..16, pq_dim 0 and sq_bits other than 8 or 16; std::runtime_error
-  // kNotConnected, kRetrainRefused (IVF, IVFPQ) and the CUDA-absent text for the GPU train flag.
-  // A failure before the new configuration is stored leaves the index as it was.
+  // kNotConnected, kRetrainRefused (IVF, IVFPQ), the CUDA-absent text for the GPU train flag and
+  // kIndexBusy when another client's training did not end within errors::kBusyWaitSeconds.
+  // A failure before the new configuration is stored leaves the index as it was; a failure of
+  // the re-ingest after it leaves the items re-ingested so far, and writers no longer wait.
   void TrainIndex(const TrainParams& params);
 
   // Deletes every stored trace of the index and leaves the object not connected (guard label
@@ -160,39 +174,82 @@ class EncryptedIndex {
   template <typename E>
   void RequireConnected(LogLevel level) const;
 
-  // ---- Quantizers -------------------------------------------------------------------------------
-  QuantizerCacheStamp Stamp() const;
-  // Replaces `quantizers_` by the cached ones; false (nothing changed) on a miss.
+  // ---- The stored state ---------------------------------------------------------------------
+  // The one entry point that brings this object up to date with the stored state of its index;
+  // every public operation that reads or writes calls it first, with the lock held. Other
+  // objects and processes change that state: a training stores new quantizers, a first upsert
+  // fixes the dimension. Afterwards:
+  //   - trained flag, quantizer version, configuration (n_lists, dimension, type parameters) and
+  //     the engine's payload size, vectors value size and number of lists are those stored. The
+  //     check costs one small read, the engine's parameter item "<name>.vei": every writer of the
+  //     stored configuration "<name>.vvs" stores the parameter item after it, and each store
+  //     changes its bytes, so unchanged bytes mean the configuration held is the stored one.
+  //     Changed bytes: the engine adopts the parameter item and "<name>.vvs" is read and adopted;
+  //     a trained configuration gives the engine its n_lists (nothing is written).
+  //   - the engine holds the stored counter map (its RAM caches brought up to date).
+  //   - with `quantizers`: `quantizers_` holds the stored quantizers, from the process-wide cache
+  //     when its entry carries the stored version just confirmed (`stored_version_`), else read
+  //     from "<name>.vvs" and cached.
+  // Over a MEMORY config store (it keeps no config items) the object's own state is the state.
+  // Throws the stores' and engine's errors (an index deleted elsewhere: "Encrypted payload size
+  // too small") and those of DeserializeIndexConfig for an unreadable stored configuration.
+  void SyncWithStoredState(bool quantizers);
+  // Replaces name, configuration, quantizers, trained flag and version by a stored record, and
+  // gives the engine the number of lists of a trained configuration.
+  void AdoptStoredConfig(const std::vector<uint8_t>& bytes);
+  // The commit check of this object's counter commits (engine set_commit_check): refuses
+  // (vorlix_encrypted_index::CommitRefused) a commit when the stored configuration changed since
+  // the last sync or the stored counter map holds another number of lists than the engine (a
+  // training is rebuilding the index).
+  void CheckCommit(size_t stored_lists);
+  // Replaces `quantizers_` by the cached ones of `stored_version_`; false (nothing changed) on a
+  // miss.
   bool LoadQuantizersFromCache();
   void CacheQuantizers();
-  // The calling pattern of every data operation: the cache, else the stored configuration.
-  void ObtainQuantizers();
   // Overwrites the plaintext quantizers with zeros and releases the pre-filtered copy.
   void WipeQuantizers();
-  // Brings trained flag, version, configuration, quantizers and the engine's number of lists in
-  // line with the stored configuration. Never throws a std::exception (failures are logged).
-  void CheckAndReloadQuantizers();
-  // Replaces name, configuration, quantizers, trained flag and version by a stored record.
-  void AdoptStoredConfig(const std::vector<uint8_t>& bytes);
-  // Serialises the current state and stores it as the "<name>.vvs" item.
+  // Serialises the current state and stores it as "<name>.vvs" (StoreConfigItem), then stores
+  // the engine's parameter item again, the signal that other objects re-read it (StoreConfig).
+  void StoreConfigItem();
   void StoreConfig();
+  // Runs `attempt` until no commit of it is refused: a refusal (another client is training, or
+  // just changed the stored configuration) waits a little and tries again, up to
+  // errors::kBusyWaitSeconds, then throws std::runtime_error errors::kIndexBusy.
+  void RetryWhileRefused(const std::function<void()>& attempt);
 
   // ---- Operation bodies (lock held) -----------------------------------------------------------
+  // Checks the batch's dimension against the configuration; on first use fixes it (and pq_dim 0
+  // of IVFPQ), sets the engine's payload size and stores the configuration.
+  void SettleDimension(size_t dimension);
   void UpsertLocked(std::vector<std::string>& ids, Array2D<float>& vectors,
                     std::vector<std::vector<uint8_t>>& contents,
                     std::vector<std::string>& metadata);
-  // Assigns lists with the trained quantizers, encodes the payload by index type and writes the
-  // batch: AddItems, or for `rebuild` a rebuild of every posting (RebuildIndex for IVFFLAT, a
-  // partial DeleteIndex and AddItems for the others). Then merges the metadata into the list
-  // summaries. Failures become std::runtime_error "Error ingesting: " / "Error updating
-  // metadata: " + cause.
-  void IngestTrained(Array2D<float>& vectors, std::vector<std::string> ids,
-                     std::vector<std::vector<uint8_t>> contents,
-                     std::vector<std::string> metadata, bool rebuild);
+  // Assigns lists with the trained quantizers, encodes the payload by index type, writes the
+  // batch and merges its metadata into the list summaries. The write is AddItems, or for
+  // `reingest` (training: the items are stored in the old form) the engine's ReingestItems, which
+  // keeps their contents. Failures become std::runtime_error "Error ingesting: " / "Error
+  // updating metadata: " + cause.
+  // A refused commit (vorlix_encrypted_index::CommitRefused) passes unchanged, with the inputs
+  // given back as they were.
+  void IngestTrained(Array2D<float>& vectors, std::vector<std::string>& ids,
+                     std::vector<std::vector<uint8_t>>& contents,
+                     std::vector<std::string>& metadata, bool reingest);
+  // AddItems (ReingestItems for `reingest`) of `batch`, built from the inputs by moving; on a
+  // refused commit the inputs are moved back and the refusal passes on.
+  void WriteBatch(vorlix_encrypted_index::ItemBatch& batch, const std::vector<uint32_t>& lists,
+                  Array2D<float>& vectors, std::vector<std::string>& ids,
+                  std::vector<std::vector<uint8_t>>& contents,
+                  std::vector<std::string>& metadata, bool reingest = false);
   QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params);
   std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,
                                     const std::vector<ItemFields>& fields);
+  // One attempt of TrainIndex (see index/encrypted_index_training.cc); throws
+  // vorlix_encrypted_index::CommitRefused, before anything is committed, when another client
+  // changed the configuration or is training.
   void TrainLocked(const TrainParams& params);
+  // Waits (up to errors::kWriterWaitSeconds) until the back-end holds the postings of every
+  // label: writers that committed counters write their postings last.
+  void WaitForPostings(const std::vector<uint64_t>& labels);
   // The stored payload rows of a trained IVFSQ or IVFPQ index (or float rows) as float vectors.
   Array2D<float> DecodePayload(const Array2D<unsigned char>& rows) const;
 
@@ -209,6 +266,8 @@ class EncryptedIndex {
   FilteredQuantizers filtered_quantizers_;
   bool trained_ = false;
   uint32_t quantizer_version_ = 0;
+  // The version of the stored configuration this object holds, as last read or stored.
+  QuantizerCacheStamp stored_version_;
   std::unique_ptr<vorlix_encrypted_index::Client> client_;
   Logger* logger_;
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;

@@ -1,5 +1,6 @@
 // EncryptedIndex reads and deletes by id: Get (with the decoding of stored codes), Delete, ListIDs
 // and GetNumVectors.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -79,6 +80,15 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
   log().info("Get " + std::to_string(ids.size()));
   RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
   CheckItemIds(ids, log());
+  struct Wipe {
+    EncryptedIndex* index;
+    ~Wipe() { index->WipeQuantizers(); }
+  } wipe{this};
+  // Stored codes are decoded with the quantizers; the index type never changes.
+  const IndexType type = index_config_->index_type;
+  const bool wants_vector = fields.empty() || std::find(fields.begin(), fields.end(),
+                                                        ItemFields::VECTOR) != fields.end();
+  SyncWithStoredState(wants_vector && (type == IndexType::IVFSQ || type == IndexType::IVFPQ));
   std::vector<vorlix_encrypted_index::RetrievedItem> items = client_->RetrieveItems(ids, fields);
 
   // Items that carry a vector, decoded together: stored codes need the quantizers.
@@ -92,13 +102,6 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
   }
   Array2D<float> decoded;
   if (!with_vector.empty()) {
-    struct Wipe {
-      EncryptedIndex* index;
-      ~Wipe() { index->WipeQuantizers(); }
-    } wipe{this};
-    const bool codes = trained_ && (index_config_->index_type == IndexType::IVFSQ ||
-                                    index_config_->index_type == IndexType::IVFPQ);
-    if (codes) ObtainQuantizers();
     Array2D<unsigned char> rows(with_vector.size(), width);
     for (size_t k = 0; k < with_vector.size(); ++k) {
       std::memcpy(rows.row(k), items[with_vector[k]].vector.data(), width);
@@ -132,6 +135,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     log().info("Deleting item");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
     CheckItemIds(ids, log());
+    SyncWithStoredState(false);
     client_->RemoveItems(ids);
     Count(internal::TelemetryEventType::DELETE, ids.size());
   });
@@ -142,7 +146,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     auto lock = Enter();
     log().info("Listing all item IDs");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
-    client_->LoadMap();
+    SyncWithStoredState(false);
     uint64_t total = 0;
     for (uint32_t count : client_->get_counter_map()) total += count;
     if (total == 0) {
@@ -161,7 +165,7 @@ uint64_t EncryptedIndex::GetNumVectors() {
   auto lock = Enter();
   log().info("Getting number of vectors");
   RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
-  client_->LoadMap();
+  SyncWithStoredState(false);
   uint64_t total = 0;
   for (uint32_t count : client_->get_counter_map()) total += count;
   return total;

@@ -94,6 +94,11 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
     log().info("Query");
     if (queries.rows() == 0) throw std::invalid_argument(errors::kEmptyQueries);
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+    struct Wipe {
+      EncryptedIndex* index;
+      ~Wipe() { index->WipeQuantizers(); }
+    } wipe{this};
+    SyncWithStoredState(true);
     const IndexConfig& config = *index_config_;
     if (config.dimension == 0) {
       log().error(errors::kDimensionUnset);
@@ -115,11 +120,6 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
                     std::to_string(config.n_lists()) + ").");
       request.n_probes = config.n_lists();
     }
-    struct Wipe {
-      EncryptedIndex* index;
-      ~Wipe() { index->WipeQuantizers(); }
-    } wipe{this};
-    ObtainQuantizers();
     QueryResult result = Retrieve(queries, request);
     Count(internal::TelemetryEventType::QUERY, SaturatingProduct(queries.rows(), request.top_k));
     return result;
@@ -136,7 +136,6 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   CoarseSearchResult coarse;
   std::vector<uint32_t> probed_lists;
   if (trained_) {
-    client_->LoadMap();
     const std::vector<uint32_t> counters = client_->get_counter_map();
     EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
     const PreFilterResult lists = PreFilterLists(params.filters, *quantizers_, counters, summaries,
@@ -181,7 +180,6 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
       probed_lists.push_back(lists.candidate_lists[position]);
     }
   } else {
-    client_->LoadMap();
     if (Sum(client_->get_counter_map()) > kExhaustiveWarning) {
       log().warning(errors::kUntrainedScanWarning);
     }

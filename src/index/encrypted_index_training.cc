@@ -1,24 +1,31 @@
 // EncryptedIndex::TrainIndex. Training reads every stored item, trains the new quantizers in
-// memory, reads the items again when another writer added some meanwhile, and only then commits:
-// the new configuration is stored, the counter map resized and every item re-ingested once under
-// the new lists (contents stay where they are: the rebuild never deletes them).
+// memory and then rebuilds the index under a fence, so that no writer of any process loses an
+// acknowledged item and none writes an item in the old form into the rebuilt index.
 //
 // Steps:
-//   1. count the call; refuse a trained IVF or IVFPQ index; return (WARNING) below 10,000
-//      postings; keep the counter map (before).
-//   2. read every stored item as floats (a trained IVFSQ index dequantises its codes with its
-//      current scalar quantizer).
+//   1. count the call; sync with the stored state; refuse a trained IVF or IVFPQ index (the
+//      stored state decides); return (WARNING) below 10,000 postings; keep the counter map.
+//   2. read every stored item as floats (a trained IVFSQ index decodes its codes with its
+//      current scalar quantizer, IVFFLAT reads its floats).
 //   3. n_lists (given, else from the rows read and the dimension) and the type parameters are
 //      checked against the rows actually read: n_lists <= 2^31 - 1, rows >= 2 x n_lists,
 //      1 <= pq_bits <= 16, pq_dim > 0, sq_bits 8 or 16.
 //   4. train, in memory: PQ codebooks (IVFPQ), scalar quantizer (IVFSQ), coarse centroids.
-//   5. load the counter map again; when it differs from `before`, read every stored item again
-//      (still in the old format) and re-ingest that set instead.
-//   6. commit: configuration, quantizers, version + 1 and trained flag are stored as the new
-//      "<name>.vvs" item (a failure here leaves the index as it was), then the payload size,
-//      the quantizer cache, the counter map size, and the rebuild of every posting.
+//   5. fence: the counter map is given a number of lists no writer holds (compare-and-set; the
+//      commit check of every writer refuses to commit into it, and writers wait). Refused when
+//      the configuration changed since step 1: training starts over.
+//   6. wait until the writers that committed before the fence have written their postings; when
+//      the counters differ from step 1, read every stored item again (still in the old form).
+//   7. store the new "<name>.vvs" (version + 1, trained); a failure here lifts the fence and
+//      leaves the index as it was.
+//   8. delete the old postings, zero the fenced counters, set payload size and number of lists,
+//      store the parameter item (the signal for other objects), cache the quantizers.
+//   9. re-ingest every item under the new lists (rows in the new form, contents kept), then lift
+//      the fence: the map gets n_lists lists and waiting writers commit.
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "crypto/secret_key.h"
@@ -61,14 +68,21 @@ struct StoredItems {
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
   RunPublicOperation("TrainIndex", telemetry_.get(), [&] {
     auto lock = Enter();
-    TrainLocked(params);
+    Count(internal::TelemetryEventType::TRAIN, 1);
+    log().info("TrainIndex");
+    RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+    struct Wipe {
+      EncryptedIndex* index;
+      ~Wipe() { index->WipeQuantizers(); }
+    } wipe{this};
+    // A refusal comes only before anything is committed: another client trained or is training
+    // meanwhile, and training starts over from the stored state it leaves.
+    RetryWhileRefused([&] { TrainLocked(params); });
   });
 }
 
 void EncryptedIndex::TrainLocked(const TrainParams& params) {
-  Count(internal::TelemetryEventType::TRAIN, 1);
-  log().info("TrainIndex");
-  RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+  SyncWithStoredState(true);
   IndexConfig& config = *index_config_;
   const IndexType type = config.index_type;
   if (trained_) {
@@ -79,19 +93,11 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     log().info("Retraining index...");
   }
 
-  client_->LoadMap();
   const std::vector<uint32_t> before = client_->get_counter_map();
   if (before.empty() || Sum(before) < errors::kMinTrainingVectors) {
     log().warning(errors::NotEnoughToTrain());
     return;
   }
-
-  struct Wipe {
-    EncryptedIndex* index;
-    ~Wipe() { index->WipeQuantizers(); }
-  } wipe{this};
-  // A trained index needs its current quantizers to read its stored codes.
-  if (trained_) ObtainQuantizers();
 
   auto read_items = [&] {
     vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
@@ -195,57 +201,123 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   }
   next->coarse_centroids = train(1, n_lists);
 
-  // Items another writer added while the items were read are in the store, in the old format,
-  // until the rebuild below: read them now, before anything is destroyed.
-  client_->LoadMap();
-  if (client_->get_counter_map() != before) {
-    log().info("Detected changes in counter map. Reading the stored items again...");
-    StoredItems latest = read_items();
-    log().info("Retrieved " + std::to_string(latest.ids.size()) + " embeddings");
-    items.ids = std::move(latest.ids);
-    items.metadata = std::move(latest.metadata);
-    items.vectors = std::move(latest.vectors);
-  } else {
-    log().info(
-        "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
-  }
+  // Fence: a counter map of another number of lists than any writer holds, so that no writer
+  // commits postings until the rebuild is done (their commit check refuses). Refused itself when
+  // another client changed the configuration or is training.
+  const size_t old_lists = client_->vocab_size();
+  const size_t fence_lists = std::max<size_t>(old_lists, n_lists) + 1;
+  std::vector<uint32_t> fenced;
+  client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
+    if (stored_lists != old_lists || !client_->ParametersUnchanged()) {
+      throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+    }
+    fenced.assign(counters.begin(), counters.begin() + old_lists);
+    counters.resize(fence_lists, 0);
+  });
+  auto release_fence = [&](size_t lists) {
+    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) { counters.resize(lists); });
+  };
 
-  // Commit. Until the configuration is stored a failure leaves the index as it was.
-  const uint64_t old_lists = config.n_lists();
+  std::unique_ptr<Quantizers> old_quantizers;
+  std::vector<uint64_t> old_postings;
+  const uint64_t old_n_lists = config.n_lists();
   const uint32_t old_version = quantizer_version_;
   const bool old_trained = trained_;
-  std::unique_ptr<Quantizers> old_quantizers = std::move(quantizers_);
-  quantizers_ = std::move(next);
-  config.set_n_lists(n_lists);
-  ++quantizer_version_;
-  trained_ = true;
   try {
-    StoreConfig();
+    old_postings = client_->PostingLabels(fenced);
+    // Writers that committed before the fence write their rows, then their postings.
+    WaitForPostings(old_postings);
+    if (fenced != before) {
+      log().info("Detected changes in counter map. Reading the stored items again...");
+      StoredItems latest = read_items();
+      log().info("Retrieved " + std::to_string(latest.ids.size()) + " embeddings");
+      items = std::move(latest);
+    } else {
+      log().info(
+          "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
+    }
+    // The new configuration. Until it is stored a failure leaves the index as it was.
+    old_quantizers = std::move(quantizers_);
+    quantizers_ = std::move(next);
+    config.set_n_lists(n_lists);
+    ++quantizer_version_;
+    trained_ = true;
+    StoreConfigItem();
   } catch (...) {
-    config.set_n_lists(old_lists);
-    quantizer_version_ = old_version;
-    trained_ = old_trained;
-    quantizers_->Wipe();
-    quantizers_ = std::move(old_quantizers);
+    if (old_quantizers) {
+      config.set_n_lists(old_n_lists);
+      quantizer_version_ = old_version;
+      trained_ = old_trained;
+      quantizers_->Wipe();
+      quantizers_ = std::move(old_quantizers);
+      stored_version_ = QuantizerCacheStamp{old_n_lists, config.dimension, old_trained, old_version};
+    }
+    release_fence(old_lists);
     throw;
   }
   old_quantizers->Wipe();
   old_quantizers.reset();
   log().info("Incremented quantizer version to " + std::to_string(quantizer_version_));
 
-  if (type == IndexType::IVFSQ) {
-    client_->payload_size(config.sq_bits() / 8 * config.dimension);
-  } else if (type == IndexType::IVFPQ) {
-    client_->payload_size(4 * config.pq_dim());
-  } else if (type == IndexType::IVF) {
-    client_->payload_size(0);
+  try {
+    // The old postings go; the items are all in memory and their rows stay until rewritten.
+    client_->DeletePostings(old_postings);
+    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
+      counters.assign(fence_lists, 0);
+    });
+    if (type == IndexType::IVFSQ) {
+      client_->payload_size(config.sq_bits() / 8 * config.dimension);
+    } else if (type == IndexType::IVFPQ) {
+      client_->payload_size(4 * config.pq_dim());
+    } else if (type == IndexType::IVF) {
+      client_->payload_size(0);
+    }
+    client_->set_vocab_size(n_lists);
+    // Last: the signal that other objects adopt the new configuration.
+    client_->StoreParameters();
+    CacheQuantizers();
+
+    log().info("Re-quantizing existing embeddings with new quantizers...");
+    client_->set_commit_check([fence_lists](size_t stored_lists) {
+      if (stored_lists != fence_lists) {
+        throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
+      }
+    });
+    std::vector<std::vector<uint8_t>> no_contents;
+    IngestTrained(items.vectors, items.ids, no_contents, items.metadata, true);
+    client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
+    release_fence(n_lists);
+  } catch (const std::exception& e) {
+    client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
+    // Writers must not wait for a rebuild that will not finish.
+    try {
+      release_fence(n_lists);
+    } catch (const std::exception& release) {
+      log().error(std::string("Could not release the counter map after a failed rebuild: ") +
+                  release.what());
+    }
+    if (dynamic_cast<const vorlix_encrypted_index::CommitRefused*>(&e) != nullptr) {
+      throw std::runtime_error(e.what());
+    }
+    throw;
   }
-  CacheQuantizers();
-  client_->ResizeVocabulary(n_lists);
-  log().info("Re-quantizing existing embeddings with new quantizers...");
-  IngestTrained(items.vectors, std::move(items.ids), {}, std::move(items.metadata), true);
   client_->EagerLoadCaches();
   log().info("TrainIndex completed successfully");
+}
+
+void EncryptedIndex::WaitForPostings(const std::vector<uint64_t>& labels) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(errors::kWriterWaitSeconds);
+  std::vector<uint64_t> missing = client_->MissingPostings(labels);
+  while (!missing.empty()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      log().warning(std::to_string(missing.size()) +
+                    " committed postings were never written; their items are not re-ingested");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    missing = client_->MissingPostings(missing);
+  }
 }
 
 }  // namespace vorlix

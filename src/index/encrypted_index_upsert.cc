@@ -60,6 +60,21 @@ bool HasMetadataText(const std::vector<std::string>& metadata) {
   return false;
 }
 
+// Runs `step`; a failure is logged at CRITICAL and becomes std::runtime_error `prefix` + its text,
+// except a refused commit, which passes unchanged so that the upsert can try again.
+template <typename Step>
+void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
+  try {
+    step();
+  } catch (const vorlix_encrypted_index::CommitRefused&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = std::string(prefix) + e.what();
+    log.critical(message);
+    throw std::runtime_error(message);
+  }
+}
+
 }  // namespace
 
 void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t cols) {
@@ -122,8 +137,46 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   CheckItemIds(ids, log());
   CheckItemMetadata(metadata, log());
 
+  if (has_duplicates) {
+    vectors = SelectRows(vectors, keep);
+    ids = SelectEntries(ids, keep);
+    contents = SelectEntries(contents, keep);
+    metadata = SelectEntries(metadata, keep);
+  }
+
+  struct Wipe {
+    EncryptedIndex* index;
+    ~Wipe() { index->WipeQuantizers(); }
+  } wipe{this};
+  // Encoded for the stored configuration of the moment; a training or a new configuration stored
+  // before the counters are committed refuses the commit, and the batch is encoded again.
+  RetryWhileRefused([&] {
+    SyncWithStoredState(true);
+    SettleDimension(vectors.cols());
+    WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
+      if (trained_) {
+        IngestTrained(vectors, ids, contents, metadata, false);
+        return;
+      }
+      log().info("IngestUntrained ");
+      const std::vector<uint32_t> lists(vectors.rows(), 0);
+      ItemBatch batch;
+      try {
+        WriteBatch(batch, lists, vectors, ids, contents, metadata);
+      } catch (const vorlix_encrypted_index::CommitRefused&) {
+        throw;
+      } catch (const std::exception& e) {
+        log().critical(std::string(errors::kIngestPrefix) + e.what());
+        throw;
+      }
+    });
+  });
+
+  Count(internal::TelemetryEventType::UPSERT, rows);
+}
+
+void EncryptedIndex::SettleDimension(size_t dimension) {
   IndexConfig& config = *index_config_;
-  const size_t dimension = vectors.cols();
   bool changed = false;
   if (config.dimension == 0) {
     log().info("Auto-detecting vector dimension: " + std::to_string(dimension));
@@ -139,58 +192,43 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
     pq->pq_dim_value = dimension;
     changed = true;
   }
-  if (changed) {
-    // Until training every index type, IVF included, keeps the float vector of every item, so
-    // untrained queries rank real vectors; training sets the payload of the trained form.
-    const size_t payload = trained_ ? client_->payload_size() : 4 * config.dimension;
-    client_->payload_size(payload);
-    log().info("Updated payload size to: " + std::to_string(payload));
-    StoreConfig();
-  }
-
-  struct Wipe {
-    EncryptedIndex* index;
-    ~Wipe() { index->WipeQuantizers(); }
-  } wipe{this};
-  ObtainQuantizers();
-
-  if (has_duplicates) {
-    vectors = SelectRows(vectors, keep);
-    ids = SelectEntries(ids, keep);
-    contents = SelectEntries(contents, keep);
-    metadata = SelectEntries(metadata, keep);
-  }
-
-  try {
-    if (trained_) {
-      IngestTrained(vectors, std::move(ids), std::move(contents), std::move(metadata), false);
-    } else {
-      log().info("IngestUntrained ");
-      const std::vector<uint32_t> lists(vectors.rows(), 0);
-      ItemBatch batch;
-      batch.ids = std::move(ids);
-      batch.payload = std::move(vectors);
-      batch.contents = std::move(contents);
-      batch.metadata = std::move(metadata);
-      try {
-        client_->AddItems(batch, lists);
-      } catch (const std::exception& e) {
-        log().critical(std::string(errors::kIngestPrefix) + e.what());
-        throw;
-      }
-    }
-  } catch (const std::exception& e) {
-    const std::string message = std::string(errors::kIngestPrefix) + e.what();
-    log().critical(message);
-    throw std::runtime_error(message);
-  }
-
-  Count(internal::TelemetryEventType::UPSERT, rows);
+  if (!changed) return;
+  // Until training every index type, IVF included, keeps the float vector of every item, so
+  // untrained queries rank real vectors; training sets the payload of the trained form.
+  const size_t payload = trained_ ? client_->payload_size() : 4 * config.dimension;
+  client_->payload_size(payload);
+  log().info("Updated payload size to: " + std::to_string(payload));
+  StoreConfig();
 }
 
-void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::string> ids,
-                                   std::vector<std::vector<uint8_t>> contents,
-                                   std::vector<std::string> metadata, bool rebuild) {
+void EncryptedIndex::WriteBatch(ItemBatch& batch, const std::vector<uint32_t>& lists,
+                                Array2D<float>& vectors, std::vector<std::string>& ids,
+                                std::vector<std::vector<uint8_t>>& contents,
+                                std::vector<std::string>& metadata, bool reingest) {
+  const bool moves_vectors = !trained_ || index_config_->index_type == IndexType::IVFFLAT;
+  batch.ids = std::move(ids);
+  if (moves_vectors) batch.payload = std::move(vectors);
+  batch.contents = std::move(contents);
+  batch.metadata = std::move(metadata);
+  try {
+    if (reingest) {
+      client_->ReingestItems(batch, lists, index_config_->index_type != IndexType::IVFFLAT);
+    } else {
+      client_->AddItems(batch, lists);
+    }
+  } catch (const vorlix_encrypted_index::CommitRefused&) {
+    // Nothing was written: the inputs go back for another attempt.
+    ids = std::move(batch.ids);
+    if (moves_vectors) vectors = std::move(std::get<Array2D<float>>(batch.payload));
+    contents = std::move(batch.contents);
+    metadata = std::move(batch.metadata);
+    throw;
+  }
+}
+
+void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::string>& ids,
+                                   std::vector<std::vector<uint8_t>>& contents,
+                                   std::vector<std::string>& metadata, bool reingest) {
   log().info("IngestTrained ");
   const IndexConfig& config = *index_config_;
   const size_t n = vectors.rows();
@@ -253,35 +291,14 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::str
     }
   }
 
-  batch.ids = std::move(ids);
-  if (config.index_type == IndexType::IVFFLAT) batch.payload = std::move(vectors);
-  batch.contents = std::move(contents);
-  batch.metadata = std::move(metadata);
-
-  try {
-    if (!rebuild) {
-      client_->AddItems(batch, lists);
-    } else if (config.index_type == IndexType::IVFFLAT) {
-      client_->RebuildIndex(batch, lists);
-    } else {
-      client_->DeleteIndex(false);
-      client_->AddItems(batch, lists);
-    }
-  } catch (const std::exception& e) {
-    const std::string message = std::string(errors::kIngestPrefix) + e.what();
-    log().critical(message);
-    throw std::runtime_error(message);
-  }
-
+  WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
+    WriteBatch(batch, lists, vectors, ids, contents, metadata, reingest);
+  });
   if (HasMetadataText(batch.metadata)) {
-    try {
+    WithFailurePrefix(log(), errors::kMetadataUpdatePrefix, [&] {
       EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
       UpdateListSummaries(batch.metadata, lists, summaries, log());
-    } catch (const std::exception& e) {
-      const std::string message = std::string(errors::kMetadataUpdatePrefix) + e.what();
-      log().critical(message);
-      throw std::runtime_error(message);
-    }
+    });
   }
 }
 

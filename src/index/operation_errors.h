@@ -26,6 +26,18 @@ inline constexpr char kMemoryLoad[] =
 inline constexpr char kMemoryConfigItems[] =
     "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet";
 
+// ---- Several writers of one index ---------------------------------------------------------------
+// Why a counter commit was refused (the operation waits and tries again; these never reach the
+// caller).
+inline constexpr char kStoredConfigChanged[] = "The stored index configuration changed";
+inline constexpr char kIndexBeingRebuilt[] = "The index is being rebuilt by a training";
+// How long an upsert or a training waits for another client's training to end.
+inline constexpr int kBusyWaitSeconds = 600;
+inline constexpr char kIndexBusy[] =
+    "The index is being trained by another client; gave up waiting for the training to end.";
+// How long a training waits for writers that committed counters before it to write the postings.
+inline constexpr int kWriterWaitSeconds = 30;
+
 // ---- Upsert -------------------------------------------------------------------------------------
 inline constexpr char kVectorIdMismatch[] = "Mismatch between the number of vectors and IDs.";
 inline constexpr char kEmptyBatch[] = "Vectors and IDs cannot be empty.";

@@ -1,0 +1,119 @@
+// What the Client offers the index layer to keep several writers of one index coherent: the
+// change signal of the stored parameter item, the commit check of counter commits, and counter
+// edits and posting checks for training.
+#include <algorithm>
+
+#include "crypto/aes_gcm.h"
+#include "crypto/crypto_errors.h"
+#include "crypto/keyed_hash.h"
+#include "engine/client.h"
+#include "engine/query_tokens.h"
+
+namespace vorlix_encrypted_index {
+
+namespace crypto = internal::cryptography;
+namespace engine = internal::encrypted_index;
+
+namespace {
+
+constexpr size_t kLabelBatch = 10000;
+
+// The stored bytes of a config item (empty when absent).
+std::vector<uint8_t> RawConfigItem(Keystore* store, const std::string& name) {
+  vorlix::Array2D<unsigned char> item = store->LoadConfigItem(name);
+  if (item.rows() == 0) return {};
+  return std::vector<uint8_t>(item.data(), item.data() + item.cols());
+}
+
+}  // namespace
+
+bool Client::ParametersUnchanged() {
+  if (config_store_->GetLocation() == vorlix::Location::MEMORY) return true;
+  return RawConfigItem(config_store_, ParameterItemName()) == parameters_seen_;
+}
+
+bool Client::ReloadParameters() {
+  if (config_store_->GetLocation() == vorlix::Location::MEMORY) return false;
+  std::vector<uint8_t> stored = RawConfigItem(config_store_, ParameterItemName());
+  if (stored == parameters_seen_) return false;
+  if (stored.size() < crypto::kEncryptionOverhead) {
+    throw std::runtime_error(crypto::errors::kPayloadTooSmall);
+  }
+  vorlix::Array2D<unsigned char> plain =
+      crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
+  const size_t old_payload = payload_size_;
+  DeserializeIndexConfig(std::vector<uint8_t>(plain.data(), plain.data() + plain.size()));
+  if (payload_size_ != old_payload) vectors_store_->ClearCacheForIndex(index_id_);
+  parameters_seen_ = std::move(stored);
+  return true;
+}
+
+void Client::StoreParameters() { StoreConfig(ParameterItemName(), SerializeIndexConfig()); }
+
+void Client::set_vocab_size(size_t n) {
+  vocab_size_ = n;
+  GetSaltsAndSeeds();
+}
+
+void Client::set_commit_check(std::function<void(size_t)> check) {
+  commit_check_ = std::move(check);
+}
+
+void Client::CommitCounters(
+    const std::function<void(std::vector<uint32_t>&, size_t)>& change) {
+  CommitMap([&](size_t stored_lists) { change(counter_map_, StoredListCount(stored_lists)); });
+}
+
+std::vector<uint64_t> Client::PostingLabels(const std::vector<uint32_t>& counters) {
+  std::vector<uint32_t> lists;
+  for (size_t l = 0; l < counters.size(); ++l) {
+    if (counters[l] > 0) lists.push_back(static_cast<uint32_t>(l));
+  }
+  if (lists.empty()) return {};
+  const std::vector<engine::SaltsAndSeeds> seeds =
+      engine::ComputeAllSaltsAndSeeds(counters.size(), index_key_, name_key_);
+  return engine::cpu::GenerateQueryTokens(lists, seeds, counters, tree_depth(), nullptr, threads())
+      .keys;
+}
+
+std::vector<uint64_t> Client::MissingPostings(const std::vector<uint64_t>& labels) {
+  std::vector<uint64_t> missing;
+  for (size_t begin = 0; begin < labels.size(); begin += kLabelBatch) {
+    const std::vector<uint64_t> batch(labels.begin() + begin,
+                                      labels.begin() + std::min(labels.size(), begin + kLabelBatch));
+    vorlix::Array2D<unsigned char> entries = index_store_->BatchGetItemsImpl(index_id_, batch);
+    for (size_t r = 0; r < batch.size(); ++r) {
+      if (r >= entries.rows() ||
+          std::all_of(entries.row(r), entries.row(r) + entries.cols(),
+                      [](unsigned char c) { return c == 0; })) {
+        missing.push_back(batch[r]);
+      }
+    }
+  }
+  return missing;
+}
+
+void Client::DeletePostings(const std::vector<uint64_t>& labels) {
+  for (size_t begin = 0; begin < labels.size(); begin += kLabelBatch) {
+    index_store_->BatchDeleteItems(
+        index_id_, std::vector<uint64_t>(labels.begin() + begin,
+                                         labels.begin() + std::min(labels.size(), begin + kLabelBatch)));
+  }
+}
+
+void Client::ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids, bool rows) {
+  logger_.info("Re-ingesting " + std::to_string(batch.ids.size()) + " items");
+  CheckBatch(batch, list_ids);
+  GetSaltsAndSeeds();
+  std::vector<uint32_t> counters = UpdateMap(list_ids);
+  const std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
+  engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
+  if (!rows) {
+    UpdateIndexBackingStore(postings);
+    return;
+  }
+  UpdateIndexes(item_keys, crypto::DeriveKeystoreKeys(item_keys, metadata_key_),
+                crypto::DeriveKeystoreKeys(item_keys, id_key_), batch, postings);
+}
+
+}  // namespace vorlix_encrypted_index

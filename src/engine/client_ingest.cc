@@ -101,7 +101,7 @@ void Client::CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& lis
 }
 
 std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) const {
-  return crypto::ComputeSHA3256String(ids, vectors_key_);
+  return crypto::ComputeSHA3256String(ids, vectors_key_, threads());
 }
 
 // ---- Counter commit ------------------------------------------------------------------------------
@@ -156,9 +156,11 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   GetSaltsAndSeeds();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
   std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
-  std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-  std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, id_key_);
-  std::vector<uint64_t> contents_keys = crypto::DeriveKeystoreKeys(item_keys, contents_key_);
+  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
+      item_keys, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
+  std::vector<uint64_t>& metadata_keys = store_keys[0];
+  std::vector<uint64_t>& id_keys = store_keys[1];
+  std::vector<uint64_t>& contents_keys = store_keys[2];
   engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
   CheckAndRemoveDuplicates(batch.ids, item_keys, metadata_keys, id_keys, contents_keys);
   HandleContents(std::move(contents_keys), batch);
@@ -299,10 +301,12 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_id
 void Client::RemoveItems(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<uint64_t> item_keys = ItemKeys(ids);
+  const std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
+      item_keys, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
   vectors_store_->BatchDeleteItems(index_id_, item_keys);
-  metadata_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, metadata_key_));
-  id_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
-  contents_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, contents_key_));
+  metadata_store_->BatchDeleteItems(index_id_, store_keys[0]);
+  id_store_->BatchDeleteItems(index_id_, store_keys[1]);
+  contents_store_->BatchDeleteItems(index_id_, store_keys[2]);
 }
 
 void Client::AddCentroidMetadata(const std::vector<std::string>& fields,

@@ -9,15 +9,18 @@
 namespace vorlix_encrypted_index::internal::cryptography {
 namespace {
 
-// Below this many hashes per thread a batch is hashed by fewer threads.
+// Below this many hashes per thread a batch is hashed by fewer threads; threads take items in
+// blocks as they come free, so one slowed-down thread does not hold up the batch.
 constexpr size_t kMinHashesPerThread = 256;
+constexpr int kHashBlock = 256;
 
 // out[i] = hash(i) for i < n on a team sized for n hashes.
 template <typename HashOf>
 std::vector<uint64_t> HashAll(size_t n, int threads, const HashOf& hash_of) {
   std::vector<uint64_t> out(n);
   const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(static) num_threads(vorlix::TeamSize(n, kMinHashesPerThread, threads))
+#pragma omp parallel for schedule(dynamic, kHashBlock) \
+    num_threads(vorlix::TeamSize(n, kMinHashesPerThread, threads))
   for (int64_t i = 0; i < count; ++i) out[i] = hash_of(static_cast<size_t>(i));
   return out;
 }
@@ -51,7 +54,7 @@ std::vector<std::vector<uint64_t>> DeriveKeystoreKeys(const std::vector<uint64_t
   std::vector<std::vector<uint64_t>> out(keys.size(), std::vector<uint64_t>(item_keys.size()));
   const int64_t count = static_cast<int64_t>(item_keys.size());
   const int team = vorlix::TeamSize(item_keys.size() * keys.size(), kMinHashesPerThread, threads);
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(dynamic, kHashBlock / 4) num_threads(team)
   for (int64_t i = 0; i < count; ++i) {
     for (size_t k = 0; k < keys.size(); ++k) out[k][i] = KeyedItemHash(item_keys[i], *keys[k]);
   }

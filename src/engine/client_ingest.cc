@@ -1,7 +1,8 @@
 // The write path of the Client: batch checks, the counter commit, duplicate removal, chunked
 // encryption and writing, index rebuilds, item removal and list summaries.
 #include <algorithm>
-#include <future>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -255,17 +256,26 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
     WipeAll(id_plain);
 
     // The rows first, each store from its own thread; the postings only once all rows are
-    // stored, so that whoever finds a posting finds the rows behind it.
-    std::future<void> writes[3] = {
-        std::async(std::launch::async,
-                   [&] { vectors_store_->BatchPushItems(index_id_, vector_keys, vector_rows); }),
-        std::async(std::launch::async,
-                   [&] { metadata_store_->BatchPushVariable(index_id_, meta_keys, metadata_rows); }),
-        std::async(std::launch::async,
-                   [&] { id_store_->BatchPushVariable(index_id_, ids_keys, id_rows); }),
+    // stored, so that whoever finds a posting finds the rows behind it. The writers are threads
+    // of the OpenMP team that has just encrypted the rows rather than new threads, which would
+    // compete for the cores with the team's threads still waiting for work.
+    const std::function<void()> writes[3] = {
+        [&] { vectors_store_->BatchPushItems(index_id_, vector_keys, vector_rows); },
+        [&] { metadata_store_->BatchPushVariable(index_id_, meta_keys, metadata_rows); },
+        [&] { id_store_->BatchPushVariable(index_id_, ids_keys, id_rows); },
     };
-    for (auto& write : writes) write.wait();
-    for (auto& write : writes) write.get();
+    std::exception_ptr failures[3];
+#pragma omp parallel for schedule(static, 1) num_threads(3)
+    for (int w = 0; w < 3; ++w) {
+      try {
+        writes[w]();
+      } catch (...) {
+        failures[w] = std::current_exception();
+      }
+    }
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
     index_store_->BatchPushItems(index_id_, labels, posting_rows);
   }
 }

@@ -18,6 +18,8 @@ namespace {
 
 // Below this many items per thread a posting batch is computed by fewer threads.
 constexpr size_t kMinItemsPerThread = 64;
+// Items of the walk order one thread takes at a time (one full walk, then carried walks).
+constexpr size_t kWalkBlock = 512;
 
 [[noreturn]] void Refuse(const std::string& log, const std::string& message) {
   GetLogger().error(log);
@@ -69,32 +71,36 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
   if (n == 0) return tokens;
   const std::vector<uint32_t> order = WalkOrder(list_ids, salts_and_seeds.size());
   const int team = vorlix::TeamSize(n, kMinItemsPerThread, threads);
+  const int64_t blocks = static_cast<int64_t>((n + kWalkBlock - 1) / kWalkBlock);
   vorlix::ParallelErrors failures;
 #pragma omp parallel num_threads(team)
   {
-    // Each thread walks one contiguous stretch of the order, carrying its walk from item to item.
-    const size_t parts = static_cast<size_t>(omp_get_num_threads());
-    const size_t part = static_cast<size_t>(omp_get_thread_num());
-    const size_t begin = n * part / parts;
-    const size_t end = n * (part + 1) / parts;
     PathStates states;
-    failures.Run([&] {
-      uint32_t walked_list = 0;
-      uint32_t walked_counter = 0;
-      for (size_t p = begin; p < end; ++p) {
-        const uint32_t i = order.empty() ? static_cast<uint32_t>(p) : order[p];
-        const uint32_t list = list_ids[i];
-        const SaltsAndSeeds& record = salts_and_seeds[list];
-        if (p == begin || list != walked_list) {
-          RecomputePathStates(record.seed, counters[i], depth, states);
-        } else {
-          AdvancePathStates(walked_counter, counters[i], depth, states);
+    // Threads take stretches of the order as they come free and carry the walk from one item of
+    // a stretch to the next; a stretch starts with one full walk.
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+      failures.Run([&] {
+        const size_t begin = static_cast<size_t>(b) * kWalkBlock;
+        const size_t end = std::min(n, begin + kWalkBlock);
+        uint32_t walked_list = 0;
+        uint32_t walked_counter = 0;
+        for (size_t p = begin; p < end; ++p) {
+          const uint32_t i = order.empty() ? static_cast<uint32_t>(p) : order[p];
+          const uint32_t list = list_ids[i];
+          const SaltsAndSeeds& record = salts_and_seeds[list];
+          if (p == begin || list != walked_list) {
+            RecomputePathStates(record.seed, counters[i], depth, states);
+          } else {
+            AdvancePathStates(walked_counter, counters[i], depth, states);
+          }
+          walked_list = list;
+          walked_counter = counters[i];
+          PerformHashingXOR(record.salt, states[depth], tokens.keys, tokens.values, i,
+                            item_keys[i]);
         }
-        walked_list = list;
-        walked_counter = counters[i];
-        PerformHashingXOR(record.salt, states[depth], tokens.keys, tokens.values, i, item_keys[i]);
-      }
-    });
+      });
+    }
     cryptography::WipeBytes(states.data(), states.size() * sizeof(Node));
   }
   failures.Rethrow();

@@ -23,9 +23,9 @@ namespace cpu {
 std::vector<uint32_t> WalkOrder(const std::vector<uint32_t>& list_ids, size_t n_lists);
 
 // Computes the postings in one OpenMP region on a team of up to `threads` threads (0 or less: the
-// calling thread's setting; fewer for small batches). The items are taken in WalkOrder, cut into
-// one contiguous stretch per thread, and each walk is derived from the previous one of the same
-// list (engine/tree_walk.h, AdvancePathStates): about four hashes per item when the counters of a
+// calling thread's setting; fewer for small batches). The items are taken in WalkOrder, in
+// stretches that threads take as they come free, and each walk is derived from the previous one
+// of the same list (engine/tree_walk.h, AdvancePathStates): about four hashes per item when the counters of a
 // list follow each other, instead of depth + 2. `salts_and_seeds` is indexed by list id.
 //
 // Checks, in this order, before any work (each logged at ERROR, then thrown as

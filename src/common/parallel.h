@@ -9,11 +9,25 @@
 // Once a failure is recorded, later Run calls skip their body (the partial result is discarded).
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 
 namespace vorlix {
+
+// The team for a parallel loop over `items` items of which a thread should get at least
+// `min_items_per_thread` (below that, starting and joining threads costs more than they save):
+// `threads` (0 or less: the calling thread's OpenMP setting) capped at items / min_items_per_thread,
+// and never below 1. A team of 1 runs the loop on the calling thread alone.
+inline int TeamSize(size_t items, size_t min_items_per_thread, int threads = 0) {
+  const int wanted = threads > 0 ? threads : omp_get_max_threads();
+  const size_t fit = items / std::max<size_t>(min_items_per_thread, 1);
+  return static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(wanted), fit)));
+}
 
 class ParallelErrors {
  public:

@@ -1,6 +1,7 @@
 #include "crypto/aes_gcm.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 
@@ -72,21 +73,55 @@ bool DecryptOne(EVP_CIPHER_CTX* ctx, const uint8_t* row, size_t len, uint8_t* ou
   return EVP_DecryptFinal_ex(ctx, len > 0 ? out + written : spare, &final_len) > 0;
 }
 
-// Encrypts rows [begin, end) of one thread: one IV draw and one keyed context for the range.
-// row(ctx, r, iv) encrypts row r with that IV and returns whether it succeeded.
+// Rows a thread takes at a time when encrypting, and the fewest rows worth a thread of its own.
+constexpr size_t kEncryptBlockRows = 256;
+constexpr size_t kMinEncryptRowsPerThread = 32;
+
+// Encrypts rows 0..n-1 and returns the number of failures. The team is sized for n rows; its
+// threads take blocks of kEncryptBlockRows rows as they come free (a thread slowed down by others
+// does not hold up the rest). A thread keys one context at its first block and draws the IVs of a
+// whole block at once. row(ctx, r, iv) encrypts row r with that IV and returns whether it
+// succeeded. A failed IV draw counts every row of its block, a context that cannot be set up
+// counts 1 and leaves its thread's rows unencrypted.
 template <typename RowFn>
-size_t EncryptRange(const Key& key, size_t begin, size_t end, RowFn&& row) {
-  const size_t count = end - begin;
-  std::vector<uint8_t> ivs(count * kIvSize);
-  if (!FillRandomBytes(ivs.data(), ivs.size())) return count;
-  CipherContext ctx = NewCipherContext();
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
-    return 1;
-  }
+size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
+  const int64_t blocks = static_cast<int64_t>((n + kEncryptBlockRows - 1) / kEncryptBlockRows);
   size_t failures = 0;
-  for (size_t r = begin; r < end; ++r) {
-    if (!row(ctx.get(), r, ivs.data() + (r - begin) * kIvSize)) ++failures;
+  vorlix::ParallelErrors errors;
+#pragma omp parallel num_threads(vorlix::TeamSize(n, kMinEncryptRowsPerThread, threads)) \
+    reduction(+ : failures)
+  {
+    CipherContext ctx;
+    bool keyed = false;
+    bool broken = false;
+    std::array<uint8_t, kEncryptBlockRows * kIvSize> ivs;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t b = 0; b < blocks; ++b) {
+      errors.Run([&] {
+        if (broken) return;
+        if (!keyed) {
+          ctx = NewCipherContext();
+          if (!ctx ||
+              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+            broken = true;
+            failures += 1;
+            return;
+          }
+          keyed = true;
+        }
+        const size_t begin = static_cast<size_t>(b) * kEncryptBlockRows;
+        const size_t end = std::min(n, begin + kEncryptBlockRows);
+        if (!FillRandomBytes(ivs.data(), (end - begin) * kIvSize)) {
+          failures += end - begin;
+          return;
+        }
+        for (size_t r = begin; r < end; ++r) {
+          if (!row(ctx.get(), r, ivs.data() + (r - begin) * kIvSize)) ++failures;
+        }
+      });
+    }
   }
+  errors.Rethrow();
   return failures;
 }
 
@@ -172,15 +207,15 @@ vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, 
   if (n == 0) return {};
   CheckPlaintextLength(len);
   const size_t width = len + kEncryptionOverhead;
-  vorlix::Array2D<unsigned char> out(n, width);
+  // IV, ciphertext and tag fill every byte of every row: the block need not be cleared first.
+  auto out = vorlix::Array2D<unsigned char>::Uninitialized(n, width);
   uint8_t* dest = out.data();
-  const size_t failures = ForEachThreadRange(n, threads, [&](size_t begin, size_t end) {
-    return EncryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
-      uint8_t* row = dest + r * width;
-      std::memcpy(row, iv, kIvSize);
-      return EncryptOne(ctx, rows + r * len, len, row);
-    });
-  });
+  const size_t failures =
+      EncryptRows(n, key, threads, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
+        uint8_t* row = dest + r * width;
+        std::memcpy(row, iv, kIvSize);
+        return EncryptOne(ctx, rows + r * len, len, row);
+      });
   if (failures != 0) RaiseEncryptionFailure(failures);
   return out;
 }
@@ -207,15 +242,14 @@ std::vector<std::vector<uint8_t>> EncryptItemsVariable(
   if (items.empty()) return {};
   for (const auto& item : items) CheckPlaintextLength(item.size());
   std::vector<std::vector<uint8_t>> out(items.size());
-  const size_t failures = ForEachThreadRange(items.size(), threads, [&](size_t begin, size_t end) {
-    return EncryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
-      const auto& item = items[r];
-      auto& row = out[r];
-      row.resize(item.size() + kEncryptionOverhead);
-      std::memcpy(row.data(), iv, kIvSize);
-      return EncryptOne(ctx, item.data(), item.size(), row.data());
-    });
-  });
+  const size_t failures =
+      EncryptRows(items.size(), key, threads, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
+        const auto& item = items[r];
+        auto& row = out[r];
+        row.resize(item.size() + kEncryptionOverhead);
+        std::memcpy(row.data(), iv, kIvSize);
+        return EncryptOne(ctx, item.data(), item.size(), row.data());
+      });
   if (failures != 0) RaiseEncryptionFailure(failures);
   return out;
 }

@@ -15,6 +15,8 @@
 // for; 0 or less means the calling thread's current setting (omp_get_max_threads()). Rows are
 // shared out over the team the runtime actually grants, so a smaller team (dynamic teams, thread
 // limits, a call from inside another parallel region) still processes every row exactly once.
+// Encryption asks for fewer threads when a batch has too few rows to share out (a small batch is
+// encrypted on the calling thread alone) and hands out rows in blocks as threads come free.
 //
 // Errors are raised once per batch after the region ends; a batch that raises returns no
 // result (decrypted plaintext of a failed batch is wiped before it is released). All functions

@@ -226,13 +226,32 @@ uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data) {
   return __builtin_bswap64(PermutedSingleBlock(data)[0]);
 }
 
-uint64_t SHA3Variable64(const uint8_t* data, size_t size) {
+uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* second,
+                      size_t second_size) {
+  const size_t size = first_size + second_size;
+  if (std::endian::native == std::endian::little && size < kSha3_256Rate) {
+    // One block: the message, padding and zeros laid straight into the lanes (lane i holds state
+    // bytes 8i..8i+7, low byte first, which is memory order on a little-endian host).
+    SpongeState s{};
+    auto* bytes = reinterpret_cast<uint8_t*>(s.data());
+    if (first_size > 0) std::memcpy(bytes, first, first_size);
+    if (second_size > 0) std::memcpy(bytes + first_size, second, second_size);
+    bytes[size] ^= 0x06;
+    bytes[kSha3_256Rate - 1] ^= 0x80;
+    KeccakF(s);
+    return __builtin_bswap64(s[0]);
+  }
   SpongeState state{};
   SpongeBuffer buffer{};
   size_t position = 0;
-  AbsorbBytes(state, kSha3_256Rate, buffer, position, data, size);
+  AbsorbBytes(state, kSha3_256Rate, buffer, position, first, first_size);
+  AbsorbBytes(state, kSha3_256Rate, buffer, position, second, second_size);
   Pad(state, kSha3_256Rate, buffer, position);
   return Squeeze64(state, kSha3_256Rate, buffer, position);
+}
+
+uint64_t SHA3Variable64(const uint8_t* data, size_t size) {
+  return SHA3Concat64(data, size, nullptr, 0);
 }
 
 uint64_t SHA3Variable64(const std::vector<uint8_t>& data) {

@@ -60,5 +60,9 @@ uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data);
 // SHA3_64 of any number of bytes (also none).
 uint64_t SHA3Variable64(const std::vector<uint8_t>& data);
 uint64_t SHA3Variable64(const uint8_t* data, size_t size);
+// SHA3_64 of `first` followed by `second` (either may be empty), without joining them first. A
+// message shorter than the rate (all keyed hashes of the engine) costs one permutation.
+uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* second,
+                      size_t second_size);
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::cpu

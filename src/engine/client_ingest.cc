@@ -1,7 +1,8 @@
 // The write path of the Client: batch checks, the counter commit, duplicate removal, chunked
 // encryption and writing, index rebuilds, item removal and list summaries.
 #include <algorithm>
-#include <future>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 
 #include "common/byte_order.h"
@@ -93,7 +94,7 @@ void Client::CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& lis
 }
 
 std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) const {
-  return crypto::ComputeSHA3256String(ids, vectors_key_);
+  return crypto::ComputeSHA3256String(ids, vectors_key_, threads());
 }
 
 // ---- Counter commit ------------------------------------------------------------------------------
@@ -167,9 +168,11 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   GetSaltsAndSeeds();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
   std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
-  std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-  std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, id_key_);
-  std::vector<uint64_t> contents_keys = crypto::DeriveKeystoreKeys(item_keys, contents_key_);
+  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
+      item_keys, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
+  std::vector<uint64_t>& metadata_keys = store_keys[0];
+  std::vector<uint64_t>& id_keys = store_keys[1];
+  std::vector<uint64_t>& contents_keys = store_keys[2];
   engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
   CheckAndRemoveDuplicates(batch.ids, item_keys, metadata_keys, id_keys, contents_keys);
   HandleContents(std::move(contents_keys), batch);
@@ -264,17 +267,26 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
     WipeAll(id_plain);
 
     // The rows first, each store from its own thread; the postings only once all rows are
-    // stored, so that whoever finds a posting finds the rows behind it.
-    std::future<void> writes[3] = {
-        std::async(std::launch::async,
-                   [&] { vectors_store_->BatchPushItems(index_id_, vector_keys, vector_rows); }),
-        std::async(std::launch::async,
-                   [&] { metadata_store_->BatchPushVariable(index_id_, meta_keys, metadata_rows); }),
-        std::async(std::launch::async,
-                   [&] { id_store_->BatchPushVariable(index_id_, ids_keys, id_rows); }),
+    // stored, so that whoever finds a posting finds the rows behind it. The writers are threads
+    // of the OpenMP team that has just encrypted the rows rather than new threads, which would
+    // compete for the cores with the team's threads still waiting for work.
+    const std::function<void()> writes[3] = {
+        [&] { vectors_store_->BatchPushItems(index_id_, vector_keys, vector_rows); },
+        [&] { metadata_store_->BatchPushVariable(index_id_, meta_keys, metadata_rows); },
+        [&] { id_store_->BatchPushVariable(index_id_, ids_keys, id_rows); },
     };
-    for (auto& write : writes) write.wait();
-    for (auto& write : writes) write.get();
+    std::exception_ptr failures[3];
+#pragma omp parallel for schedule(static, 1) num_threads(3)
+    for (int w = 0; w < 3; ++w) {
+      try {
+        writes[w]();
+      } catch (...) {
+        failures[w] = std::current_exception();
+      }
+    }
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
     index_store_->BatchPushItems(index_id_, labels, posting_rows);
   }
 }
@@ -310,10 +322,12 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_id
 void Client::RemoveItems(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<uint64_t> item_keys = ItemKeys(ids);
+  const std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
+      item_keys, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
   vectors_store_->BatchDeleteItems(index_id_, item_keys);
-  metadata_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, metadata_key_));
-  id_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
-  contents_store_->BatchDeleteItems(index_id_, crypto::DeriveKeystoreKeys(item_keys, contents_key_));
+  metadata_store_->BatchDeleteItems(index_id_, store_keys[0]);
+  id_store_->BatchDeleteItems(index_id_, store_keys[1]);
+  contents_store_->BatchDeleteItems(index_id_, store_keys[2]);
   AnnounceRemoval();
 }
 

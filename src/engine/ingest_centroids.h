@@ -17,8 +17,16 @@ struct EncryptedTokens {
 
 namespace cpu {
 
-// Computes the postings in one OpenMP loop (static schedule) on a team of `threads` threads (0 or
-// less: the calling thread's setting). `salts_and_seeds` is indexed by list id.
+// The order in which a batch's walks are computed: item indices grouped by list id (each list id
+// below n_lists), input order kept within a list, so that neighbours in the order share most of
+// their walk. Empty when every item has the same list: then the input order is that order.
+std::vector<uint32_t> WalkOrder(const std::vector<uint32_t>& list_ids, size_t n_lists);
+
+// Computes the postings in one OpenMP region on a team of up to `threads` threads (0 or less: the
+// calling thread's setting; fewer for small batches). The items are taken in WalkOrder, in
+// stretches that threads take as they come free, and each walk is derived from the previous one
+// of the same list (engine/tree_walk.h, AdvancePathStates): about four hashes per item when the counters of a
+// list follow each other, instead of depth + 2. `salts_and_seeds` is indexed by list id.
 //
 // Checks, in this order, before any work (each logged at ERROR, then thrown as
 // std::invalid_argument): list ids and item keys differ in count ("The number of centroid Ids

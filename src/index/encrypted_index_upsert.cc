@@ -2,6 +2,8 @@
 // detection, list assignment, payload encoding by index type, the engine write and the list
 // summaries of the batch's metadata.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <unordered_set>
@@ -27,12 +29,17 @@ namespace engine_errors = vorlix_encrypted_index::internal::encrypted_index::err
 namespace {
 
 bool AllFinite(const Array2D<float>& m) {
+  // NaN and the infinities are the floats whose exponent bits are all ones; the branch-free scan
+  // vectorises.
   const float* p = m.data();
   const size_t n = m.size();
+  uint32_t non_finite = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(p[i])) return false;
+    uint32_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    non_finite |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
   }
-  return true;
+  return non_finite == 0;
 }
 
 // The rows of `keep` (ascending positions) of `m`, in a new matrix.

@@ -28,4 +28,19 @@ py::object LoadEmbeddingModel(const std::string& model_name) {
   }
 }
 
+py::object EmbeddingModelFor(py::handle owner, const std::string& model_name) {
+  // owner -> (name, model); the entry goes when the owner is collected. The dictionary itself is
+  // never released, so it outlives every index object, also at interpreter exit.
+  static py::object* models =
+      new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+  py::object entry = models->attr("get")(owner);
+  if (!entry.is_none()) {
+    auto kept = entry.cast<py::tuple>();
+    if (kept[0].cast<std::string>() == model_name) return kept[1];
+  }
+  py::object model = LoadEmbeddingModel(model_name);
+  (*models)[owner] = py::make_tuple(model_name, model);
+  return model;
+}
+
 }  // namespace vorlix::python

@@ -1,6 +1,7 @@
 // Loading of sentence-embedding models from the optional Python package sentence_transformers.
 // Models are loaded by name or local path only; no option that runs code shipped with a model is
-// ever passed. Nothing is cached: every call loads the model afresh.
+// ever passed. An index object loads its model once, on its first text upsert or text query, and
+// keeps it for the calls that follow (EmbeddingModelFor).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,5 +26,12 @@ inline constexpr const char* kNoEmbeddingModel =
 // and "Failed to load embedding model: <python error>" (after writing "Python Exception:
 // <python error>" to standard error) when the model cannot be built.
 pybind11::object LoadEmbeddingModel(const std::string& model_name);
+
+// The model named `model_name` for the Python object `owner` (an index object): loaded with
+// LoadEmbeddingModel on the first call and reused by every later call for the same owner and
+// name. The model is released with its owner (it is held under a weak reference to the owner).
+// Fails as LoadEmbeddingModel; a failed load keeps nothing, so the next call tries again. The
+// caller must hold the interpreter lock.
+pybind11::object EmbeddingModelFor(pybind11::handle owner, const std::string& model_name);
 
 }  // namespace vorlix::python

@@ -41,9 +41,11 @@ std::string MetadataJson(const py::handle& value) {
 }
 
 // The vectors of the items recorded for embedding, in recording order, from the index's model.
-void EmbedTexts(const std::string& model_name, const std::vector<std::string>& texts,
-                const std::vector<size_t>& positions, std::vector<std::vector<float>>& rows) {
-  py::object model = LoadEmbeddingModel(model_name);
+void EmbedTexts(EncryptedIndex& index, const std::string& model_name,
+                const std::vector<std::string>& texts, const std::vector<size_t>& positions,
+                std::vector<std::vector<float>>& rows) {
+  py::object model =
+      EmbeddingModelFor(py::cast(&index, py::return_value_policy::reference), model_name);
   try {
     if (texts.size() == 1) {
       py::object result = model.attr("encode")(py::str(texts[0]), "convert_to_numpy"_a = true);
@@ -141,7 +143,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
 
   if (!texts.empty()) {
     if (model_name.empty()) throw std::runtime_error(kNoEmbeddingModel);
-    EmbedTexts(model_name, texts, text_positions, rows);
+    EmbedTexts(index, model_name, texts, text_positions, rows);
   }
   if (!has_metadata) metadata.clear();
 

@@ -40,8 +40,8 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
     throw std::runtime_error("Buffer size mismatch or null pointer.");
   }
 
-  Array2D<float> out(rows, cols);
-  if (out.size() == 0) return out;
+  if (rows * cols == 0) return Array2D<float>(rows, cols);
+  auto out = Array2D<float>::Uninitialized(rows, cols);  // every element is copied in below
   const auto* base = static_cast<const char*>(array.data());
   const bool contiguous = (array.flags() & py::array::c_style) != 0 &&
                           (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;

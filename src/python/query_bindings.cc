@@ -19,10 +19,12 @@ namespace vorlix::python {
 namespace {
 
 // The vector of a text query, from the index's embedding model.
-Array2D<float> EmbedQuery(const IndexConfig& config, const py::object& query_contents) {
+Array2D<float> EmbedQuery(EncryptedIndex& index, const IndexConfig& config,
+                          const py::object& query_contents) {
   const std::string model_name = config.embedding_model.value_or("");
   if (model_name.empty()) throw py::value_error(kNoEmbeddingModel);
-  py::object model = LoadEmbeddingModel(model_name);
+  py::object model =
+      EmbeddingModelFor(py::cast(&index, py::return_value_policy::reference), model_name);
   if (!py::isinstance<py::str>(query_contents)) {
     throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
   }
@@ -92,7 +94,7 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
     if (query_contents.is_none()) {
       throw py::value_error("Provide at least one: query_vector or query_contents.");
     }
-    queries = EmbedQuery(*config, query_contents);
+    queries = EmbedQuery(index, *config, query_contents);
     single = true;
   } else {
     queries = QueryMatrix(query_vectors, single);

@@ -28,6 +28,24 @@ const std::shared_ptr<ThreadSafeMemoryKeystore::State>& ProcessState() {
 
 namespace {
 
+// Stores value_of(i) under keys[i] for every i, grouped by shard so that each shard is locked
+// (and grown) once per batch; of two entries for one key the later one wins.
+template <typename ValueOf>
+void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
+            ValueOf&& value_of) {
+  using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
+  std::array<std::vector<size_t>, ItemMap::kShards> by_shard;
+  for (auto& positions : by_shard) positions.reserve(keys.size() / ItemMap::kShards + 16);
+  for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].push_back(i);
+  for (size_t s = 0; s < ItemMap::kShards; ++s) {
+    if (by_shard[s].empty()) continue;
+    auto& shard = items.shard(s);
+    std::unique_lock lock(shard.mutex);
+    shard.map.reserve(shard.map.size() + by_shard[s].size());
+    for (size_t i : by_shard[s]) shard.map.insert_or_assign(keys[i], value_of(i));
+  }
+}
+
 // Reads a stored version: the first 8 bytes, little-endian, or 0 when shorter.
 uint64_t ReadVersion(const std::vector<unsigned char>& value) {
   return value.size() >= 8 ? vorlix::LoadLittleEndian64(value.data()) : 0;
@@ -72,10 +90,10 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
   }
   ItemMap& items = GetIndexData(Namespace(index));
   const size_t width = rows.cols();
-  for (size_t i = 0; i < keys.size(); ++i) {
+  SetAll(items, keys, [&](size_t i) {
     const unsigned char* row = rows.data() + i * width;
-    items.Set(keys[i], std::vector<unsigned char>(row, row + width));
-  }
+    return std::vector<unsigned char>(row, row + width);
+  });
 }
 
 void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
@@ -89,8 +107,7 @@ void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
     GetLogger().error("Keys and values sizes do not match in BatchPushVariable");
     throw std::invalid_argument("Keys and values sizes do not match");
   }
-  ItemMap& items = GetIndexData(Namespace(index));
-  for (size_t i = 0; i < keys.size(); ++i) items.Set(keys[i], values[i]);
+  SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return values[i]; });
 }
 
 void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,

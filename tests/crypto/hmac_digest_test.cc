@@ -114,6 +114,30 @@ TEST(KeyedHashTest, ItemAndStoreKeysAreSha3OfKeyAndMessage) {
   EXPECT_TRUE(ComputeSHA3256String({}, key).empty());
 }
 
+TEST(KeyedHashTest, BatchesSharedOutOverThreadsKeepTheirOrder) {
+  // Names of 103 and 104 bytes put key and name in one block or two; the batch is large enough
+  // to be shared out over several threads.
+  const Key key = TestKey(6);
+  const Key other = TestKey(7);
+  std::vector<std::string> names;
+  std::vector<uint64_t> item_keys;
+  for (size_t i = 0; i < 3000; ++i) {
+    names.push_back(std::string(100 + i % 8, 'n') + std::to_string(i));
+    item_keys.push_back(0x9E3779B97F4A7C15ULL * i);
+  }
+  for (int threads : {1, 4}) {
+    const auto got = ComputeSHA3256String(names, key, threads);
+    const auto both = DeriveKeystoreKeys(item_keys, {&key, &other}, threads);
+    ASSERT_EQ(both.size(), 2u);
+    for (size_t i = 0; i < names.size(); i += 7) {
+      ASSERT_EQ(got[i], ReferenceSha3_64(Concat(ToBytes(key), ToBytes(names[i])))) << i;
+      ASSERT_EQ(both[0][i], DeriveKeystoreKey(item_keys[i], key)) << i;
+      ASSERT_EQ(both[1][i], DeriveKeystoreKey(item_keys[i], other)) << i;
+    }
+    EXPECT_EQ(DeriveKeystoreKeys(item_keys, other, threads), both[1]);
+  }
+}
+
 TEST(KeyDerivationTest, KeysAndIdFollowTheirMessages) {
   const Key index_key = TestKey(6);
   const std::string name = "movies";

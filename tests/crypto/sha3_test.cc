@@ -44,6 +44,7 @@ TEST(Sha3SpongeTest, MatchesOpenSslForEveryLengthUpToThreeHundred) {
     for (int i = 0; i < 8; ++i) head = (head << 8) | expected[i];
     ASSERT_EQ(Squeeze64(state, kSha3_256Rate, buffer, position), head) << "length " << n;
     ASSERT_EQ(SHA3Variable64(data), head) << "length " << n;
+    ASSERT_EQ(SHA3Concat64(data.data(), n / 3, data.data() + n / 3, n - n / 3), head) << "length " << n;
   }
 }
 

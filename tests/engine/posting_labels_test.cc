@@ -164,6 +164,46 @@ TEST(IngestCentroidsTest, PostingsMatchTheDefinition) {
   EXPECT_TRUE(empty.keys.empty() && empty.values.empty());
 }
 
+// Walks are carried from item to item within each thread's stretch; whatever the order of
+// lists and counters, every posting must equal its own full walk.
+TEST(IngestCentroidsTest, CarriedWalksMatchFullWalksInAnyOrder) {
+  const auto records = ComputeAllSaltsAndSeeds(5, TestKey(15), TestKey(16));
+  std::vector<uint32_t> lists, counters;
+  std::vector<uint64_t> items;
+  uint32_t next[5] = {0, 7, 255, 1u << 20, 0xFFFFFFF0u};
+  for (uint32_t i = 0; i < 700; ++i) {
+    const uint32_t list = (i * 7 + i / 5) % 5;
+    lists.push_back(list);
+    // Mostly consecutive counters, with jumps, repeats and steps back mixed in.
+    counters.push_back(i % 97 == 0 ? next[list] - 3 : i % 89 == 0 ? next[list] : next[list]++);
+    items.push_back(0x9E3779B97F4A7C15ULL * (i + 1));
+  }
+  for (uint32_t depth : {32u, 5u}) {
+    for (int threads : {1, 3, 8}) {
+      const auto tokens = cpu::IngestCentroids(lists, items, records, depth, counters, threads);
+      for (size_t i = 0; i < lists.size(); ++i) {
+        const auto [label, mask] = ReferencePosting(records[lists[i]], counters[i], depth);
+        ASSERT_EQ(tokens.keys[i], label) << "item " << i << " depth " << depth << " threads " << threads;
+        ASSERT_EQ(tokens.values[i], items[i] ^ mask) << "item " << i;
+      }
+    }
+  }
+  // One list only: the input order is the walk order.
+  const std::vector<uint32_t> one(300, 2);
+  std::vector<uint32_t> up(300);
+  for (uint32_t i = 0; i < 300; ++i) up[i] = 1000 + i;
+  const auto tokens = cpu::IngestCentroids(one, std::vector<uint64_t>(300, 5), records, 32, up, 4);
+  for (size_t i = 0; i < 300; i += 37) {
+    EXPECT_EQ(tokens.keys[i], ReferencePosting(records[2], up[i], 32).first) << i;
+  }
+}
+
+TEST(IngestCentroidsTest, WalkOrderGroupsListsAndKeepsInputOrder) {
+  EXPECT_EQ(cpu::WalkOrder({2, 0, 2, 1, 0}, 3), (std::vector<uint32_t>{1, 4, 3, 0, 2}));
+  EXPECT_TRUE(cpu::WalkOrder({4, 4, 4}, 5).empty());
+  EXPECT_TRUE(cpu::WalkOrder({}, 1).empty());
+}
+
 TEST(IngestCentroidsTest, RefusedInputsInCheckOrder) {
   const auto records = ComputeAllSaltsAndSeeds(2, TestKey(13), TestKey(14));
   struct Case {

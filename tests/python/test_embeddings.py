@@ -71,7 +71,7 @@ def test_upsert_embeds_texts_one_call_per_batch(client, standin):
         ]
     )
     assert encodes(standin) == [("first text", {"convert_to_numpy": True}), (["alpha", "beta"], {"convert_to_numpy": True})]
-    assert len(loads(standin)) == 3  # create_index, then each upsert loads the model again
+    assert len(loads(standin)) == 2  # create_index, then the first upsert; the second reuses it
     got = {item["id"]: item for item in index.get(["one", "a", "v", "b"])}
     for name, text in (("one", "first text"), ("a", "alpha"), ("b", "beta")):
         assert got[name]["vector"] == pytest.approx(standin.vector_for(text, 4).tolist())
@@ -120,12 +120,25 @@ def test_text_queries(client, standin):
     standin.CALLS.clear()
     hits = index.query(query_contents="green", top_k=3)
     assert [hit["id"] for hit in hits][0] == "green" and len(hits) == 3  # a flat list: one query
-    assert loads(standin) == ["dim=4"] and encodes(standin) == [("green", {})]
-    # The type test comes after the model is loaded.
+    assert loads(standin) == [] and encodes(standin) == [("green", {})]  # the upsert's model
+    # The type test comes after the model is obtained: a fresh index object loads it first.
+    fresh = client.load_index(index.index_name(), KEY)
     standin.CALLS.clear()
     with pytest.raises(ValueError, match=re.escape("'query_contents' must be of type `str` for auto-embedding.")):
-        index.query(query_contents=b"green")
+        fresh.query(query_contents=b"green")
     assert loads(standin) == ["dim=4"]
+
+
+def test_each_index_object_loads_its_model_once(client, standin):
+    index = create(client, embedding_model="dim=4")
+    other = client.load_index(index.index_name(), KEY)
+    standin.CALLS.clear()
+    for round_ in range(3):
+        index.upsert([{"id": f"a{round_}", "contents": "alpha"}, {"id": f"b{round_}", "contents": "beta"}])
+        index.query(query_contents="alpha", top_k=1)
+        other.query(query_contents="beta", top_k=1)
+    assert loads(standin) == ["dim=4", "dim=4"]  # one per index object
+    assert len(encodes(standin)) == 9
 
 
 @pytest.mark.parametrize(

@@ -87,6 +87,16 @@ TEST(ThreadSafeMemoryKeystoreTest, LargeBatchesKeepRequestOrder) {
   std::reverse(keys.begin(), keys.end());
   auto got = store.BatchGetVariableImpl(index, keys);
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], values[keys.size() - 1 - i]);
+
+  // Of two values given for one key in one batch, the later one wins, fixed or variable.
+  store.BatchPushVariableImpl(index, {7, 8, 7}, {{1}, {2}, {3}});
+  EXPECT_EQ(store.BatchGetVariableImpl(index, {7})[0], std::vector<unsigned char>{3});
+  auto rows_store = Make(BackingStoreType::VECTORS);
+  rows_store.SetValueSizeImpl(index, 2);
+  vorlix::Array2D<unsigned char> rows(3, 2);
+  for (size_t r = 0; r < 3; ++r) rows.row(r)[0] = rows.row(r)[1] = static_cast<unsigned char>(r + 1);
+  rows_store.BatchPushItemsImpl(index, {9, 4, 9}, rows);
+  EXPECT_EQ(rows_store.BatchGetItemsImpl(index, {9}).row(0)[0], 3);
 }
 
 TEST(ThreadSafeMemoryKeystoreTest, ConcurrentCompareAndSetLosesNoIncrement) {

@@ -42,6 +42,9 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   options.optimize_filters_for_hits = true;
   // Every record of one index and role starts with the same 8 bytes.
   options.prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(8));
+  // Batches are written in key order, so each key lands next to the one before it; the memtable
+  // keeps the last insert position per prefix and starts the next search there.
+  options.memtable_insert_with_hint_prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(8));
 
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = block_cache;

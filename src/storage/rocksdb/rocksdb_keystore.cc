@@ -70,6 +70,25 @@ bool PrefixSuccessor(std::string prefix, std::string* out) {
   return false;
 }
 
+// Sorts `order` (positions into `keys`) stably into the byte order of the stored keys, which hold
+// the key little-endian after the prefix: a batch written in that order reaches the memtable as
+// an ascending run, each insert next to the one before it.
+void SortInStoredKeyOrder(const std::vector<uint64_t>& keys, std::vector<size_t>& order) {
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return __builtin_bswap64(keys[a]) < __builtin_bswap64(keys[b]);
+  });
+}
+
+// Writes a batch of item rows with default WriteOptions (write-ahead log on, no sync per write:
+// the durability of every other write). Item rows are never locked by a transaction (only the
+// versioned maps are written through transactions), so the batch skips the transaction lock
+// manager, which would otherwise lock and unlock every key of the batch.
+rocksdb::Status WriteItemRows(rocksdb::TransactionDB* db, rocksdb::WriteBatch* batch) {
+  rocksdb::TransactionDBWriteOptimizations optimizations;
+  optimizations.skip_concurrency_control = true;
+  return db->Write(rocksdb::WriteOptions(), optimizations, batch);
+}
+
 rocksdb::ReadOptions BatchReadOptions() {
   rocksdb::ReadOptions options;
   options.verify_checksums = false;
@@ -235,8 +254,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
     std::vector<size_t> order(keys.size());
     std::iota(order.begin(), order.end(), size_t{0});
     // Stable: of two rows for one key, the later one is written last and wins.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    SortInStoredKeyOrder(keys, order);
     const uint64_t prefix = Prefix(index);
     rocksdb::WriteBatch batch(keys.size() * (kKeyBytes + value_size + 8));
     char key[kKeyBytes];
@@ -245,7 +263,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size));
     }
-    rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    rocksdb::Status status = WriteItemRows(db_, &batch);
     if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
     log.info("Items successfully pushed to RocksDB");
   } catch (const std::exception& e) {
@@ -268,8 +286,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
   try {
     std::vector<size_t> order(keys.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    SortInStoredKeyOrder(keys, order);
     const uint64_t prefix = Prefix(index);
     rocksdb::WriteBatch batch;
     char key[kKeyBytes];
@@ -279,7 +296,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(values[i].data()), values[i].size()));
     }
-    rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    rocksdb::Status status = WriteItemRows(db_, &batch);
     if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
     log.info("Items successfully pushed to RocksDB");
   } catch (const std::exception& e) {

@@ -18,14 +18,14 @@ size_t CheckedBlockBytes(size_t rows, size_t cols, size_t elem_size) {
   return (bytes + 63) & ~static_cast<size_t>(63);
 }
 
-std::shared_ptr<void> AllocateAligned(size_t bytes, void** data) {
+std::shared_ptr<void> AllocateAligned(size_t bytes, void** data, bool zero) {
   if (bytes == 0) {
     *data = nullptr;
     return nullptr;
   }
   void* block = std::aligned_alloc(64, bytes);
   if (block == nullptr) throw std::bad_alloc();
-  std::memset(block, 0, bytes);
+  if (zero) std::memset(block, 0, bytes);
   // If the control block cannot be allocated, shared_ptr frees the block through the deleter.
   std::shared_ptr<void> owner(block, [](void* p) { std::free(p); });
   *data = block;

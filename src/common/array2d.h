@@ -32,8 +32,9 @@ namespace internal {
 // Throws std::bad_alloc when the size does not fit in size_t.
 size_t CheckedBlockBytes(size_t rows, size_t cols, size_t elem_size);
 // 64-byte aligned block of `bytes` bytes (bytes a multiple of 64, possibly 0) owned by the
-// returned handle; `data` receives the block (null for 0 bytes). Throws std::bad_alloc.
-std::shared_ptr<void> AllocateAligned(size_t bytes, void** data);
+// returned handle, zeroed unless `zero` is false; `data` receives the block (null for 0 bytes).
+// Throws std::bad_alloc.
+std::shared_ptr<void> AllocateAligned(size_t bytes, void** data, bool zero = true);
 }  // namespace internal
 
 template <typename T>
@@ -73,6 +74,20 @@ class Array2D {
   // "All rows must have the same number of columns" and builds nothing.
   explicit Array2D(const std::vector<std::vector<float>>& rows)
     requires std::is_same_v<T, float>;
+
+  // rows x cols elements left as the allocator hands them out, for a caller that writes every
+  // element before anything reads it (no zero pass over a block about to be overwritten).
+  // Throws std::bad_alloc.
+  static Array2D Uninitialized(size_t rows, size_t cols) {
+    Array2D a;
+    const size_t bytes = internal::CheckedBlockBytes(rows, cols, sizeof(T));
+    void* block = nullptr;
+    a.owner_ = internal::AllocateAligned(bytes, &block, /*zero=*/false);
+    a.data_ = static_cast<T*>(block);
+    a.rows_ = rows;
+    a.cols_ = cols;
+    return a;
+  }
 
   // A view over `data` that this array borrows (empty owner): valid while that memory lives.
   static Array2D Borrow(T* data, size_t rows, size_t cols) {

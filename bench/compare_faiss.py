@@ -18,6 +18,11 @@ thread counts in use on both sides are printed from threadpoolctl.
 
     python bench/compare_faiss.py                 # 100k x 128 and 100k x 768, all threads and 1
     python bench/compare_faiss.py --quick         # a short run (under two minutes)
+    python bench/compare_faiss.py --omp-wait-policy passive   # OpenMP threads sleep when idle
+
+Neither library changes the OpenMP wait policy of the process it runs in; --omp-wait-policy runs
+this benchmark (both sides) with OMP_WAIT_POLICY set, which shows how much idle threads spinning
+cost on a machine shared with other work.
 
 Install with `pip install .[bench]` (or scripts/install-deps.sh bench) first.
 """
@@ -27,6 +32,7 @@ import re
 import secrets
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -325,7 +331,13 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="a short run: 10000 x 64, 200 queries, 50 one per call, n_lists 32, "
                              "the thread-safe memory store")
+    parser.add_argument("--omp-wait-policy", choices=["active", "passive"],
+                        help="run with OMP_WAIT_POLICY set to this value (default: as inherited)")
     args = parser.parse_args()
+    if args.omp_wait_policy and os.environ.get("OMP_WAIT_POLICY") != args.omp_wait_policy:
+        # The OpenMP runtimes read the policy once, when they load: start again with it set.
+        env = dict(os.environ, OMP_WAIT_POLICY=args.omp_wait_policy)
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
     if args.quick:
         args.sizes, args.queries, args.single, args.n_lists = "10000x64", 200, 50, 32
         args.stores = "threadsafememory"
@@ -333,7 +345,8 @@ def main():
     import faiss
     print(f"vorlixdb_core {getattr(vc, '__version__', '')} faiss {faiss.__version__} "
           f"numpy {np.__version__}; {os.cpu_count()} CPUs; load average "
-          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}; OMP_WAIT_POLICY "
+          f"{os.environ.get('OMP_WAIT_POLICY', '(unset)')}; {time.strftime('%Y-%m-%d %H:%M')}")
     for size in args.sizes.split(","):
         n, dim = (int(v) for v in size.lower().split("x"))
         base, queries = clustered_data(n, dim, args.queries, args.seed)

@@ -22,25 +22,24 @@ using encrypted_index::GetLogger;
 // Rows a thread takes at the least: a few dozen microseconds of cipher work, so that small
 // batches (the ids of one query's results, one probed list) stay on the calling thread.
 constexpr size_t kRowsPerThread = 128;
+// Rows handed out at a time. Threads take ranges as they come free rather than one fixed share
+// each, so a thread the system schedules late does not hold up the others.
+constexpr size_t kRowsPerRange = 128;
 
-// Runs body(begin, end), which returns a failure count, over one contiguous range of rows per
-// thread of the team the runtime actually grants, and returns the sum of the counts. Rows are cut
-// by the granted team size, not the requested one, so every row is taken exactly once.
+// Runs body(begin, end), which returns a failure count, over consecutive ranges of at most
+// kRowsPerRange rows that the threads of the team take in turn, and returns the sum of the
+// counts. Every row is taken exactly once.
 template <typename Body>
 size_t ForEachThreadRange(size_t n, int threads, Body&& body) {
   const int requested = vorlix::TeamFor(n, kRowsPerThread, threads);
+  const int64_t ranges = static_cast<int64_t>((n + kRowsPerRange - 1) / kRowsPerRange);
   size_t failures = 0;
   vorlix::ParallelErrors errors;
-#pragma omp parallel num_threads(requested) reduction(+ : failures)
-  {
-    const size_t team = static_cast<size_t>(omp_get_num_threads());
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t chunk = (n + team - 1) / team;
-    const size_t begin = t * chunk;
-    if (begin < n) {
-      const size_t end = std::min(n, begin + chunk);
-      errors.Run([&] { failures += body(begin, end); });
-    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(requested) reduction(+ : failures)
+  for (int64_t i = 0; i < ranges; ++i) {
+    const size_t begin = static_cast<size_t>(i) * kRowsPerRange;
+    const size_t end = std::min(n, begin + kRowsPerRange);
+    errors.Run([&] { failures += body(begin, end); });
   }
   errors.Rethrow();
   return failures;

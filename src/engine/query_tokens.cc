@@ -16,7 +16,7 @@ namespace vorlix_encrypted_index::internal::encrypted_index {
 namespace cpu {
 namespace {
 
-constexpr size_t kTokensPerThread = 2048;
+constexpr size_t kTokensPerThread = 16384;
 
 // Fills the tokens of one probe: `needed` counters of the list behind `record`, written at
 // keys/masks + base. `data` and `states` are the calling thread's scratch.

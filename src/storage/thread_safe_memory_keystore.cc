@@ -28,9 +28,10 @@ const std::shared_ptr<ThreadSafeMemoryKeystore::State>& ProcessState() {
 
 namespace {
 
-// Keys a batch read hands to each thread at the least; a lookup and copy takes well under a
-// microsecond, so smaller batches are read on the calling thread.
-constexpr size_t kKeysPerThread = 1024;
+// Keys a batch read hands to each thread at the least: a lookup and copy waits on memory for
+// most of a microsecond, so a batch of a thousand keys is worth a few threads and a handful of
+// keys stays on the calling thread.
+constexpr size_t kKeysPerThread = 128;
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
 

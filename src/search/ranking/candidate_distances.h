@@ -68,7 +68,7 @@ class CandidateNorms {
 };
 
 // Floats of work a thread takes at the least when preparing candidates.
-inline constexpr size_t kPrepareGrainFloats = size_t{1} << 16;
+inline constexpr size_t kPrepareGrainFloats = size_t{1} << 20;
 
 template <typename Row>
 CandidateNorms::CandidateNorms(size_t rows, size_t dim, Row&& row) : norms_(rows) {
@@ -77,7 +77,7 @@ CandidateNorms::CandidateNorms(size_t rows, size_t dim, Row&& row) : norms_(rows
 #pragma omp parallel num_threads(TeamFor(rows * dim, kPrepareGrainFloats))
   {
     std::vector<float> buffer(dim);
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 256)
     for (int64_t r = 0; r < n; ++r) {
       failures.Run([&] { norms_[r] = internal::SquaredNorm(row(static_cast<size_t>(r), buffer.data()), dim); });
     }

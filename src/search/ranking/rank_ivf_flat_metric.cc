@@ -53,7 +53,7 @@ class PreparedRows {
     unit_.set_size(dim, rows);
     const int64_t n = static_cast<int64_t>(rows);
     ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(TeamFor(rows * dim, kPrepareGrainFloats))
+#pragma omp parallel for schedule(dynamic, 256) num_threads(TeamFor(rows * dim, kPrepareGrainFloats))
     for (int64_t r = 0; r < n; ++r) {
       failures.Run([&] {
         const float* row = vectors.row(static_cast<size_t>(r));

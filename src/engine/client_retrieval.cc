@@ -40,6 +40,32 @@ std::string AsString(const std::vector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Keys derived per thread: a keyed hash costs about a microsecond.
+constexpr size_t kKeysPerThread = 512;
+
+// crypto::DeriveKeystoreKeys over slices of item_keys on a team sized to their number.
+std::vector<uint64_t> DeriveKeysInParallel(const std::vector<uint64_t>& item_keys,
+                                           const crypto::Key& key, int threads) {
+  const int team = vorlix::TeamFor(item_keys.size(), kKeysPerThread, threads);
+  if (team == 1) return crypto::DeriveKeystoreKeys(item_keys, key);
+  std::vector<uint64_t> out(item_keys.size());
+  const size_t slice = (item_keys.size() + team - 1) / team;
+  vorlix::ParallelErrors failures;
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int t = 0; t < team; ++t) {
+    failures.Run([&] {
+      const size_t begin = std::min(item_keys.size(), static_cast<size_t>(t) * slice);
+      const size_t end = std::min(item_keys.size(), begin + slice);
+      if (begin == end) return;
+      const std::vector<uint64_t> part(item_keys.begin() + begin, item_keys.begin() + end);
+      const std::vector<uint64_t> derived = crypto::DeriveKeystoreKeys(part, key);
+      std::copy(derived.begin(), derived.end(), out.begin() + begin);
+    });
+  }
+  failures.Rethrow();
+  return out;
+}
+
 void WipeAll(std::vector<std::vector<uint8_t>>& values) {
   for (auto& v : values) crypto::WipeBytes(v);
 }
@@ -125,7 +151,7 @@ void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      std::vector<std::string>& out) {
   const int64_t n = static_cast<int64_t>(item_keys.size());
   out.assign(item_keys.size(), std::string());
-  std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key);
+  std::vector<uint64_t> keys = DeriveKeysInParallel(item_keys, key, threads());
   std::vector<std::vector<uint8_t>> plain =
       crypto::DecryptItemsVariable(store->BatchGetVariable(index_id_, keys), key, threads());
   vorlix::ParallelErrors failures;

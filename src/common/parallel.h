@@ -7,6 +7,11 @@
 //   errors.Rethrow();
 //
 // Once a failure is recorded, later Run calls skip their body (the partial result is discarded).
+//
+// Forking a team costs far more than a small loop body: a region that splits a few rows across
+// every thread spends its time starting, waking and joining threads, and on a busy machine waits
+// for the slowest of them to be scheduled. Each region sizes its team with TeamSize, so small work
+// runs on the calling thread alone.
 #pragma once
 
 #include <omp.h>

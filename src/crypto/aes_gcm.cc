@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -19,24 +20,27 @@ namespace {
 
 using encrypted_index::GetLogger;
 
-// Runs body(begin, end), which returns a failure count, over one contiguous range of rows per
-// thread of the team the runtime actually grants, and returns the sum of the counts. Rows are cut
-// by the granted team size, not the requested one, so every row is taken exactly once.
+// Rows a thread takes at the least: a few dozen microseconds of cipher work, so that small
+// batches (the ids of one query's results, one probed list) stay on the calling thread.
+constexpr size_t kRowsPerThread = 128;
+// Rows handed out at a time. Threads take ranges as they come free rather than one fixed share
+// each, so a thread the system schedules late does not hold up the others.
+constexpr size_t kRowsPerRange = 128;
+
+// Runs body(begin, end), which returns a failure count, over consecutive ranges of at most
+// kRowsPerRange rows that the threads of the team take in turn, and returns the sum of the
+// counts. Every row is taken exactly once.
 template <typename Body>
 size_t ForEachThreadRange(size_t n, int threads, Body&& body) {
-  const int requested = threads > 0 ? threads : omp_get_max_threads();
+  const int requested = vorlix::TeamSize(n, kRowsPerThread, threads);
+  const int64_t ranges = static_cast<int64_t>((n + kRowsPerRange - 1) / kRowsPerRange);
   size_t failures = 0;
   vorlix::ParallelErrors errors;
-#pragma omp parallel num_threads(requested) reduction(+ : failures)
-  {
-    const size_t team = static_cast<size_t>(omp_get_num_threads());
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t chunk = (n + team - 1) / team;
-    const size_t begin = t * chunk;
-    if (begin < n) {
-      const size_t end = std::min(n, begin + chunk);
-      errors.Run([&] { failures += body(begin, end); });
-    }
+#pragma omp parallel for schedule(dynamic, 1) num_threads(requested) reduction(+ : failures)
+  for (int64_t i = 0; i < ranges; ++i) {
+    const size_t begin = static_cast<size_t>(i) * kRowsPerRange;
+    const size_t end = std::min(n, begin + kRowsPerRange);
+    errors.Run([&] { failures += body(begin, end); });
   }
   errors.Rethrow();
   return failures;
@@ -164,25 +168,38 @@ size_t CheckFixedDecryption(size_t row_len) {
   return row_len - kEncryptionOverhead;
 }
 
-// Decrypts the non-absent rows into out + r * stride; on a failure (counted or thrown) wipes every
-// row it wrote and raises.
-void DecryptFixedRows(const uint8_t* rows, size_t n, size_t row_len, const Key& key, uint8_t* out,
-                      size_t stride, int threads) {
+// Decrypts the non-absent rows of every block into its out + r * stride; on a failure (counted
+// or thrown) wipes every row it wrote and raises, naming the failed rows of the first block that
+// has any.
+void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len, const Key& key,
+                        size_t stride, int threads) {
   const size_t len = row_len - kEncryptionOverhead;
+  std::vector<size_t> first_row(blocks.size() + 1, 0);  // global index of each block's row 0
+  for (size_t b = 0; b < blocks.size(); ++b) first_row[b + 1] = first_row[b] + blocks[b].n;
+  const size_t total = first_row.back();
+  std::vector<std::atomic<size_t>> block_failures(blocks.size());
   auto wipe_written = [&] {
-    for (size_t r = 0; r < n; ++r) {
-      if (!IsAbsent(rows + r * row_len)) WipeBytes(out + r * stride, len);
+    for (const FixedRowBlock& block : blocks) {
+      for (size_t r = 0; r < block.n; ++r) {
+        if (!IsAbsent(block.rows + r * row_len)) WipeBytes(block.out + r * stride, len);
+      }
     }
   };
   size_t failures = 0;
   try {
-    failures = ForEachThreadRange(n, threads, [&](size_t begin, size_t end) {
-      return DecryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r) {
-        const uint8_t* row = rows + r * row_len;
+    failures = ForEachThreadRange(total, threads, [&](size_t begin, size_t end) {
+      size_t b = static_cast<size_t>(
+          std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
+      return DecryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t global) {
+        while (global >= first_row[b + 1]) ++b;
+        const FixedRowBlock& block = blocks[b];
+        const size_t r = global - first_row[b];
+        const uint8_t* row = block.rows + r * row_len;
         if (IsAbsent(row)) return true;
-        uint8_t* dest = out + r * stride;
+        uint8_t* dest = block.out + r * stride;
         if (DecryptOne(ctx, row, len, dest)) return true;
         WipeBytes(dest, len);  // never leave unauthenticated plaintext behind
+        block_failures[b].fetch_add(1, std::memory_order_relaxed);
         return false;
       });
     });
@@ -192,8 +209,20 @@ void DecryptFixedRows(const uint8_t* rows, size_t n, size_t row_len, const Key& 
   }
   if (failures != 0) {
     wipe_written();
-    throw std::runtime_error(errors::DecryptionFailed(failures));
+    size_t reported = failures;  // a context that could not be keyed fails a whole range
+    for (const std::atomic<size_t>& count : block_failures) {
+      if (count.load() != 0) {
+        reported = count.load();
+        break;
+      }
+    }
+    throw std::runtime_error(errors::DecryptionFailed(reported));
   }
+}
+
+void DecryptFixedRows(const uint8_t* rows, size_t n, size_t row_len, const Key& key, uint8_t* out,
+                      size_t stride, int threads) {
+  DecryptFixedBlocks({FixedRowBlock{rows, n, out}}, row_len, key, stride, threads);
 }
 
 void WipeAll(std::vector<std::vector<uint8_t>>& entries) {
@@ -235,6 +264,16 @@ void DecryptItemsFixedInto(const uint8_t* rows, size_t n, size_t row_len, const 
   const size_t len = CheckFixedDecryption(row_len);
   if (out_stride < len) throw std::runtime_error(errors::kStrideTooSmall);
   DecryptFixedRows(rows, n, row_len, key, out, out_stride, threads);
+}
+
+void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_t row_len,
+                                 const Key& key, size_t out_stride, int threads) {
+  size_t total = 0;
+  for (const FixedRowBlock& block : blocks) total += block.n;
+  if (total == 0) return;
+  const size_t len = CheckFixedDecryption(row_len);
+  if (out_stride < len) throw std::runtime_error(errors::kStrideTooSmall);
+  DecryptFixedBlocks(blocks, row_len, key, out_stride, threads);
 }
 
 std::vector<std::vector<uint8_t>> EncryptItemsVariable(

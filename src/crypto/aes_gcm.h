@@ -64,6 +64,22 @@ vorlix::Array2D<unsigned char> DecryptItemsFixed(const uint8_t* rows, size_t n, 
 void DecryptItemsFixedInto(const uint8_t* rows, size_t n, size_t row_len, const Key& key,
                            uint8_t* out, size_t out_stride, int threads = 0);
 
+// One block of DecryptItemsFixedBlocksInto: n encrypted rows back to back at `rows`, plaintext
+// row r written at out + r * (the call's out_stride).
+struct FixedRowBlock {
+  const uint8_t* rows;
+  size_t n;
+  uint8_t* out;
+};
+
+// DecryptItemsFixedInto for several blocks of rows of the same row_len, as one parallel pass
+// (one team for all rows rather than one per block). The checks and texts are those of
+// DecryptItemsFixedInto. When rows fail, every row of every block this call wrote is wiped and the
+// error names the failed rows of the first block that has any, as calling DecryptItemsFixedInto
+// block after block would.
+void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_t row_len,
+                                 const Key& key, size_t out_stride, int threads = 0);
+
 // Encrypts each entry (any length, also 0: 28 bytes out). Entry i of the result is the encrypted
 // row of items[i]. Throws as EncryptItemsFixed (the length check applies to every entry).
 std::vector<std::vector<uint8_t>> EncryptItemsVariable(

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/parallel.h"
@@ -24,16 +25,45 @@ namespace errors = internal::encrypted_index::errors;
 namespace {
 
 constexpr size_t kVectorBatch = 1000;
+// Read batches decrypted together.
+constexpr size_t kWindowBatches = 16;
 
 bool IsAbsentRow(const unsigned char* row, size_t width) {
   const size_t n = std::min<size_t>(16, width);
   return std::all_of(row, row + n, [](unsigned char c) { return c == 0; });
 }
 
-int Team(int threads) { return threads > 0 ? threads : omp_get_max_threads(); }
+// Items per thread of the loops that only copy decrypted texts into place.
+constexpr size_t kItemsPerThread = 1024;
 
 std::string AsString(const std::vector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Keys derived per thread: a keyed hash costs about a microsecond.
+constexpr size_t kKeysPerThread = 512;
+
+// crypto::DeriveKeystoreKeys over slices of item_keys on a team sized to their number.
+std::vector<uint64_t> DeriveKeysInParallel(const std::vector<uint64_t>& item_keys,
+                                           const crypto::Key& key, int threads) {
+  const int team = vorlix::TeamSize(item_keys.size(), kKeysPerThread, threads);
+  if (team == 1) return crypto::DeriveKeystoreKeys(item_keys, key);
+  std::vector<uint64_t> out(item_keys.size());
+  const size_t slice = (item_keys.size() + team - 1) / team;
+  vorlix::ParallelErrors failures;
+#pragma omp parallel for schedule(static, 1) num_threads(team)
+  for (int t = 0; t < team; ++t) {
+    failures.Run([&] {
+      const size_t begin = std::min(item_keys.size(), static_cast<size_t>(t) * slice);
+      const size_t end = std::min(item_keys.size(), begin + slice);
+      if (begin == end) return;
+      const std::vector<uint64_t> part(item_keys.begin() + begin, item_keys.begin() + end);
+      const std::vector<uint64_t> derived = crypto::DeriveKeystoreKeys(part, key);
+      std::copy(derived.begin(), derived.end(), out.begin() + begin);
+    });
+  }
+  failures.Rethrow();
+  return out;
 }
 
 void WipeAll(std::vector<std::vector<uint8_t>>& values) {
@@ -76,10 +106,23 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
     throw std::runtime_error(crypto::errors::kPayloadTooSmall);
   }
   const size_t width = value_size - crypto::kEncryptionOverhead;
-  vorlix::Array2D<unsigned char> vectors(n, width);
+  // Every row is written below: decrypted, or zeroed when its item is absent.
+  auto vectors = vorlix::Array2D<unsigned char>::Uninitialized(n, width);
   std::vector<uint8_t> present(n, 0);
   uint8_t no_bytes = 0;
   logger_.info("Retrieving and decrypting vectors");
+  // Rows are read batch by batch and decrypted a window of batches at a time: one parallel pass
+  // per window instead of one per batch, with at most a window of ciphertext held.
+  std::vector<vorlix::Array2D<unsigned char>> read;
+  std::vector<crypto::FixedRowBlock> blocks;
+  size_t row_len = 0;
+  const auto decrypt_window = [&] {
+    if (!blocks.empty()) {
+      crypto::DecryptItemsFixedBlocksInto(blocks, row_len, vectors_key_, width, threads());
+    }
+    blocks.clear();
+    read.clear();
+  };
   for (size_t begin = 0; begin < n; begin += kVectorBatch) {
     const size_t end = std::min(n, begin + kVectorBatch);
     const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
@@ -87,11 +130,15 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
     if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
     for (size_t r = 0; r < rows.rows(); ++r) {
       present[begin + r] = IsAbsentRow(rows.row(r), rows.cols()) ? 0 : 1;
+      if (present[begin + r] == 0 && width > 0) std::memset(vectors.row(begin + r), 0, width);
     }
-    uint8_t* out = width == 0 ? &no_bytes : vectors.row(begin);
-    crypto::DecryptItemsFixedInto(rows.data(), rows.rows(), rows.cols(), vectors_key_, out, width,
-                                  threads());
+    if (!blocks.empty() && rows.cols() != row_len) decrypt_window();  // one row length per pass
+    row_len = rows.cols();
+    blocks.push_back({rows.data(), rows.rows(), width == 0 ? &no_bytes : vectors.row(begin)});
+    read.push_back(std::move(rows));
+    if (read.size() == kWindowBatches) decrypt_window();
   }
+  decrypt_window();
   result.item_id_shas = std::move(item_keys);
   result.offsets = std::move(tokens.offsets);
   result.vectors = std::move(vectors);
@@ -104,11 +151,12 @@ void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      std::vector<std::string>& out) {
   const int64_t n = static_cast<int64_t>(item_keys.size());
   out.assign(item_keys.size(), std::string());
-  std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key);
+  std::vector<uint64_t> keys = DeriveKeysInParallel(item_keys, key, threads());
   std::vector<std::vector<uint8_t>> plain =
       crypto::DecryptItemsVariable(store->BatchGetVariable(index_id_, keys), key, threads());
   vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(Team(threads()))
+#pragma omp parallel for schedule(dynamic, 64) \
+    num_threads(vorlix::TeamSize(item_keys.size(), kItemsPerThread, threads()))
   for (int64_t i = 0; i < n; ++i) {
     failures.Run([&] {
       if (static_cast<size_t>(i) < plain.size() && !plain[i].empty()) out[i] = AsString(plain[i]);
@@ -168,7 +216,8 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
 
   std::vector<RetrievedItem> items(n);
   vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(Team(threads()))
+#pragma omp parallel for schedule(dynamic, 64) \
+    num_threads(vorlix::TeamSize(n, kItemsPerThread, threads()))
   for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
     failures.Run([&] {
       RetrievedItem& item = items[i];

@@ -16,6 +16,8 @@ namespace vorlix_encrypted_index::internal::encrypted_index {
 namespace cpu {
 namespace {
 
+constexpr size_t kTokensPerThread = 16384;
+
 // Fills the tokens of one probe: `needed` counters of the list behind `record`, written at
 // keys/masks + base. `data` and `states` are the calling thread's scratch.
 void ProbeTokens(uint32_t list_id, size_t needed, const SaltsAndSeeds& record, uint32_t depth,
@@ -105,7 +107,8 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
   tokens.keys.resize(tokens.offsets[n]);
   tokens.masks.resize(tokens.offsets[n]);
 
-  const int team = threads > 0 ? threads : omp_get_max_threads();
+  // A list's tokens mostly come from the cache; a thread is worth forking per few thousand.
+  const int team = vorlix::TeamSize(tokens.offsets[n], kTokensPerThread, threads);
   vorlix::ParallelErrors failures;
 #pragma omp parallel num_threads(team)
   {

@@ -29,7 +29,7 @@ uint32_t Narrow(size_t value) {
 size_t AlignUp64(size_t offset) { return (offset + 63) & ~size_t{63}; }
 
 // One thread per chunk at most: a small blob is not worth a full team.
-int TeamFor(size_t chunks) {
+int TeamSize(size_t chunks) {
   const int max = omp_get_max_threads();
   return chunks < static_cast<size_t>(max) ? static_cast<int>(chunks) : max;
 }
@@ -216,7 +216,7 @@ EncryptedQuantizerBlob EncryptQuantizerBlob(std::vector<uint8_t>&& blob, const c
   if (out.chunk_count == 0) return out;
   blob.resize(out.chunk_count * kQuantizerCacheChunkSize, 0);
   out.records = crypto::EncryptItemsFixed(blob.data(), out.chunk_count, kQuantizerCacheChunkSize,
-                                          key, TeamFor(out.chunk_count));
+                                          key, TeamSize(out.chunk_count));
   return out;
 }
 
@@ -236,7 +236,7 @@ Array2D<unsigned char> DecryptQuantizerBlob(const EncryptedQuantizerBlob& blob,
   }
   Array2D<unsigned char> block(1, n * kQuantizerCacheChunkSize);
   crypto::DecryptItemsFixedInto(blob.records.data(), n, kQuantizerCacheRecordSize, key,
-                                block.data(), kQuantizerCacheChunkSize, TeamFor(n));
+                                block.data(), kQuantizerCacheChunkSize, TeamSize(n));
   return block;
 }
 

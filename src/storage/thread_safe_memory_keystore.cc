@@ -7,8 +7,8 @@
 #include <omp.h>
 
 #include "common/logger.h"
-#include "common/parallel.h"
 #include "common/byte_order.h"
+#include "common/parallel.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -45,6 +45,13 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
     for (size_t i : by_shard[s]) shard.map.insert_or_assign(keys[i], value_of(i));
   }
 }
+
+// Keys a batch read hands to each thread at the least: a lookup and copy waits on memory for
+// most of a microsecond, so a batch of a thousand keys is worth a few threads and a handful of
+// keys stays on the calling thread.
+constexpr size_t kKeysPerThread = 128;
+// Values a batch read prefetches ahead of the one it copies.
+constexpr size_t kLookAhead = 8;
 
 // Reads a stored version: the first 8 bytes, little-endian, or 0 when shorter.
 uint64_t ReadVersion(const std::vector<unsigned char>& value) {
@@ -216,17 +223,26 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
 
   vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(vorlix::TeamSize(keys.size(), kKeysPerThread))
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
     failures.Run([&] {
       if (by_shard[s].empty()) return;
       const auto& shard = items.shard(s);
       std::shared_lock shard_lock(shard.mutex);
-      for (const auto& [pos, key] : by_shard[s]) {
-        auto found = shard.map.find(key);
-        if (found != shard.map.end() && found->second.size() == size) {
-          std::memcpy(out.row(pos), found->second.data(), size);
+      // Every value is a heap block of its own: each is looked up and prefetched a few keys
+      // before it is copied, so the copies do not wait on one memory access after another.
+      const auto& wanted = by_shard[s];
+      const std::vector<unsigned char>* ahead[kLookAhead] = {};
+      for (size_t i = 0; i < wanted.size() + kLookAhead; ++i) {
+        if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
+          std::memcpy(out.row(wanted[i - kLookAhead].first), ahead[i % kLookAhead]->data(), size);
         }
+        ahead[i % kLookAhead] = nullptr;
+        if (i >= wanted.size()) continue;
+        auto found = shard.map.find(wanted[i].second);
+        if (found == shard.map.end() || found->second.size() != size) continue;
+        for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
+        ahead[i % kLookAhead] = &found->second;
       }
     });
   }
@@ -243,7 +259,7 @@ std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariab
   ItemMap& items = it->second;
   const long n = static_cast<long>(keys.size());
   vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(static) if (n > 100)
+#pragma omp parallel for schedule(static) num_threads(vorlix::TeamSize(keys.size(), kKeysPerThread))
   for (long i = 0; i < n; ++i) {
     failures.Run([&] {
       items.Read(keys[i], [&](const std::vector<unsigned char>& v) { out[i] = v; });

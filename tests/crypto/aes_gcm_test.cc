@@ -113,6 +113,59 @@ TEST(AesGcmTest, TamperedRowsFailWithTheirCount) {
             "Decryption failed for 4 items");
 }
 
+TEST(AesGcmTest, BlocksDecryptAsOneCallPerBlock) {
+  const Key key = TestKey(8);
+  const size_t len = 40, width = len + kEncryptionOverhead, stride = len + 4;
+  const std::vector<size_t> sizes = {300, 0, 1, 257};  // more rows than one thread's share
+  std::vector<vorlix::Array2D<unsigned char>> enc;
+  std::vector<std::vector<uint8_t>> plain;
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    plain.push_back(Plain(sizes[b], len, static_cast<uint8_t>(b)));
+    enc.push_back(EncryptItemsFixed(plain[b].data(), sizes[b], len, key));
+  }
+  std::memset(enc[0].row(7), 0, width);  // absent: left untouched
+  std::vector<std::vector<uint8_t>> out(sizes.size());
+  auto blocks = [&] {
+    std::vector<FixedRowBlock> list;
+    for (size_t b = 0; b < sizes.size(); ++b) {
+      out[b].assign(sizes[b] * stride + 1, 0xCD);
+      list.push_back({enc[b].data(), sizes[b], out[b].data()});
+    }
+    return list;
+  };
+  DecryptItemsFixedBlocksInto(blocks(), width, key, stride);
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    for (size_t r = 0; r < sizes[b]; ++r) {
+      if (b == 0 && r == 7) {
+        EXPECT_TRUE(std::all_of(out[0].begin() + 7 * stride, out[0].begin() + 8 * stride,
+                                [](uint8_t v) { return v == 0xCD; }));
+        continue;
+      }
+      ASSERT_EQ(0, std::memcmp(out[b].data() + r * stride, plain[b].data() + r * len, len))
+          << b << " " << r;
+    }
+  }
+
+  // Failures in the last two blocks: the error counts those of the first failing block, as one
+  // call per block would, and no plaintext is left in any block.
+  enc[2].row(0)[20] ^= 1;
+  enc[3].row(5)[20] ^= 1;
+  enc[3].row(200)[20] ^= 1;
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedBlocksInto(blocks(), width, key, stride); }),
+            "Decryption failed for 1 items");
+  for (size_t b = 0; b < sizes.size(); ++b) {
+    for (size_t r = 0; r < sizes[b]; ++r) {
+      if (b == 0 && r == 7) continue;
+      EXPECT_TRUE(AllZero(out[b].data() + r * stride, len)) << b << " " << r;
+    }
+  }
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedBlocksInto(blocks(), 27, key, stride); }),
+            "Encrypted payload size too small");
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedBlocksInto(blocks(), width, key, len - 1); }),
+            "Output row stride too small for plaintext size");
+  DecryptItemsFixedBlocksInto({}, 27, key, 0);  // nothing to decrypt: no checks
+}
+
 TEST(AesGcmTest, AbsentRowsAreSkipped) {
   const Key key = TestKey(6);
   const size_t len = 24, width = len + kEncryptionOverhead;

@@ -14,15 +14,14 @@ arma::fvec QueryColumn(const float* q, size_t dim) {
 }
 
 template <typename Metric>
-void KernelDistances(const arma::fmat& M, const arma::fvec& q, float* out) {
+void PreparedKernelDistances(const arma::fmat& M, const float* norms, const arma::fvec& q,
+                             float* out) {
   const size_t n = M.n_cols;
   if (n == 0) return;
   if constexpr (std::is_same_v<Metric, Cosine>) {
-    const arma::fvec d = CosineDistances(M, q);
-    for (size_t j = 0; j < n; ++j) out[j] = d[j];
+    internal::CosineDistancesPrepared(M, q, out);
   } else {
-    const arma::frowvec norms = internal::ColumnSquaredNorms(M);
-    internal::SquaredL2DistancesPrepared(M, norms.memptr(), q, out);
+    internal::SquaredL2DistancesPrepared(M, norms, q, out);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     if (!std::isfinite(internal::SquaredNorm(q.memptr(), q.n_elem))) {
       for (size_t j = 0; j < n; ++j) out[j] = nan;
@@ -31,6 +30,17 @@ void KernelDistances(const arma::fmat& M, const arma::fvec& q, float* out) {
     for (size_t j = 0; j < n; ++j) {
       if (!std::isfinite(norms[j])) out[j] = nan;
     }
+  }
+}
+
+template <typename Metric>
+void KernelDistances(const arma::fmat& M, const arma::fvec& q, float* out) {
+  if (M.n_cols == 0) return;
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    PreparedKernelDistances<Metric>(internal::NormalisedColumns(M), nullptr, q, out);
+  } else {
+    const arma::frowvec norms = internal::ColumnSquaredNorms(M);
+    PreparedKernelDistances<Metric>(M, norms.memptr(), q, out);
   }
 }
 
@@ -55,6 +65,12 @@ float ScalarDistance(const float* q, const float* x, size_t dim) {
   }
 }
 
+template void PreparedKernelDistances<Cosine>(const arma::fmat&, const float*, const arma::fvec&,
+                                              float*);
+template void PreparedKernelDistances<Euclidean>(const arma::fmat&, const float*,
+                                                 const arma::fvec&, float*);
+template void PreparedKernelDistances<SquaredEuclidean>(const arma::fmat&, const float*,
+                                                        const arma::fvec&, float*);
 template void KernelDistances<Cosine>(const arma::fmat&, const arma::fvec&, float*);
 template void KernelDistances<Euclidean>(const arma::fmat&, const arma::fvec&, float*);
 template void KernelDistances<SquaredEuclidean>(const arma::fmat&, const arma::fvec&, float*);

@@ -12,8 +12,15 @@
 // Pure functions, safe from any thread; BLAS runs on the calling thread.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <armadillo>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/parallel.h"
+#include "search/distance_kernels.h"
 
 #include "search/metric.h"
 
@@ -27,7 +34,56 @@ arma::fvec QueryColumn(const float* q, size_t dim);
 template <typename Metric>
 void KernelDistances(const arma::fmat& M, const arma::fvec& q, float* out);
 
+// KernelDistances with the per-column work done beforehand, giving the same values. For the
+// squared-L2 bodies M holds the candidate vectors and norms[j] = internal::SquaredNorm of column
+// j; for Cosine M holds the candidates scaled to unit length (internal::NormalisedColumns) and
+// norms is not read.
+template <typename Metric>
+void PreparedKernelDistances(const arma::fmat& M, const float* norms, const arma::fvec& q,
+                             float* out);
+
 template <typename Metric>
 float ScalarDistance(const float* q, const float* x, size_t dim);
+
+// The squared norm (internal::SquaredNorm) of every candidate row, computed once per ranking call
+// and read by every query, instead of once per query and list. row(r, buffer) returns the dim
+// floats of row r: a pointer into the payload, or `buffer` (dim floats) after decoding into it.
+// A norm is NaN exactly when its row holds a NaN (squares never cancel). The norms are derived
+// from plaintext and wiped on destruction. Rows are split over a team sized to the work.
+class CandidateNorms {
+ public:
+  template <typename Row>
+  CandidateNorms(size_t rows, size_t dim, Row&& row);
+  CandidateNorms(const CandidateNorms&) = delete;
+  CandidateNorms& operator=(const CandidateNorms&) = delete;
+  ~CandidateNorms() {
+    if (!norms_.empty()) OPENSSL_cleanse(norms_.data(), norms_.size() * sizeof(float));
+  }
+
+  const float* data() const { return norms_.data(); }
+  float operator[](size_t r) const { return norms_[r]; }
+
+ private:
+  std::vector<float> norms_;
+};
+
+// Floats of work a thread takes at the least when preparing candidates.
+inline constexpr size_t kPrepareGrainFloats = size_t{1} << 20;
+
+template <typename Row>
+CandidateNorms::CandidateNorms(size_t rows, size_t dim, Row&& row) : norms_(rows) {
+  const int64_t n = static_cast<int64_t>(rows);
+  ParallelErrors failures;
+#pragma omp parallel num_threads(TeamSize(rows * dim, kPrepareGrainFloats))
+  {
+    std::vector<float> buffer(dim);
+#pragma omp for schedule(dynamic, 256)
+    for (int64_t r = 0; r < n; ++r) {
+      failures.Run([&] { norms_[r] = internal::SquaredNorm(row(static_cast<size_t>(r), buffer.data()), dim); });
+    }
+    if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size() * sizeof(float));
+  }
+  failures.Rethrow();
+}
 
 }  // namespace vorlix

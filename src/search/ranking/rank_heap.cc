@@ -20,7 +20,7 @@ RankHeap::RankHeap(uint32_t capacity) : capacity_(capacity) {
   held_.reserve(reserve);
 }
 
-void RankHeap::Insert(uint64_t item_key, float distance, uint32_t row) {
+void RankHeap::InsertEntry(uint64_t item_key, float distance, uint32_t row) {
   if (std::isnan(distance)) distance = std::numeric_limits<float>::infinity();
   if (entries_.size() < capacity_) {
     if (!held_.insert(item_key).second) return;

@@ -33,8 +33,15 @@ class RankHeap {
  public:
   explicit RankHeap(uint32_t capacity = 0);
 
-  // The bounded insertion of the header comment. Throws std::bad_alloc.
-  void Insert(uint64_t item_key, float distance, uint32_t row);
+  // The bounded insertion of the header comment. Throws std::bad_alloc. The common case, a full
+  // heap and a candidate that is not nearer than the top (a NaN never is), returns at once.
+  void Insert(uint64_t item_key, float distance, uint32_t row) {
+    if (entries_.size() >= capacity_ &&
+        (capacity_ == 0 || !(distance < entries_.front().distance))) {
+      return;
+    }
+    InsertEntry(item_key, distance, row);
+  }
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -47,6 +54,8 @@ class RankHeap {
   void Clear();
 
  private:
+  void InsertEntry(uint64_t item_key, float distance, uint32_t row);
+
   std::vector<RankHeapEntry> entries_;
   absl::flat_hash_set<uint64_t> held_;
   uint32_t capacity_;

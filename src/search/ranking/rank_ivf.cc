@@ -41,7 +41,7 @@ RankResult RankIVF(const vorlix_encrypted_index::RetrieveNeighborsResult& candid
   const std::vector<uint8_t>& present = candidates.present;
   const size_t width = probes.cols();
   ParallelErrors failures;
-#pragma omp parallel num_threads(ranking::TeamSize(n_queries))
+#pragma omp parallel num_threads(TeamSize(n_queries, 1))
   {
     absl::flat_hash_set<uint64_t> taken_keys;
 #pragma omp for schedule(dynamic, 1)

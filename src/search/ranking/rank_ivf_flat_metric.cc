@@ -1,11 +1,16 @@
 #include "search/ranking/rank_ivf_flat_metric.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/parallel.h"
 #include "search/column_view.h"
+#include "search/distance_kernels.h"
 #include "search/ranking/candidate_distances.h"
 #include "search/ranking/candidate_rows.h"
 #include "search/ranking/ranking_errors.h"
@@ -25,9 +30,67 @@ constexpr char kLabel[] = "RankIVFFlatMetric";
 
 bool HasNaN(const float* v, size_t n) {
   bool nan = false;
-  for (size_t i = 0; i < n; ++i) nan |= std::isnan(v[i]);
+  for (size_t i = 0; i < n; ++i) nan |= v[i] != v[i];  // the compiler vectorises this form
   return nan;
 }
+
+// What every query of a batch reads of the candidate vectors, computed once per ranking call
+// rather than once per query and list: the squared norm of each row, the rows that hold a NaN,
+// and for the cosine body each row scaled to unit length. The kernels given these return what
+// they return on the rows themselves.
+template <typename Metric>
+class PreparedRows {
+ public:
+  static constexpr bool kUnit = std::is_same_v<Metric, Cosine>;
+
+  explicit PreparedRows(Array2DView<float> vectors)
+      : norms_(vectors.rows, vectors.cols, [&](size_t r, float*) { return vectors.row(r); }) {
+    const size_t rows = vectors.rows, dim = vectors.cols;
+    for (size_t r = 0; r < rows; ++r) {
+      if (std::isnan(norms_[r])) nan_rows_.push_back(static_cast<uint32_t>(r));
+    }
+    if (!kUnit || dim == 0) return;
+    unit_.set_size(dim, rows);
+    const int64_t n = static_cast<int64_t>(rows);
+    ParallelErrors failures;
+#pragma omp parallel for schedule(dynamic, 256) num_threads(TeamSize(rows * dim, kPrepareGrainFloats))
+    for (int64_t r = 0; r < n; ++r) {
+      failures.Run([&] {
+        const float* row = vectors.row(static_cast<size_t>(r));
+        const float norm = internal::NormOrOne(row, dim);
+        float* out = unit_.colptr(static_cast<arma::uword>(r));
+        for (size_t i = 0; i < dim; ++i) out[i] = row[i] / norm;
+      });
+    }
+    failures.Rethrow();
+  }
+  PreparedRows(const PreparedRows&) = delete;
+  PreparedRows& operator=(const PreparedRows&) = delete;
+  ~PreparedRows() { WipeMatrix(unit_); }
+
+  // True when one of the rows first .. first + n - 1 holds a NaN.
+  bool HasNaNRows(size_t first, size_t n) const {
+    const auto it = std::lower_bound(nan_rows_.begin(), nan_rows_.end(), first);
+    return it != nan_rows_.end() && *it < first + n;
+  }
+
+  const float* norms() const { return norms_.data(); }
+
+  // The matrix the kernel reads for row r and the n - 1 rows after it: the rows themselves, or
+  // their unit-length copies for the cosine body.
+  const float* KernelRows(Array2DView<float> vectors, size_t r) const {
+    if constexpr (kUnit) {
+      return unit_.colptr(static_cast<arma::uword>(r));
+    } else {
+      return vectors.row(r);
+    }
+  }
+
+ private:
+  CandidateNorms norms_;
+  std::vector<uint32_t> nan_rows_;
+  arma::fmat unit_;
+};
 
 // Stored float vectors, read in place.
 template <typename Metric>
@@ -35,7 +98,9 @@ class FlatFamily {
  public:
   struct Scratch {
     arma::fmat gathered;  // copies of scattered rows (single-query path)
+    std::vector<float> norms = std::vector<float>(ranking::kChunkRows);
     std::vector<float> distances = std::vector<float>(ranking::kChunkRows);
+    bool query_nan = false;
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -43,8 +108,8 @@ class FlatFamily {
   };
 
   FlatFamily(Array2DView<float> vectors, Array2DView<float> queries,
-             const std::vector<uint8_t>& present)
-      : vectors_(vectors), queries_(queries), present_(present),
+             const std::vector<uint8_t>& present, const PreparedRows<Metric>& prepared)
+      : vectors_(vectors), queries_(queries), present_(present), prepared_(prepared),
         block_(ranking::BlockSize(vectors.cols)) {}
 
   void CheckList(uint64_t start, uint64_t end) const {
@@ -53,7 +118,9 @@ class FlatFamily {
     }
   }
 
-  void PrepareQuery(size_t, Scratch&) const {}
+  void PrepareQuery(size_t q, Scratch& scratch) const {
+    scratch.query_nan = HasNaN(queries_.row(q), vectors_.cols);
+  }
 
   template <typename Emit>
   void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit) const {
@@ -67,21 +134,15 @@ class FlatFamily {
       return;
     }
     // The list's vectors are checked before the query, as one would check a copy of the whole
-    // list; without a NaN query each chunk is checked just before it is scored.
-    if (HasNaN(query, dim)) {
-      if (HasNaN(vectors_.row(start), count * dim)) {
-        throw std::runtime_error(errors::kFlatNanEmbeddings);
-      }
-      throw std::runtime_error(errors::kFlatNanQuery);
-    }
+    // list.
+    if (prepared_.HasNaNRows(start, count)) throw std::runtime_error(errors::kFlatNanEmbeddings);
+    if (scratch.query_nan) throw std::runtime_error(errors::kFlatNanQuery);
     const arma::fvec q_col = QueryColumn(query, dim);
     float* distances = scratch.distances.data();
     for (uint32_t first = start; first < end;) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(ranking::kChunkRows, end - first));
-      if (HasNaN(vectors_.row(first), n * dim)) {
-        throw std::runtime_error(errors::kFlatNanEmbeddings);
-      }
-      KernelDistances<Metric>(ColumnView(vectors_.row(first), dim, n), q_col, distances);
+      PreparedKernelDistances<Metric>(ColumnView(prepared_.KernelRows(vectors_, first), dim, n),
+                                      prepared_.norms() + first, q_col, distances);
       if (HasNaN(distances, n)) throw std::runtime_error(errors::kFlatNanDistances);
       for (uint32_t i = 0; i < n; ++i) emit(first + i, distances[i]);
       first += n;
@@ -95,18 +156,21 @@ class FlatFamily {
     const size_t dim = vectors_.cols;
     bool contiguous = true;
     for (size_t i = 1; i < n && contiguous; ++i) contiguous = rows[i] == rows[0] + i;
-    const float* block = vectors_.row(rows[0]);
+    const float* block = prepared_.KernelRows(vectors_, rows[0]);
+    const float* norms = prepared_.norms() + rows[0];
     if (!contiguous) {
       if (scratch.gathered.n_elem == 0) scratch.gathered.set_size(dim, ranking::kChunkRows);
       for (size_t i = 0; i < n; ++i) {
-        const float* src = vectors_.row(rows[i]);
+        const float* src = prepared_.KernelRows(vectors_, rows[i]);
         std::copy(src, src + dim, scratch.gathered.memptr() + i * dim);
+        scratch.norms[i] = prepared_.norms()[rows[i]];
       }
       block = scratch.gathered.memptr();
+      norms = scratch.norms.data();
     }
     float* distances = scratch.distances.data();
-    KernelDistances<Metric>(ColumnView(block, dim, n), QueryColumn(queries_.row(0), dim),
-                            distances);
+    PreparedKernelDistances<Metric>(ColumnView(block, dim, n), norms,
+                                    QueryColumn(queries_.row(0), dim), distances);
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }
 
@@ -114,6 +178,7 @@ class FlatFamily {
   Array2DView<float> vectors_;
   Array2DView<float> queries_;
   const std::vector<uint8_t>& present_;
+  const PreparedRows<Metric>& prepared_;
   size_t block_;
 };
 
@@ -141,7 +206,8 @@ void RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& ca
   CheckCandidateBatch(kLabel, candidates, coarse, queries.rows);
   if (top_k == 0) return;
 
-  FlatFamily<Metric> family(vectors, queries, candidates.present);
+  const PreparedRows<Metric> prepared(vectors);
+  FlatFamily<Metric> family(vectors, queries, candidates.present, prepared);
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,
                                  coarse,          top_k,           include_metadata,
                                  std::is_same_v<Metric, Euclidean>};

@@ -4,6 +4,7 @@
 
 #include <armadillo>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -70,6 +71,7 @@ class SqFamily {
     std::vector<float> vector;  // one decoded row (row-by-row scoring)
     std::vector<uint32_t> rows = std::vector<uint32_t>(ranking::kChunkRows);
     std::vector<float> distances = std::vector<float>(ranking::kChunkRows);
+    std::vector<float> norms = std::vector<float>(ranking::kChunkRows);
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -83,6 +85,18 @@ class SqFamily {
            const std::vector<uint8_t>& present)
       : codes_(codes), queries_(queries), min_(sq.min.data()), scale_(sq.scale.data()),
         present_(present), block_(ranking::BlockSize(codes.cols)) {}
+
+  // The squared-L2 bodies score with the norms of the decoded rows, computed once for all
+  // queries (one decoded row at a time, never the decoded set).
+  static constexpr bool kNorms = !std::is_same_v<Metric, Cosine>;
+  void PrepareNorms() {
+    if constexpr (kNorms) {
+      norms_.emplace(codes_.rows, codes_.cols, [&](size_t r, float* buffer) {
+        Decode(static_cast<uint32_t>(r), buffer);
+        return static_cast<const float*>(buffer);
+      });
+    }
+  }
 
   void CheckList(uint64_t start, uint64_t end) const {
     if (start != end && end > codes_.rows) {
@@ -138,8 +152,14 @@ class SqFamily {
     if (dim > 0 && scratch.decoded.n_elem == 0) scratch.decoded.set_size(dim, ranking::kChunkRows);
     for (size_t i = 0; i < n && dim > 0; ++i) Decode(rows[i], scratch.decoded.memptr() + i * dim);
     float* distances = scratch.distances.data();
-    KernelDistances<Metric>(ColumnView(scratch.decoded.memptr(), dim, n), QueryColumn(query, dim),
-                            distances);
+    const arma::fmat decoded = ColumnView(scratch.decoded.memptr(), dim, n);
+    if constexpr (kNorms) {
+      for (size_t i = 0; i < n; ++i) scratch.norms[i] = (*norms_)[rows[i]];
+      PreparedKernelDistances<Metric>(decoded, scratch.norms.data(), QueryColumn(query, dim),
+                                      distances);
+    } else {
+      KernelDistances<Metric>(decoded, QueryColumn(query, dim), distances);
+    }
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }
 
@@ -149,6 +169,7 @@ class SqFamily {
   const float* scale_;
   const std::vector<uint8_t>& present_;
   size_t block_;
+  std::optional<CandidateNorms> norms_;
 };
 
 }  // namespace
@@ -180,6 +201,7 @@ void RankIVFSQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& cand
   if (top_k == 0) return;
 
   SqFamily<Code, Metric> family(codes, queries, sq, candidates.present);
+  family.PrepareNorms();
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,
                                  coarse,          top_k,           include_metadata,
                                  std::is_same_v<Metric, Euclidean>};

@@ -77,13 +77,6 @@ struct RankBatch {
   bool take_root;
 };
 
-// Team size for `work` independent items: omp_get_max_threads() of the calling thread, at most
-// `work`, at least 1.
-inline int TeamSize(size_t work) {
-  return static_cast<int>(
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(omp_get_max_threads()), work)));
-}
-
 // The probe positions of query q with their lists' bounds, checked: calls visit(start, end) for
 // every non-empty list in probe order.
 template <typename Family, typename Visit>
@@ -107,7 +100,7 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
   const std::vector<uint64_t>& keys = batch.candidates.item_id_shas;
   const std::vector<uint8_t>& present = batch.candidates.present;
   ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(n_queries))
+#pragma omp parallel num_threads(TeamSize(n_queries, 1))
   {
     // Made under the helper too (they allocate); when that fails, every later query is skipped.
     std::optional<RankHeap> heap;
@@ -157,7 +150,7 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
                               RankHeap(batch.top_k));
   if (n_chunks > 0) {
     ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(n_chunks))
+#pragma omp parallel num_threads(TeamSize(n_chunks, 1))
     {
       RankHeap& heap = heaps[static_cast<size_t>(omp_get_thread_num())];
       std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates

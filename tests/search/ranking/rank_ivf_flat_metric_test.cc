@@ -314,6 +314,16 @@ TEST(RankIVFFlatMetricTest, NaNRules) {
     const RankResult all_nan =
         RankIVFFlatMetric(small, {}, Coarse({{0}, {0}}), View(nan_query), 3, metric, {});
     EXPECT_EQ(all_nan.distances[0], (std::vector<float>{kInf, kInf, kInf}));
+
+    // The rows are checked once per call, but a NaN row counts only for the queries that score
+    // its list: a batch that never probes it ranks as usual.
+    Candidates two = RandomLists({40, 40}, kDim, 10);
+    reinterpret_cast<float*>(two.vectors.row(60))[5] = kNaN;
+    const RankResult clean = RankIVFFlatMetric(two, {}, Coarse({{0}, {0}}), View(q), 5, metric, {});
+    EXPECT_EQ(clean.counts, (std::vector<uint32_t>{5, 5}));
+    ranking_test::SearchLogCapture log;
+    EXPECT_THROW(RankIVFFlatMetric(two, {}, Coarse({{0}, {1}}), View(q), 5, metric, {}),
+                 std::runtime_error);
   }
 }
 

@@ -26,12 +26,14 @@ namespace vorlix {
 
 // The team for a parallel loop over `items` items of which a thread should get at least
 // `min_items_per_thread` (below that, starting and joining threads costs more than they save):
-// `threads` (0 or less: the calling thread's OpenMP setting) capped at items / min_items_per_thread,
-// and never below 1. A team of 1 runs the loop on the calling thread alone.
+// the calling thread alone when the items fill at most one thread's share, otherwise all
+// `threads` (0 or less: the calling thread's OpenMP setting). Never a team in between: the OpenMP
+// runtime ends the pooled threads a smaller team leaves out and starts new ones when a later
+// region asks for them again, so alternating team sizes would create threads on every call.
 inline int TeamSize(size_t items, size_t min_items_per_thread, int threads = 0) {
   const int wanted = threads > 0 ? threads : omp_get_max_threads();
   const size_t fit = items / std::max<size_t>(min_items_per_thread, 1);
-  return static_cast<int>(std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(wanted), fit)));
+  return fit >= 2 ? std::max(wanted, 1) : 1;
 }
 
 class ParallelErrors {

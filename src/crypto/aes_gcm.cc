@@ -20,30 +20,17 @@ namespace {
 
 using encrypted_index::GetLogger;
 
-// Rows a thread takes at the least: a few dozen microseconds of cipher work, so that small
-// batches (the ids of one query's results, one probed list) stay on the calling thread.
-constexpr size_t kRowsPerThread = 128;
-// Rows handed out at a time. Threads take ranges as they come free rather than one fixed share
-// each, so a thread the system schedules late does not hold up the others.
-constexpr size_t kRowsPerRange = 128;
+// Rows handed out at a time: a few dozen microseconds of cipher work (about 64 KiB of
+// ciphertext), so that small batches (the ids of one query's results, one probed list) stay on
+// the calling thread. Threads take ranges as they come free rather than one fixed share each, so
+// a thread the system schedules late does not hold up the others.
+constexpr size_t kRangeBytes = size_t{64} << 10;
+// Rows of unknown length (texts) handed out at a time.
+constexpr size_t kVariableRowsPerRange = 128;
 
-// Runs body(begin, end), which returns a failure count, over consecutive ranges of at most
-// kRowsPerRange rows that the threads of the team take in turn, and returns the sum of the
-// counts. Every row is taken exactly once.
-template <typename Body>
-size_t ForEachThreadRange(size_t n, int threads, Body&& body) {
-  const int requested = vorlix::TeamSize(n, kRowsPerThread, threads);
-  const int64_t ranges = static_cast<int64_t>((n + kRowsPerRange - 1) / kRowsPerRange);
-  size_t failures = 0;
-  vorlix::ParallelErrors errors;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(requested) reduction(+ : failures)
-  for (int64_t i = 0; i < ranges; ++i) {
-    const size_t begin = static_cast<size_t>(i) * kRowsPerRange;
-    const size_t end = std::min(n, begin + kRowsPerRange);
-    errors.Run([&] { failures += body(begin, end); });
-  }
-  errors.Rethrow();
-  return failures;
+// Rows of `row_len` bytes making up one range: at least one.
+size_t RowsPerRange(size_t row_len) {
+  return std::max<size_t>(1, kRangeBytes / std::max<size_t>(row_len, 1));
 }
 
 // One row on a context keyed for encryption: the IV is already in row[0..11].
@@ -129,18 +116,45 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
   return failures;
 }
 
-// Decrypts rows [begin, end) of one thread on one keyed context. row(ctx, r) returns false for a
-// failed row.
+// Decrypts rows 0..n-1 in consecutive ranges of `per_range` rows that the threads of the team
+// take in turn, and returns the number of failures. A thread keys one context at its first range
+// and keeps it for the rest; a context that cannot be keyed counts 1 for every range its thread
+// takes. row(ctx, r) decrypts row r and returns false for a failed row. Every row is taken exactly
+// once; failures thrown by row are rethrown, unchanged, after the region.
 template <typename RowFn>
-size_t DecryptRange(const Key& key, size_t begin, size_t end, RowFn&& row) {
-  CipherContext ctx = NewCipherContext();
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
-    return 1;
-  }
+size_t DecryptRows(size_t n, size_t per_range, const Key& key, int threads, RowFn&& row) {
+  per_range = std::max<size_t>(per_range, 1);
+  const int64_t ranges = static_cast<int64_t>((n + per_range - 1) / per_range);
   size_t failures = 0;
-  for (size_t r = begin; r < end; ++r) {
-    if (!row(ctx.get(), r)) ++failures;
+  vorlix::ParallelErrors errors;
+#pragma omp parallel num_threads(vorlix::TeamSize(static_cast<size_t>(ranges), 1, threads)) \
+    reduction(+ : failures)
+  {
+    CipherContext ctx;
+    bool keyed = false;
+    bool broken = false;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t i = 0; i < ranges; ++i) {
+      errors.Run([&] {
+        if (!keyed && !broken) {
+          ctx = NewCipherContext();
+          keyed = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                                            nullptr) == 1;
+          broken = !keyed;
+        }
+        if (broken) {
+          failures += 1;
+          return;
+        }
+        const size_t begin = static_cast<size_t>(i) * per_range;
+        const size_t end = std::min(n, begin + per_range);
+        for (size_t r = begin; r < end; ++r) {
+          if (!row(ctx.get(), r)) ++failures;
+        }
+      });
+    }
   }
+  errors.Rethrow();
   return failures;
 }
 
@@ -187,21 +201,19 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
   };
   size_t failures = 0;
   try {
-    failures = ForEachThreadRange(total, threads, [&](size_t begin, size_t end) {
-      size_t b = static_cast<size_t>(
-          std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
-      return DecryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t global) {
-        while (global >= first_row[b + 1]) ++b;
-        const FixedRowBlock& block = blocks[b];
-        const size_t r = global - first_row[b];
-        const uint8_t* row = block.rows + r * row_len;
-        if (IsAbsent(row)) return true;
-        uint8_t* dest = block.out + r * stride;
-        if (DecryptOne(ctx, row, len, dest)) return true;
-        WipeBytes(dest, len);  // never leave unauthenticated plaintext behind
-        block_failures[b].fetch_add(1, std::memory_order_relaxed);
-        return false;
-      });
+    failures = DecryptRows(total, RowsPerRange(row_len), key, threads,
+                           [&](EVP_CIPHER_CTX* ctx, size_t global) {
+      const size_t b = static_cast<size_t>(
+          std::upper_bound(first_row.begin(), first_row.end(), global) - first_row.begin() - 1);
+      const FixedRowBlock& block = blocks[b];
+      const size_t r = global - first_row[b];
+      const uint8_t* row = block.rows + r * row_len;
+      if (IsAbsent(row)) return true;
+      uint8_t* dest = block.out + r * stride;
+      if (DecryptOne(ctx, row, len, dest)) return true;
+      WipeBytes(dest, len);  // never leave unauthenticated plaintext behind
+      block_failures[b].fetch_add(1, std::memory_order_relaxed);
+      return false;
     });
   } catch (...) {
     wipe_written();
@@ -302,18 +314,17 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
   std::vector<std::vector<uint8_t>> out(rows.size());
   size_t failures = 0;
   try {
-    failures = ForEachThreadRange(rows.size(), threads, [&](size_t begin, size_t end) {
-      return DecryptRange(key, begin, end, [&](EVP_CIPHER_CTX* ctx, size_t r) {
-        const auto& row = rows[r];
-        if (row.empty()) return true;
-        if (row.size() < kEncryptionOverhead) return false;
-        auto& plain = out[r];
-        plain.resize(row.size() - kEncryptionOverhead);
-        if (DecryptOne(ctx, row.data(), plain.size(), plain.data())) return true;
-        WipeBytes(plain);
-        plain.clear();
-        return false;
-      });
+    failures = DecryptRows(rows.size(), kVariableRowsPerRange, key, threads,
+                           [&](EVP_CIPHER_CTX* ctx, size_t r) {
+      const auto& row = rows[r];
+      if (row.empty()) return true;
+      if (row.size() < kEncryptionOverhead) return false;
+      auto& plain = out[r];
+      plain.resize(row.size() - kEncryptionOverhead);
+      if (DecryptOne(ctx, row.data(), plain.size(), plain.data())) return true;
+      WipeBytes(plain);
+      plain.clear();
+      return false;
     });
   } catch (...) {
     WipeAll(out);

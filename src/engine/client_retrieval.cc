@@ -24,9 +24,11 @@ namespace errors = internal::encrypted_index::errors;
 
 namespace {
 
-constexpr size_t kVectorBatch = 1000;
+// Rows read from the store in one call: the candidates of a single query's probed lists usually
+// fit one call, so a query pays for one pass over the store instead of several.
+constexpr size_t kVectorBatch = 4096;
 // Read batches decrypted together.
-constexpr size_t kWindowBatches = 16;
+constexpr size_t kWindowBatches = 4;
 
 bool IsAbsentRow(const unsigned char* row, size_t width) {
   const size_t n = std::min<size_t>(16, width);

@@ -5,8 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <omp.h>
-
+#include "common/parallel.h"
 #include "crypto/aes_gcm.h"
 #include "index/index_errors.h"
 
@@ -27,12 +26,6 @@ uint32_t Narrow(size_t value) {
 }
 
 size_t AlignUp64(size_t offset) { return (offset + 63) & ~size_t{63}; }
-
-// One thread per chunk at most: a small blob is not worth a full team.
-int TeamSize(size_t chunks) {
-  const int max = omp_get_max_threads();
-  return chunks < static_cast<size_t>(max) ? static_cast<int>(chunks) : max;
-}
 
 // Exact length of the blob of `q` (sizes already checked to fit 32 bits).
 size_t BlobSize(const Quantizers& q) {
@@ -216,7 +209,7 @@ EncryptedQuantizerBlob EncryptQuantizerBlob(std::vector<uint8_t>&& blob, const c
   if (out.chunk_count == 0) return out;
   blob.resize(out.chunk_count * kQuantizerCacheChunkSize, 0);
   out.records = crypto::EncryptItemsFixed(blob.data(), out.chunk_count, kQuantizerCacheChunkSize,
-                                          key, TeamSize(out.chunk_count));
+                                          key, vorlix::TeamSize(out.chunk_count, 1));
   return out;
 }
 
@@ -236,7 +229,7 @@ Array2D<unsigned char> DecryptQuantizerBlob(const EncryptedQuantizerBlob& blob,
   }
   Array2D<unsigned char> block(1, n * kQuantizerCacheChunkSize);
   crypto::DecryptItemsFixedInto(blob.records.data(), n, kQuantizerCacheRecordSize, key,
-                                block.data(), kQuantizerCacheChunkSize, TeamSize(n));
+                                block.data(), kQuantizerCacheChunkSize, vorlix::TeamSize(n, 1));
   return block;
 }
 

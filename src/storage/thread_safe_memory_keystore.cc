@@ -210,12 +210,12 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
     GetLogger().error("Value size not set in BatchGetItems");
     throw std::runtime_error("Value size not set");
   }
-  vorlix::Array2D<unsigned char> out(keys.size(), size);
-
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
-  if (it == state_->index_registry_.end()) return out;
+  if (it == state_->index_registry_.end()) return vorlix::Array2D<unsigned char>(keys.size(), size);
   ItemMap& items = it->second;
+  // Every row is written below: copied from its value, or zeroed when the key is absent.
+  auto out = vorlix::Array2D<unsigned char>::Uninitialized(keys.size(), size);
 
   std::array<std::vector<std::pair<size_t, uint64_t>>, ItemMap::kShards> by_shard;
   const size_t per_shard = (keys.size() + ItemMap::kShards - 1) / ItemMap::kShards;
@@ -240,7 +240,10 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
         ahead[i % kLookAhead] = nullptr;
         if (i >= wanted.size()) continue;
         auto found = shard.map.find(wanted[i].second);
-        if (found == shard.map.end() || found->second.size() != size) continue;
+        if (found == shard.map.end() || found->second.size() != size) {
+          std::memset(out.row(wanted[i].first), 0, size);
+          continue;
+        }
         for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
         ahead[i % kLookAhead] = &found->second;
       }

@@ -1,13 +1,16 @@
 #include "common/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <set>
 
 namespace vorlix {
 namespace {
 
-TEST(TeamForTest, OneThreadPerGrainWithinTheLimit) {
+TEST(TeamForTest, CallingThreadAloneOrTheWholeTeam) {
   struct Case {
     size_t work, grain;
     int threads;
@@ -16,16 +19,37 @@ TEST(TeamForTest, OneThreadPerGrainWithinTheLimit) {
   const Case cases[] = {
       {0, 128, 8, 1},       // nothing to do still runs on the calling thread
       {127, 128, 8, 1},     // less than a grain
-      {256, 128, 8, 2},     //
+      {255, 128, 8, 1},     // one thread's share
+      {256, 128, 8, 8},     // two shares already take the whole team
       {100000, 128, 8, 8},  // capped by the thread count
       {1000, 0, 4, 4},      // grain 0 counts as 1
-      {5, 1, 8, 5},         // never more threads than units
+      {5, 1, 8, 8},         // more threads than units: some stay idle
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TeamSize(c.work, c.grain, c.threads), c.team) << c.work << " / " << c.grain;
   }
   // No thread count: the calling thread's OpenMP maximum.
   EXPECT_EQ(TeamSize(size_t{1} << 30, 1), omp_get_max_threads());
+}
+
+// The kernel thread ids of the threads that ran one region of `team` threads.
+std::set<long> RegionThreads(int team) {
+  std::set<long> ids;
+#pragma omp parallel num_threads(team)
+  {
+    const long id = syscall(SYS_gettid);
+#pragma omp critical
+    ids.insert(id);
+  }
+  return ids;
+}
+
+TEST(TeamForTest, RegionsOfEveryWorkSizeReuseThePooledThreads) {
+  constexpr int kThreads = 4;
+  const std::set<long> before = RegionThreads(TeamSize(size_t{1} << 20, 1, kThreads));
+  ASSERT_EQ(before.size(), static_cast<size_t>(kThreads));
+  for (size_t work : {0, 300, 1000, 200, 500, 100000}) RegionThreads(TeamSize(work, 128, kThreads));
+  EXPECT_EQ(RegionThreads(TeamSize(size_t{1} << 20, 1, kThreads)), before);
 }
 
 }  // namespace

@@ -20,6 +20,20 @@ constexpr size_t kTokensPerThread = 16384;
 // Counters per work item when one list's tokens are computed by several threads.
 constexpr size_t kStretchTokens = 2048;
 
+// Tokens of counters [first, end) of the list behind `record`, written at keys/masks + counter.
+// On entry `states` hold the walk of counter `walked` (at most `first`).
+void WalkTokens(const SaltsAndSeeds& record, uint32_t depth, uint32_t walked, size_t first,
+                size_t end, uint64_t* keys, uint64_t* masks, PathStates& states) {
+  for (size_t c = first; c < end; ++c) {
+    const uint32_t counter = static_cast<uint32_t>(c);
+    AdvancePathStates(walked, counter, depth, states);
+    walked = counter;
+    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
+    keys[c] = label;
+    masks[c] = mask;
+  }
+}
+
 // Fills the tokens of one probe: `needed` counters of the list behind `record`, written at
 // keys/masks + base. `data` and `states` are the calling thread's scratch.
 void ProbeTokens(uint32_t list_id, size_t needed, const SaltsAndSeeds& record, uint32_t depth,
@@ -40,23 +54,10 @@ void ProbeTokens(uint32_t list_id, size_t needed, const SaltsAndSeeds& record, u
     data.values.clear();
     RecomputePathStates(record.seed, 0, depth, states);
   }
+  WalkTokens(record, depth, previous, first, needed, keys, masks, states);
   if (cache != nullptr) {
-    data.keys.reserve(needed);
-    data.values.reserve(needed);
-  }
-  for (size_t c = first; c < needed; ++c) {
-    const uint32_t counter = static_cast<uint32_t>(c);
-    AdvancePathStates(previous, counter, depth, states);
-    previous = counter;
-    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
-    keys[c] = label;
-    masks[c] = mask;
-    if (cache != nullptr) {
-      data.keys.push_back(label);
-      data.values.push_back(mask);
-    }
-  }
-  if (cache != nullptr) {
+    data.keys.insert(data.keys.end(), keys + first, keys + needed);
+    data.values.insert(data.values.end(), masks + first, masks + needed);
     data.count = needed;
     data.last_counter = static_cast<uint32_t>(needed - 1);
     cache->store(list_id, data);
@@ -83,23 +84,6 @@ std::vector<TokenStretch> CutIntoStretches(const std::vector<uint64_t>& offsets,
     }
   }
   return stretches;
-}
-
-// Tokens of counters [first, end) of the list behind `record`, written at keys/masks + first:
-// what ProbeTokens writes there without a cache, computed from a walk started at `first`.
-void StretchTokens(const SaltsAndSeeds& record, uint32_t depth, size_t first, size_t end,
-                   uint64_t* keys, uint64_t* masks, PathStates& states) {
-  if (first >= end) return;
-  uint32_t previous = static_cast<uint32_t>(first);
-  RecomputePathStates(record.seed, previous, depth, states);
-  for (size_t c = first; c < end; ++c) {
-    const uint32_t counter = static_cast<uint32_t>(c);
-    AdvancePathStates(previous, counter, depth, states);
-    previous = counter;
-    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
-    keys[c] = label;
-    masks[c] = mask;
-  }
 }
 
 // Wipes a thread's scratch before it is released: tokens and walk nodes are secret.
@@ -167,8 +151,11 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
         const uint32_t list_id = list_ids[stretch.probe];
         const size_t base = tokens.offsets[stretch.probe];
         if (cache == nullptr) {
-          StretchTokens(salts_and_seeds[list_id], depth, stretch.first, stretch.end,
-                        tokens.keys.data() + base, tokens.masks.data() + base, states);
+          // A stretch starts its own walk: what ProbeTokens would write at these counters.
+          const uint32_t first = static_cast<uint32_t>(stretch.first);
+          RecomputePathStates(salts_and_seeds[list_id].seed, first, depth, states);
+          WalkTokens(salts_and_seeds[list_id], depth, first, stretch.first, stretch.end,
+                     tokens.keys.data() + base, tokens.masks.data() + base, states);
           return;
         }
         const size_t needed = counter_map[list_id];

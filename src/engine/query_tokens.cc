@@ -17,6 +17,22 @@ namespace cpu {
 namespace {
 
 constexpr size_t kTokensPerThread = 16384;
+// Counters per work item when one list's tokens are computed by several threads.
+constexpr size_t kStretchTokens = 2048;
+
+// Tokens of counters [first, end) of the list behind `record`, written at keys/masks + counter.
+// On entry `states` hold the walk of counter `walked` (at most `first`).
+void WalkTokens(const SaltsAndSeeds& record, uint32_t depth, uint32_t walked, size_t first,
+                size_t end, uint64_t* keys, uint64_t* masks, PathStates& states) {
+  for (size_t c = first; c < end; ++c) {
+    const uint32_t counter = static_cast<uint32_t>(c);
+    AdvancePathStates(walked, counter, depth, states);
+    walked = counter;
+    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
+    keys[c] = label;
+    masks[c] = mask;
+  }
+}
 
 // Fills the tokens of one probe: `needed` counters of the list behind `record`, written at
 // keys/masks + base. `data` and `states` are the calling thread's scratch.
@@ -38,27 +54,36 @@ void ProbeTokens(uint32_t list_id, size_t needed, const SaltsAndSeeds& record, u
     data.values.clear();
     RecomputePathStates(record.seed, 0, depth, states);
   }
+  WalkTokens(record, depth, previous, first, needed, keys, masks, states);
   if (cache != nullptr) {
-    data.keys.reserve(needed);
-    data.values.reserve(needed);
-  }
-  for (size_t c = first; c < needed; ++c) {
-    const uint32_t counter = static_cast<uint32_t>(c);
-    AdvancePathStates(previous, counter, depth, states);
-    previous = counter;
-    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
-    keys[c] = label;
-    masks[c] = mask;
-    if (cache != nullptr) {
-      data.keys.push_back(label);
-      data.values.push_back(mask);
-    }
-  }
-  if (cache != nullptr) {
+    data.keys.insert(data.keys.end(), keys + first, keys + needed);
+    data.values.insert(data.values.end(), masks + first, masks + needed);
     data.count = needed;
     data.last_counter = static_cast<uint32_t>(needed - 1);
     cache->store(list_id, data);
   }
+}
+
+// One work item of a token batch: counters [first, end) of probe `probe`.
+struct TokenStretch {
+  size_t probe;
+  size_t first;
+  size_t end;
+};
+
+// The work items for probes whose token ranges are given by `offsets` (probes + 1 entries):
+// every probe with counters, cut into stretches of at most `length` counters (0: one stretch per
+// probe), in probe and counter order.
+std::vector<TokenStretch> CutIntoStretches(const std::vector<uint64_t>& offsets, size_t length) {
+  std::vector<TokenStretch> stretches;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    const size_t needed = offsets[i + 1] - offsets[i];
+    const size_t step = length == 0 ? needed : length;
+    for (size_t first = 0; first < needed; first += step) {
+      stretches.push_back({i, first, std::min(needed, first + step)});
+    }
+  }
+  return stretches;
 }
 
 // Wipes a thread's scratch before it is released: tokens and walk nodes are secret.
@@ -109,18 +134,32 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
 
   // A list's tokens mostly come from the cache; a thread is worth forking per few thousand.
   const int team = vorlix::TeamSize(tokens.offsets[n], kTokensPerThread, threads);
+  // Without a cache the counters of one list are cut into stretches, so that a single long list
+  // (all items of an untrained index sit in list 0) spreads over the team as well.
+  const std::vector<TokenStretch> stretches =
+      cache == nullptr ? CutIntoStretches(tokens.offsets, kStretchTokens)
+                       : CutIntoStretches(tokens.offsets, 0);
   vorlix::ParallelErrors failures;
 #pragma omp parallel num_threads(team)
   {
     CachedCentroidData data;
     PathStates states;
 #pragma omp for schedule(dynamic, 1)
-    for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+    for (int64_t t = 0; t < static_cast<int64_t>(stretches.size()); ++t) {
       failures.Run([&] {
-        const uint32_t list_id = list_ids[i];
+        const TokenStretch& stretch = stretches[t];
+        const uint32_t list_id = list_ids[stretch.probe];
+        const size_t base = tokens.offsets[stretch.probe];
+        if (cache == nullptr) {
+          // A stretch starts its own walk: what ProbeTokens would write at these counters.
+          const uint32_t first = static_cast<uint32_t>(stretch.first);
+          RecomputePathStates(salts_and_seeds[list_id].seed, first, depth, states);
+          WalkTokens(salts_and_seeds[list_id], depth, first, stretch.first, stretch.end,
+                     tokens.keys.data() + base, tokens.masks.data() + base, states);
+          return;
+        }
         const size_t needed = counter_map[list_id];
         if (needed == 0) return;
-        const size_t base = tokens.offsets[i];
         ProbeTokens(list_id, needed, salts_and_seeds[list_id], depth, cache,
                     tokens.keys.data() + base, tokens.masks.data() + base, data, states);
       });

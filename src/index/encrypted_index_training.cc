@@ -102,8 +102,9 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   auto read_items = [&] {
     vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
     StoredItems items;
-    items.ids = stored.ids;
-    items.metadata = stored.metadata;
+    // The batch is the calling thread's scratch, overwritten by its next read: taken, not copied.
+    items.ids = std::move(stored.ids);
+    items.metadata = std::move(stored.metadata);
     auto& rows = std::get<Array2D<unsigned char>>(stored.payload);
     if (trained_ && type == IndexType::IVFSQ) {
       log().info("Dequantizing IVFSQ embeddings for retraining...");

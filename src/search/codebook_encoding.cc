@@ -111,16 +111,7 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
                                           : ColumnView(scratch.memptr(), d_sub, bs);
         const arma::fmat dist = Distances<Metric>(block, codewords);
         for (size_t i = 0; i < bs; ++i) {
-          const float* col = dist.colptr(i);
-          uint32_t best = 0;
-          float best_key = SelectionKey(col[0]);
-          for (uint32_t j = 1; j < k; ++j) {
-            if (col[j] < best_key) {
-              best_key = col[j];
-              best = j;
-            }
-          }
-          out[(o + i) * stride + b] = best;
+          out[(o + i) * stride + b] = NearestIndex(dist.colptr(i), k);
         }
       });
     }

@@ -18,6 +18,7 @@
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
 #include "search/search_errors.h"
+#include "search/selection.h"
 #include "search/wipe.h"
 
 namespace vorlix {
@@ -292,16 +293,19 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   const bool split_slices = m < static_cast<size_t>(n_threads);
 
   std::vector<Slice> slices(m);
-  std::vector<arma::fmat> scratch(static_cast<size_t>(n_threads));
+  // The vectors of the current batch, gathered once per iteration: slice s of batch vector t is
+  // column s * b + t. Assignment and update both read them from here, in batch order.
+  arma::fmat gathered;
   // Zeroes every buffer that held training data, on success and on failure alike.
   struct Wiper {
     std::vector<Slice>& slices;
-    std::vector<arma::fmat>& scratch;
+    arma::fmat& gathered;
     ~Wiper() {
       for (Slice& slice : slices) WipeMatrix(slice.centroids);
-      for (arma::fmat& buffer : scratch) WipeMatrix(buffer);
+      WipeMatrix(gathered);
     }
-  } wiper{slices, scratch};
+  } wiper{slices, gathered};
+  if (g > 0) gathered.set_size(g, m * b);
 
   for (Slice& slice : slices) {
     slice.centroids.zeros(g, k);
@@ -344,14 +348,13 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
     const size_t* batch = batches.Draw(b);
 
-    ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item, size_t slot) {
+    ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item, size_t) {
       const size_t s = item / chunks_per_slice;
       const size_t c0 = (item % chunks_per_slice) * chunk;
       const size_t cs = std::min(b, c0 + chunk) - c0;
-      arma::fmat& buffer = scratch[slot];
-      if (buffer.n_rows != g || buffer.n_cols < chunk) buffer.set_size(g, chunk);
-      Gather(data, shape, s, batch + c0, cs, buffer.memptr(), 1);
-      const arma::fmat vectors = ColumnView(buffer.memptr(), g, cs);
+      float* columns = g > 0 ? gathered.colptr(s * b + c0) : nullptr;
+      Gather(data, shape, s, batch + c0, cs, columns, 1);
+      const arma::fmat vectors = ColumnView(columns, g, cs);
       arma::fmat dist;
       if constexpr (kSquaredL2<Metric>) {
         dist = SquaredL2DistanceMatrixWithNorms(vectors, slices[s].centroids, slices[s].norms);
@@ -359,18 +362,7 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
         dist = ClampedCosineDistanceMatrix(vectors, slices[s].centroids);
       }
       uint32_t* out = assignment.data() + s * b + c0;
-      for (size_t t = 0; t < cs; ++t) {
-        const float* col = dist.colptr(t);
-        uint32_t best = 0;
-        float best_distance = std::numeric_limits<float>::infinity();
-        for (size_t j = 0; j < k; ++j) {
-          if (col[j] < best_distance) {
-            best_distance = col[j];
-            best = static_cast<uint32_t>(j);
-          }
-        }
-        out[t] = best;
-      }
+      for (size_t t = 0; t < cs; ++t) out[t] = NearestIndex(dist.colptr(t), k);
     });
 
     ParallelFor(m * ranges_per_slice, n_threads, [&](size_t item, size_t) {
@@ -386,8 +378,8 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
         const float count = slice.counts[j] += 1.0f;
         const float rate = 1.0f / count;
         const float keep = 1.0f - rate;
-        float* c = slice.centroids.memptr() + j * g;
-        const float* x = data.row(batch[t]) + s * g;
+        float* __restrict c = slice.centroids.memptr() + j * g;
+        const float* __restrict x = gathered.colptr(s * b + t);
         for (size_t e = 0; e < g; ++e) c[e] = keep * c[e] + rate * x[e];
         moved[j - j0] = 1;
       }

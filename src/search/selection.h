@@ -26,22 +26,38 @@ struct NearerIndex {
   }
 };
 
+// Index of the nearest of distances[0 .. n) in this order: the lowest index holding the least
+// distance, 0 when n is 0 or no distance is below +infinity (all NaN or +infinity). Exact (no
+// rounding is involved), and laid out so that the compiler compares several distances at once.
+inline uint32_t NearestIndex(const float* distances, size_t n) {
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  constexpr size_t kLanes = 8;
+  // The least distance first: a comparison with NaN is false, so NaN never replaces a lane.
+  float lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, kInfinity);
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      lanes[l] = distances[i + l] < lanes[l] ? distances[i + l] : lanes[l];
+    }
+  }
+  float least = kInfinity;
+  for (float lane : lanes) least = lane < least ? lane : least;
+  for (; i < n; ++i) least = distances[i] < least ? distances[i] : least;
+  if (!(least < kInfinity)) return 0;
+  // Then its first position (-0 and +0 are equal here, as they are to the order above).
+  uint32_t best = 0;
+  while (!(distances[best] == least)) ++best;
+  return best;
+}
+
 // Writes the indices of the k nearest of distances[0 .. n) to out[0 .. k), nearest first.
 // Requires k <= n. `scratch` is reused between calls to avoid allocating per query.
 inline void SelectNearest(const float* distances, uint32_t n, uint32_t k, uint32_t* out,
                           std::vector<std::pair<float, uint32_t>>& scratch) {
   if (k == 0) return;
   if (k == 1) {
-    uint32_t best = 0;
-    float best_key = SelectionKey(distances[0]);
-    for (uint32_t i = 1; i < n; ++i) {
-      const float key = SelectionKey(distances[i]);
-      if (key < best_key) {
-        best_key = key;
-        best = i;
-      }
-    }
-    out[0] = best;
+    out[0] = NearestIndex(distances, n);
     return;
   }
   scratch.resize(n);

@@ -134,6 +134,15 @@ TEST(QueryTokensTest, WithoutCacheRepeatsAndThreadCounts) {
     auto tokens = GenerateQueryTokens(probes, f.records, counters, kDepth, nullptr, threads);
     f.ExpectTokens(tokens, probes, counters);
   }
+  // One list longer than a work item of the uncached walk: its counters are split between
+  // threads, each stretch starting its walk afresh, and still give the ingest postings.
+  const std::vector<uint32_t> long_list = {2, 4100, 0, 0, 0, 0};
+  for (int threads : {1, 4}) {
+    f.ExpectTokens(GenerateQueryTokens({1, 0, 1}, f.records, long_list, kDepth, nullptr, threads),
+                   {1, 0, 1}, long_list);
+    f.ExpectTokens(GenerateQueryTokens({1}, f.records, long_list, 2, nullptr, threads), {1},
+                   long_list, 2);
+  }
   // Many probes of one list racing on one cache: every range is right, one entry remains.
   EncryptedTokenCache cache;
   const std::vector<uint32_t> same(64, 5);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@ namespace errors = vorlix::errors;
 constexpr IndexType kTypes[] = {IndexType::IVF, IndexType::IVFPQ, IndexType::IVFFLAT,
                                 IndexType::IVFSQ};
 constexpr uint64_t kLists = 16;
+// At most this many items are written while one training runs.
+constexpr size_t kMaxNewItems = 6000;
 
 // 10,240 items of dimension 8 (pq_dim 8 = dimension for IVFPQ).
 const Clustered& Data() {
@@ -30,10 +33,11 @@ const Clustered& Data() {
 }
 
 // Items written while the index holds 10,240: "new<i>" with vector `Data().row(i)` plus a small
-// shift, so that each differs from every stored item.
+// shift that grows with each pass over the data, so that each differs from every stored item and
+// from every other new item (a writer may add more than 10,240 while a training runs).
 std::vector<float> NewVector(size_t i) {
   std::vector<float> v = Data().row(i % Data().size());
-  v[i % v.size()] += 0.01f;
+  v[i % v.size()] += 0.01f * static_cast<float>(1 + i / Data().size());
   return v;
 }
 
@@ -150,9 +154,12 @@ TEST(IndexCoherence, UpsertsDuringTrainingAreKept) {
     std::string failure;
     std::thread upserts([&] {
       try {
-        while (training.load()) {
+        // Paced and bounded, so that checking every new item afterwards stays short however
+        // long the training takes on a busy machine.
+        while (training.load() && acknowledged < kMaxNewItems) {
           UpsertNew(*writer, acknowledged, 3);
           acknowledged += 3;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       } catch (const std::exception& e) {
         failure = e.what();

@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
 #include "search/ranking/candidate_rows.h"
+#include "search/ranking/pq_table.h"
 #include "search/ranking/ranking_errors.h"
 #include "search/ranking/ranking_paths.h"
 
@@ -25,37 +27,21 @@ void Wipe(std::vector<float>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(float));
 }
 
-template <typename Metric>
-float SliceDistance(const float* x, const float* y, size_t d_sub) {
-  if constexpr (std::is_same_v<Metric, Cosine>) {
-    float dot = 0.0f, nx = 0.0f, ny = 0.0f;
-    for (size_t e = 0; e < d_sub; ++e) {
-      dot += x[e] * y[e];
-      nx += x[e] * x[e];
-      ny += y[e] * y[e];
-    }
-    const float den = std::sqrt(nx) * std::sqrt(ny);
-    return den == 0.0f ? 1.0f : 1.0f - dot / den;
-  } else {
-    float s = 0.0f;
-    for (size_t e = 0; e < d_sub; ++e) {
-      const float d = x[e] - y[e];
-      s += d * d;
-    }
-    return s;
-  }
-}
-
 // Codes read in place from the payload rows.
 template <typename Metric>
 class PqFamily {
  public:
   struct Scratch {
     std::vector<float> table;  // m x k slice distances of the current query
+    std::vector<uint32_t> rows = std::vector<uint32_t>(ranking::kChunkRows);
+    std::vector<float> distances = std::vector<float>(ranking::kChunkRows);
     Scratch() = default;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() { Wipe(table); }
+    ~Scratch() {
+      Wipe(table);
+      Wipe(distances);
+    }
   };
 
   PqFamily(Array2DView<uint32_t> codes, Array2DView<float> queries,
@@ -63,11 +49,16 @@ class PqFamily {
            bool use_table)
       : codes_(codes), queries_(queries), codebooks_(codebooks), present_(present),
         m_(codebooks.size()), k_(codebooks[0].matrix.rows()), d_sub_(codebooks[0].matrix.cols()),
-        use_table_(use_table) {}
+        use_table_(use_table) {
+    if (use_table_) Transpose();
+  }
 
   PqFamily(const PqFamily&) = delete;
   PqFamily& operator=(const PqFamily&) = delete;
-  ~PqFamily() { Wipe(single_table_); }
+  ~PqFamily() {
+    Wipe(single_table_);
+    Wipe(columns_);
+  }
 
   void CheckList(uint64_t, uint64_t end) const {
     if (end > codes_.rows) throw std::out_of_range(errors::PqEnd(end, codes_.rows));
@@ -79,43 +70,70 @@ class PqFamily {
 
   template <typename Emit>
   void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit) const {
-    const float* query = queries_.row(q);
+    if (!use_table_) {
+      const float* query = queries_.row(q);
+      for (uint32_t r = start; r < end; ++r) {
+        if (IsPresent(present_, r)) emit(r, DirectDistance(query, r));
+      }
+      return;
+    }
+    // Present rows only (an absent row's codes are not checked), up to one chunk at a time.
+    size_t n = 0;
     for (uint32_t r = start; r < end; ++r) {
       if (!IsPresent(present_, r)) continue;
-      emit(r, use_table_ ? TableDistance(scratch.table.data(), r) : DirectDistance(query, r));
+      scratch.rows[n++] = r;
+      if (n == ranking::kChunkRows) {
+        ScoreTableRows(scratch.table.data(), scratch.rows.data(), n, scratch, emit);
+        n = 0;
+      }
     }
+    if (n > 0) ScoreTableRows(scratch.table.data(), scratch.rows.data(), n, scratch, emit);
   }
 
-  void PrepareSingleQuery() { BuildTable(queries_.row(0), single_table_); }
+  void PrepareSingleQuery() {
+    if (columns_.empty()) Transpose();
+    BuildTable(queries_.row(0), single_table_);
+  }
 
   template <typename Emit>
-  void ScoreRows(const uint32_t* rows, size_t n, Scratch&, Emit&& emit) const {
-    const float* table = single_table_.data();
-    for (size_t i = 0; i < n; ++i) emit(rows[i], TableDistance(table, rows[i]));
+  void ScoreRows(const uint32_t* rows, size_t n, Scratch& scratch, Emit&& emit) const {
+    ScoreTableRows(single_table_.data(), rows, n, scratch, emit);
   }
 
  private:
+  // The table distances of the n rows (n <= 1024), emitted in order.
+  template <typename Emit>
+  void ScoreTableRows(const float* table, const uint32_t* rows, size_t n, Scratch& scratch,
+                 Emit&& emit) const {
+    float* distances = scratch.distances.data();
+    TableDistances(table, m_, k_, n, [&](size_t i) { return codes_.row(rows[i]); }, distances);
+    for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
+  }
+
   const float* Codeword(size_t s, uint32_t c) const {
     const Array2D<float>& book = codebooks_[s].matrix;
     return book.data() + static_cast<size_t>(c) * book.cols();
   }
 
-  void BuildTable(const float* query, std::vector<float>& table) const {
-    table.resize(m_ * k_);
+  // The first k codewords of every codebook, transposed for SliceDistances: codebook s is the
+  // d_sub x k block at s * d_sub * k.
+  void Transpose() {
+    columns_.resize(m_ * d_sub_ * k_);
     for (size_t s = 0; s < m_; ++s) {
-      const float* slice = query + s * d_sub_;
-      float* out = table.data() + s * k_;
+      float* block = columns_.data() + s * d_sub_ * k_;
       for (size_t c = 0; c < k_; ++c) {
-        out[c] = SliceDistance<Metric>(slice, Codeword(s, static_cast<uint32_t>(c)), d_sub_);
+        const float* word = Codeword(s, static_cast<uint32_t>(c));
+        for (size_t e = 0; e < d_sub_; ++e) block[e * k_ + c] = word[e];
       }
     }
   }
 
-  float TableDistance(const float* table, uint32_t r) const {
-    const uint32_t* code = codes_.row(r);
-    float sum = 0.0f;
-    for (size_t s = 0; s < m_; ++s) sum += table[s * k_ + code[s]];
-    return sum;
+  void BuildTable(const float* query, std::vector<float>& table) const {
+    table.resize(m_ * k_);
+    for (size_t s = 0; s < m_; ++s) {
+      SliceDistances<Metric>(query + s * d_sub_, columns_.data() + s * d_sub_ * k_, d_sub_, k_,
+                             table.data() + s * k_);
+    }
   }
 
   float DirectDistance(const float* query, uint32_t r) const {
@@ -135,6 +153,7 @@ class PqFamily {
   size_t k_;
   size_t d_sub_;
   bool use_table_;
+  std::vector<float> columns_;  // the codebooks transposed (table scoring only)
   std::vector<float> single_table_;
 };
 

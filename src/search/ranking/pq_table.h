@@ -1,0 +1,117 @@
+// The arithmetic of IVFPQ ranking: slice distances between a query slice and codewords, the
+// per-query table of them, and item distances summed from that table. Every function here adds
+// and multiplies in the order its comment states, in single precision, so the grouped forms
+// (several codewords, several rows at once) give exactly the values of the one-at-a-time forms
+// and a ranking does not depend on how its work is grouped. Pure; safe from any thread.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "search/metric.h"
+
+namespace vorlix {
+
+// The slice distance between x and y (d_sub floats each):
+//   squared L2: s = 0; for each e in order: d = x[e] - y[e]; s += d * d;
+//   Cosine: dot, nx, ny summed in order from 0 (x[e] * y[e], x[e] * x[e], y[e] * y[e]);
+//           den = sqrt(nx) * sqrt(ny); 1 when den is 0, else 1 - dot / den.
+template <typename Metric>
+float SliceDistance(const float* x, const float* y, size_t d_sub) {
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    float dot = 0.0f, nx = 0.0f, ny = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      dot += x[e] * y[e];
+      nx += x[e] * x[e];
+      ny += y[e] * y[e];
+    }
+    const float den = std::sqrt(nx) * std::sqrt(ny);
+    return den == 0.0f ? 1.0f : 1.0f - dot / den;
+  } else {
+    float s = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      const float d = x[e] - y[e];
+      s += d * d;
+    }
+    return s;
+  }
+}
+
+// out[c] = SliceDistance<Metric>(x, codeword c, d_sub) for the k codewords of one codebook given
+// transposed: columns[e * k + c] is element e of codeword c. Codewords are taken 64 at a time, so
+// the loops over them are contiguous and vectorise.
+template <typename Metric>
+void SliceDistances(const float* x, const float* columns, size_t d_sub, size_t k, float* out) {
+  constexpr size_t kBlock = 64;
+  for (size_t c0 = 0; c0 < k; c0 += kBlock) {
+    const size_t w = std::min(kBlock, k - c0);
+    if constexpr (std::is_same_v<Metric, Cosine>) {
+      float dot[kBlock] = {};
+      float ny[kBlock] = {};
+      float nx = 0.0f;
+      for (size_t e = 0; e < d_sub; ++e) {
+        const float xe = x[e];
+        const float* y = columns + e * k + c0;
+        nx += xe * xe;
+        for (size_t j = 0; j < w; ++j) {
+          dot[j] += xe * y[j];
+          ny[j] += y[j] * y[j];
+        }
+      }
+      const float root_x = std::sqrt(nx);
+      for (size_t j = 0; j < w; ++j) {
+        const float den = root_x * std::sqrt(ny[j]);
+        out[c0 + j] = den == 0.0f ? 1.0f : 1.0f - dot[j] / den;
+      }
+    } else {
+      float sums[kBlock] = {};
+      for (size_t e = 0; e < d_sub; ++e) {
+        const float xe = x[e];
+        const float* y = columns + e * k + c0;
+        for (size_t j = 0; j < w; ++j) {
+          const float d = xe - y[j];
+          sums[j] += d * d;
+        }
+      }
+      std::copy(sums, sums + w, out + c0);
+    }
+  }
+}
+
+inline constexpr size_t kTableLanes = 8;
+
+// Item distances read from a table of m x k slice distances (row s for slice s): for n code rows
+// of m codes each (every code below k),
+//   out[i] = ((0 + table[0 * k + c_i[0]]) + table[1 * k + c_i[1]]) + ... + table[(m-1) * k + c_i[m-1]]
+// added in slice order, the value of the one-row loop. Rows are summed kTableLanes at a time so
+// that the additions of different rows overlap (one row alone is a chain of dependent additions).
+// code_row(i) returns the m codes of row i (const uint32_t*).
+template <typename CodeRow>
+void TableDistances(const float* table, size_t m, size_t k, size_t n, CodeRow&& code_row,
+                    float* out) {
+  size_t i = 0;
+  for (; i + kTableLanes <= n; i += kTableLanes) {
+    const uint32_t* codes[kTableLanes];
+    float sums[kTableLanes];
+    for (size_t j = 0; j < kTableLanes; ++j) {
+      codes[j] = code_row(i + j);
+      sums[j] = 0.0f;
+    }
+    for (size_t s = 0; s < m; ++s) {
+      const float* slice = table + s * k;
+      for (size_t j = 0; j < kTableLanes; ++j) sums[j] += slice[codes[j][s]];
+    }
+    for (size_t j = 0; j < kTableLanes; ++j) out[i + j] = sums[j];
+  }
+  for (; i < n; ++i) {
+    const uint32_t* code = code_row(i);
+    float sum = 0.0f;
+    for (size_t s = 0; s < m; ++s) sum += table[s * k + code[s]];
+    out[i] = sum;
+  }
+}
+
+}  // namespace vorlix

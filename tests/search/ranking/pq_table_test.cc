@@ -1,0 +1,74 @@
+#include "search/ranking/pq_table.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vorlix {
+namespace {
+
+std::vector<float> Random(size_t n, uint32_t seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = value(engine);
+  return v;
+}
+
+// The grouped slice distances equal the one-codeword formula bit for bit, over codebook widths
+// around the block of 64 and zero vectors on either side (cosine distance exactly 1).
+template <typename Metric>
+void ExpectSliceDistancesEqualOneByOne() {
+  for (size_t d_sub : {1, 3, 8}) {
+    for (size_t k : {1, 63, 64, 65, 200}) {
+      SCOPED_TRACE("d_sub " + std::to_string(d_sub) + " k " + std::to_string(k));
+      std::vector<float> words = Random(k * d_sub, static_cast<uint32_t>(k + d_sub));
+      for (size_t e = 0; e < d_sub; ++e) words[e] = 0.0f;  // codeword 0 is zero
+      std::vector<float> columns(k * d_sub);
+      for (size_t c = 0; c < k; ++c) {
+        for (size_t e = 0; e < d_sub; ++e) columns[e * k + c] = words[c * d_sub + e];
+      }
+      for (const std::vector<float>& x : {Random(d_sub, 7), std::vector<float>(d_sub, 0.0f)}) {
+        std::vector<float> out(k);
+        SliceDistances<Metric>(x.data(), columns.data(), d_sub, k, out.data());
+        for (size_t c = 0; c < k; ++c) {
+          EXPECT_EQ(out[c], SliceDistance<Metric>(x.data(), words.data() + c * d_sub, d_sub))
+              << "codeword " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(PqTableTest, SliceDistancesEqualOneCodewordAtATime) {
+  ExpectSliceDistancesEqualOneByOne<SquaredEuclidean>();
+  ExpectSliceDistancesEqualOneByOne<Cosine>();
+}
+
+TEST(PqTableTest, TableDistancesEqualTheOneRowSumOverLaneRemainders) {
+  constexpr size_t kK = 16;
+  for (size_t m : {1, 5, 16}) {
+    const std::vector<float> table = Random(m * kK, static_cast<uint32_t>(m));
+    for (size_t n : {0, 1, 7, 8, 9, 17, 31}) {
+      SCOPED_TRACE("m " + std::to_string(m) + " n " + std::to_string(n));
+      std::mt19937 engine(static_cast<uint32_t>(n));
+      std::vector<uint32_t> codes(n * m);
+      for (uint32_t& c : codes) c = engine() % kK;
+      // Rows read backwards, as a gathered row list would name them.
+      std::vector<float> out(n);
+      TableDistances(table.data(), m, kK, n,
+                     [&](size_t i) { return codes.data() + (n - 1 - i) * m; }, out.data());
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t* code = codes.data() + (n - 1 - i) * m;
+        float sum = 0.0f;
+        for (size_t s = 0; s < m; ++s) sum += table[s * kK + code[s]];
+        EXPECT_EQ(out[i], sum) << "row " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlix

@@ -68,6 +68,7 @@ class SqFamily {
  public:
   struct Scratch {
     arma::fmat decoded;         // up to 1024 decoded rows, one per column
+    arma::fmat normalised;      // Cosine: those rows scaled to unit length
     std::vector<float> vector;  // one decoded row (row-by-row scoring)
     std::vector<uint32_t> rows = std::vector<uint32_t>(ranking::kChunkRows);
     std::vector<float> distances = std::vector<float>(ranking::kChunkRows);
@@ -77,6 +78,7 @@ class SqFamily {
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() {
       WipeMatrix(decoded);
+      WipeMatrix(normalised);
       if (!vector.empty()) OPENSSL_cleanse(vector.data(), vector.size() * sizeof(float));
     }
   };
@@ -104,39 +106,50 @@ class SqFamily {
     }
   }
 
-  void PrepareQuery(size_t, Scratch&) const {}
+  // Each list is decoded once per block of queries and scored for every query probing it.
+  static constexpr bool kListMajor = true;
 
-  template <typename Emit>
-  void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit) const {
+  template <typename QueryOf, typename Sink>
+  void ScoreListForQueries(uint32_t start, uint32_t end, size_t n_queries, QueryOf&& query_of,
+                           Scratch& scratch, Sink&& sink) const {
     const size_t dim = codes_.cols;
-    const float* query = queries_.row(q);
     if (end - start < block_ || dim == 0) {
       scratch.vector.resize(dim);
       for (uint32_t r = start; r < end; ++r) {
         if (!IsPresent(present_, r)) continue;
         Decode(r, scratch.vector.data());
-        emit(r, ScalarDistance<Metric>(query, scratch.vector.data(), dim));
+        for (size_t i = 0; i < n_queries; ++i) {
+          sink(i, r, ScalarDistance<Metric>(queries_.row(query_of(i)), scratch.vector.data(), dim));
+        }
       }
       return;
     }
-    // Present rows only, up to one chunk at a time.
+    // Present rows only, up to one chunk at a time, decoded once for all the queries.
+    const auto score_chunk = [&](size_t n) {
+      DecodeRows(scratch.rows.data(), n, scratch);
+      for (size_t i = 0; i < n_queries; ++i) {
+        ScoreDecoded(queries_.row(query_of(i)), scratch.rows.data(), n, scratch,
+                     [&](uint32_t row, float distance) { sink(i, row, distance); });
+      }
+    };
     size_t n = 0;
     for (uint32_t r = start; r < end; ++r) {
       if (!IsPresent(present_, r)) continue;
       scratch.rows[n++] = r;
       if (n == ranking::kChunkRows) {
-        ScoreRowsOf(query, scratch.rows.data(), n, scratch, emit);
+        score_chunk(n);
         n = 0;
       }
     }
-    if (n > 0) ScoreRowsOf(query, scratch.rows.data(), n, scratch, emit);
+    if (n > 0) score_chunk(n);
   }
 
   void PrepareSingleQuery() {}
 
   template <typename Emit>
   void ScoreRows(const uint32_t* rows, size_t n, Scratch& scratch, Emit&& emit) const {
-    ScoreRowsOf(queries_.row(0), rows, n, scratch, emit);
+    DecodeRows(rows, n, scratch);
+    ScoreDecoded(queries_.row(0), rows, n, scratch, emit);
   }
 
  private:
@@ -144,21 +157,34 @@ class SqFamily {
     DecodeCodes(codes_.row(r), scale_, min_, codes_.cols, out);
   }
 
-  // One kernel call over the decoded rows (n <= 1024).
-  template <typename Emit>
-  void ScoreRowsOf(const float* query, const uint32_t* rows, size_t n, Scratch& scratch,
-                   Emit&& emit) const {
+  // Decodes the n rows (n <= 1024) into scratch.decoded, one per column, and gathers their norms.
+  void DecodeRows(const uint32_t* rows, size_t n, Scratch& scratch) const {
     const size_t dim = codes_.cols;
     if (dim > 0 && scratch.decoded.n_elem == 0) scratch.decoded.set_size(dim, ranking::kChunkRows);
     for (size_t i = 0; i < n && dim > 0; ++i) Decode(rows[i], scratch.decoded.memptr() + i * dim);
-    float* distances = scratch.distances.data();
-    const arma::fmat decoded = ColumnView(scratch.decoded.memptr(), dim, n);
     if constexpr (kNorms) {
       for (size_t i = 0; i < n; ++i) scratch.norms[i] = (*norms_)[rows[i]];
+    } else if (n > 0) {
+      WipeMatrix(scratch.normalised);
+      scratch.normalised =
+          internal::NormalisedColumns(ColumnView(scratch.decoded.memptr(), dim, n));
+    }
+  }
+
+  // One kernel call of the query over the n rows DecodeRows left in scratch.
+  template <typename Emit>
+  void ScoreDecoded(const float* query, const uint32_t* rows, size_t n, Scratch& scratch,
+                    Emit&& emit) const {
+    const size_t dim = codes_.cols;
+    float* distances = scratch.distances.data();
+    if constexpr (kNorms) {
+      const arma::fmat decoded = ColumnView(scratch.decoded.memptr(), dim, n);
       PreparedKernelDistances<Metric>(decoded, scratch.norms.data(), QueryColumn(query, dim),
                                       distances);
-    } else {
-      KernelDistances<Metric>(decoded, QueryColumn(query, dim), distances);
+    } else if (n > 0) {
+      // KernelDistances with the normalising done once per chunk: the same values.
+      PreparedKernelDistances<Metric>(scratch.normalised, nullptr, QueryColumn(query, dim),
+                                      distances);
     }
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }

@@ -8,10 +8,11 @@
 //   SquaredEuclidean  squared L2         itself
 //   Cosine            1 - cosine sim.    itself
 //
-// Per query, a probed list of at least 2048 / dim candidates (dim > 0) is decoded 1024 rows at a
-// time into one matrix and scored by the one-to-many kernel; a smaller list is decoded row by row
-// and scored by the scalar formula. One query with at least 5000 item keys takes the single-query
-// path (kernel only). There are no NaN checks: NaN distances rank as +infinity. See
+// A probed list of at least 2048 / dim candidates (dim > 0) is decoded 1024 rows at a time into
+// one matrix and scored by the one-to-many kernel, query by query; a smaller list is decoded row
+// by row and scored by the scalar formula. Queries take the list-major path, so a list is decoded
+// once for all the queries of a block that probe it; one query with at least 5000 item keys takes
+// the single-query path (kernel only). There are no NaN checks: NaN distances rank as +infinity. See
 // search/ranking/candidate_distances.h, search/ranking/ranking_paths.h and
 // search/ranking/rank_heap.h. Decoded vectors live only in per-thread scratch that is wiped.
 #pragma once

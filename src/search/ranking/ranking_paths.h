@@ -1,13 +1,23 @@
-// The two execution paths of the families that score payloads (IVFFlat, IVFSQ, IVFPQ):
+// The execution paths of the families that score payloads (IVFFlat, IVFSQ, IVFPQ):
 //  - the per-query path: one OpenMP loop over the queries (dynamic schedule, one query at a
 //    time); a query's lists are scored in probe order and storage order into one bounded heap,
 //    which is then written to the query's result places;
+//  - the list-major path, taken instead of the per-query path by a family that declares
+//    kListMajor (one whose scoring prepares each list at a cost worth sharing, such as decoding
+//    codes): queries are taken in blocks holding at most kListMajorRows scored rows (at least one
+//    query). Within a block, one OpenMP loop over the distinct probed lists (dynamic schedule)
+//    prepares each list once and scores it for every query of the block that probes it, into a
+//    place per (query, probe position); a second loop over the block's queries then inserts
+//    those scores into the query's heap in probe order and row order, and writes the result.
+//    Each score is the value the per-query path computes and enters the heap in the same order,
+//    so both paths give identical results;
 //  - the single-query path, for one query with at least 5000 item keys: the present rows of its
 //    probed lists are gathered, split into chunks of 1024 rows, and one OpenMP loop over the
 //    chunks (dynamic schedule, one chunk at a time) scores them into one heap per thread; the
 //    heaps are merged on the calling thread afterwards.
 // Every probe position passes CheckCentroidIndex and the family's end check before its rows are
-// read (in the single-query path before any row is gathered). Absent rows never reach a heap.
+// read (in the single-query and list-major paths before any row of the query, or of the block,
+// is read). Absent rows never reach a heap.
 // A failure inside a loop is logged at ERROR where it is caught and rethrown to the caller after
 // the loop, unchanged in type and text; the caller then discards the result. Each loop's team size
 // is omp_get_max_threads() read on the calling thread (capped at the work available).
@@ -26,6 +36,14 @@
 //   template <typename Emit>
 //   void ScoreRows(const uint32_t* rows, size_t n, Scratch&, Emit&& emit) const;
 //                       query 0: calls emit(row, distance) for each of the n rows, in order
+// and, in place of PrepareQuery and ScoreList, a list-major family:
+//   static constexpr bool kListMajor = true;
+//   template <typename QueryOf, typename Sink>
+//   void ScoreListForQueries(uint32_t start, uint32_t end, size_t n, QueryOf&& query_of,
+//                            Scratch&, Sink&& sink) const;
+//                       for each i < n, calls sink(i, row, distance) for the present rows start ..
+//                       end - 1 in row order, scored against query query_of(i), with the values
+//                       ScoreList would emit for that query
 #pragma once
 
 #include <omp.h>
@@ -34,8 +52,10 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/logger.h"
@@ -57,6 +77,9 @@ inline constexpr uint64_t kSingleQueryMinCandidates = 5000;
 inline constexpr size_t kChunkRows = 1024;
 // A probed list of at least 2048 / dim candidates is scored by the matrix kernel.
 inline constexpr size_t kBlockNumerator = 2048;
+
+// Most scored rows (row, distance) one block of queries holds in the list-major path (8 MiB).
+inline constexpr size_t kListMajorRows = size_t{1} << 20;
 
 inline size_t BlockSize(size_t dim) { return dim == 0 ? kBlockNumerator : kBlockNumerator / dim; }
 
@@ -129,6 +152,107 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
   failures.Rethrow();
 }
 
+// The list-major path of the header comment.
+template <typename Family>
+void RankListMajor(const RankBatch& batch, const Family& family, RankResult& result) {
+  struct Probed {
+    size_t query;
+    uint64_t start;
+    uint64_t end;
+    size_t offset;  // of its place in `scored`
+  };
+  struct Scored {
+    uint32_t row;
+    float distance;
+  };
+  const size_t n_queries = batch.coarse.n_queries;
+  const std::vector<uint64_t>& keys = batch.candidates.item_id_shas;
+  const std::vector<uint8_t>& present = batch.candidates.present;
+  std::vector<Probed> probed;        // the block's probes, in query order and probe order
+  std::vector<size_t> query_first;   // per query of the block: its first probe; then the end
+  std::vector<size_t> by_list;       // probe indices grouped by list (by start row)
+  std::vector<size_t> list_first;    // per distinct list: its first entry in by_list; then the end
+  std::vector<uint32_t> counts;      // rows scored per probe
+  std::vector<Scored> scored;
+  for (size_t first = 0; first < n_queries;) {
+    size_t last = first;
+    try {
+      probed.clear();
+      query_first.clear();
+      size_t rows = 0;
+      for (; last < n_queries && (last == first || rows < kListMajorRows); ++last) {
+        query_first.push_back(probed.size());
+        ForEachProbedList(batch, family, last, [&](uint64_t start, uint64_t end) {
+          probed.push_back({last, start, end, rows});
+          rows += end - start;
+        });
+      }
+      query_first.push_back(probed.size());
+      by_list.resize(probed.size());
+      std::iota(by_list.begin(), by_list.end(), size_t{0});
+      const auto bounds = [&](size_t p) { return std::pair(probed[p].start, probed[p].end); };
+      std::stable_sort(by_list.begin(), by_list.end(),
+                       [&](size_t a, size_t b) { return bounds(a) < bounds(b); });
+      list_first.clear();
+      for (size_t i = 0; i < by_list.size(); ++i) {
+        if (i == 0 || bounds(by_list[i]) != bounds(by_list[i - 1])) list_first.push_back(i);
+      }
+      list_first.push_back(by_list.size());
+      counts.assign(probed.size(), 0);
+      scored.resize(rows);
+    } catch (const std::exception& e) {
+      GetLogger().error(e.what());
+      throw;
+    }
+
+    ParallelErrors failures;
+    const size_t n_lists = list_first.size() - 1;
+#pragma omp parallel num_threads(TeamSize(n_lists, 1))
+    {
+      std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates
+      RunLogged(failures, [&] { scratch.emplace(); });
+#pragma omp for schedule(dynamic, 1)
+      for (size_t l = 0; l < n_lists; ++l) {
+        RunLogged(failures, [&] {
+          const size_t* members = by_list.data() + list_first[l];
+          const Probed& list = probed[members[0]];
+          family.ScoreListForQueries(
+              static_cast<uint32_t>(list.start), static_cast<uint32_t>(list.end),
+              list_first[l + 1] - list_first[l],
+              [&](size_t i) { return probed[members[i]].query; }, *scratch,
+              [&](size_t i, uint32_t row, float distance) {
+                const size_t p = members[i];
+                scored[probed[p].offset + counts[p]++] = {row, distance};
+              });
+        });
+      }
+    }
+    failures.Rethrow();
+
+#pragma omp parallel num_threads(TeamSize(last - first, 1))
+    {
+      std::optional<RankHeap> heap;
+      RunLogged(failures, [&] { heap.emplace(batch.top_k); });
+#pragma omp for schedule(dynamic, 1)
+      for (size_t q = first; q < last; ++q) {
+        RunLogged(failures, [&] {
+          heap->Clear();
+          for (size_t p = query_first[q - first]; p < query_first[q - first + 1]; ++p) {
+            const Scored* s = scored.data() + probed[p].offset;
+            for (uint32_t i = 0; i < counts[p]; ++i) {
+              if (IsPresent(present, s[i].row)) heap->Insert(keys[s[i].row], s[i].distance, s[i].row);
+            }
+          }
+          WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,
+                          batch.take_root);
+        });
+      }
+    }
+    failures.Rethrow();
+    first = last;
+  }
+}
+
 template <typename Family>
 void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result) {
   const std::vector<uint64_t>& keys = batch.candidates.item_id_shas;
@@ -174,12 +298,14 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
 }
 
 // The choice of path: the single-query path for one query with at least 5000 item keys, the
-// per-query path otherwise.
+// list-major path for a list-major family otherwise, the per-query path otherwise.
 template <typename Family>
 void RankWithPaths(const RankBatch& batch, Family& family, RankResult& result) {
   if (batch.coarse.n_queries == 1 &&
       batch.candidates.item_id_shas.size() >= kSingleQueryMinCandidates) {
     RankSingleQuery(batch, family, result);
+  } else if constexpr (requires { requires Family::kListMajor; }) {
+    RankListMajor(batch, family, result);
   } else {
     RankPerQuery(batch, family, result);
   }

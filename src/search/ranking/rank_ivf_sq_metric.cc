@@ -4,7 +4,6 @@
 
 #include <armadillo>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -29,10 +28,10 @@ constexpr char kLabel[] = "RankIVFSQMetric";
 
 // Decoding one code row: out[d] = code[d] * scale[d] + min[d], one fused multiply-add (a single
 // rounding). Where the baseline instruction set has no FMA (x86-64 without -mfma), std::fma is a
-// library call per value; a second copy of the loop built for FMA processors is then chosen when
-// the library loads, and it computes the same values.
+// library call per value; copies of the loop built for FMA processors (with 256-bit AVX2 vectors,
+// and without) are then chosen when the library loads, and they compute the same values.
 #if defined(__x86_64__) && !defined(__FMA__) && defined(__GNUC__)
-#define VORLIX_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#define VORLIX_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "fma", "default")))
 #else
 #define VORLIX_FMA_CLONES
 #endif
@@ -88,17 +87,9 @@ class SqFamily {
       : codes_(codes), queries_(queries), min_(sq.min.data()), scale_(sq.scale.data()),
         present_(present), block_(ranking::BlockSize(codes.cols)) {}
 
-  // The squared-L2 bodies score with the norms of the decoded rows, computed once for all
-  // queries (one decoded row at a time, never the decoded set).
+  // The squared-L2 bodies score with the norms of the decoded rows (internal::SquaredNorm),
+  // taken as each chunk is decoded and read by every query scored against it.
   static constexpr bool kNorms = !std::is_same_v<Metric, Cosine>;
-  void PrepareNorms() {
-    if constexpr (kNorms) {
-      norms_.emplace(codes_.rows, codes_.cols, [&](size_t r, float* buffer) {
-        Decode(static_cast<uint32_t>(r), buffer);
-        return static_cast<const float*>(buffer);
-      });
-    }
-  }
 
   void CheckList(uint64_t start, uint64_t end) const {
     if (start != end && end > codes_.rows) {
@@ -119,7 +110,7 @@ class SqFamily {
         if (!IsPresent(present_, r)) continue;
         Decode(r, scratch.vector.data());
         for (size_t i = 0; i < n_queries; ++i) {
-          sink(i, r, ScalarDistance<Metric>(queries_.row(query_of(i)), scratch.vector.data(), dim));
+          sink(i, ScalarDistance<Metric>(queries_.row(query_of(i)), scratch.vector.data(), dim));
         }
       }
       return;
@@ -129,7 +120,7 @@ class SqFamily {
       DecodeRows(scratch.rows.data(), n, scratch);
       for (size_t i = 0; i < n_queries; ++i) {
         ScoreDecoded(queries_.row(query_of(i)), scratch.rows.data(), n, scratch,
-                     [&](uint32_t row, float distance) { sink(i, row, distance); });
+                     [&](uint32_t, float distance) { sink(i, distance); });
       }
     };
     size_t n = 0;
@@ -163,7 +154,9 @@ class SqFamily {
     if (dim > 0 && scratch.decoded.n_elem == 0) scratch.decoded.set_size(dim, ranking::kChunkRows);
     for (size_t i = 0; i < n && dim > 0; ++i) Decode(rows[i], scratch.decoded.memptr() + i * dim);
     if constexpr (kNorms) {
-      for (size_t i = 0; i < n; ++i) scratch.norms[i] = (*norms_)[rows[i]];
+      for (size_t i = 0; i < n; ++i) {
+        scratch.norms[i] = internal::SquaredNorm(scratch.decoded.memptr() + i * dim, dim);
+      }
     } else if (n > 0) {
       WipeMatrix(scratch.normalised);
       scratch.normalised =
@@ -195,7 +188,6 @@ class SqFamily {
   const float* scale_;
   const std::vector<uint8_t>& present_;
   size_t block_;
-  std::optional<CandidateNorms> norms_;
 };
 
 }  // namespace
@@ -227,7 +219,6 @@ void RankIVFSQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& cand
   if (top_k == 0) return;
 
   SqFamily<Code, Metric> family(codes, queries, sq, candidates.present);
-  family.PrepareNorms();
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,
                                  coarse,          top_k,           include_metadata,
                                  std::is_same_v<Metric, Euclidean>};

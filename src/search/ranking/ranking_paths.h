@@ -41,8 +41,8 @@
 //   template <typename QueryOf, typename Sink>
 //   void ScoreListForQueries(uint32_t start, uint32_t end, size_t n, QueryOf&& query_of,
 //                            Scratch&, Sink&& sink) const;
-//                       for each i < n, calls sink(i, row, distance) for the present rows start ..
-//                       end - 1 in row order, scored against query query_of(i), with the values
+//                       for each i < n, calls sink(i, distance) for every present row of start ..
+//                       end - 1, in row order, scored against query query_of(i), with the values
 //                       ScoreList would emit for that query
 #pragma once
 
@@ -78,8 +78,8 @@ inline constexpr size_t kChunkRows = 1024;
 // A probed list of at least 2048 / dim candidates is scored by the matrix kernel.
 inline constexpr size_t kBlockNumerator = 2048;
 
-// Most scored rows (row, distance) one block of queries holds in the list-major path (8 MiB).
-inline constexpr size_t kListMajorRows = size_t{1} << 20;
+// Most distances one block of queries holds in the list-major path (8 MiB).
+inline constexpr size_t kListMajorRows = size_t{1} << 21;
 
 inline size_t BlockSize(size_t dim) { return dim == 0 ? kBlockNumerator : kBlockNumerator / dim; }
 
@@ -159,11 +159,7 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
     size_t query;
     uint64_t start;
     uint64_t end;
-    size_t offset;  // of its place in `scored`
-  };
-  struct Scored {
-    uint32_t row;
-    float distance;
+    size_t offset;  // of its place in `scored`: the distances of the list's present rows
   };
   const size_t n_queries = batch.coarse.n_queries;
   const std::vector<uint64_t>& keys = batch.candidates.item_id_shas;
@@ -173,7 +169,7 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
   std::vector<size_t> by_list;       // probe indices grouped by list (by start row)
   std::vector<size_t> list_first;    // per distinct list: its first entry in by_list; then the end
   std::vector<uint32_t> counts;      // rows scored per probe
-  std::vector<Scored> scored;
+  std::vector<float> scored;
   for (size_t first = 0; first < n_queries;) {
     size_t last = first;
     try {
@@ -220,9 +216,9 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
               static_cast<uint32_t>(list.start), static_cast<uint32_t>(list.end),
               list_first[l + 1] - list_first[l],
               [&](size_t i) { return probed[members[i]].query; }, *scratch,
-              [&](size_t i, uint32_t row, float distance) {
+              [&](size_t i, float distance) {
                 const size_t p = members[i];
-                scored[probed[p].offset + counts[p]++] = {row, distance};
+                scored[probed[p].offset + counts[p]++] = distance;
               });
         });
       }
@@ -238,9 +234,10 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
         RunLogged(failures, [&] {
           heap->Clear();
           for (size_t p = query_first[q - first]; p < query_first[q - first + 1]; ++p) {
-            const Scored* s = scored.data() + probed[p].offset;
-            for (uint32_t i = 0; i < counts[p]; ++i) {
-              if (IsPresent(present, s[i].row)) heap->Insert(keys[s[i].row], s[i].distance, s[i].row);
+            const float* distance = scored.data() + probed[p].offset;
+            const uint32_t end = static_cast<uint32_t>(probed[p].end);
+            for (uint32_t row = static_cast<uint32_t>(probed[p].start); row < end; ++row) {
+              if (IsPresent(present, row)) heap->Insert(keys[row], *distance++, row);
             }
           }
           WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,

@@ -88,13 +88,13 @@ inline constexpr size_t kTableLanes = 8;
 //   out[i] = ((0 + table[0 * k + c_i[0]]) + table[1 * k + c_i[1]]) + ... + table[(m-1) * k + c_i[m-1]]
 // added in slice order, the value of the one-row loop. Rows are summed kTableLanes at a time so
 // that the additions of different rows overlap (one row alone is a chain of dependent additions).
-// code_row(i) returns the m codes of row i (const uint32_t*).
+// code_row(i) returns the m codes of row i (const uint32_t* or const uint8_t*).
 template <typename CodeRow>
 void TableDistances(const float* table, size_t m, size_t k, size_t n, CodeRow&& code_row,
                     float* out) {
   size_t i = 0;
   for (; i + kTableLanes <= n; i += kTableLanes) {
-    const uint32_t* codes[kTableLanes];
+    decltype(code_row(i)) codes[kTableLanes];
     float sums[kTableLanes];
     for (size_t j = 0; j < kTableLanes; ++j) {
       codes[j] = code_row(i + j);
@@ -107,11 +107,20 @@ void TableDistances(const float* table, size_t m, size_t k, size_t n, CodeRow&& 
     for (size_t j = 0; j < kTableLanes; ++j) out[i + j] = sums[j];
   }
   for (; i < n; ++i) {
-    const uint32_t* code = code_row(i);
+    const auto* code = code_row(i);
     float sum = 0.0f;
     for (size_t s = 0; s < m; ++s) sum += table[s * k + code[s]];
     out[i] = sum;
   }
 }
+
+// TableDistances of the n rows rows[0 .. n-1] of a code matrix with m codes per row (row r's codes
+// at codes + r * m), the same values. On processors with AVX2 the eight rows of a group are summed
+// in one vector (codes transposed in registers, table entries gathered); elsewhere it is the
+// portable loop above. k must be below 2^31.
+void TableDistancesOfRows(const float* table, size_t m, size_t k, const uint32_t* codes,
+                          const uint32_t* rows, size_t n, float* out);
+void TableDistancesOfRows(const float* table, size_t m, size_t k, const uint8_t* codes,
+                          const uint32_t* rows, size_t n, float* out);
 
 }  // namespace vorlix

@@ -50,7 +50,7 @@ class PqFamily {
       : codes_(codes), queries_(queries), codebooks_(codebooks), present_(present),
         m_(codebooks.size()), k_(codebooks[0].matrix.rows()), d_sub_(codebooks[0].matrix.cols()),
         use_table_(use_table) {
-    if (use_table_) Transpose();
+    if (use_table_) Prepare();
   }
 
   PqFamily(const PqFamily&) = delete;
@@ -58,6 +58,7 @@ class PqFamily {
   ~PqFamily() {
     Wipe(single_table_);
     Wipe(columns_);
+    if (!narrow_.empty()) OPENSSL_cleanse(narrow_.data(), narrow_.size());
   }
 
   void CheckList(uint64_t, uint64_t end) const {
@@ -91,7 +92,7 @@ class PqFamily {
   }
 
   void PrepareSingleQuery() {
-    if (columns_.empty()) Transpose();
+    if (columns_.empty()) Prepare();
     BuildTable(queries_.row(0), single_table_);
   }
 
@@ -106,13 +107,33 @@ class PqFamily {
   void ScoreTableRows(const float* table, const uint32_t* rows, size_t n, Scratch& scratch,
                  Emit&& emit) const {
     float* distances = scratch.distances.data();
-    TableDistances(table, m_, k_, n, [&](size_t i) { return codes_.row(rows[i]); }, distances);
+    if (narrow_.empty()) {
+      TableDistancesOfRows(table, m_, k_, codes_.data, rows, n, distances);
+    } else {
+      TableDistancesOfRows(table, m_, k_, narrow_.data(), rows, n, distances);
+    }
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }
 
   const float* Codeword(size_t s, uint32_t c) const {
     const Array2D<float>& book = codebooks_[s].matrix;
     return book.data() + static_cast<size_t>(c) * book.cols();
+  }
+
+  // What table scoring reads: the codes as bytes when every code fits one (a quarter of the memory
+  // to stream per query; absent rows, whose codes are not checked, become 0), and the codebooks
+  // transposed.
+  void Prepare() {
+    if (k_ <= 256) {
+      narrow_.resize(codes_.rows * m_);
+      for (size_t r = 0; r < codes_.rows; ++r) {
+        const bool present = IsPresent(present_, r);
+        const uint32_t* code = codes_.row(r);
+        uint8_t* out = narrow_.data() + r * m_;
+        for (size_t s = 0; s < m_; ++s) out[s] = present ? static_cast<uint8_t>(code[s]) : 0;
+      }
+    }
+    Transpose();
   }
 
   // The first k codewords of every codebook, transposed for SliceDistances: codebook s is the
@@ -153,7 +174,8 @@ class PqFamily {
   size_t k_;
   size_t d_sub_;
   bool use_table_;
-  std::vector<float> columns_;  // the codebooks transposed (table scoring only)
+  std::vector<float> columns_;   // the codebooks transposed (table scoring only)
+  std::vector<uint8_t> narrow_;  // the codes as bytes (table scoring with k <= 256 only)
   std::vector<float> single_table_;
 };
 

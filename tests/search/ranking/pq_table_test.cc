@@ -47,24 +47,36 @@ TEST(PqTableTest, SliceDistancesEqualOneCodewordAtATime) {
   ExpectSliceDistancesEqualOneByOne<Cosine>();
 }
 
-TEST(PqTableTest, TableDistancesEqualTheOneRowSumOverLaneRemainders) {
-  constexpr size_t kK = 16;
-  for (size_t m : {1, 5, 16}) {
+// The lane-grouped template and the row-list entries over 32-bit and byte codes (vector gathers
+// where the processor has AVX2) all equal the one-row sum bit for bit, over code widths around the transposed group of 8 and
+// row counts around the lane group.
+TEST(PqTableTest, TableDistancesEqualTheOneRowSum) {
+  constexpr size_t kK = 256;
+  constexpr size_t kRows = 40;
+  for (size_t m : {1, 5, 8, 16, 19}) {
     const std::vector<float> table = Random(m * kK, static_cast<uint32_t>(m));
+    std::mt19937 engine(static_cast<uint32_t>(m) + 100);
+    std::vector<uint32_t> codes(kRows * m);
+    for (uint32_t& c : codes) c = engine() % kK;
+    const std::vector<uint8_t> bytes(codes.begin(), codes.end());
     for (size_t n : {0, 1, 7, 8, 9, 17, 31}) {
       SCOPED_TRACE("m " + std::to_string(m) + " n " + std::to_string(n));
-      std::mt19937 engine(static_cast<uint32_t>(n));
-      std::vector<uint32_t> codes(n * m);
-      for (uint32_t& c : codes) c = engine() % kK;
-      // Rows read backwards, as a gathered row list would name them.
-      std::vector<float> out(n);
+      // Rows named out of order, as a gathered row list names them.
+      std::vector<uint32_t> rows(n);
+      for (size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>((i * 7 + 3) % kRows);
+      std::vector<float> grouped(n), listed(n), listed_bytes(n);
       TableDistances(table.data(), m, kK, n,
-                     [&](size_t i) { return codes.data() + (n - 1 - i) * m; }, out.data());
+                     [&](size_t i) { return codes.data() + rows[i] * m; }, grouped.data());
+      TableDistancesOfRows(table.data(), m, kK, codes.data(), rows.data(), n, listed.data());
+      TableDistancesOfRows(table.data(), m, kK, bytes.data(), rows.data(), n,
+                           listed_bytes.data());
       for (size_t i = 0; i < n; ++i) {
-        const uint32_t* code = codes.data() + (n - 1 - i) * m;
+        const uint32_t* code = codes.data() + rows[i] * m;
         float sum = 0.0f;
         for (size_t s = 0; s < m; ++s) sum += table[s * kK + code[s]];
-        EXPECT_EQ(out[i], sum) << "row " << i;
+        EXPECT_EQ(grouped[i], sum) << "row " << i;
+        EXPECT_EQ(listed[i], sum) << "row " << i;
+        EXPECT_EQ(listed_bytes[i], sum) << "row " << i;
       }
     }
   }

@@ -1,8 +1,19 @@
 #include "search/ranking/pq_table.h"
 
+#include <algorithm>
+#include <cmath>
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VORLIX_PQ_TABLE_AVX2 1
+#endif
+
+// A copy for AVX2 processors besides the baseline one, chosen when the library loads. Floating
+// point contraction is off, so both copies round every operation alike.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+#define VORLIX_AVX2_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VORLIX_AVX2_CLONES
 #endif
 
 namespace vorlix {
@@ -99,6 +110,53 @@ void Rows(const float* table, size_t m, size_t k, const Code* codes, const uint3
 }
 
 }  // namespace
+
+namespace internal {
+
+constexpr size_t kSliceBlock = 64;
+
+VORLIX_AVX2_CLONES void SquaredL2SliceDistances(const float* x, const float* columns, size_t d_sub,
+                                                size_t k, float* out) {
+  for (size_t c0 = 0; c0 < k; c0 += kSliceBlock) {
+    const size_t w = std::min(kSliceBlock, k - c0);
+    float sums[kSliceBlock] = {};
+    for (size_t e = 0; e < d_sub; ++e) {
+      const float xe = x[e];
+      const float* y = columns + e * k + c0;
+      for (size_t j = 0; j < w; ++j) {
+        const float d = xe - y[j];
+        sums[j] += d * d;
+      }
+    }
+    std::copy(sums, sums + w, out + c0);
+  }
+}
+
+VORLIX_AVX2_CLONES void CosineSliceDistances(const float* x, const float* columns, size_t d_sub,
+                                             size_t k, float* out) {
+  for (size_t c0 = 0; c0 < k; c0 += kSliceBlock) {
+    const size_t w = std::min(kSliceBlock, k - c0);
+    float dot[kSliceBlock] = {};
+    float ny[kSliceBlock] = {};
+    float nx = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      const float xe = x[e];
+      const float* y = columns + e * k + c0;
+      nx += xe * xe;
+      for (size_t j = 0; j < w; ++j) {
+        dot[j] += xe * y[j];
+        ny[j] += y[j] * y[j];
+      }
+    }
+    const float root_x = std::sqrt(nx);
+    for (size_t j = 0; j < w; ++j) {
+      const float den = root_x * std::sqrt(ny[j]);
+      out[c0 + j] = den == 0.0f ? 1.0f : 1.0f - dot[j] / den;
+    }
+  }
+}
+
+}  // namespace internal
 
 void TableDistancesOfRows(const float* table, size_t m, size_t k, const uint32_t* codes,
                           const uint32_t* rows, size_t n, float* out) {

@@ -5,7 +5,6 @@
 // and a ranking does not depend on how its work is grouped. Pure; safe from any thread.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,44 +39,24 @@ float SliceDistance(const float* x, const float* y, size_t d_sub) {
   }
 }
 
+namespace internal {
+// SliceDistances for squared L2 and for Cosine.
+void SquaredL2SliceDistances(const float* x, const float* columns, size_t d_sub, size_t k,
+                             float* out);
+void CosineSliceDistances(const float* x, const float* columns, size_t d_sub, size_t k,
+                          float* out);
+}  // namespace internal
+
 // out[c] = SliceDistance<Metric>(x, codeword c, d_sub) for the k codewords of one codebook given
 // transposed: columns[e * k + c] is element e of codeword c. Codewords are taken 64 at a time, so
-// the loops over them are contiguous and vectorise.
+// the loops over them are contiguous and vectorise (with 256-bit vectors on processors that have
+// AVX2: the same operations lane by lane).
 template <typename Metric>
 void SliceDistances(const float* x, const float* columns, size_t d_sub, size_t k, float* out) {
-  constexpr size_t kBlock = 64;
-  for (size_t c0 = 0; c0 < k; c0 += kBlock) {
-    const size_t w = std::min(kBlock, k - c0);
-    if constexpr (std::is_same_v<Metric, Cosine>) {
-      float dot[kBlock] = {};
-      float ny[kBlock] = {};
-      float nx = 0.0f;
-      for (size_t e = 0; e < d_sub; ++e) {
-        const float xe = x[e];
-        const float* y = columns + e * k + c0;
-        nx += xe * xe;
-        for (size_t j = 0; j < w; ++j) {
-          dot[j] += xe * y[j];
-          ny[j] += y[j] * y[j];
-        }
-      }
-      const float root_x = std::sqrt(nx);
-      for (size_t j = 0; j < w; ++j) {
-        const float den = root_x * std::sqrt(ny[j]);
-        out[c0 + j] = den == 0.0f ? 1.0f : 1.0f - dot[j] / den;
-      }
-    } else {
-      float sums[kBlock] = {};
-      for (size_t e = 0; e < d_sub; ++e) {
-        const float xe = x[e];
-        const float* y = columns + e * k + c0;
-        for (size_t j = 0; j < w; ++j) {
-          const float d = xe - y[j];
-          sums[j] += d * d;
-        }
-      }
-      std::copy(sums, sums + w, out + c0);
-    }
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    internal::CosineSliceDistances(x, columns, d_sub, k, out);
+  } else {
+    internal::SquaredL2SliceDistances(x, columns, d_sub, k, out);
   }
 }
 

@@ -79,16 +79,18 @@ class PqFamily {
       return;
     }
     // Present rows only (an absent row's codes are not checked), up to one chunk at a time.
+    const uint8_t* present = present_.empty() ? nullptr : present_.data();
+    uint32_t* rows = scratch.rows.data();
     size_t n = 0;
     for (uint32_t r = start; r < end; ++r) {
-      if (!IsPresent(present_, r)) continue;
-      scratch.rows[n++] = r;
+      if (present != nullptr && present[r] == 0) continue;
+      rows[n++] = r;
       if (n == ranking::kChunkRows) {
-        ScoreTableRows(scratch.table.data(), scratch.rows.data(), n, scratch, emit);
+        ScoreTableRows(scratch.table.data(), rows, n, scratch, emit);
         n = 0;
       }
     }
-    if (n > 0) ScoreTableRows(scratch.table.data(), scratch.rows.data(), n, scratch, emit);
+    if (n > 0) ScoreTableRows(scratch.table.data(), rows, n, scratch, emit);
   }
 
   void PrepareSingleQuery() {

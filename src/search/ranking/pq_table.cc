@@ -115,44 +115,64 @@ namespace internal {
 
 constexpr size_t kSliceBlock = 64;
 
+// Full blocks of 64 codewords with a fixed trip count (the sums stay in vector registers); the
+// remaining codewords one at a time. Either way each codeword's sums run over e in order.
 VORLIX_AVX2_CLONES void SquaredL2SliceDistances(const float* x, const float* columns, size_t d_sub,
                                                 size_t k, float* out) {
-  for (size_t c0 = 0; c0 < k; c0 += kSliceBlock) {
-    const size_t w = std::min(kSliceBlock, k - c0);
+  size_t c0 = 0;
+  for (; c0 + kSliceBlock <= k; c0 += kSliceBlock) {
     float sums[kSliceBlock] = {};
     for (size_t e = 0; e < d_sub; ++e) {
       const float xe = x[e];
       const float* y = columns + e * k + c0;
-      for (size_t j = 0; j < w; ++j) {
+      for (size_t j = 0; j < kSliceBlock; ++j) {
         const float d = xe - y[j];
         sums[j] += d * d;
       }
     }
-    std::copy(sums, sums + w, out + c0);
+    std::copy(sums, sums + kSliceBlock, out + c0);
+  }
+  for (; c0 < k; ++c0) {
+    float sum = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      const float d = x[e] - columns[e * k + c0];
+      sum += d * d;
+    }
+    out[c0] = sum;
   }
 }
 
 VORLIX_AVX2_CLONES void CosineSliceDistances(const float* x, const float* columns, size_t d_sub,
                                              size_t k, float* out) {
-  for (size_t c0 = 0; c0 < k; c0 += kSliceBlock) {
-    const size_t w = std::min(kSliceBlock, k - c0);
+  float nx = 0.0f;
+  for (size_t e = 0; e < d_sub; ++e) nx += x[e] * x[e];
+  const float root_x = std::sqrt(nx);
+  const auto finish = [&](float dot, float ny) {
+    const float den = root_x * std::sqrt(ny);
+    return den == 0.0f ? 1.0f : 1.0f - dot / den;
+  };
+  size_t c0 = 0;
+  for (; c0 + kSliceBlock <= k; c0 += kSliceBlock) {
     float dot[kSliceBlock] = {};
     float ny[kSliceBlock] = {};
-    float nx = 0.0f;
     for (size_t e = 0; e < d_sub; ++e) {
       const float xe = x[e];
       const float* y = columns + e * k + c0;
-      nx += xe * xe;
-      for (size_t j = 0; j < w; ++j) {
+      for (size_t j = 0; j < kSliceBlock; ++j) {
         dot[j] += xe * y[j];
         ny[j] += y[j] * y[j];
       }
     }
-    const float root_x = std::sqrt(nx);
-    for (size_t j = 0; j < w; ++j) {
-      const float den = root_x * std::sqrt(ny[j]);
-      out[c0 + j] = den == 0.0f ? 1.0f : 1.0f - dot[j] / den;
+    for (size_t j = 0; j < kSliceBlock; ++j) out[c0 + j] = finish(dot[j], ny[j]);
+  }
+  for (; c0 < k; ++c0) {
+    float dot = 0.0f, ny = 0.0f;
+    for (size_t e = 0; e < d_sub; ++e) {
+      const float y = columns[e * k + c0];
+      dot += x[e] * y;
+      ny += y * y;
     }
+    out[c0] = finish(dot, ny);
   }
 }
 

@@ -36,11 +36,15 @@ class RankHeap {
   // The bounded insertion of the header comment. Throws std::bad_alloc. The common case, a full
   // heap and a candidate that is not nearer than the top (a NaN never is), returns at once.
   void Insert(uint64_t item_key, float distance, uint32_t row) {
-    if (entries_.size() >= capacity_ &&
-        (capacity_ == 0 || !(distance < entries_.front().distance))) {
-      return;
-    }
+    if (!MayTake(distance)) return;
     InsertEntry(item_key, distance, row);
+  }
+
+  // False when Insert would drop any candidate at this distance at once (a full heap and a
+  // distance not nearer than the top, or capacity 0): callers skip reading its key.
+  bool MayTake(float distance) const {
+    return entries_.size() < capacity_ ||
+           (capacity_ != 0 && distance < entries_.front().distance);
   }
 
   size_t size() const { return entries_.size(); }

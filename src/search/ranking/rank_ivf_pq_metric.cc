@@ -27,6 +27,21 @@ void Wipe(std::vector<float>& v) {
   if (!v.empty()) OPENSSL_cleanse(v.data(), v.size() * sizeof(float));
 }
 
+// Writes the present rows from r on (every row when present is null) into rows, up to one chunk or
+// the end of the list, and moves r past the rows it looked at. Returns the count. Kept out of line:
+// the loop stays in registers instead of the ranking loop's spilled ones.
+[[gnu::noinline]] size_t NextPresentRows(const uint8_t* present, uint32_t& r, uint32_t end,
+                                         uint32_t* rows) {
+  size_t n = 0;
+  uint32_t row = r;
+  for (; row < end && n < ranking::kChunkRows; ++row) {
+    rows[n] = row;
+    n += present == nullptr || present[row] != 0 ? 1 : 0;
+  }
+  r = row;
+  return n;
+}
+
 // Codes read in place from the payload rows.
 template <typename Metric>
 class PqFamily {
@@ -81,16 +96,10 @@ class PqFamily {
     // Present rows only (an absent row's codes are not checked), up to one chunk at a time.
     const uint8_t* present = present_.empty() ? nullptr : present_.data();
     uint32_t* rows = scratch.rows.data();
-    size_t n = 0;
-    for (uint32_t r = start; r < end; ++r) {
-      if (present != nullptr && present[r] == 0) continue;
-      rows[n++] = r;
-      if (n == ranking::kChunkRows) {
-        ScoreTableRows(scratch.table.data(), rows, n, scratch, emit);
-        n = 0;
-      }
+    for (uint32_t r = start; r < end;) {
+      const size_t n = NextPresentRows(present, r, end, rows);
+      if (n > 0) ScoreTableRows(scratch.table.data(), rows, n, scratch, emit);
     }
-    if (n > 0) ScoreTableRows(scratch.table.data(), rows, n, scratch, emit);
   }
 
   void PrepareSingleQuery() {

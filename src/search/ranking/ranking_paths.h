@@ -133,7 +133,9 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
       scratch.emplace();
     });
     const auto emit = [&](uint32_t row, float distance) {
-      if (IsPresent(present, row)) heap->Insert(keys[row], distance, row);
+      if (heap->MayTake(distance) && IsPresent(present, row)) {
+        heap->Insert(keys[row], distance, row);
+      }
     };
 #pragma omp for schedule(dynamic, 1)
     for (size_t q = 0; q < n_queries; ++q) {
@@ -237,7 +239,9 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
             const float* distance = scored.data() + probed[p].offset;
             const uint32_t end = static_cast<uint32_t>(probed[p].end);
             for (uint32_t row = static_cast<uint32_t>(probed[p].start); row < end; ++row) {
-              if (IsPresent(present, row)) heap->Insert(keys[row], *distance++, row);
+              if (!IsPresent(present, row)) continue;
+              const float d = *distance++;
+              if (heap->MayTake(d)) heap->Insert(keys[row], d, row);
             }
           }
           WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,

@@ -318,7 +318,8 @@ class Client {
   // Ingests items that are stored already under new lists: commits their counters (with the
   // commit check) and writes their postings, and with `rows` their vectors, metadata and id rows
   // in the batch's form. Unlike AddItems it neither looks for nor deletes stored rows of the ids,
-  // so their contents stay. Same checks as AddItems, before anything is written.
+  // so their contents stay. Same checks as AddItems, before anything is written. The batch's
+  // item_keys, when it holds one per id, stand for ItemKeys(batch.ids).
   void ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids, bool rows);
 
   // ---- Accessors -------------------------------------------------------------------------------

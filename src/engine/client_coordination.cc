@@ -106,7 +106,10 @@ void Client::ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_i
   CheckBatch(batch, list_ids);
   GetSaltsAndSeeds();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
-  const std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
+  // Keys carried from the read of these items, else hashed here.
+  const bool carried = !batch.ids.empty() && batch.item_keys.size() == batch.ids.size();
+  const std::vector<uint64_t> hashed = carried ? std::vector<uint64_t>() : ItemKeys(batch.ids);
+  const std::vector<uint64_t>& item_keys = carried ? batch.item_keys : hashed;
   engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
   if (!rows) {
     UpdateIndexBackingStore(postings);

@@ -261,6 +261,7 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   EnsureCachesCurrent();
   const std::vector<unsigned long long> listed = id_store_->GetAllKeys(index_id_);
   batch.contents.clear();
+  batch.item_keys.clear();
   if (listed.empty()) {
     logger_.warning("No embeddings found in id keystore");
     batch.ids.clear();
@@ -277,7 +278,8 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   for (size_t i = 0; i < n && i < ids.size(); ++i) batch.ids[i] = AsString(ids[i]);
   WipeAll(ids);
 
-  const std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
+  batch.item_keys = ItemKeys(batch.ids);
+  const std::vector<uint64_t>& item_keys = batch.item_keys;
   const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
   vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
   if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);

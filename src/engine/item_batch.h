@@ -22,6 +22,10 @@ struct ItemBatch {
   std::vector<std::vector<unsigned char>> contents;
   // Metadata JSON text per item; empty means the batch carries no metadata.
   std::vector<std::string> metadata;
+  // The item key (Client::ItemKeys) of every id, in id order, when the batch was read back from
+  // the stores; empty otherwise. A rewrite of the same ids uses them instead of hashing the ids
+  // again.
+  std::vector<uint64_t> item_keys;
 
   size_t payload_rows() const {
     return std::visit([](const auto& a) { return a.rows(); }, payload);

@@ -231,9 +231,12 @@ class EncryptedIndex {
   // updating metadata: " + cause.
   // A refused commit (vorlix_encrypted_index::CommitRefused) passes unchanged, with the inputs
   // given back as they were.
+  // `item_keys`, when not empty, holds the item key of every id (read back with them) and moves
+  // into the batch like the other inputs.
   void IngestTrained(Array2D<float>& vectors, std::vector<std::string>& ids,
                      std::vector<std::vector<uint8_t>>& contents,
-                     std::vector<std::string>& metadata, bool reingest);
+                     std::vector<std::string>& metadata, bool reingest,
+                     std::vector<uint64_t>&& item_keys = {});
   // AddItems (ReingestItems for `reingest`) of `batch`, built from the inputs by moving; on a
   // refused commit the inputs are moved back and the refusal passes on.
   void WriteBatch(vorlix_encrypted_index::ItemBatch& batch, const std::vector<uint32_t>& lists,

@@ -62,6 +62,7 @@ std::vector<QuantizerMatrix> CloneMatrices(const std::vector<QuantizerMatrix>& s
 struct StoredItems {
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
+  std::vector<uint64_t> item_keys;  // of the ids, as read
   Array2D<float> vectors;
 };
 
@@ -105,6 +106,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     // The batch is the calling thread's scratch, overwritten by its next read: taken, not copied.
     items.ids = std::move(stored.ids);
     items.metadata = std::move(stored.metadata);
+    items.item_keys = std::move(stored.item_keys);
     auto& rows = std::get<Array2D<unsigned char>>(stored.payload);
     if (trained_ && type == IndexType::IVFSQ) {
       log().info("Dequantizing IVFSQ embeddings for retraining...");
@@ -285,7 +287,8 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
       }
     });
     std::vector<std::vector<uint8_t>> no_contents;
-    IngestTrained(items.vectors, items.ids, no_contents, items.metadata, true);
+    IngestTrained(items.vectors, items.ids, no_contents, items.metadata, true,
+                  std::move(items.item_keys));
     client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
     release_fence(n_lists);
   } catch (const std::exception& e) {

@@ -235,7 +235,8 @@ void EncryptedIndex::WriteBatch(ItemBatch& batch, const std::vector<uint32_t>& l
 
 void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::string>& ids,
                                    std::vector<std::vector<uint8_t>>& contents,
-                                   std::vector<std::string>& metadata, bool reingest) {
+                                   std::vector<std::string>& metadata, bool reingest,
+                                   std::vector<uint64_t>&& item_keys) {
   log().info("IngestTrained ");
   const IndexConfig& config = *index_config_;
   const size_t n = vectors.rows();
@@ -246,6 +247,7 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::str
       EncodeWithCodebooks(vectors, quantizers_->coarse_centroids, config.metric);
 
   ItemBatch batch;
+  batch.item_keys = std::move(item_keys);
   switch (config.index_type) {
     case IndexType::IVF:
     case IndexType::IVFFLAT:

@@ -5,7 +5,6 @@
 // and a ranking does not depend on how its work is grouped. Pure; safe from any thread.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -13,31 +12,6 @@
 #include "search/metric.h"
 
 namespace vorlix {
-
-// The slice distance between x and y (d_sub floats each):
-//   squared L2: s = 0; for each e in order: d = x[e] - y[e]; s += d * d;
-//   Cosine: dot, nx, ny summed in order from 0 (x[e] * y[e], x[e] * x[e], y[e] * y[e]);
-//           den = sqrt(nx) * sqrt(ny); 1 when den is 0, else 1 - dot / den.
-template <typename Metric>
-float SliceDistance(const float* x, const float* y, size_t d_sub) {
-  if constexpr (std::is_same_v<Metric, Cosine>) {
-    float dot = 0.0f, nx = 0.0f, ny = 0.0f;
-    for (size_t e = 0; e < d_sub; ++e) {
-      dot += x[e] * y[e];
-      nx += x[e] * x[e];
-      ny += y[e] * y[e];
-    }
-    const float den = std::sqrt(nx) * std::sqrt(ny);
-    return den == 0.0f ? 1.0f : 1.0f - dot / den;
-  } else {
-    float s = 0.0f;
-    for (size_t e = 0; e < d_sub; ++e) {
-      const float d = x[e] - y[e];
-      s += d * d;
-    }
-    return s;
-  }
-}
 
 namespace internal {
 // SliceDistances for squared L2 and for Cosine.
@@ -47,7 +21,8 @@ void CosineSliceDistances(const float* x, const float* columns, size_t d_sub, si
                           float* out);
 }  // namespace internal
 
-// out[c] = SliceDistance<Metric>(x, codeword c, d_sub) for the k codewords of one codebook given
+// out[c] = ScalarDistance<Metric>(x, codeword c, d_sub) (search/ranking/candidate_distances.h:
+// sums in element order, cosine exactly 1 for a zero vector) for the k codewords of one codebook given
 // transposed: columns[e * k + c] is element e of codeword c. Codewords are taken 64 at a time, so
 // the loops over them are contiguous and vectorise (with 256-bit vectors on processors that have
 // AVX2: the same operations lane by lane).

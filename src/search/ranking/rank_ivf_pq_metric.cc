@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
+#include "search/ranking/candidate_distances.h"
 #include "search/ranking/candidate_rows.h"
 #include "search/ranking/pq_table.h"
 #include "search/ranking/ranking_errors.h"
@@ -172,7 +172,7 @@ class PqFamily {
     const uint32_t* code = codes_.row(r);
     float sum = 0.0f;
     for (size_t s = 0; s < m_; ++s) {
-      sum += SliceDistance<Metric>(query + s * d_sub_, Codeword(s, code[s]), d_sub_);
+      sum += ScalarDistance<Metric>(query + s * d_sub_, Codeword(s, code[s]), d_sub_);
     }
     return sum;
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "search/ranking/candidate_distances.h"
+
 namespace vorlix {
 namespace {
 
@@ -17,7 +19,7 @@ std::vector<float> Random(size_t n, uint32_t seed) {
   return v;
 }
 
-// The grouped slice distances equal the one-codeword formula bit for bit, over codebook widths
+// The grouped slice distances equal the one-vector formula bit for bit, over codebook widths
 // around the block of 64 and zero vectors on either side (cosine distance exactly 1).
 template <typename Metric>
 void ExpectSliceDistancesEqualOneByOne() {
@@ -34,7 +36,7 @@ void ExpectSliceDistancesEqualOneByOne() {
         std::vector<float> out(k);
         SliceDistances<Metric>(x.data(), columns.data(), d_sub, k, out.data());
         for (size_t c = 0; c < k; ++c) {
-          EXPECT_EQ(out[c], SliceDistance<Metric>(x.data(), words.data() + c * d_sub, d_sub))
+          EXPECT_EQ(out[c], ScalarDistance<Metric>(x.data(), words.data() + c * d_sub, d_sub))
               << "codeword " << c;
         }
       }

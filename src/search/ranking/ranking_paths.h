@@ -170,7 +170,6 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
   std::vector<size_t> query_first;   // per query of the block: its first probe; then the end
   std::vector<size_t> by_list;       // probe indices grouped by list (by start row)
   std::vector<size_t> list_first;    // per distinct list: its first entry in by_list; then the end
-  std::vector<uint32_t> counts;      // rows scored per probe
   std::vector<float> scored;
   for (size_t first = 0; first < n_queries;) {
     size_t last = first;
@@ -196,7 +195,6 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
         if (i == 0 || bounds(by_list[i]) != bounds(by_list[i - 1])) list_first.push_back(i);
       }
       list_first.push_back(by_list.size());
-      counts.assign(probed.size(), 0);
       scored.resize(rows);
     } catch (const std::exception& e) {
       GetLogger().error(e.what());
@@ -208,20 +206,20 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
 #pragma omp parallel num_threads(TeamSize(n_lists, 1))
     {
       std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates
+      std::vector<size_t> next;  // per query of the list: where its next score goes (thread's own)
       RunLogged(failures, [&] { scratch.emplace(); });
 #pragma omp for schedule(dynamic, 1)
       for (size_t l = 0; l < n_lists; ++l) {
         RunLogged(failures, [&] {
           const size_t* members = by_list.data() + list_first[l];
+          const size_t n_members = list_first[l + 1] - list_first[l];
+          next.resize(n_members);
+          for (size_t i = 0; i < n_members; ++i) next[i] = probed[members[i]].offset;
           const Probed& list = probed[members[0]];
           family.ScoreListForQueries(
-              static_cast<uint32_t>(list.start), static_cast<uint32_t>(list.end),
-              list_first[l + 1] - list_first[l],
+              static_cast<uint32_t>(list.start), static_cast<uint32_t>(list.end), n_members,
               [&](size_t i) { return probed[members[i]].query; }, *scratch,
-              [&](size_t i, float distance) {
-                const size_t p = members[i];
-                scored[probed[p].offset + counts[p]++] = distance;
-              });
+              [&](size_t i, float distance) { scored[next[i]++] = distance; });
         });
       }
     }

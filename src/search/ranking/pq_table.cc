@@ -21,9 +21,9 @@ namespace {
 
 template <typename Code>
 void PortableRows(const float* table, size_t m, size_t k, const Code* codes, const uint32_t* rows,
-                  size_t n, float* out) {
+                  size_t n, float* out, float bound) {
   TableDistances(table, m, k, n, [&](size_t i) { return codes + static_cast<size_t>(rows[i]) * m; },
-                 out);
+                 out, bound);
 }
 
 #ifdef VORLIX_PQ_TABLE_AVX2
@@ -62,7 +62,8 @@ __attribute__((target("avx2"))) inline __m256 LoadEight(const uint8_t* code) {
 template <typename Code>
 __attribute__((target("avx2"))) void Avx2Rows(const float* table, size_t m, size_t k,
                                               const Code* codes, const uint32_t* rows, size_t n,
-                                              float* out) {
+                                              float* out, float bound) {
+  const __m256 bounds = _mm256_set1_ps(bound);
   size_t i = 0;
   for (; i + kTableLanes <= n; i += kTableLanes) {
     const Code* code[kTableLanes];
@@ -73,9 +74,17 @@ __attribute__((target("avx2"))) void Avx2Rows(const float* table, size_t m, size
       __m256 a[8], t[8];
       for (size_t j = 0; j < 8; ++j) a[j] = LoadEight(code[j] + s);
       Transpose8(a, t);
-      for (size_t u = 0; u < 8; ++u) {
+      bool done = false;
+      for (size_t u = 0; u < 8 && !done; ++u) {
         sum = _mm256_add_ps(
             sum, _mm256_i32gather_ps(table + (s + u) * k, _mm256_castps_si256(t[u]), 4));
+        // Ordered comparison: a NaN lane is never at least the bound.
+        done = u % 4 == 3 && s + u + 1 < m &&
+               _mm256_movemask_ps(_mm256_cmp_ps(sum, bounds, _CMP_GE_OQ)) == 0xFF;
+      }
+      if (done) {
+        s = m;
+        break;
       }
     }
     for (; s < m; ++s) {
@@ -87,7 +96,7 @@ __attribute__((target("avx2"))) void Avx2Rows(const float* table, size_t m, size
     }
     _mm256_storeu_ps(out + i, sum);
   }
-  PortableRows(table, m, k, codes, rows + i, n - i, out + i);
+  PortableRows(table, m, k, codes, rows + i, n - i, out + i, bound);
 }
 
 bool HasAvx2() {
@@ -99,14 +108,14 @@ bool HasAvx2() {
 
 template <typename Code>
 void Rows(const float* table, size_t m, size_t k, const Code* codes, const uint32_t* rows, size_t n,
-          float* out) {
+          float* out, float bound) {
 #ifdef VORLIX_PQ_TABLE_AVX2
   if (HasAvx2()) {
-    Avx2Rows(table, m, k, codes, rows, n, out);
+    Avx2Rows(table, m, k, codes, rows, n, out, bound);
     return;
   }
 #endif
-  PortableRows(table, m, k, codes, rows, n, out);
+  PortableRows(table, m, k, codes, rows, n, out, bound);
 }
 
 }  // namespace
@@ -179,13 +188,13 @@ VORLIX_AVX2_CLONES void CosineSliceDistances(const float* x, const float* column
 }  // namespace internal
 
 void TableDistancesOfRows(const float* table, size_t m, size_t k, const uint32_t* codes,
-                          const uint32_t* rows, size_t n, float* out) {
-  Rows(table, m, k, codes, rows, n, out);
+                          const uint32_t* rows, size_t n, float* out, float bound) {
+  Rows(table, m, k, codes, rows, n, out, bound);
 }
 
 void TableDistancesOfRows(const float* table, size_t m, size_t k, const uint8_t* codes,
-                          const uint32_t* rows, size_t n, float* out) {
-  Rows(table, m, k, codes, rows, n, out);
+                          const uint32_t* rows, size_t n, float* out, float bound) {
+  Rows(table, m, k, codes, rows, n, out, bound);
 }
 
 }  // namespace vorlix

@@ -17,6 +17,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vorlix {
@@ -45,6 +46,12 @@ class RankHeap {
   bool MayTake(float distance) const {
     return entries_.size() < capacity_ ||
            (capacity_ != 0 && distance < entries_.front().distance);
+  }
+  // The distance from which Insert drops every candidate at once: the top's distance when the
+  // heap is full, +infinity while it has room (or holds nothing at all).
+  float Bound() const {
+    return capacity_ != 0 && entries_.size() >= capacity_ ? entries_.front().distance
+                                                          : std::numeric_limits<float>::infinity();
   }
 
   size_t size() const { return entries_.size(); }

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 
@@ -98,7 +99,9 @@ class PqFamily {
     uint32_t* rows = scratch.rows.data();
     for (uint32_t r = start; r < end;) {
       const size_t n = NextPresentRows(present, r, end, rows);
-      if (n > 0) ScoreTableRows(scratch.table.data(), rows, n, scratch, emit);
+      // Squared-L2 tables hold no negative entries: rows the heap would drop may stop early.
+      const float bound = kSquaredL2 ? emit.Bound() : kNoBound;
+      if (n > 0) ScoreTableRows(scratch.table.data(), rows, n, scratch, emit, bound);
     }
   }
 
@@ -109,19 +112,23 @@ class PqFamily {
 
   template <typename Emit>
   void ScoreRows(const uint32_t* rows, size_t n, Scratch& scratch, Emit&& emit) const {
-    ScoreTableRows(single_table_.data(), rows, n, scratch, emit);
+    ScoreTableRows(single_table_.data(), rows, n, scratch, emit, kNoBound);
   }
 
  private:
-  // The table distances of the n rows (n <= 1024), emitted in order.
+  static constexpr bool kSquaredL2 = !std::is_same_v<Metric, Cosine>;
+  static constexpr float kNoBound = std::numeric_limits<float>::infinity();
+
+  // The table distances of the n rows (n <= 1024), emitted in order (see TableDistances for
+  // `bound`).
   template <typename Emit>
   void ScoreTableRows(const float* table, const uint32_t* rows, size_t n, Scratch& scratch,
-                 Emit&& emit) const {
+                      Emit&& emit, float bound) const {
     float* distances = scratch.distances.data();
     if (narrow_.empty()) {
-      TableDistancesOfRows(table, m_, k_, codes_.data, rows, n, distances);
+      TableDistancesOfRows(table, m_, k_, codes_.data, rows, n, distances, bound);
     } else {
-      TableDistancesOfRows(table, m_, k_, narrow_.data(), rows, n, distances);
+      TableDistancesOfRows(table, m_, k_, narrow_.data(), rows, n, distances, bound);
     }
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }

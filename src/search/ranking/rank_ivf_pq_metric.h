@@ -16,8 +16,10 @@
 // Slice distances come from a table per query (m x k entries) when the batch holds at least k
 // item keys, else straight from the codewords; both give identical values. One query with at least
 // 5000 item keys takes the single-query path (search/ranking/ranking_paths.h), always with a
-// table. Codes are read in place; nothing is decoded into vectors. NaN distances rank as
-// +infinity (search/ranking/rank_heap.h).
+// table. Codes are read in place (as bytes when every code is below 256); nothing is decoded into
+// vectors. Under the squared-L2 metrics a query's table sums may stop early for rows its heap
+// would drop anyway (search/ranking/pq_table.h), which never changes a result. NaN distances rank
+// as +infinity (search/ranking/rank_heap.h).
 #pragma once
 
 #include <cstdint>

@@ -31,7 +31,9 @@
 //   template <typename Emit>
 //   void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch&, Emit&& emit) const;
 //                       calls emit(row, distance) for rows start .. end - 1 in row order (absent
-//                       rows may be skipped or emitted: emit drops them)
+//                       rows may be skipped or emitted: emit drops them); a row whose distance is
+//                       at least emit.Bound() (read before it is scored) may be emitted with any
+//                       distance of at least that bound instead, since the heap drops both
 //   void PrepareSingleQuery();                               calling thread, before the chunk loop
 //   template <typename Emit>
 //   void ScoreRows(const uint32_t* rows, size_t n, Scratch&, Emit&& emit) const;
@@ -117,6 +119,18 @@ void ForEachProbedList(const RankBatch& batch, const Family& family, size_t q, V
   }
 }
 
+// The emit of the per-query path: a present row goes to the query's heap. Bound() is the heap's
+// RankHeap::Bound, for families that can skip rows the heap would drop at once.
+struct HeapEmit {
+  RankHeap* heap;
+  const std::vector<uint64_t>& keys;
+  const std::vector<uint8_t>& present;
+  void operator()(uint32_t row, float distance) const {
+    if (heap->MayTake(distance) && IsPresent(present, row)) heap->Insert(keys[row], distance, row);
+  }
+  float Bound() const { return heap->Bound(); }
+};
+
 template <typename Family>
 void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& result) {
   const size_t n_queries = batch.coarse.n_queries;
@@ -132,11 +146,7 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
       heap.emplace(batch.top_k);
       scratch.emplace();
     });
-    const auto emit = [&](uint32_t row, float distance) {
-      if (heap->MayTake(distance) && IsPresent(present, row)) {
-        heap->Insert(keys[row], distance, row);
-      }
-    };
+    const HeapEmit emit{heap ? &*heap : nullptr, keys, present};
 #pragma omp for schedule(dynamic, 1)
     for (size_t q = 0; q < n_queries; ++q) {
       RunLogged(failures, [&] {

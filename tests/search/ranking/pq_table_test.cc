@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +82,68 @@ TEST(PqTableTest, TableDistancesEqualTheOneRowSum) {
         EXPECT_EQ(listed[i], sum) << "row " << i;
         EXPECT_EQ(listed_bytes[i], sum) << "row " << i;
       }
+    }
+  }
+}
+
+// With a bound (a squared-L2 table: no negative entries), a row summing below the bound gets its
+// exact sum on every route, and a row of a group cut short a partial sum between the bound and its
+// exact sum. Groups whose first slices hit a huge entry are cut; a group with a NaN lane never is.
+TEST(PqTableTest, BoundedSumsAreExactBelowTheBound) {
+  constexpr size_t kK = 16;
+  constexpr size_t kRows = 45;  // five groups of eight and a tail of five
+  constexpr float kHuge = 1.0e6f;
+  for (size_t m : {4, 8, 16, 19}) {
+    std::vector<float> table = Random(m * kK, static_cast<uint32_t>(m) + 7);
+    for (float& v : table) v *= v;
+    table[0] = kHuge;  // slice 0, code 0
+    table[1] = std::numeric_limits<float>::quiet_NaN();  // slice 0, code 1
+    std::mt19937 engine(static_cast<uint32_t>(m));
+    std::vector<uint32_t> codes(kRows * m);
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t s = 0; s < m; ++s) codes[r * m + s] = 2 + engine() % (kK - 2);
+      // Rows 8-15 and 24-31 start at the huge entry; row 27 at the NaN one.
+      if ((r >= 8 && r < 16) || (r >= 24 && r < 32)) codes[r * m] = 0;
+    }
+    codes[27 * m] = 1;
+    const std::vector<uint8_t> bytes(codes.begin(), codes.end());
+    std::vector<uint32_t> rows(kRows);
+    for (size_t i = 0; i < kRows; ++i) rows[i] = static_cast<uint32_t>(i);
+    std::vector<float> exact(kRows);
+    for (size_t i = 0; i < kRows; ++i) {
+      float sum = 0.0f;
+      for (size_t s = 0; s < m; ++s) sum += table[s * kK + codes[i * m + s]];
+      exact[i] = sum;
+    }
+    const float bound = 1000.0f;
+    std::vector<float> grouped(kRows), listed(kRows), listed_bytes(kRows);
+    TableDistances(table.data(), m, kK, kRows, [&](size_t i) { return codes.data() + i * m; },
+                   grouped.data(), bound);
+    TableDistancesOfRows(table.data(), m, kK, codes.data(), rows.data(), kRows, listed.data(),
+                         bound);
+    TableDistancesOfRows(table.data(), m, kK, bytes.data(), rows.data(), kRows,
+                         listed_bytes.data(), bound);
+    for (const std::vector<float>* out : {&grouped, &listed, &listed_bytes}) {
+      for (size_t i = 0; i < kRows; ++i) {
+        SCOPED_TRACE("m " + std::to_string(m) + " row " + std::to_string(i));
+        const float got = (*out)[i];
+        if (i >= 24 && i < 32) {  // the group with a NaN lane runs to the end
+          if (i == 27) {
+            EXPECT_TRUE(std::isnan(got));
+          } else {
+            EXPECT_EQ(got, exact[i]);
+          }
+        } else if (exact[i] < bound) {
+          EXPECT_EQ(got, exact[i]);
+        } else {
+          EXPECT_GE(got, bound);
+          EXPECT_LE(got, exact[i]);
+        }
+      }
+    }
+    if (m > 4) {
+      // Rows 8-15 were cut short after four slices (their sums are below the exact ones).
+      EXPECT_LT(listed[9], exact[9]);
     }
   }
 }

@@ -4,7 +4,14 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/secret_key.h"
+
 namespace vorlix_encrypted_index::internal::cryptography::cpu {
+
+// The multi-state kernels, each in its own file built for its instruction set (keccak_lanes.h).
+void KeccakFx8Avx512(uint64_t* lanes);
+void KeccakFx4Avx2(uint64_t* lanes);
+
 namespace {
 
 constexpr uint64_t kRoundConstants[24] = {
@@ -42,7 +49,59 @@ inline SpongeState PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
   return s;
 }
 
+// Permutes states[0, count) with `kernel`, kWidth states at a time; a last group of fewer states is
+// filled up with zero states, which cost no more than permuting the few one at a time.
+template <size_t kWidth>
+void PermuteInGroups(SpongeState* states, size_t count, void (*kernel)(uint64_t*)) {
+  uint64_t lanes[25 * kWidth];
+  for (size_t first = 0; first < count; first += kWidth) {
+    const size_t group = std::min(kWidth, count - first);
+    if (group < kWidth) std::fill(std::begin(lanes), std::end(lanes), 0);
+    for (size_t l = 0; l < group; ++l) {
+      const SpongeState& state = states[first + l];
+      for (size_t i = 0; i < 25; ++i) lanes[i * kWidth + l] = state[i];
+    }
+    kernel(lanes);
+    for (size_t i = 0; i < 25; ++i) {
+      for (size_t l = 0; l < group; ++l) states[first + l][i] = lanes[i * kWidth + l];
+    }
+  }
+  WipeBytes(lanes, sizeof(lanes));
+}
+
+KeccakPath DetectKeccakPath() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return KeccakPath::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return KeccakPath::kAvx2;
+  return KeccakPath::kScalar;
+}
+
+// States of one-block messages hashed together by SHA3Concat64Many.
+constexpr size_t kManyGroup = 16;
+
 }  // namespace
+
+KeccakPath BestKeccakPath() {
+  static const KeccakPath best = DetectKeccakPath();
+  return best;
+}
+
+void KeccakFMany(SpongeState* states, size_t count) { KeccakFMany(states, count, BestKeccakPath()); }
+
+void KeccakFMany(SpongeState* states, size_t count, KeccakPath path) {
+  if (count == 1) path = KeccakPath::kScalar;
+  switch (path) {
+    case KeccakPath::kAvx512:
+      PermuteInGroups<8>(states, count, KeccakFx8Avx512);
+      return;
+    case KeccakPath::kAvx2:
+      PermuteInGroups<4>(states, count, KeccakFx4Avx2);
+      return;
+    case KeccakPath::kScalar:
+      for (size_t i = 0; i < count; ++i) KeccakF(states[i]);
+      return;
+  }
+}
 
 void KeccakF(SpongeState& state) {
   uint64_t a00 = state[0];
@@ -248,6 +307,41 @@ uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* se
   AbsorbBytes(state, kSha3_256Rate, buffer, position, second, second_size);
   Pad(state, kSha3_256Rate, buffer, position);
   return Squeeze64(state, kSha3_256Rate, buffer, position);
+}
+
+void SHA3Concat64Many(const uint8_t* prefix, size_t prefix_size, const ByteView* messages,
+                      size_t count, uint64_t* out) {
+  if (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = SHA3Concat64(prefix, prefix_size, messages[i].data, messages[i].size);
+    }
+    return;
+  }
+  SpongeState states[kManyGroup];
+  size_t slots[kManyGroup];
+  for (size_t first = 0; first < count; first += kManyGroup) {
+    const size_t end = std::min(count, first + kManyGroup);
+    // One-block messages are laid into states as SHA3Concat64 does; longer ones go one by one.
+    size_t used = 0;
+    for (size_t i = first; i < end; ++i) {
+      const size_t size = prefix_size + messages[i].size;
+      if (size >= kSha3_256Rate) {
+        out[i] = SHA3Concat64(prefix, prefix_size, messages[i].data, messages[i].size);
+        continue;
+      }
+      SpongeState& s = states[used];
+      s.fill(0);
+      auto* bytes = reinterpret_cast<uint8_t*>(s.data());
+      if (prefix_size > 0) std::memcpy(bytes, prefix, prefix_size);
+      if (messages[i].size > 0) std::memcpy(bytes + prefix_size, messages[i].data, messages[i].size);
+      bytes[size] ^= 0x06;
+      bytes[kSha3_256Rate - 1] ^= 0x80;
+      slots[used++] = i;
+    }
+    KeccakFMany(states, used);
+    for (size_t j = 0; j < used; ++j) out[slots[j]] = __builtin_bswap64(states[j][0]);
+  }
+  WipeBytes(states, sizeof(states));
 }
 
 uint64_t SHA3Variable64(const uint8_t* data, size_t size) {

@@ -76,6 +76,7 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
 #pragma omp parallel num_threads(team)
   {
     PathStates states;
+    PostingHasher hasher(kWalkBlock);
     // Threads take stretches of the order as they come free and carry the walk from one item of
     // a stretch to the next; a stretch starts with one full walk.
 #pragma omp for schedule(dynamic, 1)
@@ -96,9 +97,9 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
           }
           walked_list = list;
           walked_counter = counters[i];
-          PerformHashingXOR(record.salt, states[depth], tokens.keys, tokens.values, i,
-                            item_keys[i]);
+          hasher.Add(record.salt, states[depth], i, item_keys[i]);
         }
+        hasher.Store(tokens.keys, tokens.values);
       });
     }
     cryptography::WipeBytes(states.data(), states.size() * sizeof(Node));

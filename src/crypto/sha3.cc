@@ -39,12 +39,17 @@ inline uint8_t StateByte(const SpongeState& state, size_t i) {
   return static_cast<uint8_t>(state[i / 8] >> (8 * (i % 8)));
 }
 
-// The state after absorbing and padding exactly 32 bytes at rate 136 (one block).
-inline SpongeState PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
-  SpongeState s{};
+// The state holding exactly 32 bytes absorbed and padded at rate 136 (one block), unpermuted.
+inline void LaySingleBlock(const std::array<uint8_t, 32>& data, SpongeState& s) {
+  s.fill(0);
   for (size_t i = 0; i < 4; ++i) s[i] = LoadLane(data.data() + 8 * i);
   s[4] = 0x06;                       // domain byte at position 32
   s[16] = uint64_t{0x80} << 56;      // final bit in byte 135
+}
+
+inline SpongeState PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
+  SpongeState s;
+  LaySingleBlock(data, s);
   KeccakF(s);
   return s;
 }
@@ -278,6 +283,20 @@ std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data) {
   std::array<uint8_t, 32> out;
   for (size_t i = 0; i < 4; ++i) StoreLane(s[i], out.data() + 8 * i);
   return out;
+}
+
+void SHA3Direct256Many(const std::array<uint8_t, 32>* in, std::array<uint8_t, 32>* const* out,
+                       size_t count) {
+  SpongeState states[kManyGroup];
+  for (size_t first = 0; first < count; first += kManyGroup) {
+    const size_t group = std::min(kManyGroup, count - first);
+    for (size_t j = 0; j < group; ++j) LaySingleBlock(in[first + j], states[j]);
+    KeccakFMany(states, group);
+    for (size_t j = 0; j < group; ++j) {
+      for (size_t i = 0; i < 4; ++i) StoreLane(states[j][i], out[first + j]->data() + 8 * i);
+    }
+  }
+  WipeBytes(states, sizeof(states));
 }
 
 uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data) {

@@ -68,6 +68,10 @@ uint64_t Squeeze64(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t
 std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data);
 // SHA3_64 of 32 bytes.
 uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data);
+// *out[i] = SHA3Direct256(in[i]) for i < count, several at a time (KeccakFMany). The outputs may
+// not overlap the inputs. The sponge states, which held the inputs, are wiped.
+void SHA3Direct256Many(const std::array<uint8_t, 32>* in, std::array<uint8_t, 32>* const* out,
+                       size_t count);
 // SHA3_64 of any number of bytes (also none).
 uint64_t SHA3Variable64(const std::vector<uint8_t>& data);
 uint64_t SHA3Variable64(const uint8_t* data, size_t size);

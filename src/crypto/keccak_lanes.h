@@ -1,8 +1,8 @@
 // Keccak-f[1600] over several independent states at once, one state per element of a vector
-// type (GCC vector extensions). Included only by the files that instantiate it for one
-// instruction set (keccak_avx512.cc, keccak_avx2.cc), which are compiled with that instruction set
-// enabled; nothing else may include it, so that no code built for a wider instruction set than
-// the machine has is ever shared with the rest of the library.
+// type (GCC vector extensions), or over one state with V = uint64_t. keccak_avx512.cc and
+// keccak_avx2.cc instantiate it for their instruction sets and are compiled with them enabled;
+// everything here has internal linkage, so code built for a wider instruction set than the
+// machine has is never shared with another file.
 //
 // `lanes` holds 25 groups of kWidth words: word l of group i is lane i of state l. It is read
 // and written in place; no alignment is required.

@@ -3,9 +3,9 @@
 //    time); a query's lists are scored in probe order and storage order into one bounded heap,
 //    which is then written to the query's result places;
 //  - the single-query path, for one query with at least 5000 item keys: the present rows of its
-//    probed lists are gathered, split into chunks of 1024 rows, and one OpenMP loop over the
-//    chunks (dynamic schedule, one chunk at a time) scores them into one heap per thread; the
-//    heaps are merged on the calling thread afterwards.
+//    probed lists are gathered, split into chunks of 1024 rows, and one shared step
+//    (common/shared_work.h: the calling thread, joined by free helpers, one chunk at a time)
+//    scores them into one heap per thread; the heaps are merged on the calling thread afterwards.
 // Every probe position passes CheckCentroidIndex and the family's end check before its rows are
 // read (in the single-query path before any row is gathered). Absent rows never reach a heap.
 // A failure inside a loop is logged at ERROR where it is caught and rethrown to the caller after
@@ -40,6 +40,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "engine/item_batch.h"
 #include "search/coarse_search.h"
 #include "search/logged_errors.h"
@@ -145,30 +146,22 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
   }
 
   const size_t n_chunks = (rows.size() + kChunkRows - 1) / kChunkRows;
-  const int max_threads = omp_get_max_threads();
-  std::vector<RankHeap> heaps(static_cast<size_t>(std::max(max_threads, 1)),
-                              RankHeap(batch.top_k));
-  if (n_chunks > 0) {
-    ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(n_chunks, 1))
-    {
-      RankHeap& heap = heaps[static_cast<size_t>(omp_get_thread_num())];
-      std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates
-      RunLogged(failures, [&] { scratch.emplace(); });
-      const auto emit = [&](uint32_t row, float distance) {
+  const int team = TeamSize(n_chunks, 1);
+  std::vector<RankHeap> heaps(static_cast<size_t>(team), RankHeap(batch.top_k));
+  // Made on a slot's first chunk (they allocate), so under the step's failure handling.
+  std::vector<std::optional<typename Family::Scratch>> scratch(static_cast<size_t>(team));
+  ShareWork(n_chunks, team, [&](size_t c, int slot) {
+    RunLogged([&] {
+      RankHeap& heap = heaps[static_cast<size_t>(slot)];
+      std::optional<typename Family::Scratch>& own = scratch[static_cast<size_t>(slot)];
+      if (!own) own.emplace();
+      const size_t first = c * kChunkRows;
+      const size_t n = std::min(rows.size(), first + kChunkRows) - first;
+      family.ScoreRows(rows.data() + first, n, *own, [&](uint32_t row, float distance) {
         heap.Insert(keys[row], distance, row);
-      };
-#pragma omp for schedule(dynamic, 1)
-      for (size_t c = 0; c < n_chunks; ++c) {
-        RunLogged(failures, [&] {
-          const size_t first = c * kChunkRows;
-          const size_t n = std::min(rows.size(), first + kChunkRows) - first;
-          family.ScoreRows(rows.data() + first, n, *scratch, emit);
-        });
-      }
-    }
-    failures.Rethrow();
-  }
+      });
+    });
+  });
   MergeThreadHeaps(heaps, batch.top_k, batch.metadata, batch.include_metadata, batch.take_root,
                    result);
 }

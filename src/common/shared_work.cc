@@ -20,7 +20,7 @@ namespace {
 constexpr int kMaxHelpers = 255;
 // How long an idle helper keeps looking for the next step before it sleeps: the steps of one
 // query, and the queries of a caller that sends one after another, follow within this time.
-constexpr auto kIdleSpin = std::chrono::microseconds(200);
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -72,7 +72,9 @@ class HelperPool {
     joined_.store(0);
     const uint32_t open = epoch_.load() + 1;
     epoch_.store(open);
-    if (sleepers_.load() > 0) epoch_.notify_all();
+    // Waking a thread is a system call (and on a virtual machine an interrupt to another core):
+    // the caller wakes one sleeper, and each helper that wakes into an open step wakes the next.
+    if (sleepers_.load() > 0) epoch_.notify_one();
     t_in_step = true;
     for (size_t item = next_.fetch_add(1); item < n; item = next_.fetch_add(1)) fn(context, item, 0);
     t_in_step = false;
@@ -103,6 +105,8 @@ class HelperPool {
       const uint32_t now = epoch_.load();
       if (now == seen) epoch_.wait(now);
       sleepers_.fetch_sub(1);
+      const uint32_t woken = epoch_.load();
+      if ((woken & 1) != 0 && sleepers_.load() > 0) epoch_.notify_one();
       deadline = std::chrono::steady_clock::now() + kIdleSpin;
     }
   }

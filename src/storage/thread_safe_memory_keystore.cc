@@ -1,5 +1,6 @@
 #include "storage/thread_safe_memory_keystore.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -230,11 +231,16 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
     if (by_shard[s].empty()) return;
     const auto& shard = items.shard(s);
     std::shared_lock shard_lock(shard.mutex);
-    // Every value is a heap block of its own: each is looked up and prefetched a few keys
-    // before it is copied, so the copies do not wait on one memory access after another.
+    // Every value is a heap block of its own: each key's table slot is prefetched a few keys
+    // before it is looked up, and its value a few keys before it is copied, so neither the
+    // lookups nor the copies wait on one memory access after another.
     const auto& wanted = by_shard[s];
+    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
+      shard.map.prefetch(wanted[i].second);
+    }
     const std::vector<unsigned char>* ahead[kLookAhead] = {};
     for (size_t i = 0; i < wanted.size() + kLookAhead; ++i) {
+      if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
       if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
         std::memcpy(out.row(wanted[i - kLookAhead].first), ahead[i % kLookAhead]->data(), size);
       }

@@ -20,7 +20,10 @@ namespace {
 constexpr int kMaxHelpers = 255;
 // How long an idle helper keeps looking for the next step before it sleeps: the steps of one
 // query, and the queries of a caller that sends one after another, follow within this time.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// It spins for kIdleSpin, then offers its core to other threads between looks (on a busy machine
+// a looking helper so never keeps a working thread off a core), and sleeps after kIdleYield.
+constexpr auto kIdleSpin = std::chrono::microseconds(20);
+constexpr auto kIdleYield = std::chrono::microseconds(1000);
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,20 +97,28 @@ class HelperPool {
 
   // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
   uint32_t NextOpenStep(uint32_t seen) {
-    auto deadline = std::chrono::steady_clock::now() + kIdleSpin;
+    auto start = std::chrono::steady_clock::now();
     for (int spins = 1;; ++spins) {
       const uint32_t epoch = epoch_.load();
       if (epoch != seen && (epoch & 1) != 0) return epoch;
       if (epoch != seen) seen = epoch;  // a step closed before this helper saw it open
-      Pause();
-      if (spins % 64 != 0 || std::chrono::steady_clock::now() < deadline) continue;
+      if (spins % 64 != 0) {
+        Pause();
+        continue;
+      }
+      const auto idle = std::chrono::steady_clock::now() - start;
+      if (idle < kIdleSpin) continue;
+      if (idle < kIdleYield) {
+        std::this_thread::yield();
+        continue;
+      }
       sleepers_.fetch_add(1);
       const uint32_t now = epoch_.load();
       if (now == seen) epoch_.wait(now);
       sleepers_.fetch_sub(1);
       const uint32_t woken = epoch_.load();
       if ((woken & 1) != 0 && sleepers_.load() > 0) epoch_.notify_one();
-      deadline = std::chrono::steady_clock::now() + kIdleSpin;
+      start = std::chrono::steady_clock::now();
     }
   }
 

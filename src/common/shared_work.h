@@ -20,7 +20,8 @@
 //    thread (slot 0) when threads or n is at most 1, when the call comes from inside a ShareWork
 //    item or an active OpenMP region, or when the helpers are busy with another caller's step.
 //  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
-//    process (a forked child starts its own); an idle helper spins briefly, then sleeps. Helpers
+//    process (a forked child starts its own); an idle helper spins briefly, then offers its core
+//    to other threads between looks for a while, then sleeps until woken. Helpers
 //    run with an OpenMP setting of one thread, so a body's own OpenMP regions stay on its thread.
 #pragma once
 

@@ -44,17 +44,17 @@ thread_local bool t_in_step = false;
 class HelperPool {
  public:
   // The pool of this process, made on first use (and again in a forked child, whose helpers the
-  // fork did not copy; the parent's pool object is left behind).
+  // fork did not copy; the parent's pool object is left behind). Takes no lock: a fork can copy
+  // a lock held by another thread, which the child could then never take.
   static HelperPool& Get() {
-    static std::mutex made;
-    static HelperPool* pool = nullptr;
-    static pid_t owner = 0;
+    static std::atomic<HelperPool*> current{nullptr};
     const pid_t pid = getpid();
-    std::lock_guard<std::mutex> lock(made);
-    if (pool == nullptr || owner != pid) {
-      pool = new HelperPool();  // never freed: detached helpers use it until the process ends
-      owner = pid;
-    }
+    HelperPool* pool = current.load();
+    if (pool != nullptr && pool->owner_ == pid) return *pool;
+    // Never freed: detached helpers use a pool until the process ends.
+    auto* fresh = new HelperPool(pid);
+    if (current.compare_exchange_strong(pool, fresh)) return *fresh;
+    delete fresh;  // another thread of this process made one first: `pool` holds it now
     return *pool;
   }
 
@@ -93,7 +93,7 @@ class HelperPool {
   }
 
  private:
-  HelperPool() = default;
+  explicit HelperPool(pid_t owner) : owner_(owner) {}
 
   // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
   uint32_t NextOpenStep(uint32_t seen) {
@@ -143,7 +143,8 @@ class HelperPool {
     }
   }
 
-  std::mutex busy_;  // held by the caller of the open step
+  const pid_t owner_;  // the process whose helpers these are
+  std::mutex busy_;    // held by the caller of the open step
   int started_ = 0;  // helpers started (under busy_)
   // The open step: written by its caller before the epoch opens it.
   size_t n_ = 0;

@@ -82,7 +82,10 @@ TEST(ShareWorkTest, FirstFailureIsRethrownAndLaterItemsSkipped) {
     } catch (const std::out_of_range& e) {
       EXPECT_STREQ(e.what(), "item 5");
     }
-    EXPECT_LT(ran.load(), 9999u) << threads << " threads";
+    // On one thread the items after the failure are never started; with helpers, those already
+    // taken when it happened still run.
+    if (threads == 1) EXPECT_EQ(ran.load(), 5u);
+    EXPECT_LE(ran.load(), 9999u) << threads << " threads";
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/background_task.h"
 #include "common/byte_order.h"
+#include "common/parallel.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
@@ -364,6 +365,7 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
     } catch (...) {
       preparation_failure = std::current_exception();
     }
+    vorlix::EndIdlePooledThreads(team);
     write.Wait();
     if (preparation_failure) std::rethrow_exception(preparation_failure);
     if (chunk.end == n) return;

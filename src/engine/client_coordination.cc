@@ -107,13 +107,13 @@ void Client::ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_i
   GetSaltsAndSeeds();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
   const std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
-  engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
   if (!rows) {
-    UpdateIndexBackingStore(postings);
+    UpdateIndexBackingStore(DispatchIngestCentroids(item_keys, list_ids, counters));
     return;
   }
   UpdateIndexes(item_keys, crypto::DeriveKeystoreKeys(item_keys, metadata_key_),
-                crypto::DeriveKeystoreKeys(item_keys, id_key_), batch, postings);
+                crypto::DeriveKeystoreKeys(item_keys, id_key_), batch,
+                [&](int team) { return DispatchIngestCentroids(item_keys, list_ids, counters, team); });
 }
 
 }  // namespace vorlix_encrypted_index

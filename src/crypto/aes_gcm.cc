@@ -11,6 +11,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/openssl_handles.h"
 #include "crypto/random_bytes.h"
@@ -20,11 +21,14 @@ namespace {
 
 using encrypted_index::GetLogger;
 
-// Rows handed out at a time: a few dozen microseconds of cipher work (about 64 KiB of
-// ciphertext), so that small batches (the ids of one query's results, one probed list) stay on
-// the calling thread. Threads take ranges as they come free rather than one fixed share each, so
-// a thread the system schedules late does not hold up the others.
-constexpr size_t kRangeBytes = size_t{64} << 10;
+// Fixed rows handed out at a time: about 16 KiB of ciphertext (some 20 microseconds of cipher
+// work), so that the last range of a step keeps the calling thread waiting only briefly. Threads
+// take ranges as they come free rather than one fixed share each, so a thread the system
+// schedules late does not hold up the others.
+constexpr size_t kRangeBytes = size_t{16} << 10;
+// Ciphertext below twice this stays on the calling thread (the ids of one query's results, one
+// probed list): sharing it would cost more than it saves.
+constexpr size_t kMinBytesPerThread = size_t{64} << 10;
 // Rows of unknown length (texts) handed out at a time.
 constexpr size_t kVariableRowsPerRange = 128;
 
@@ -116,46 +120,45 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
   return failures;
 }
 
-// Decrypts rows 0..n-1 in consecutive ranges of `per_range` rows that the threads of the team
-// take in turn, and returns the number of failures. A thread keys one context at its first range
-// and keeps it for the rest; a context that cannot be keyed counts 1 for every range its thread
+// Decrypts rows 0..n-1 in consecutive ranges of `per_range` rows that the threads of a shared
+// step (common/shared_work.h: the calling thread, joined by helpers that are free) take in turn,
+// and returns the number of failures. A thread keys one context at its first range and keeps it
+// for the rest of the step; a context that cannot be keyed counts 1 for every range its thread
 // takes. row(ctx, r) decrypts row r and returns false for a failed row. Every row is taken exactly
-// once; failures thrown by row are rethrown, unchanged, after the region.
+// once; failures thrown by row are rethrown, unchanged, after the step.
+// `team` is the step's thread count (vorlix::TeamSize).
 template <typename RowFn>
-size_t DecryptRows(size_t n, size_t per_range, const Key& key, int threads, RowFn&& row) {
+size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&& row) {
   per_range = std::max<size_t>(per_range, 1);
-  const int64_t ranges = static_cast<int64_t>((n + per_range - 1) / per_range);
-  size_t failures = 0;
-  vorlix::ParallelErrors errors;
-#pragma omp parallel num_threads(vorlix::TeamSize(static_cast<size_t>(ranges), 1, threads)) \
-    reduction(+ : failures)
-  {
+  const size_t ranges = (n + per_range - 1) / per_range;
+  struct Slot {
     CipherContext ctx;
     bool keyed = false;
     bool broken = false;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t i = 0; i < ranges; ++i) {
-      errors.Run([&] {
-        if (!keyed && !broken) {
-          ctx = NewCipherContext();
-          keyed = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                            nullptr) == 1;
-          broken = !keyed;
-        }
-        if (broken) {
-          failures += 1;
-          return;
-        }
-        const size_t begin = static_cast<size_t>(i) * per_range;
-        const size_t end = std::min(n, begin + per_range);
-        for (size_t r = begin; r < end; ++r) {
-          if (!row(ctx.get(), r)) ++failures;
-        }
-      });
+  };
+  std::vector<Slot> slots(static_cast<size_t>(team));
+  std::atomic<size_t> failures{0};
+  vorlix::ShareWork(ranges, team, [&](size_t i, int s) {
+    Slot& slot = slots[static_cast<size_t>(s)];
+    if (!slot.keyed && !slot.broken) {
+      slot.ctx = NewCipherContext();
+      slot.keyed = slot.ctx && EVP_DecryptInit_ex(slot.ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                                  key.data(), nullptr) == 1;
+      slot.broken = !slot.keyed;
     }
-  }
-  errors.Rethrow();
-  return failures;
+    if (slot.broken) {
+      failures.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const size_t begin = i * per_range;
+    const size_t end = std::min(n, begin + per_range);
+    size_t failed = 0;
+    for (size_t r = begin; r < end; ++r) {
+      if (!row(slot.ctx.get(), r)) ++failed;
+    }
+    if (failed != 0) failures.fetch_add(failed, std::memory_order_relaxed);
+  });
+  return failures.load();
 }
 
 bool IsAbsent(const uint8_t* row) {
@@ -201,7 +204,8 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
   };
   size_t failures = 0;
   try {
-    failures = DecryptRows(total, RowsPerRange(row_len), key, threads,
+    failures = DecryptRows(total, RowsPerRange(row_len), key,
+                           vorlix::TeamSize(total * row_len, kMinBytesPerThread, threads),
                            [&](EVP_CIPHER_CTX* ctx, size_t global) {
       const size_t b = static_cast<size_t>(
           std::upper_bound(first_row.begin(), first_row.end(), global) - first_row.begin() - 1);
@@ -314,7 +318,9 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
   std::vector<std::vector<uint8_t>> out(rows.size());
   size_t failures = 0;
   try {
-    failures = DecryptRows(rows.size(), kVariableRowsPerRange, key, threads,
+    const size_t ranges = (rows.size() + kVariableRowsPerRange - 1) / kVariableRowsPerRange;
+    failures = DecryptRows(rows.size(), kVariableRowsPerRange, key,
+                           vorlix::TeamSize(ranges, 1, threads),
                            [&](EVP_CIPHER_CTX* ctx, size_t r) {
       const auto& row = rows[r];
       if (row.empty()) return true;

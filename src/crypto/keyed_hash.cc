@@ -1,5 +1,6 @@
 #include "crypto/keyed_hash.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/byte_order.h"
@@ -10,19 +11,34 @@ namespace vorlix_encrypted_index::internal::cryptography {
 namespace {
 
 // Below this many hashes per thread a batch is hashed by fewer threads; threads take items in
-// blocks as they come free, so one slowed-down thread does not hold up the batch.
+// blocks as they come free, so one slowed-down thread does not hold up the batch. A block is
+// hashed several messages at a time (cpu::SHA3Concat64Many).
 constexpr size_t kMinHashesPerThread = 256;
-constexpr int kHashBlock = 256;
+constexpr size_t kHashBlock = 256;
 
-// out[i] = hash(i) for i < n on a team sized for n hashes.
-template <typename HashOf>
-std::vector<uint64_t> HashAll(size_t n, int threads, const HashOf& hash_of) {
-  std::vector<uint64_t> out(n);
-  const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(dynamic, kHashBlock) \
-    num_threads(vorlix::TeamSize(n, kMinHashesPerThread, threads))
-  for (int64_t i = 0; i < count; ++i) out[i] = hash_of(static_cast<size_t>(i));
-  return out;
+// The 8-byte little-endian messages of item keys [begin, end) and views of them.
+struct ItemKeyMessages {
+  std::array<std::array<uint8_t, 8>, kHashBlock> bytes;
+  std::array<cpu::ByteView, kHashBlock> views;
+
+  ItemKeyMessages(const std::vector<uint64_t>& item_keys, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      vorlix::StoreLittleEndian64(item_keys[i], bytes[i - begin].data());
+      views[i - begin] = {bytes[i - begin].data(), 8};
+    }
+  }
+};
+
+// Calls hash_block(begin, end) for blocks of [0, n) on a team sized for n * per_item hashes.
+template <typename HashBlock>
+void ForEachBlock(size_t n, size_t per_item, int threads, const HashBlock& hash_block) {
+  const int64_t blocks = static_cast<int64_t>((n + kHashBlock - 1) / kHashBlock);
+#pragma omp parallel for schedule(dynamic, 1) \
+    num_threads(vorlix::TeamSize(n * per_item, kMinHashesPerThread, threads))
+  for (int64_t b = 0; b < blocks; ++b) {
+    const size_t begin = static_cast<size_t>(b) * kHashBlock;
+    hash_block(begin, std::min(n, begin + kHashBlock));
+  }
 }
 
 uint64_t KeyedItemHash(uint64_t item_key, const Key& key) {
@@ -35,15 +51,20 @@ uint64_t KeyedItemHash(uint64_t item_key, const Key& key) {
 
 std::vector<uint64_t> ComputeSHA3256String(const std::vector<std::string>& names, const Key& key,
                                            int threads) {
-  return HashAll(names.size(), threads, [&](size_t i) {
-    return cpu::SHA3Concat64(key.data(), key.size(), reinterpret_cast<const uint8_t*>(names[i].data()),
-                             names[i].size());
+  std::vector<uint64_t> out(names.size());
+  ForEachBlock(names.size(), 1, threads, [&](size_t begin, size_t end) {
+    std::array<cpu::ByteView, kHashBlock> views;
+    for (size_t i = begin; i < end; ++i) {
+      views[i - begin] = {reinterpret_cast<const uint8_t*>(names[i].data()), names[i].size()};
+    }
+    cpu::SHA3Concat64Many(key.data(), key.size(), views.data(), end - begin, out.data() + begin);
   });
+  return out;
 }
 
 std::vector<uint64_t> DeriveKeystoreKeys(const std::vector<uint64_t>& item_keys, const Key& key,
                                          int threads) {
-  return HashAll(item_keys.size(), threads, [&](size_t i) { return KeyedItemHash(item_keys[i], key); });
+  return std::move(DeriveKeystoreKeys(item_keys, std::vector<const Key*>{&key}, threads)[0]);
 }
 
 uint64_t DeriveKeystoreKey(uint64_t item_key, const Key& key) { return KeyedItemHash(item_key, key); }
@@ -52,12 +73,13 @@ std::vector<std::vector<uint64_t>> DeriveKeystoreKeys(const std::vector<uint64_t
                                                       const std::vector<const Key*>& keys,
                                                       int threads) {
   std::vector<std::vector<uint64_t>> out(keys.size(), std::vector<uint64_t>(item_keys.size()));
-  const int64_t count = static_cast<int64_t>(item_keys.size());
-  const int team = vorlix::TeamSize(item_keys.size() * keys.size(), kMinHashesPerThread, threads);
-#pragma omp parallel for schedule(dynamic, kHashBlock / 4) num_threads(team)
-  for (int64_t i = 0; i < count; ++i) {
-    for (size_t k = 0; k < keys.size(); ++k) out[k][i] = KeyedItemHash(item_keys[i], *keys[k]);
-  }
+  ForEachBlock(item_keys.size(), keys.size(), threads, [&](size_t begin, size_t end) {
+    const ItemKeyMessages messages(item_keys, begin, end);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      cpu::SHA3Concat64Many(keys[k]->data(), keys[k]->size(), messages.views.data(), end - begin,
+                            out[k].data() + begin);
+    }
+  });
   return out;
 }
 

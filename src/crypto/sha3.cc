@@ -4,17 +4,16 @@
 #include <bit>
 #include <cstring>
 
-namespace vorlix_encrypted_index::internal::cryptography::cpu {
-namespace {
+#include "crypto/keccak_lanes.h"
+#include "crypto/secret_key.h"
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
-    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
-    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
+namespace vorlix_encrypted_index::internal::cryptography::cpu {
+
+// The multi-state kernels, each in its own file built for its instruction set (keccak_lanes.h).
+void KeccakFx8Avx512(uint64_t* lanes);
+void KeccakFx4Avx2(uint64_t* lanes);
+
+namespace {
 
 inline uint64_t LoadLane(const uint8_t* p) {
   uint64_t v;
@@ -32,133 +31,76 @@ inline uint8_t StateByte(const SpongeState& state, size_t i) {
   return static_cast<uint8_t>(state[i / 8] >> (8 * (i % 8)));
 }
 
-// The state after absorbing and padding exactly 32 bytes at rate 136 (one block).
-inline SpongeState PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
-  SpongeState s{};
+// The state holding exactly 32 bytes absorbed and padded at rate 136 (one block), unpermuted.
+inline void LaySingleBlock(const std::array<uint8_t, 32>& data, SpongeState& s) {
+  s.fill(0);
   for (size_t i = 0; i < 4; ++i) s[i] = LoadLane(data.data() + 8 * i);
   s[4] = 0x06;                       // domain byte at position 32
   s[16] = uint64_t{0x80} << 56;      // final bit in byte 135
+}
+
+inline SpongeState PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
+  SpongeState s;
+  LaySingleBlock(data, s);
   KeccakF(s);
   return s;
 }
 
+// Permutes states[0, count) with `kernel`, kWidth states at a time; a last group of fewer states is
+// filled up with zero states, which cost no more than permuting the few one at a time.
+template <size_t kWidth>
+void PermuteInGroups(SpongeState* states, size_t count, void (*kernel)(uint64_t*)) {
+  uint64_t lanes[25 * kWidth];
+  for (size_t first = 0; first < count; first += kWidth) {
+    const size_t group = std::min(kWidth, count - first);
+    if (group < kWidth) std::fill(std::begin(lanes), std::end(lanes), 0);
+    for (size_t l = 0; l < group; ++l) {
+      const SpongeState& state = states[first + l];
+      for (size_t i = 0; i < 25; ++i) lanes[i * kWidth + l] = state[i];
+    }
+    kernel(lanes);
+    for (size_t i = 0; i < 25; ++i) {
+      for (size_t l = 0; l < group; ++l) states[first + l][i] = lanes[i * kWidth + l];
+    }
+  }
+  WipeBytes(lanes, sizeof(lanes));
+}
+
+KeccakPath DetectKeccakPath() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return KeccakPath::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return KeccakPath::kAvx2;
+  return KeccakPath::kScalar;
+}
+
+// States of one-block messages hashed together by SHA3Concat64Many.
+constexpr size_t kManyGroup = 16;
+
 }  // namespace
 
-void KeccakF(SpongeState& state) {
-  uint64_t a00 = state[0];
-  uint64_t a01 = state[1];
-  uint64_t a02 = state[2];
-  uint64_t a03 = state[3];
-  uint64_t a04 = state[4];
-  uint64_t a05 = state[5];
-  uint64_t a06 = state[6];
-  uint64_t a07 = state[7];
-  uint64_t a08 = state[8];
-  uint64_t a09 = state[9];
-  uint64_t a10 = state[10];
-  uint64_t a11 = state[11];
-  uint64_t a12 = state[12];
-  uint64_t a13 = state[13];
-  uint64_t a14 = state[14];
-  uint64_t a15 = state[15];
-  uint64_t a16 = state[16];
-  uint64_t a17 = state[17];
-  uint64_t a18 = state[18];
-  uint64_t a19 = state[19];
-  uint64_t a20 = state[20];
-  uint64_t a21 = state[21];
-  uint64_t a22 = state[22];
-  uint64_t a23 = state[23];
-  uint64_t a24 = state[24];
-  for (int round = 0; round < 24; ++round) {
-    const uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    const uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    const uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    const uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    const uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    const uint64_t d0 = c4 ^ std::rotl(c1, 1);
-    const uint64_t d1 = c0 ^ std::rotl(c2, 1);
-    const uint64_t d2 = c1 ^ std::rotl(c3, 1);
-    const uint64_t d3 = c2 ^ std::rotl(c4, 1);
-    const uint64_t d4 = c3 ^ std::rotl(c0, 1);
-    const uint64_t b00 = a00 ^ d0;
-    const uint64_t b01 = std::rotl(a06 ^ d1, 44);
-    const uint64_t b02 = std::rotl(a12 ^ d2, 43);
-    const uint64_t b03 = std::rotl(a18 ^ d3, 21);
-    const uint64_t b04 = std::rotl(a24 ^ d4, 14);
-    const uint64_t b05 = std::rotl(a03 ^ d3, 28);
-    const uint64_t b06 = std::rotl(a09 ^ d4, 20);
-    const uint64_t b07 = std::rotl(a10 ^ d0, 3);
-    const uint64_t b08 = std::rotl(a16 ^ d1, 45);
-    const uint64_t b09 = std::rotl(a22 ^ d2, 61);
-    const uint64_t b10 = std::rotl(a01 ^ d1, 1);
-    const uint64_t b11 = std::rotl(a07 ^ d2, 6);
-    const uint64_t b12 = std::rotl(a13 ^ d3, 25);
-    const uint64_t b13 = std::rotl(a19 ^ d4, 8);
-    const uint64_t b14 = std::rotl(a20 ^ d0, 18);
-    const uint64_t b15 = std::rotl(a04 ^ d4, 27);
-    const uint64_t b16 = std::rotl(a05 ^ d0, 36);
-    const uint64_t b17 = std::rotl(a11 ^ d1, 10);
-    const uint64_t b18 = std::rotl(a17 ^ d2, 15);
-    const uint64_t b19 = std::rotl(a23 ^ d3, 56);
-    const uint64_t b20 = std::rotl(a02 ^ d2, 62);
-    const uint64_t b21 = std::rotl(a08 ^ d3, 55);
-    const uint64_t b22 = std::rotl(a14 ^ d4, 39);
-    const uint64_t b23 = std::rotl(a15 ^ d0, 41);
-    const uint64_t b24 = std::rotl(a21 ^ d1, 2);
-    a00 = b00 ^ (~b01 & b02);
-    a01 = b01 ^ (~b02 & b03);
-    a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00);
-    a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07);
-    a06 = b06 ^ (~b07 & b08);
-    a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05);
-    a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12);
-    a11 = b11 ^ (~b12 & b13);
-    a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10);
-    a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17);
-    a16 = b16 ^ (~b17 & b18);
-    a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15);
-    a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22);
-    a21 = b21 ^ (~b22 & b23);
-    a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20);
-    a24 = b24 ^ (~b20 & b21);
-    a00 ^= kRoundConstants[round];
-  }
-  state[0] = a00;
-  state[1] = a01;
-  state[2] = a02;
-  state[3] = a03;
-  state[4] = a04;
-  state[5] = a05;
-  state[6] = a06;
-  state[7] = a07;
-  state[8] = a08;
-  state[9] = a09;
-  state[10] = a10;
-  state[11] = a11;
-  state[12] = a12;
-  state[13] = a13;
-  state[14] = a14;
-  state[15] = a15;
-  state[16] = a16;
-  state[17] = a17;
-  state[18] = a18;
-  state[19] = a19;
-  state[20] = a20;
-  state[21] = a21;
-  state[22] = a22;
-  state[23] = a23;
-  state[24] = a24;
+KeccakPath BestKeccakPath() {
+  static const KeccakPath best = DetectKeccakPath();
+  return best;
 }
+
+void KeccakFMany(SpongeState* states, size_t count) { KeccakFMany(states, count, BestKeccakPath()); }
+
+void KeccakFMany(SpongeState* states, size_t count, KeccakPath path) {
+  if (count == 1) path = KeccakPath::kScalar;
+  switch (path) {
+    case KeccakPath::kAvx512:
+      PermuteInGroups<8>(states, count, KeccakFx8Avx512);
+      return;
+    case KeccakPath::kAvx2:
+      PermuteInGroups<4>(states, count, KeccakFx4Avx2);
+      return;
+    case KeccakPath::kScalar:
+      for (size_t i = 0; i < count; ++i) KeccakF(states[i]);
+      return;
+  }
+}
+
+void KeccakF(SpongeState& state) { lanes::KeccakFLanes<uint64_t, 1>(state.data()); }
 
 void Permute(SpongeState& state, SpongeBuffer& buffer, size_t& position) {
   for (size_t i = 0; i < 25; ++i) state[i] ^= LoadLane(buffer.data() + 8 * i);
@@ -221,6 +163,20 @@ std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data) {
   return out;
 }
 
+void SHA3Direct256Many(const std::array<uint8_t, 32>* in, std::array<uint8_t, 32>* const* out,
+                       size_t count) {
+  SpongeState states[kManyGroup];
+  for (size_t first = 0; first < count; first += kManyGroup) {
+    const size_t group = std::min(kManyGroup, count - first);
+    for (size_t j = 0; j < group; ++j) LaySingleBlock(in[first + j], states[j]);
+    KeccakFMany(states, group);
+    for (size_t j = 0; j < group; ++j) {
+      for (size_t i = 0; i < 4; ++i) StoreLane(states[j][i], out[first + j]->data() + 8 * i);
+    }
+  }
+  WipeBytes(states, sizeof(states));
+}
+
 uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data) {
   // Lane 0 holds digest bytes 0..7 low byte first; SHA3_64 reads them big-endian.
   return __builtin_bswap64(PermutedSingleBlock(data)[0]);
@@ -248,6 +204,41 @@ uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* se
   AbsorbBytes(state, kSha3_256Rate, buffer, position, second, second_size);
   Pad(state, kSha3_256Rate, buffer, position);
   return Squeeze64(state, kSha3_256Rate, buffer, position);
+}
+
+void SHA3Concat64Many(const uint8_t* prefix, size_t prefix_size, const ByteView* messages,
+                      size_t count, uint64_t* out) {
+  if (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = SHA3Concat64(prefix, prefix_size, messages[i].data, messages[i].size);
+    }
+    return;
+  }
+  SpongeState states[kManyGroup];
+  size_t slots[kManyGroup];
+  for (size_t first = 0; first < count; first += kManyGroup) {
+    const size_t end = std::min(count, first + kManyGroup);
+    // One-block messages are laid into states as SHA3Concat64 does; longer ones go one by one.
+    size_t used = 0;
+    for (size_t i = first; i < end; ++i) {
+      const size_t size = prefix_size + messages[i].size;
+      if (size >= kSha3_256Rate) {
+        out[i] = SHA3Concat64(prefix, prefix_size, messages[i].data, messages[i].size);
+        continue;
+      }
+      SpongeState& s = states[used];
+      s.fill(0);
+      auto* bytes = reinterpret_cast<uint8_t*>(s.data());
+      if (prefix_size > 0) std::memcpy(bytes, prefix, prefix_size);
+      if (messages[i].size > 0) std::memcpy(bytes + prefix_size, messages[i].data, messages[i].size);
+      bytes[size] ^= 0x06;
+      bytes[kSha3_256Rate - 1] ^= 0x80;
+      slots[used++] = i;
+    }
+    KeccakFMany(states, used);
+    for (size_t j = 0; j < used; ++j) out[slots[j]] = __builtin_bswap64(states[j][0]);
+  }
+  WipeBytes(states, sizeof(states));
 }
 
 uint64_t SHA3Variable64(const uint8_t* data, size_t size) {

@@ -31,6 +31,17 @@ inline constexpr size_t kSha3_256Rate = 136;
 // Keccak-f[1600] applied to the state in place.
 void KeccakF(SpongeState& state);
 
+// How KeccakFMany permutes: one state at a time, four at once (AVX2) or eight at once (AVX-512).
+enum class KeccakPath { kScalar, kAvx2, kAvx512 };
+// The widest path this processor (and its operating system) supports; fixed for the process.
+KeccakPath BestKeccakPath();
+
+// Keccak-f[1600] applied to each of `count` states in place; equal to KeccakF on each. Independent
+// states are permuted several at once on the given path (default: the best one), which must be
+// supported by the processor. Scratch copies of the states are wiped.
+void KeccakFMany(SpongeState* states, size_t count);
+void KeccakFMany(SpongeState* states, size_t count, KeccakPath path);
+
 // XORs the whole buffer into the state, permutes, and zeroes the buffer and the position.
 void Permute(SpongeState& state, SpongeBuffer& buffer, size_t& position);
 
@@ -57,6 +68,10 @@ uint64_t Squeeze64(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t
 std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data);
 // SHA3_64 of 32 bytes.
 uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data);
+// *out[i] = SHA3Direct256(in[i]) for i < count, several at a time (KeccakFMany). The outputs may
+// not overlap the inputs. The sponge states, which held the inputs, are wiped.
+void SHA3Direct256Many(const std::array<uint8_t, 32>* in, std::array<uint8_t, 32>* const* out,
+                       size_t count);
 // SHA3_64 of any number of bytes (also none).
 uint64_t SHA3Variable64(const std::vector<uint8_t>& data);
 uint64_t SHA3Variable64(const uint8_t* data, size_t size);
@@ -64,5 +79,17 @@ uint64_t SHA3Variable64(const uint8_t* data, size_t size);
 // message shorter than the rate (all keyed hashes of the engine) costs one permutation.
 uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* second,
                       size_t second_size);
+
+// Bytes a caller owns.
+struct ByteView {
+  const uint8_t* data;
+  size_t size;
+};
+
+// out[i] = SHA3Concat64(prefix, prefix_size, messages[i].data, messages[i].size) for i < count,
+// computed several at a time (KeccakFMany). The sponge states, which held prefix and messages,
+// are wiped.
+void SHA3Concat64Many(const uint8_t* prefix, size_t prefix_size, const ByteView* messages,
+                      size_t count, uint64_t* out);
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::cpu

@@ -218,19 +218,35 @@ class Client {
   void ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   // Encrypts and writes a batch in chunks of 10,000: per chunk the vectors, metadata and id rows
   // concurrently (one thread per store), then the postings. A failed write raises after every
-  // started write of the chunk has ended; later chunks are not written.
+  // started write of the chunk has ended; later chunks are not written. The writes of a chunk run
+  // on background threads while the calling thread's team computes the postings (by
+  // `make_postings`, during the first chunk's row writes) and encrypts the next chunk; the
+  // stores see the writes in the order above all the same. A failure of `make_postings` is
+  // raised once the first chunk's rows are written, and no posting is written.
   void UpdateIndexes(const std::vector<uint64_t>& item_keys,
                      const std::vector<uint64_t>& metadata_keys,
                      const std::vector<uint64_t>& id_keys, ItemBatch& batch,
-                     const internal::encrypted_index::EncryptedTokens& postings);
+                     const std::function<internal::encrypted_index::EncryptedTokens(int team)>&
+                         make_postings);
+  // The rows of one chunk, encrypted for their stores (see client_ingest.cc).
+  struct ChunkRows;
+  // Encrypts items [begin, end) of the batch for their stores, on the client's team.
+  ChunkRows EncryptChunk(const std::vector<uint64_t>& item_keys,
+                         const std::vector<uint64_t>& metadata_keys,
+                         const std::vector<uint64_t>& id_keys, const ItemBatch& batch,
+                         size_t begin, size_t end, int team);
+  // Writes the vectors, metadata and id rows of a chunk at once (the two last from threads of
+  // their own); once all three have ended, raises the first failure in that order.
+  void WriteChunkRows(const ChunkRows& chunk);
   // Writes postings only, in chunks of 10,000.
   void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& postings);
   // Encrypts the batch's contents and writes them under the given keys (nothing when none).
   void HandleContents(std::vector<uint64_t> contents_keys, ItemBatch& batch);
-  // The postings of items at the given counters; the upsert GPU flag raises the CUDA error.
+  // The postings of items at the given counters, on a team of `team` threads (0: the client's
+  // thread count); the upsert GPU flag raises the CUDA error.
   internal::encrypted_index::EncryptedTokens DispatchIngestCentroids(
       const std::vector<uint64_t>& item_keys, std::vector<uint32_t> list_ids,
-      const std::vector<uint32_t>& counters);
+      const std::vector<uint32_t>& counters, int team = 0);
 
   // ---- Retrieval -----------------------------------------------------------------------------
   // The candidates of the probed lists (the counter map is loaded first). Every counter value of a

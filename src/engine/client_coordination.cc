@@ -110,13 +110,13 @@ void Client::ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_i
   const bool carried = !batch.ids.empty() && batch.item_keys.size() == batch.ids.size();
   const std::vector<uint64_t> hashed = carried ? std::vector<uint64_t>() : ItemKeys(batch.ids);
   const std::vector<uint64_t>& item_keys = carried ? batch.item_keys : hashed;
-  engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
   if (!rows) {
-    UpdateIndexBackingStore(postings);
+    UpdateIndexBackingStore(DispatchIngestCentroids(item_keys, list_ids, counters));
     return;
   }
   UpdateIndexes(item_keys, crypto::DeriveKeystoreKeys(item_keys, metadata_key_),
-                crypto::DeriveKeystoreKeys(item_keys, id_key_), batch, postings);
+                crypto::DeriveKeystoreKeys(item_keys, id_key_), batch,
+                [&](int team) { return DispatchIngestCentroids(item_keys, list_ids, counters, team); });
 }
 
 }  // namespace vorlix_encrypted_index

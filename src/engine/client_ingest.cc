@@ -1,11 +1,16 @@
 // The write path of the Client: batch checks, the counter commit, duplicate removal, chunked
 // encryption and writing, index rebuilds, item removal and list summaries.
 #include <algorithm>
+
+#include <omp.h>
 #include <exception>
 #include <functional>
+#include <future>
 #include <stdexcept>
 
+#include "common/background_task.h"
 #include "common/byte_order.h"
+#include "common/parallel.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
@@ -22,6 +27,8 @@ namespace errors = internal::encrypted_index::errors;
 namespace {
 
 constexpr size_t kChunkItems = 10000;
+// Threads that write a chunk's rows at once: one per store.
+constexpr int kWritingThreads = 3;
 
 bool HasFlag(uint8_t bits, vorlix::GPUConfig flag) { return (bits & static_cast<uint8_t>(flag)) != 0; }
 
@@ -173,10 +180,10 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   std::vector<uint64_t>& metadata_keys = store_keys[0];
   std::vector<uint64_t>& id_keys = store_keys[1];
   std::vector<uint64_t>& contents_keys = store_keys[2];
-  engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
   CheckAndRemoveDuplicates(batch.ids, item_keys, metadata_keys, id_keys, contents_keys);
   HandleContents(std::move(contents_keys), batch);
-  UpdateIndexes(item_keys, metadata_keys, id_keys, batch, postings);
+  UpdateIndexes(item_keys, metadata_keys, id_keys, batch,
+                [&](int team) { return DispatchIngestCentroids(item_keys, list_ids, counters, team); });
 }
 
 void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
@@ -205,11 +212,12 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
 
 engine::EncryptedTokens Client::DispatchIngestCentroids(const std::vector<uint64_t>& item_keys,
                                                         std::vector<uint32_t> list_ids,
-                                                        const std::vector<uint32_t>& counters) {
+                                                        const std::vector<uint32_t>& counters,
+                                                        int team) {
   if (HasFlag(gpu_config_, vorlix::GPUConfig::UPSERT)) throw std::runtime_error(errors::kCudaRequired);
   GetSaltsAndSeeds();
   return engine::cpu::IngestCentroids(list_ids, item_keys, salts_and_seeds_, tree_depth(), counters,
-                                      threads());
+                                      team == 0 ? threads() : team);
 }
 
 void Client::HandleContents(std::vector<uint64_t> contents_keys, ItemBatch& batch) {
@@ -219,75 +227,148 @@ void Client::HandleContents(std::vector<uint64_t> contents_keys, ItemBatch& batc
   contents_store_->BatchPushVariable(index_id_, contents_keys, encrypted);
 }
 
+// The rows of one chunk of a batch, encrypted for their stores.
+struct Client::ChunkRows {
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<uint64_t> vector_keys, metadata_keys, id_keys;
+  vorlix::Array2D<unsigned char> vectors;
+  std::vector<std::vector<uint8_t>> metadata, ids;
+};
+
+Client::ChunkRows Client::EncryptChunk(const std::vector<uint64_t>& item_keys,
+                                       const std::vector<uint64_t>& metadata_keys,
+                                       const std::vector<uint64_t>& id_keys,
+                                       const ItemBatch& batch, size_t begin, size_t end,
+                                       int team) {
+  static const uint8_t kNoBytes = 0;
+  ChunkRows chunk;
+  chunk.begin = begin;
+  chunk.end = end;
+  const size_t m = end - begin;
+  chunk.vector_keys.assign(item_keys.begin() + begin, item_keys.begin() + end);
+  chunk.metadata_keys.assign(metadata_keys.begin() + begin, metadata_keys.begin() + end);
+  chunk.id_keys.assign(id_keys.begin() + begin, id_keys.begin() + end);
+
+  std::vector<std::vector<uint8_t>> metadata_plain;
+  if (batch.metadata.empty()) {
+    metadata_plain.assign(m, {});
+  } else {
+    metadata_plain = engine::ConvertMetadataToByteVectors(std::vector<std::string>(
+        batch.metadata.begin() + begin, batch.metadata.begin() + end));
+  }
+  std::vector<std::vector<uint8_t>> id_plain;
+  id_plain.reserve(m);
+  for (size_t i = begin; i < end; ++i) id_plain.emplace_back(batch.ids[i].begin(), batch.ids[i].end());
+
+  const vorlix::Array2DView<unsigned char> payload = batch.payload_view();
+  const uint8_t* rows = payload.cols == 0 ? &kNoBytes : payload.row(begin);
+  chunk.vectors = crypto::EncryptItemsFixed(rows, m, payload.cols, vectors_key_, team);
+  chunk.metadata = crypto::EncryptItemsVariable(metadata_plain, metadata_key_, team);
+  chunk.ids = crypto::EncryptItemsVariable(id_plain, id_key_, team);
+  WipeAll(metadata_plain);
+  WipeAll(id_plain);
+  return chunk;
+}
+
+void Client::WriteChunkRows(const ChunkRows& chunk) {
+  // The metadata and id rows from threads of their own beside the vectors rows.
+  vorlix::BackgroundTask metadata(
+      [&] { metadata_store_->BatchPushVariable(index_id_, chunk.metadata_keys, chunk.metadata); });
+  vorlix::BackgroundTask ids(
+      [&] { id_store_->BatchPushVariable(index_id_, chunk.id_keys, chunk.ids); });
+  std::exception_ptr failures[3];
+  try {
+    vectors_store_->BatchPushItems(index_id_, chunk.vector_keys, chunk.vectors);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  try {
+    metadata.Wait();
+  } catch (...) {
+    failures[1] = std::current_exception();
+  }
+  try {
+    ids.Wait();
+  } catch (...) {
+    failures[2] = std::current_exception();
+  }
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,
                            const std::vector<uint64_t>& id_keys, ItemBatch& batch,
-                           const engine::EncryptedTokens& postings) {
+                           const std::function<engine::EncryptedTokens(int team)>& make_postings) {
   const size_t n = item_keys.size();
   if (batch.payload_empty()) {
     logger_.warning("No token payload provided, using empty payload");
     batch.payload = vorlix::Array2D<unsigned char>(n, 0);
   }
-  const vorlix::Array2DView<unsigned char> payload = batch.payload_view();
-  if (payload.rows < n) throw std::invalid_argument(errors::kPayloadRowsMismatch);
-  if (postings.keys.size() != n || postings.values.size() != n || metadata_keys.size() != n ||
-      id_keys.size() != n || (!batch.metadata.empty() && batch.metadata.size() != n) ||
-      batch.ids.size() != n) {
+  if (batch.payload_view().rows < n) throw std::invalid_argument(errors::kPayloadRowsMismatch);
+  if (metadata_keys.size() != n || id_keys.size() != n ||
+      (!batch.metadata.empty() && batch.metadata.size() != n) || batch.ids.size() != n) {
     throw std::invalid_argument(errors::kBatchPartsMismatch);
   }
-  static const uint8_t kNoBytes = 0;
-  for (size_t begin = 0; begin < n; begin += kChunkItems) {
-    const size_t end = std::min(n, begin + kChunkItems);
-    const size_t m = end - begin;
-    const std::vector<uint64_t> vector_keys(item_keys.begin() + begin, item_keys.begin() + end);
-    const std::vector<uint64_t> meta_keys(metadata_keys.begin() + begin, metadata_keys.begin() + end);
-    const std::vector<uint64_t> ids_keys(id_keys.begin() + begin, id_keys.begin() + end);
-    const std::vector<uint64_t> labels(postings.keys.begin() + begin, postings.keys.begin() + end);
-    const vorlix::Array2D<unsigned char> posting_rows = PostingRows(postings, begin, end);
+  if (n == 0) return;
 
-    std::vector<std::vector<uint8_t>> metadata_plain;
-    if (batch.metadata.empty()) {
-      metadata_plain.assign(m, {});
-    } else {
-      metadata_plain = engine::ConvertMetadataToByteVectors(std::vector<std::string>(
-          batch.metadata.begin() + begin, batch.metadata.begin() + end));
-    }
-    std::vector<std::vector<uint8_t>> id_plain;
-    id_plain.reserve(m);
-    for (size_t i = begin; i < end; ++i) id_plain.emplace_back(batch.ids[i].begin(), batch.ids[i].end());
-
-    const uint8_t* rows = payload.cols == 0 ? &kNoBytes : payload.row(begin);
-    const vorlix::Array2D<unsigned char> vector_rows =
-        crypto::EncryptItemsFixed(rows, m, payload.cols, vectors_key_, threads());
-    const std::vector<std::vector<uint8_t>> metadata_rows =
-        crypto::EncryptItemsVariable(metadata_plain, metadata_key_, threads());
-    const std::vector<std::vector<uint8_t>> id_rows =
-        crypto::EncryptItemsVariable(id_plain, id_key_, threads());
-    WipeAll(metadata_plain);
-    WipeAll(id_plain);
-
-    // The rows first, each store from its own thread; the postings only once all rows are
-    // stored, so that whoever finds a posting finds the rows behind it. The writers are threads
-    // of the OpenMP team that has just encrypted the rows rather than new threads, which would
-    // compete for the cores with the team's threads still waiting for work.
-    const std::function<void()> writes[3] = {
-        [&] { vectors_store_->BatchPushItems(index_id_, vector_keys, vector_rows); },
-        [&] { metadata_store_->BatchPushVariable(index_id_, meta_keys, metadata_rows); },
-        [&] { id_store_->BatchPushVariable(index_id_, ids_keys, id_rows); },
-    };
-    std::exception_ptr failures[3];
-#pragma omp parallel for schedule(static, 1) num_threads(3)
-    for (int w = 0; w < 3; ++w) {
-      try {
-        writes[w]();
-      } catch (...) {
-        failures[w] = std::current_exception();
+  // A pipeline: while a background thread writes chunk k (its rows, then its postings), the
+  // calling thread and its team compute the postings (during the first chunk) and encrypt chunk
+  // k + 1. The stores see the same writes in the same order as from one thread: the rows of a
+  // chunk, then its postings, then the next chunk, which is written only once the one before is
+  // stored completely. A failed write is raised once every started write of its chunk has ended,
+  // and no later chunk is written.
+  //
+  // While the three row writers run, the team leaves them their cores: otherwise every core is
+  // the team's, and a writer sharing one runs slower while its write is what the next step waits
+  // for.
+  const int team = threads() > 0 ? threads() : omp_get_max_threads();
+  const int overlap_team = std::max(1, team - kWritingThreads);
+  engine::EncryptedTokens postings;
+  std::promise<void> postings_computed;
+  std::shared_future<void> postings_ready = postings_computed.get_future().share();
+  auto compute_postings = [&] {
+    try {
+      postings = make_postings(overlap_team);
+      if (postings.keys.size() != n || postings.values.size() != n) {
+        throw std::invalid_argument(errors::kBatchPartsMismatch);
       }
+      postings_computed.set_value();
+    } catch (...) {
+      postings_computed.set_exception(std::current_exception());
+      throw;
     }
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
+  };
+
+  ChunkRows next =
+      EncryptChunk(item_keys, metadata_keys, id_keys, batch, 0, std::min(n, kChunkItems), team);
+  for (;;) {
+    const ChunkRows chunk = std::move(next);
+    vorlix::BackgroundTask write([&] {
+      WriteChunkRows(chunk);
+      // The postings only once all rows are stored, so that whoever finds a posting finds the
+      // rows behind it.
+      postings_ready.get();
+      const std::vector<uint64_t> labels(postings.keys.begin() + chunk.begin,
+                                         postings.keys.begin() + chunk.end);
+      index_store_->BatchPushItems(index_id_, labels, PostingRows(postings, chunk.begin, chunk.end));
+    });
+    std::exception_ptr preparation_failure;
+    try {
+      if (chunk.begin == 0) compute_postings();
+      if (chunk.end < n) {
+        next = EncryptChunk(item_keys, metadata_keys, id_keys, batch, chunk.end,
+                            std::min(n, chunk.end + kChunkItems), overlap_team);
+      }
+    } catch (...) {
+      preparation_failure = std::current_exception();
     }
-    index_store_->BatchPushItems(index_id_, labels, posting_rows);
+    vorlix::EndIdlePooledThreads(team);
+    write.Wait();
+    if (preparation_failure) std::rethrow_exception(preparation_failure);
+    if (chunk.end == n) return;
   }
 }
 

@@ -18,8 +18,11 @@ namespace {
 
 // Below this many items per thread a posting batch is computed by fewer threads.
 constexpr size_t kMinItemsPerThread = 64;
-// Items of the walk order one thread takes at a time (one full walk, then carried walks).
+// Items of the walk order one thread takes at a time; pieces of it walked side by side, and
+// their longest length.
 constexpr size_t kWalkBlock = 512;
+constexpr size_t kWalkLanes = 8;
+constexpr size_t kWalkPiece = 64;
 
 [[noreturn]] void Refuse(const std::string& log, const std::string& message) {
   GetLogger().error(log);
@@ -75,33 +78,63 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
   vorlix::ParallelErrors failures;
 #pragma omp parallel num_threads(team)
   {
-    PathStates states;
-    // Threads take stretches of the order as they come free and carry the walk from one item of
-    // a stretch to the next; a stretch starts with one full walk.
+    // A thread takes a stretch of the order, cuts it into pieces of one list and at most
+    // kWalkPiece items, and walks up to kWalkLanes pieces side by side: each piece starts with a
+    // full walk and carries it from one item to the next, and one step of all pieces hashes
+    // their nodes together.
+    PathStates states[kWalkLanes];
+    PostingHasher hasher(kWalkBlock);
+    WalkStep steps[kWalkLanes];
+    uint32_t slot[kWalkLanes];
+    std::vector<std::pair<size_t, size_t>> pieces;  // [first, last) positions in the order
+    pieces.reserve(kWalkBlock);
 #pragma omp for schedule(dynamic, 1)
     for (int64_t b = 0; b < blocks; ++b) {
       failures.Run([&] {
         const size_t begin = static_cast<size_t>(b) * kWalkBlock;
         const size_t end = std::min(n, begin + kWalkBlock);
-        uint32_t walked_list = 0;
-        uint32_t walked_counter = 0;
-        for (size_t p = begin; p < end; ++p) {
-          const uint32_t i = order.empty() ? static_cast<uint32_t>(p) : order[p];
-          const uint32_t list = list_ids[i];
-          const SaltsAndSeeds& record = salts_and_seeds[list];
-          if (p == begin || list != walked_list) {
-            RecomputePathStates(record.seed, counters[i], depth, states);
-          } else {
-            AdvancePathStates(walked_counter, counters[i], depth, states);
-          }
-          walked_list = list;
-          walked_counter = counters[i];
-          PerformHashingXOR(record.salt, states[depth], tokens.keys, tokens.values, i,
-                            item_keys[i]);
+        auto item_at = [&](size_t p) { return order.empty() ? static_cast<uint32_t>(p) : order[p]; };
+        pieces.clear();
+        for (size_t p = begin; p < end;) {
+          const uint32_t list = list_ids[item_at(p)];
+          size_t q = p + 1;
+          while (q < end && q - p < kWalkPiece && list_ids[item_at(q)] == list) ++q;
+          pieces.emplace_back(p, q);
+          p = q;
         }
+        for (size_t wave = 0; wave < pieces.size(); wave += kWalkLanes) {
+          const size_t wave_end = std::min(pieces.size(), wave + kWalkLanes);
+          size_t longest = 0;
+          for (size_t k = wave; k < wave_end; ++k) {
+            longest = std::max(longest, pieces[k].second - pieces[k].first);
+          }
+          for (size_t t = 0; t < longest; ++t) {
+            size_t lanes = 0;
+            for (size_t k = wave; k < wave_end; ++k) {
+              const size_t p = pieces[k].first + t;
+              if (p >= pieces[k].second) continue;
+              const uint32_t i = item_at(p);
+              WalkStep& step = steps[lanes];
+              step.seed = &salts_and_seeds[list_ids[i]].seed;
+              step.full = t == 0;
+              step.from = t == 0 ? 0 : counters[item_at(p - 1)];
+              step.to = counters[i];
+              step.states = &states[k - wave];
+              slot[lanes] = i;
+              ++lanes;
+            }
+            StepPathStates(steps, lanes, depth);
+            for (size_t w = 0; w < lanes; ++w) {
+              const uint32_t i = slot[w];
+              hasher.Add(salts_and_seeds[list_ids[i]].salt, (*steps[w].states)[depth], i,
+                         item_keys[i]);
+            }
+          }
+        }
+        hasher.Store(tokens.keys, tokens.values);
       });
     }
-    cryptography::WipeBytes(states.data(), states.size() * sizeof(Node));
+    for (PathStates& s : states) cryptography::WipeBytes(s.data(), s.size() * sizeof(Node));
   }
   failures.Rethrow();
   return tokens;

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "engine/engine_errors.h"
 #include "engine/posting_labels.h"
 #include "engine/tree_walk.h"
@@ -16,7 +16,9 @@ namespace vorlix_encrypted_index::internal::encrypted_index {
 namespace cpu {
 namespace {
 
-constexpr size_t kTokensPerThread = 16384;
+// Tokens a thread should get at the least: a list's tokens mostly come from the cache (a copy),
+// and the probes of one query are worth sharing only when they hold a few thousand.
+constexpr size_t kTokensPerThread = 1024;
 // Counters per work item when one list's tokens are computed by several threads.
 constexpr size_t kStretchTokens = 2048;
 
@@ -132,41 +134,46 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
   tokens.keys.resize(tokens.offsets[n]);
   tokens.masks.resize(tokens.offsets[n]);
 
-  // A list's tokens mostly come from the cache; a thread is worth forking per few thousand.
-  const int team = vorlix::TeamSize(tokens.offsets[n], kTokensPerThread, threads);
   // Without a cache the counters of one list are cut into stretches, so that a single long list
   // (all items of an untrained index sit in list 0) spreads over the team as well.
   const std::vector<TokenStretch> stretches =
       cache == nullptr ? CutIntoStretches(tokens.offsets, kStretchTokens)
                        : CutIntoStretches(tokens.offsets, 0);
-  vorlix::ParallelErrors failures;
-#pragma omp parallel num_threads(team)
-  {
+  // A shared step (common/shared_work.h): the probes of one query are shared with the helpers
+  // that are free, and each thread keeps its scratch for the step, wiped at its end.
+  const int team = vorlix::TeamSize(tokens.offsets[n], kTokensPerThread, threads);
+  struct Scratch {
     CachedCentroidData data;
     PathStates states;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t t = 0; t < static_cast<int64_t>(stretches.size()); ++t) {
-      failures.Run([&] {
-        const TokenStretch& stretch = stretches[t];
-        const uint32_t list_id = list_ids[stretch.probe];
-        const size_t base = tokens.offsets[stretch.probe];
-        if (cache == nullptr) {
-          // A stretch starts its own walk: what ProbeTokens would write at these counters.
-          const uint32_t first = static_cast<uint32_t>(stretch.first);
-          RecomputePathStates(salts_and_seeds[list_id].seed, first, depth, states);
-          WalkTokens(salts_and_seeds[list_id], depth, first, stretch.first, stretch.end,
-                     tokens.keys.data() + base, tokens.masks.data() + base, states);
-          return;
-        }
-        const size_t needed = counter_map[list_id];
-        if (needed == 0) return;
-        ProbeTokens(list_id, needed, salts_and_seeds[list_id], depth, cache,
-                    tokens.keys.data() + base, tokens.masks.data() + base, data, states);
-      });
-    }
-    WipeScratch(data, states);
+  };
+  std::vector<Scratch> scratch(static_cast<size_t>(team));
+  const auto wipe = [&] {
+    for (Scratch& s : scratch) WipeScratch(s.data, s.states);
+  };
+  try {
+    vorlix::ShareWork(stretches.size(), team, [&](size_t t, int slot) {
+      Scratch& own = scratch[static_cast<size_t>(slot)];
+      const TokenStretch& stretch = stretches[t];
+      const uint32_t list_id = list_ids[stretch.probe];
+      const size_t base = tokens.offsets[stretch.probe];
+      if (cache == nullptr) {
+        // A stretch starts its own walk: what ProbeTokens would write at these counters.
+        const uint32_t first = static_cast<uint32_t>(stretch.first);
+        RecomputePathStates(salts_and_seeds[list_id].seed, first, depth, own.states);
+        WalkTokens(salts_and_seeds[list_id], depth, first, stretch.first, stretch.end,
+                   tokens.keys.data() + base, tokens.masks.data() + base, own.states);
+        return;
+      }
+      const size_t needed = counter_map[list_id];
+      if (needed == 0) return;
+      ProbeTokens(list_id, needed, salts_and_seeds[list_id], depth, cache,
+                  tokens.keys.data() + base, tokens.masks.data() + base, own.data, own.states);
+    });
+  } catch (...) {
+    wipe();
+    throw;
   }
-  failures.Rethrow();
+  wipe();
   return tokens;
 }
 

@@ -1,13 +1,24 @@
 #include "engine/tree_walk.h"
 
+#include <algorithm>
 #include <bit>
+#include <stdexcept>
 
+#include "crypto/secret_key.h"
 #include "crypto/sha3.h"
 
 namespace vorlix_encrypted_index::internal::encrypted_index::cpu {
 namespace {
 
 using cryptography::cpu::SHA3Direct256;
+
+// The first level a walk from counter `from` to counter `to` recomputes (depth: none).
+uint32_t FirstChangedLevel(uint32_t from, uint32_t to, uint32_t depth) {
+  uint32_t changed = from ^ to;
+  if (depth < 32) changed &= (uint32_t{1} << depth) - 1;  // bits at depth and above are not walked
+  if (changed == 0) return depth;
+  return depth - static_cast<uint32_t>(std::bit_width(changed));
+}
 
 // states[j + 1] from states[j] for levels first..depth-1 of the walk of `counter`.
 void WalkFrom(uint32_t first, uint32_t counter, uint32_t depth, PathStates& states) {
@@ -36,11 +47,40 @@ void RecomputePathStates(const Node& seed, uint32_t counter, uint32_t depth, Pat
 }
 
 void AdvancePathStates(uint32_t from, uint32_t to, uint32_t depth, PathStates& states) {
-  uint32_t changed = from ^ to;
-  if (depth < 32) changed &= (uint32_t{1} << depth) - 1;  // bits at depth and above are not walked
-  if (changed == 0) return;
-  const uint32_t width = static_cast<uint32_t>(std::bit_width(changed));
-  WalkFrom(depth - width, to, depth, states);
+  const uint32_t first = FirstChangedLevel(from, to, depth);
+  if (first < depth) WalkFrom(first, to, depth, states);
+}
+
+void StepPathStates(const WalkStep* steps, size_t count, uint32_t depth) {
+  if (count > kMaxWalkSteps) throw std::invalid_argument("StepPathStates: too many walks");
+  uint32_t first[kMaxWalkSteps];
+  uint32_t lowest = depth;
+  for (size_t w = 0; w < count; ++w) {
+    const WalkStep& step = steps[w];
+    if (step.full) {
+      step.states->resize(static_cast<size_t>(depth) + 1);
+      (*step.states)[0] = *step.seed;
+      first[w] = 0;
+    } else {
+      first[w] = FirstChangedLevel(step.from, step.to, depth);
+    }
+    lowest = std::min(lowest, first[w]);
+  }
+  Node inputs[kMaxWalkSteps];
+  Node* outputs[kMaxWalkSteps];
+  for (uint32_t j = lowest; j < depth; ++j) {
+    size_t used = 0;
+    for (size_t w = 0; w < count; ++w) {
+      if (first[w] > j) continue;
+      PathStates& states = *steps[w].states;
+      inputs[used] = states[j];
+      inputs[used][0] ^= CounterBit(steps[w].to, depth - 1 - j);
+      outputs[used] = &states[j + 1];
+      ++used;
+    }
+    cryptography::cpu::SHA3Direct256Many(inputs, outputs, used);
+  }
+  cryptography::WipeBytes(inputs, sizeof(inputs));
 }
 
 }  // namespace vorlix_encrypted_index::internal::encrypted_index::cpu

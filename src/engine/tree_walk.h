@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,5 +37,23 @@ void RecomputePathStates(const Node& seed, uint32_t counter, uint32_t depth, Pat
 // levels at and below the highest walked bit in which the two counters differ (about two hashes
 // per step when counting up). `states` must hold depth + 1 entries.
 void AdvancePathStates(uint32_t from, uint32_t to, uint32_t depth, PathStates& states);
+
+// One step of one of several independent walks: `states` becomes the walk of counter `to`, by
+// RecomputePathStates from `seed` when `full`, else by AdvancePathStates from counter `from`.
+struct WalkStep {
+  const Node* seed;
+  uint32_t from;
+  uint32_t to;
+  bool full;
+  PathStates* states;
+};
+
+inline constexpr size_t kMaxWalkSteps = 16;
+
+// Takes up to kMaxWalkSteps steps of distinct walks together, hashing the nodes all of them
+// need at one level at once (several per instruction where the processor allows); the result
+// equals taking each step alone. Throws std::invalid_argument for more steps. The scratch copies
+// of nodes are wiped.
+void StepPathStates(const WalkStep* steps, size_t count, uint32_t depth);
 
 }  // namespace vorlix_encrypted_index::internal::encrypted_index::cpu

@@ -227,7 +227,8 @@ Array2D<unsigned char> DecryptQuantizerBlob(const EncryptedQuantizerBlob& blob,
     for (size_t b = 0; b < 16 && zero; ++b) zero = row[b] == 0;
     if (zero) throw std::runtime_error(kMalformedBlob);
   }
-  Array2D<unsigned char> block(1, n * kQuantizerCacheChunkSize);
+  // Every byte is written by the decryption (no record is absent), or wiped when it fails.
+  auto block = Array2D<unsigned char>::Uninitialized(1, n * kQuantizerCacheChunkSize);
   crypto::DecryptItemsFixedInto(blob.records.data(), n, kQuantizerCacheRecordSize, key,
                                 block.data(), kQuantizerCacheChunkSize, vorlix::TeamSize(n, 1));
   return block;

@@ -1,6 +1,6 @@
 // The search mathematics reports a failure inside a parallel loop (a matrix-library error,
 // exhausted memory) at ERROR where it happens, then carries it out of the loop unchanged through
-// ParallelErrors.
+// ParallelErrors (or the failure handling of a shared step).
 #pragma once
 
 #include <exception>
@@ -10,16 +10,20 @@
 
 namespace vorlix {
 
+// Runs body; a std::exception it throws is logged at ERROR and rethrown unchanged.
+template <typename F>
+void RunLogged(F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    GetLogger().error(e.what());
+    throw;
+  }
+}
+
 template <typename F>
 void RunLogged(ParallelErrors& errors, F&& body) {
-  errors.Run([&] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      GetLogger().error(e.what());
-      throw;
-    }
-  });
+  errors.Run([&] { RunLogged(body); });
 }
 
 }  // namespace vorlix

@@ -1,5 +1,6 @@
 #include "storage/thread_safe_memory_keystore.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "common/logger.h"
 #include "common/byte_order.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -222,34 +224,37 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   for (auto& list : by_shard) list.reserve(per_shard);
   for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
 
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(vorlix::TeamSize(keys.size(), kKeysPerThread))
-  for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    failures.Run([&] {
-      if (by_shard[s].empty()) return;
-      const auto& shard = items.shard(s);
-      std::shared_lock shard_lock(shard.mutex);
-      // Every value is a heap block of its own: each is looked up and prefetched a few keys
-      // before it is copied, so the copies do not wait on one memory access after another.
-      const auto& wanted = by_shard[s];
-      const std::vector<unsigned char>* ahead[kLookAhead] = {};
-      for (size_t i = 0; i < wanted.size() + kLookAhead; ++i) {
-        if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
-          std::memcpy(out.row(wanted[i - kLookAhead].first), ahead[i % kLookAhead]->data(), size);
-        }
-        ahead[i % kLookAhead] = nullptr;
-        if (i >= wanted.size()) continue;
-        auto found = shard.map.find(wanted[i].second);
-        if (found == shard.map.end() || found->second.size() != size) {
-          std::memset(out.row(wanted[i].first), 0, size);
-          continue;
-        }
-        for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
-        ahead[i % kLookAhead] = &found->second;
+  // A shared step (common/shared_work.h): the calling thread starts on the shards at once and
+  // free helpers join, so a busy machine never makes the read wait for a thread to be scheduled.
+  vorlix::ShareWork(ItemMap::kShards, vorlix::TeamSize(keys.size(), kKeysPerThread),
+                  [&](size_t s, int) {
+    if (by_shard[s].empty()) return;
+    const auto& shard = items.shard(s);
+    std::shared_lock shard_lock(shard.mutex);
+    // Every value is a heap block of its own: each key's table slot is prefetched a few keys
+    // before it is looked up, and its value a few keys before it is copied, so neither the
+    // lookups nor the copies wait on one memory access after another.
+    const auto& wanted = by_shard[s];
+    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
+      shard.map.prefetch(wanted[i].second);
+    }
+    const std::vector<unsigned char>* ahead[kLookAhead] = {};
+    for (size_t i = 0; i < wanted.size() + kLookAhead; ++i) {
+      if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
+      if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
+        std::memcpy(out.row(wanted[i - kLookAhead].first), ahead[i % kLookAhead]->data(), size);
       }
-    });
-  }
-  failures.Rethrow();
+      ahead[i % kLookAhead] = nullptr;
+      if (i >= wanted.size()) continue;
+      auto found = shard.map.find(wanted[i].second);
+      if (found == shard.map.end() || found->second.size() != size) {
+        std::memset(out.row(wanted[i].first), 0, size);
+        continue;
+      }
+      for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
+      ahead[i % kLookAhead] = &found->second;
+    }
+  });
   return out;
 }
 

@@ -122,5 +122,42 @@ TEST(Sha3SpongeTest, PermuteFoldsTheBufferInAndClearsIt) {
   EXPECT_EQ(ByteOf(state, 0), 0xA7);
 }
 
+TEST(Sha3SpongeTest, ManyStatesAtOnceEqualOneAtATime) {
+  // Counts around the group widths (4 and 8) on every path this processor has.
+  std::vector<KeccakPath> paths = {KeccakPath::kScalar};
+  if (BestKeccakPath() != KeccakPath::kScalar) paths.push_back(KeccakPath::kAvx2);
+  if (BestKeccakPath() == KeccakPath::kAvx512) paths.push_back(KeccakPath::kAvx512);
+  for (KeccakPath path : paths) {
+    for (size_t count : {0, 1, 3, 4, 5, 7, 8, 9, 16, 17, 30}) {
+      std::vector<SpongeState> states(count);
+      for (size_t s = 0; s < count; ++s) {
+        for (size_t i = 0; i < 25; ++i) states[s][i] = 0x9E3779B97F4A7C15ULL * (s * 25 + i + 1);
+      }
+      std::vector<SpongeState> expected = states;
+      for (SpongeState& s : expected) KeccakF(s);
+      KeccakFMany(states.data(), count, path);
+      ASSERT_EQ(states, expected) << "path " << static_cast<int>(path) << ", count " << count;
+    }
+  }
+}
+
+TEST(Sha3SpongeTest, ManyKeyedHashesEqualOneAtATime) {
+  // Messages of one block and of two (prefix + message of 136 bytes or more) mixed in one call,
+  // over more states than one group holds.
+  const auto prefix = Pattern(32);
+  std::vector<std::vector<uint8_t>> messages;
+  for (size_t i = 0; i < 40; ++i) messages.push_back(Pattern(i % 5 == 0 ? 100 + i : i));
+  std::vector<ByteView> views;
+  for (const auto& m : messages) views.push_back({m.data(), m.size()});
+  for (size_t prefix_size : {size_t{0}, size_t{32}}) {
+    std::vector<uint64_t> got(messages.size());
+    SHA3Concat64Many(prefix.data(), prefix_size, views.data(), views.size(), got.data());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ASSERT_EQ(got[i], SHA3Concat64(prefix.data(), prefix_size, messages[i].data(), messages[i].size()))
+          << "message " << i << ", prefix " << prefix_size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlix_encrypted_index::internal::cryptography::cpu

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -199,6 +202,98 @@ TEST_F(IngestTest, EmptyPayloadsAndTheChunkBoundary) {
   ItemBatch none;
   client.AddItems(none, {});
   EXPECT_EQ(MapIn(*stores.index(), name, key).version, version + 1);
+}
+
+// A batch of several chunks is stored chunk by chunk: the vectors, metadata and id rows of a chunk
+// before its postings, and a chunk's rows only once every posting before them is stored. Each
+// write checks what the other stores hold as it starts. A failed write ends the batch once the
+// other writes of its chunk have ended: their rows stay, the chunk's postings and later chunks
+// are never written.
+TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
+  constexpr size_t kChunk = 10000;  // the engine's chunk
+  constexpr size_t kItems = 2 * kChunk + 500;
+  const BackingStoreType kRowRoles[] = {BackingStoreType::VECTORS, BackingStoreType::METADATA,
+                                        BackingStoreType::ID};
+  Site site = NewSite();
+  Stores stores = FakeStores(site, Unique("process"));
+  const auto key = TestIndexKey(24);
+  auto held = [&](BackingStoreType role) {
+    FakeBackend& backend = BackendOf(site, role);
+    std::lock_guard<std::mutex> lock(backend.mutex);
+    size_t n = 0;
+    for (const auto& entry : backend.data) n += entry.second.size();
+    return n;
+  };
+
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the metadata write of the second chunk fails" : "every write succeeds");
+    const std::string name = Unique("turns");
+    auto client = Create(stores, name, key, 3, 16);
+    std::map<BackingStoreType, size_t> before;
+    for (BackingStoreType role : kRowRoles) before[role] = held(role);
+    std::mutex mutex;
+    std::map<BackingStoreType, size_t> row_writes;
+    size_t posting_writes = 0;
+    std::optional<size_t> postings_before;  // the index store once the counters are committed
+    std::vector<std::string> misordered;
+    for (BackingStoreType role : kRowRoles) {
+      BackendOf(site, role).before_write = [&, role](FakeWrite op, uint64_t) {
+        if (op != FakeWrite::kPushItems && op != FakeWrite::kPushVariable) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        const size_t chunk = row_writes[role]++;
+        if (!postings_before) postings_before = held(BackingStoreType::INDEX);
+        const size_t postings = held(BackingStoreType::INDEX) - *postings_before;
+        if (postings != chunk * kChunk) {
+          misordered.push_back("rows of chunk " + std::to_string(chunk) + " after " +
+                               std::to_string(postings) + " postings");
+        }
+        if (fail && role == BackingStoreType::METADATA && chunk == 1) {
+          throw std::runtime_error("metadata store down");
+        }
+      };
+    }
+    BackendOf(site, BackingStoreType::INDEX).before_write = [&](FakeWrite op, uint64_t) {
+      if (op != FakeWrite::kPushItems) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      const size_t chunk = posting_writes++;
+      for (BackingStoreType role : kRowRoles) {
+        const size_t rows = held(role) - before[role];
+        if (rows != std::min(kItems, (chunk + 1) * kChunk)) {
+          misordered.push_back("postings of chunk " + std::to_string(chunk) + " beside " +
+                               std::to_string(rows) + " rows");
+        }
+      }
+    };
+
+    const std::vector<std::string> ids = Ids("t", kItems);
+    ItemBatch batch = Batch(ids, 4);
+    std::vector<uint32_t> lists(kItems);
+    for (size_t i = 0; i < kItems; ++i) lists[i] = static_cast<uint32_t>(i * 7 % 3);
+    const std::string error = ErrorOf([&] { client->AddItems(batch, lists); });
+    for (BackingStoreType role : kRowRoles) BackendOf(site, role).before_write = nullptr;
+    BackendOf(site, BackingStoreType::INDEX).before_write = nullptr;
+    EXPECT_EQ(misordered, std::vector<std::string>{});
+
+    const size_t kept = fail ? kChunk : kItems;  // items whose postings were written
+    EXPECT_EQ(error, fail ? "metadata store down" : "");
+    EXPECT_EQ(posting_writes, fail ? 1u : 3u);
+    EXPECT_EQ(held(BackingStoreType::VECTORS) - before[BackingStoreType::VECTORS],
+              fail ? 2 * kChunk : kItems);
+    EXPECT_EQ(held(BackingStoreType::ID) - before[BackingStoreType::ID], fail ? 2 * kChunk : kItems);
+    EXPECT_EQ(held(BackingStoreType::METADATA) - before[BackingStoreType::METADATA], kept);
+
+    // Every committed counter is a candidate; those with a posting come back with their own row.
+    const Found found = Query(*client, {0, 1, 2});
+    EXPECT_EQ(found.candidates, kItems);
+    EXPECT_EQ(found.absent, kItems - kept);
+    ASSERT_EQ(found.items.size(), kept);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kept; ++i) {
+      auto it = found.items.find(ids[i]);
+      wrong += it == found.items.end() || it->second != RowOf(ids[i], 4);
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {

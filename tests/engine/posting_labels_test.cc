@@ -94,6 +94,28 @@ TEST(TreeWalkTest, WalkAndPostingFollowTheirDefinitions) {
   EXPECT_EQ(cpu::GenerateNodeSHA3(5, record.seed, 0), record.seed);
 }
 
+TEST(TreeWalkTest, PostingsHashedTogetherEqualOneByOne) {
+  const auto records = ComputeAllSaltsAndSeeds(3, TestKey(9), TestKey(10));
+  for (size_t count : {0, 1, 5, 8, 13}) {
+    cpu::PostingHasher hasher(13);
+    std::vector<uint64_t> keys(2 * count + 1, 0), values(2 * count + 1, 0);
+    std::vector<uint64_t> expected_keys = keys, expected_values = values;
+    for (size_t p = 0; p < count; ++p) {
+      const auto& record = records[p % records.size()];
+      const auto leaf = cpu::GenerateNodeSHA3(static_cast<uint32_t>(p * 7), record.seed, 32);
+      const size_t slot = 2 * count - 2 * p;  // out of order, with gaps
+      hasher.Add(record.salt, leaf, slot, 0x1111 * p);
+      cpu::PerformHashingXOR(record.salt, leaf, expected_keys, expected_values, slot, 0x1111 * p);
+    }
+    hasher.Store(keys, values);
+    EXPECT_EQ(keys, expected_keys) << count;
+    EXPECT_EQ(values, expected_values) << count;
+  }
+  cpu::PostingHasher full(1);
+  full.Add(records[0].salt, records[0].seed, 0, 1);
+  EXPECT_THROW(full.Add(records[0].salt, records[0].seed, 0, 1), std::length_error);
+}
+
 TEST(TreeWalkTest, NeighbouringCountersShareTheirUpperNodes) {
   const auto record = ComputeAllSaltsAndSeeds(1, TestKey(5), TestKey(6))[0];
   cpu::PathStates zero, one;

@@ -14,12 +14,14 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <armadillo>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "search/distance_kernels.h"
 
 #include "search/metric.h"
@@ -49,7 +51,7 @@ float ScalarDistance(const float* q, const float* x, size_t dim);
 // and read by every query, instead of once per query and list. row(r, buffer) returns the dim
 // floats of row r: a pointer into the payload, or `buffer` (dim floats) after decoding into it.
 // A norm is NaN exactly when its row holds a NaN (squares never cancel). The norms are derived
-// from plaintext and wiped on destruction. Rows are split over a team sized to the work.
+// from plaintext and wiped on destruction. Rows are split over a shared step sized to the work.
 class CandidateNorms {
  public:
   template <typename Row>
@@ -69,21 +71,34 @@ class CandidateNorms {
 
 // Floats of work a thread takes at the least when preparing candidates.
 inline constexpr size_t kPrepareGrainFloats = size_t{1} << 20;
+// Floats of norm work below which CandidateNorms stays on the calling thread, and rows handed
+// out at a time when it does not: the candidates of one query (a few thousand rows) already
+// spread over the helpers of a shared step.
+inline constexpr size_t kNormGrainFloats = size_t{1} << 16;
+inline constexpr size_t kNormRowsPerItem = 256;
 
 template <typename Row>
 CandidateNorms::CandidateNorms(size_t rows, size_t dim, Row&& row) : norms_(rows) {
-  const int64_t n = static_cast<int64_t>(rows);
-  ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(rows * dim, kPrepareGrainFloats))
-  {
-    std::vector<float> buffer(dim);
-#pragma omp for schedule(dynamic, 256)
-    for (int64_t r = 0; r < n; ++r) {
-      failures.Run([&] { norms_[r] = internal::SquaredNorm(row(static_cast<size_t>(r), buffer.data()), dim); });
-    }
-    if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size() * sizeof(float));
+  const size_t items = (rows + kNormRowsPerItem - 1) / kNormRowsPerItem;
+  const int team = TeamSize(rows * dim, kNormGrainFloats);
+  std::vector<std::vector<float>> buffers(static_cast<size_t>(team));
+  const auto wipe = [&] {
+    for (auto& b : buffers) OPENSSL_cleanse(b.data(), b.size() * sizeof(float));
+  };
+  try {
+    ShareWork(items, team, [&](size_t item, int slot) {
+      std::vector<float>& buffer = buffers[static_cast<size_t>(slot)];
+      if (buffer.size() != dim) buffer.resize(dim);
+      const size_t end = std::min(rows, (item + 1) * kNormRowsPerItem);
+      for (size_t r = item * kNormRowsPerItem; r < end; ++r) {
+        norms_[r] = internal::SquaredNorm(row(r, buffer.data()), dim);
+      }
+    });
+  } catch (...) {
+    wipe();
+    throw;
   }
-  failures.Rethrow();
+  wipe();
 }
 
 }  // namespace vorlix

@@ -122,12 +122,24 @@ class FlatFamily {
     scratch.query_nan = HasNaN(queries_.row(q), vectors_.cols);
   }
 
+  bool ScoresByKernel(uint32_t start, uint32_t end) const {
+    return end - start >= block_ && vectors_.cols != 0;
+  }
+
+  void ChunkDistances(size_t q, uint32_t first, uint32_t n, float* out) const {
+    const size_t dim = vectors_.cols;
+    PreparedKernelDistances<Metric>(ColumnView(prepared_.KernelRows(vectors_, first), dim, n),
+                                    prepared_.norms() + first, QueryColumn(queries_.row(q), dim),
+                                    out);
+  }
+
   template <typename Emit>
-  void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit) const {
+  void ScoreList(size_t q, uint32_t start, uint32_t end, Scratch& scratch, Emit&& emit,
+                 const ranking::PrecomputedList* precomputed = nullptr) const {
     const size_t dim = vectors_.cols;
     const float* query = queries_.row(q);
     const size_t count = end - start;
-    if (count < block_ || dim == 0) {
+    if (!ScoresByKernel(start, end)) {
       for (uint32_t r = start; r < end; ++r) {
         if (IsPresent(present_, r)) emit(r, ScalarDistance<Metric>(query, vectors_.row(r), dim));
       }
@@ -137,12 +149,15 @@ class FlatFamily {
     // list.
     if (prepared_.HasNaNRows(start, count)) throw std::runtime_error(errors::kFlatNanEmbeddings);
     if (scratch.query_nan) throw std::runtime_error(errors::kFlatNanQuery);
-    const arma::fvec q_col = QueryColumn(query, dim);
-    float* distances = scratch.distances.data();
-    for (uint32_t first = start; first < end;) {
+    for (uint32_t first = start, chunk = 0; first < end; ++chunk) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(ranking::kChunkRows, end - first));
-      PreparedKernelDistances<Metric>(ColumnView(prepared_.KernelRows(vectors_, first), dim, n),
-                                      prepared_.norms() + first, q_col, distances);
+      const float* distances = scratch.distances.data();
+      if (precomputed != nullptr) {
+        if (precomputed->failures[chunk]) std::rethrow_exception(precomputed->failures[chunk]);
+        distances = precomputed->distances + (first - start);
+      } else {
+        ChunkDistances(q, first, n, scratch.distances.data());
+      }
       if (HasNaN(distances, n)) throw std::runtime_error(errors::kFlatNanDistances);
       for (uint32_t i = 0; i < n; ++i) emit(first + i, distances[i]);
       first += n;
@@ -211,7 +226,7 @@ void RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& ca
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,
                                  coarse,          top_k,           include_metadata,
                                  std::is_same_v<Metric, Euclidean>};
-  ranking::RankWithPaths(batch, family, result);
+  ranking::RankWithPaths(batch, family, result, vectors.cols);
 }
 
 RankResult RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,

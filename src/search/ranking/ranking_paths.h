@@ -12,9 +12,13 @@
 //    Each score is the value the per-query path computes and enters the heap in the same order,
 //    so both paths give identical results;
 //  - the single-query path, for one query with at least 5000 item keys: the present rows of its
-//    probed lists are gathered, split into chunks of 1024 rows, and one OpenMP loop over the
-//    chunks (dynamic schedule, one chunk at a time) scores them into one heap per thread; the
-//    heaps are merged on the calling thread afterwards.
+//    probed lists are gathered, split into chunks of 1024 rows, and one shared step
+//    (common/shared_work.h: the calling thread, joined by free helpers, one chunk at a time)
+//    scores them into one heap per thread; the heaps are merged on the calling thread afterwards;
+//  - one query with fewer item keys takes the per-query path; for a family that allows it
+//    (PrecomputesKernelChunks) and enough kernel work, the kernel distances of its lists are
+//    first computed in one shared step, and the per-query path then reads them in place of its
+//    own kernel calls (same distances, same heap order, same result).
 // Every probe position passes CheckCentroidIndex and the family's end check before its rows are
 // read (in the single-query and list-major paths before any row of the query, or of the block,
 // is read). Absent rows never reach a heap.
@@ -51,6 +55,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -62,6 +67,7 @@
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "engine/item_batch.h"
 #include "search/coarse_search.h"
 #include "search/logged_errors.h"
@@ -102,10 +108,10 @@ struct RankBatch {
   bool take_root;
 };
 
-// The probe positions of query q with their lists' bounds, checked: calls visit(start, end) for
-// every non-empty list in probe order.
+// The probe positions of query q with their lists' bounds, checked: calls visit(j, start, end)
+// for every non-empty list in probe order (j: the probe position).
 template <typename Family, typename Visit>
-void ForEachProbedList(const RankBatch& batch, const Family& family, size_t q, Visit&& visit) {
+void ForEachProbedListAt(const RankBatch& batch, const Family& family, size_t q, Visit&& visit) {
   const std::vector<uint64_t>& offsets = batch.candidates.offsets;
   const Array2D<unsigned int>& probes = batch.coarse.probes;
   const size_t width = probes.cols();
@@ -115,9 +121,44 @@ void ForEachProbedList(const RankBatch& batch, const Family& family, size_t q, V
     const uint64_t start = offsets[p];
     const uint64_t end = offsets[p + 1];
     family.CheckList(start, end);
-    if (start != end) visit(start, end);
+    if (start != end) visit(j, start, end);
   }
 }
+
+// As ForEachProbedListAt, calling visit(start, end).
+template <typename Family, typename Visit>
+void ForEachProbedList(const RankBatch& batch, const Family& family, size_t q, Visit&& visit) {
+  ForEachProbedListAt(batch, family, q,
+                      [&](size_t, uint64_t start, uint64_t end) { visit(start, end); });
+}
+
+// A family whose ScoreList scores some lists with the matrix kernel, chunk by chunk, can have
+// those distances computed ahead of the heap:
+//   bool ScoresByKernel(uint32_t start, uint32_t end) const;
+//                       true when ScoreList scores this list with the kernel, in chunks of
+//                       kChunkRows rows from `start`
+//   void ChunkDistances(size_t q, uint32_t first, uint32_t n, float* out) const;
+//                       the distances ScoreList computes for rows first .. first + n - 1
+//   ScoreList(q, start, end, scratch, emit, const PrecomputedList* precomputed)
+//                       uses precomputed->distances (one per row of the list) in place of its
+//                       own kernel calls, and rethrows precomputed->failures[k] where it would
+//                       compute chunk k
+template <typename Family>
+concept PrecomputesKernelChunks =
+    requires(const Family& family, size_t q, uint32_t row, float* out) {
+      { family.ScoresByKernel(row, row) } -> std::convertible_to<bool>;
+      family.ChunkDistances(q, row, row, out);
+    };
+
+struct PrecomputedList {
+  const float* distances;
+  const std::exception_ptr* failures;  // one per chunk of kChunkRows rows
+};
+
+// Floats of kernel work a thread should get at the least when a single query's kernel distances
+// are computed beforehand; with less than two such shares the lists are scored on the calling
+// thread alone (the per-query path as it stands).
+inline constexpr size_t kPrecomputeMinFloats = size_t{1} << 16;
 
 // The emit of the per-query path: a present row goes to the query's heap. Bound() is the heap's
 // RankHeap::Bound, for families that can skip rows the heap would drop at once.
@@ -278,44 +319,125 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
   }
 
   const size_t n_chunks = (rows.size() + kChunkRows - 1) / kChunkRows;
-  const int max_threads = omp_get_max_threads();
-  std::vector<RankHeap> heaps(static_cast<size_t>(std::max(max_threads, 1)),
-                              RankHeap(batch.top_k));
-  if (n_chunks > 0) {
-    ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(n_chunks, 1))
-    {
-      RankHeap& heap = heaps[static_cast<size_t>(omp_get_thread_num())];
-      std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates
-      RunLogged(failures, [&] { scratch.emplace(); });
-      const auto emit = [&](uint32_t row, float distance) {
+  const int team = TeamSize(n_chunks, 1);
+  std::vector<RankHeap> heaps(static_cast<size_t>(team), RankHeap(batch.top_k));
+  // Made on a slot's first chunk (they allocate), so under the step's failure handling.
+  std::vector<std::optional<typename Family::Scratch>> scratch(static_cast<size_t>(team));
+  ShareWork(n_chunks, team, [&](size_t c, int slot) {
+    RunLogged([&] {
+      RankHeap& heap = heaps[static_cast<size_t>(slot)];
+      std::optional<typename Family::Scratch>& own = scratch[static_cast<size_t>(slot)];
+      if (!own) own.emplace();
+      const size_t first = c * kChunkRows;
+      const size_t n = std::min(rows.size(), first + kChunkRows) - first;
+      family.ScoreRows(rows.data() + first, n, *own, [&](uint32_t row, float distance) {
         heap.Insert(keys[row], distance, row);
-      };
-#pragma omp for schedule(dynamic, 1)
-      for (size_t c = 0; c < n_chunks; ++c) {
-        RunLogged(failures, [&] {
-          const size_t first = c * kChunkRows;
-          const size_t n = std::min(rows.size(), first + kChunkRows) - first;
-          family.ScoreRows(rows.data() + first, n, *scratch, emit);
-        });
-      }
-    }
-    failures.Rethrow();
-  }
+      });
+    });
+  });
   MergeThreadHeaps(heaps, batch.top_k, batch.metadata, batch.include_metadata, batch.take_root,
                    result);
 }
 
-// The choice of path: the single-query path for one query with at least 5000 item keys, the
-// list-major path for a list-major family otherwise, the per-query path otherwise.
+// The per-query path for one query, with the kernel distances of its lists computed beforehand
+// in one shared step (common/shared_work.h), one item per chunk that ScoreList would compute.
+// The heap then sees the same distances in the same order as on the per-query path, so the
+// result is the same, and so is the failure raised first: the lists are checked again in probe
+// order while they are scored, and a chunk whose computation failed rethrows when scoring
+// reaches it. Returns false, having done nothing, when the step would run on one thread (kernel
+// work, `dim` floats per row, under two shares of kPrecomputeMinFloats, or one thread set).
 template <typename Family>
-void RankWithPaths(const RankBatch& batch, Family& family, RankResult& result) {
+  requires PrecomputesKernelChunks<Family>
+bool RankOneQueryPrecomputed(const RankBatch& batch, const Family& family, size_t dim,
+                             RankResult& result) {
+  struct Chunk {
+    uint32_t first;
+    uint32_t n;
+    size_t at;  // of its first distance in `distances`
+  };
+  const std::vector<uint64_t>& offsets = batch.candidates.offsets;
+  const size_t width = batch.coarse.probes.cols();
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<size_t> list_at(width, kNone);  // per probe position: its first distance, or none
+  std::vector<size_t> list_chunk(width, 0);   // per probe position: its first chunk
+  std::vector<Chunk> chunks;
+  size_t total = 0;
+  for (size_t j = 0; j < width; ++j) {
+    const uint64_t p = batch.coarse.probes.row(0)[j];
+    uint64_t start = 0, end = 0;
+    try {
+      CheckCentroidIndex(p, offsets.size(), batch.label);
+      start = offsets[p];
+      end = offsets[p + 1];
+      family.CheckList(start, end);
+    } catch (const std::exception&) {
+      break;  // scoring stops at this list with this failure: nothing after it is read
+    }
+    if (start == end || !family.ScoresByKernel(static_cast<uint32_t>(start),
+                                               static_cast<uint32_t>(end))) {
+      continue;
+    }
+    list_at[j] = total;
+    list_chunk[j] = chunks.size();
+    for (uint64_t first = start; first < end; first += kChunkRows) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kChunkRows, end - first));
+      chunks.push_back({static_cast<uint32_t>(first), n, total + (first - start)});
+    }
+    total += end - start;
+  }
+  const int team = TeamSize(total * std::max<size_t>(dim, 1), kPrecomputeMinFloats);
+  if (team == 1) return false;
+
+  std::vector<float> distances(total);
+  std::vector<std::exception_ptr> failures(chunks.size());
+  ShareWork(chunks.size(), team, [&](size_t c, int) {
+    try {
+      family.ChunkDistances(0, chunks[c].first, chunks[c].n, distances.data() + chunks[c].at);
+    } catch (...) {
+      failures[c] = std::current_exception();
+    }
+  });
+  RunLogged([&] {
+    RankHeap heap(batch.top_k);
+    typename Family::Scratch scratch;
+    const std::vector<uint64_t>& keys = batch.candidates.item_id_shas;
+    const std::vector<uint8_t>& present = batch.candidates.present;
+    const auto emit = [&](uint32_t row, float distance) {
+      if (IsPresent(present, row)) heap.Insert(keys[row], distance, row);
+    };
+    family.PrepareQuery(0, scratch);
+    ForEachProbedListAt(batch, family, 0, [&](size_t j, uint64_t start, uint64_t end) {
+      std::optional<PrecomputedList> precomputed;
+      if (list_at[j] != kNone) {
+        precomputed = PrecomputedList{distances.data() + list_at[j], failures.data() + list_chunk[j]};
+      }
+      family.ScoreList(0, static_cast<uint32_t>(start), static_cast<uint32_t>(end), scratch, emit,
+                       precomputed ? &*precomputed : nullptr);
+    });
+    WriteTopKResult(result, 0, heap, batch.metadata, batch.include_metadata, batch.take_root);
+  });
+  return true;
+}
+
+// The choice of path: the single-query path for one query with at least 5000 item keys; the
+// list-major path for a list-major family otherwise; for one query with fewer keys, the per-query
+// path with its kernel distances computed beforehand where the family allows it and the work is
+// worth sharing; the per-query path otherwise.
+template <typename Family>
+void RankWithPaths(const RankBatch& batch, Family& family, RankResult& result, size_t dim = 0) {
   if (batch.coarse.n_queries == 1 &&
       batch.candidates.item_id_shas.size() >= kSingleQueryMinCandidates) {
     RankSingleQuery(batch, family, result);
-  } else if constexpr (requires { requires Family::kListMajor; }) {
+    return;
+  }
+  if constexpr (requires { requires Family::kListMajor; }) {
     RankListMajor(batch, family, result);
   } else {
+    if constexpr (PrecomputesKernelChunks<Family>) {
+      if (batch.coarse.n_queries == 1 && RankOneQueryPrecomputed(batch, family, dim, result)) {
+        return;
+      }
+    }
     RankPerQuery(batch, family, result);
   }
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <numeric>
+#include <utility>
 #include <stdexcept>
 
 #include <rocksdb/iterator.h>
@@ -41,6 +41,10 @@ constexpr char kTableNameIgnored[] =
 
 constexpr size_t kPrefixBytes = 8;
 constexpr size_t kKeyBytes = 16;
+// A write batch's header, and the bytes of one record besides its value: a type byte, the
+// lengths of key and value (at most five bytes each) and the key.
+constexpr size_t kBatchHeaderBytes = 12;
+constexpr size_t kRecordBytes = 1 + 5 + kKeyBytes + 5;
 // Keys per MultiGet call: bounds the per-call buffers of very large batch reads.
 constexpr size_t kReadChunk = 4096;
 
@@ -70,13 +74,20 @@ bool PrefixSuccessor(std::string prefix, std::string* out) {
   return false;
 }
 
-// Sorts `order` (positions into `keys`) stably into the byte order of the stored keys, which hold
-// the key little-endian after the prefix: a batch written in that order reaches the memtable as
-// an ascending run, each insert next to the one before it.
-void SortInStoredKeyOrder(const std::vector<uint64_t>& keys, std::vector<size_t>& order) {
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return __builtin_bswap64(keys[a]) < __builtin_bswap64(keys[b]);
-  });
+// The positions of `keys` in the byte order of the stored keys, which hold the key little-endian
+// after the prefix; of two equal keys the earlier position comes first, so that the later row is
+// written last and wins. A batch written in that order reaches the memtable as an ascending run,
+// each insert next to the one before it.
+std::vector<uint32_t> StoredKeyOrder(const std::vector<uint64_t>& keys) {
+  // (byte-order key, position) pairs sort without chasing positions back into `keys`.
+  std::vector<std::pair<uint64_t, uint32_t>> sorted(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    sorted[i] = {__builtin_bswap64(keys[i]), static_cast<uint32_t>(i)};
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < sorted.size(); ++i) order[i] = sorted[i].second;
+  return order;
 }
 
 // Writes a batch of item rows with default WriteOptions (write-ahead log on, no sync per write:
@@ -251,14 +262,10 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
     reject("Amount of data must be divisible by the size of each value");
   }
   try {
-    std::vector<size_t> order(keys.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    // Stable: of two rows for one key, the later one is written last and wins.
-    SortInStoredKeyOrder(keys, order);
     const uint64_t prefix = Prefix(index);
-    rocksdb::WriteBatch batch(keys.size() * (kKeyBytes + value_size + 8));
+    rocksdb::WriteBatch batch(kBatchHeaderBytes + keys.size() * (kRecordBytes + value_size));
     char key[kKeyBytes];
-    for (size_t i : order) {
+    for (uint32_t i : StoredKeyOrder(keys)) {
       EncodeKey(prefix, keys[i], key);
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size));
@@ -284,13 +291,12 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
   if (keys.empty()) reject(kNoKeysForInsertion);
   if (values.size() != keys.size()) reject(kKeysRowsMismatch);
   try {
-    std::vector<size_t> order(keys.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    SortInStoredKeyOrder(keys, order);
     const uint64_t prefix = Prefix(index);
-    rocksdb::WriteBatch batch;
+    size_t bytes = kBatchHeaderBytes;
+    for (const auto& value : values) bytes += kRecordBytes + value.size();
+    rocksdb::WriteBatch batch(bytes);
     char key[kKeyBytes];
-    for (size_t i : order) {
+    for (uint32_t i : StoredKeyOrder(keys)) {
       if (values[i].empty()) continue;  // an empty value leaves the stored one in place
       EncodeKey(prefix, keys[i], key);
       batch.Put(rocksdb::Slice(key, kKeyBytes),

@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ranking_test_data.h"
 #include "search/test_data.h"
@@ -145,6 +147,78 @@ TEST(RankIVFFlatMetricTest, SingleQueryPathWithOneThreadAndMany) {
   EXPECT_EQ(serial.ids, parallel.ids);
   EXPECT_EQ(serial.distances, parallel.distances);
   ExpectBruteForce(c, Coarse({{0}}), q, 40, DistanceMetric::Euclidean, parallel);
+}
+
+// RankIVFFlatMetric under omp_set_num_threads(threads), restoring the setting afterwards.
+RankResult RankWithThreads(int threads, const Candidates& c, const CoarseSearchResult& coarse,
+                           const Array2D<float>& q, uint32_t top_k, DistanceMetric metric) {
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  try {
+    RankResult r = RankIVFFlatMetric(c, {}, coarse, View(q), top_k, metric, kNoMetadata);
+    omp_set_num_threads(before);
+    return r;
+  } catch (...) {
+    omp_set_num_threads(before);
+    throw;
+  }
+}
+
+TEST(RankIVFFlatMetricTest, OneQueryGivesTheSameResultWhateverTheThreadCount) {
+  // Under 5000 keys, one query takes the per-query path; with more than one thread and enough
+  // kernel work its kernel distances are computed beforehand on several threads. Ids and
+  // distances must match the one-thread run exactly, ties and repeated keys included. dim 32:
+  // lists of 64 rows or more go to the kernel (2900 rows in three chunks), smaller ones row by
+  // row.
+  constexpr size_t kDim = 32;
+  Candidates c = RandomLists({40, 63, 0, 128, 1300, 2900, 3}, kDim, 21);
+  // Equal distances across chunks and lists: copies of one row in the 1300- and 2900-row lists.
+  for (size_t r : {1400u, 2100u, 3600u, 4400u}) {
+    std::copy(c.vectors.row(1320), c.vectors.row(1320) + kDim * sizeof(float), c.vectors.row(r));
+  }
+  const Array2D<float> q = search_test::RandomMatrix(1, kDim, 22);
+  const CoarseSearchResult coarse = Coarse({{5, 0, 1, 2, 3, 4, 6}});
+  for (DistanceMetric metric : kMetrics) {
+    for (uint32_t top_k : {1u, 10u, 4500u}) {
+      SCOPED_TRACE(std::string(MetricName(metric)) + " top_k " + std::to_string(top_k));
+      const RankResult serial = RankWithThreads(1, c, coarse, q, top_k, metric);
+      ExpectBruteForce(c, coarse, q, top_k, metric, serial);
+      for (int threads = 2; threads <= 8; ++threads) {
+        const RankResult shared = RankWithThreads(threads, c, coarse, q, top_k, metric);
+        EXPECT_EQ(shared.ids, serial.ids) << threads << " threads";
+        EXPECT_EQ(shared.distances, serial.distances) << threads << " threads";
+      }
+    }
+  }
+
+  // The failure raised is the first one met in probe order, whatever the thread count: a list
+  // with a NaN row before a list whose end lies beyond the rows, and the other way round (dim 64:
+  // the lists before the bad one hold enough kernel work to be shared).
+  constexpr size_t kWide = 64;
+  Candidates bad = RandomLists({2100, 100, 2100}, kWide, 23);
+  reinterpret_cast<float*>(bad.vectors.row(2150))[2] = kNaN;  // list 1
+  const size_t rows = bad.vectors.rows();
+  bad.offsets = {0, 2100, 2200, rows, rows + 7};
+  const Array2D<float> wide_q = search_test::RandomMatrix(1, kWide, 24);
+  const std::string nan_rows = "RankIVFFlatMetric: NaN detected in batch embeddings.";
+  const std::string beyond = "RankIVFFlatMetric: embedding access out of bounds. start_index=" +
+                             std::to_string(rows) + ", bucket_size=7, embeddings.rows()=" +
+                             std::to_string(rows);
+  for (const auto& [probes, message] :
+       std::vector<std::pair<std::vector<unsigned>, std::string>>{{{0, 1, 3}, nan_rows},
+                                                                  {{2, 3, 1}, beyond}}) {
+    for (int threads : {1, 8}) {
+      SCOPED_TRACE(message + " " + std::to_string(threads) + " threads");
+      ranking_test::SearchLogCapture log;
+      try {
+        RankWithThreads(threads, bad, Coarse({probes}), wide_q, 5, DistanceMetric::Euclidean);
+        ADD_FAILURE() << "no failure";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+      EXPECT_EQ(log.Count("[ERROR] " + message), 1u) << log.Text();
+    }
+  }
 }
 
 TEST(RankIVFFlatMetricTest, WorkedDistancesAndTies) {

@@ -1,0 +1,175 @@
+#include "common/shared_work.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace vorlix::internal {
+namespace {
+
+// Helpers a pool starts at most; a larger thread count runs with this many helpers.
+constexpr int kMaxHelpers = 255;
+// How long an idle helper keeps looking for the next step before it sleeps: the steps of one
+// query, and the queries of a caller that sends one after another, follow within this time.
+// It spins for kIdleSpin, then offers its core to other threads between looks (on a busy machine
+// a looking helper so never keeps a working thread off a core), and sleeps after kIdleYield.
+constexpr auto kIdleSpin = std::chrono::microseconds(20);
+constexpr auto kIdleYield = std::chrono::microseconds(1000);
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Set while a thread runs items of a step: a step started from inside one runs on its thread.
+thread_local bool t_in_step = false;
+
+// One step at a time. `epoch_` is odd while a step is open. A helper joins a step by counting
+// itself in `active_` and then seeing the same open epoch; the caller closes the step by moving
+// the epoch on and then waits until `active_` is 0, so no helper touches a step's fields after
+// ShareWork returns (both sides use sequentially consistent operations, so one of them sees the
+// other).
+class HelperPool {
+ public:
+  // The pool of this process, made on first use (and again in a forked child, whose helpers the
+  // fork did not copy; the parent's pool object is left behind). Takes no lock: a fork can copy
+  // a lock held by another thread, which the child could then never take.
+  static HelperPool& Get() {
+    static std::atomic<HelperPool*> current{nullptr};
+    const pid_t pid = getpid();
+    HelperPool* pool = current.load();
+    if (pool != nullptr && pool->owner_ == pid) return *pool;
+    // Never freed: detached helpers use a pool until the process ends.
+    auto* fresh = new HelperPool(pid);
+    if (current.compare_exchange_strong(pool, fresh)) return *fresh;
+    delete fresh;  // another thread of this process made one first: `pool` holds it now
+    return *pool;
+  }
+
+  // Runs the step with `threads` slots; false (nothing run) when another caller's step is open.
+  bool TryRun(size_t n, int threads, SharedItemFn fn, void* context) {
+    std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    const int helpers = std::min(threads - 1, kMaxHelpers);
+    while (started_ < helpers) {
+      std::thread([this] { HelperLoop(); }).detach();
+      ++started_;
+    }
+    n_ = n;
+    slots_ = threads;
+    fn_ = fn;
+    context_ = context;
+    next_.store(0);
+    joined_.store(0);
+    const uint32_t open = epoch_.load() + 1;
+    epoch_.store(open);
+    // Waking a thread is a system call (and on a virtual machine an interrupt to another core):
+    // the caller wakes one sleeper, and each helper that wakes into an open step wakes the next.
+    if (sleepers_.load() > 0) epoch_.notify_one();
+    t_in_step = true;
+    for (size_t item = next_.fetch_add(1); item < n; item = next_.fetch_add(1)) fn(context, item, 0);
+    t_in_step = false;
+    epoch_.store(open + 1);
+    for (int spins = 0; active_.load() != 0; ++spins) {
+      if (spins < 4096) {
+        Pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  }
+
+ private:
+  explicit HelperPool(pid_t owner) : owner_(owner) {}
+
+  // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
+  uint32_t NextOpenStep(uint32_t seen) {
+    auto start = std::chrono::steady_clock::now();
+    for (int spins = 1;; ++spins) {
+      const uint32_t epoch = epoch_.load();
+      if (epoch != seen && (epoch & 1) != 0) return epoch;
+      if (epoch != seen) seen = epoch;  // a step closed before this helper saw it open
+      if (spins % 64 != 0) {
+        Pause();
+        continue;
+      }
+      const auto idle = std::chrono::steady_clock::now() - start;
+      if (idle < kIdleSpin) continue;
+      if (idle < kIdleYield) {
+        std::this_thread::yield();
+        continue;
+      }
+      sleepers_.fetch_add(1);
+      const uint32_t now = epoch_.load();
+      if (now == seen) epoch_.wait(now);
+      sleepers_.fetch_sub(1);
+      const uint32_t woken = epoch_.load();
+      if ((woken & 1) != 0 && sleepers_.load() > 0) epoch_.notify_one();
+      start = std::chrono::steady_clock::now();
+    }
+  }
+
+  void HelperLoop() {
+    omp_set_num_threads(1);
+    uint32_t seen = epoch_.load();
+    for (;;) {
+      const uint32_t epoch = NextOpenStep(seen);
+      seen = epoch;
+      active_.fetch_add(1);
+      if (epoch_.load() == epoch) {
+        const int slot = joined_.fetch_add(1) + 1;
+        if (slot < slots_) {
+          t_in_step = true;
+          for (size_t item = next_.fetch_add(1); item < n_; item = next_.fetch_add(1)) {
+            fn_(context_, item, slot);
+          }
+          t_in_step = false;
+        }
+      }
+      active_.fetch_sub(1);
+    }
+  }
+
+  const pid_t owner_;  // the process whose helpers these are
+  std::mutex busy_;    // held by the caller of the open step
+  int started_ = 0;  // helpers started (under busy_)
+  // The open step: written by its caller before the epoch opens it.
+  size_t n_ = 0;
+  int slots_ = 0;
+  SharedItemFn fn_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::atomic<int> joined_{0};
+  std::atomic<uint32_t> epoch_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> sleepers_{0};
+};
+
+}  // namespace
+
+void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
+  if (threads <= 0) threads = omp_get_max_threads();
+  if (n > 1 && threads > 1 && !t_in_step && !omp_in_parallel() &&
+      HelperPool::Get().TryRun(n, threads, fn, context)) {
+    return;
+  }
+  const bool outer = t_in_step;
+  t_in_step = true;
+  for (size_t item = 0; item < n; ++item) fn(context, item, 0);
+  t_in_step = outer;
+}
+
+}  // namespace vorlix::internal

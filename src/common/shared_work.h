@@ -1,0 +1,52 @@
+// Work shared between the calling thread and pooled helper threads, for parallel steps whose
+// latency matters (the candidate rows of one query, a store read of a few thousand keys):
+//
+//   ShareWork(n, threads, [&](size_t item, int slot) { ... });
+//
+// The calling thread starts on the items at once; helper threads that are awake join in and take
+// items as they come free. The caller never waits for a helper that has not taken an item, so on a
+// busy machine (where an OpenMP team waits at its closing barrier for its slowest thread to be
+// scheduled) a step costs about what it costs on the calling thread alone, and with idle cores it
+// spreads over up to `threads` threads.
+//
+// Contract:
+//  - body(item, slot) runs exactly once for every item in [0, n), unless an earlier item threw.
+//    Items are handed out one at a time in increasing order. `slot` lies in [0, threads) and is 0
+//    on the calling thread; no two threads of one step share a slot, so a body may keep per-thread
+//    scratch indexed by slot.
+//  - An exception thrown by body is caught; items not started yet are then skipped, and ShareWork
+//    rethrows the first exception, unchanged, once every started item has finished.
+//  - threads <= 0 means omp_get_max_threads() of the calling thread. Every item runs on the calling
+//    thread (slot 0) when threads or n is at most 1, when the call comes from inside a ShareWork
+//    item or an active OpenMP region, or when the helpers are busy with another caller's step.
+//  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
+//    process (a forked child starts its own); an idle helper spins briefly, then offers its core
+//    to other threads between looks for a while, then sleeps until woken. Helpers
+//    run with an OpenMP setting of one thread, so a body's own OpenMP regions stay on its thread.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "common/parallel.h"
+
+namespace vorlix {
+
+namespace internal {
+using SharedItemFn = void (*)(void* context, size_t item, int slot);
+void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);
+}  // namespace internal
+
+template <typename Body>
+void ShareWork(size_t n, int threads, Body&& body) {
+  ParallelErrors errors;
+  auto run = [&](size_t item, int slot) { errors.Run([&] { body(item, slot); }); };
+  using Run = decltype(run);
+  internal::ShareWorkErased(
+      n, threads,
+      [](void* context, size_t item, int slot) { (*static_cast<Run*>(context))(item, slot); },
+      &run);
+  errors.Rethrow();
+}
+
+}  // namespace vorlix

@@ -1,0 +1,118 @@
+#include "common/shared_work.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vorlix {
+namespace {
+
+// Runs a step of n items on `threads` slots and checks that every item ran exactly once, on a
+// slot in range, and that no two threads held one slot at the same time.
+void ExpectEveryItemOnce(size_t n, int threads) {
+  SCOPED_TRACE(std::to_string(n) + " items, " + std::to_string(threads) + " threads");
+  std::vector<std::atomic<int>> runs(n);
+  const int slots = std::max(threads, 1);
+  std::vector<std::atomic<int>> holders(static_cast<size_t>(slots));
+  std::atomic<bool> slot_out_of_range{false}, slot_shared{false};
+  ShareWork(n, threads, [&](size_t item, int slot) {
+    if (slot < 0 || slot >= slots) {
+      slot_out_of_range = true;
+      return;
+    }
+    if (holders[static_cast<size_t>(slot)].fetch_add(1) != 0) slot_shared = true;
+    runs[item].fetch_add(1);
+    holders[static_cast<size_t>(slot)].fetch_sub(1);
+  });
+  EXPECT_FALSE(slot_out_of_range);
+  EXPECT_FALSE(slot_shared);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+}
+
+TEST(ShareWorkTest, EveryItemRunsOnceOnItsOwnSlot) {
+  for (size_t n : {0u, 1u, 2u, 7u, 5000u}) {
+    for (int threads : {1, 2, 8, 33}) ExpectEveryItemOnce(n, threads);
+  }
+  // Steps from several callers at once: one gets the helpers, the others run on their own thread.
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) callers.emplace_back([] { ExpectEveryItemOnce(3000, 8); });
+  for (std::thread& c : callers) c.join();
+}
+
+TEST(ShareWorkTest, CallingThreadAloneWhereSharingIsNotWanted) {
+  const std::thread::id caller = std::this_thread::get_id();
+  // One thread, and a step started inside another step's item.
+  std::atomic<int> elsewhere{0};
+  ShareWork(100, 1, [&](size_t, int slot) {
+    if (std::this_thread::get_id() != caller || slot != 0) ++elsewhere;
+  });
+  ShareWork(4, 4, [&](size_t, int) {
+    const std::thread::id outer = std::this_thread::get_id();
+    ShareWork(50, 4, [&](size_t, int slot) {
+      if (std::this_thread::get_id() != outer || slot != 0) ++elsewhere;
+    });
+  });
+  // Inside an active OpenMP region.
+#pragma omp parallel num_threads(2)
+  {
+    const std::thread::id member = std::this_thread::get_id();
+    ShareWork(50, 4, [&](size_t, int slot) {
+      if (std::this_thread::get_id() != member || slot != 0) ++elsewhere;
+    });
+  }
+  EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(ShareWorkTest, FirstFailureIsRethrownAndLaterItemsSkipped) {
+  for (int threads : {1, 8}) {
+    std::atomic<size_t> ran{0};
+    try {
+      ShareWork(10000, threads, [&](size_t item, int) {
+        if (item == 5) throw std::out_of_range("item 5");
+        ++ran;
+      });
+      ADD_FAILURE() << "no failure";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "item 5");
+    }
+    // On one thread the items after the failure are never started; with helpers, those already
+    // taken when it happened still run.
+    if (threads == 1) EXPECT_EQ(ran.load(), 5u);
+    EXPECT_LE(ran.load(), 9999u) << threads << " threads";
+  }
+}
+
+TEST(ShareWorkTest, ForkedChildRunsItsOwnSteps) {
+  // Forks while another thread keeps the helpers busy: the child has none of them, whatever
+  // state the step was in, and must still run its own steps.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) ShareWork(2000, 4, [](size_t, int) {});
+  });
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      alarm(10);  // a child waiting for its parent's helpers would hang
+      std::atomic<size_t> ran{0};
+      ShareWork(1000, 4, [&](size_t, int) { ++ran; });
+      ShareWork(1000, 4, [&](size_t, int) { ++ran; });
+      _exit(ran.load() == 2000 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+  stop = true;
+  busy.join();
+}
+
+}  // namespace
+}  // namespace vorlix

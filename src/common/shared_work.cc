@@ -35,6 +35,8 @@ void Pause() {
 
 // Set while a thread runs items of a step: a step started from inside one runs on its thread.
 thread_local bool t_in_step = false;
+// Set within a TeamStepsScope: steps run as OpenMP loops.
+thread_local bool t_team_steps = false;
 
 // One step at a time. `epoch_` is odd while a step is open. A helper joins a step by counting
 // itself in `active_` and then seeing the same open epoch; the caller closes the step by moving
@@ -162,10 +164,16 @@ class HelperPool {
 
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
   if (threads <= 0) threads = omp_get_max_threads();
-  if (n > 1 && threads > 1 && !t_in_step && !omp_in_parallel() &&
-      HelperPool::Get().TryRun(n, threads, fn, context)) {
+  const bool shared = n > 1 && threads > 1 && !t_in_step && !omp_in_parallel();
+  if (shared && t_team_steps) {
+    const int64_t count = static_cast<int64_t>(n);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (int64_t item = 0; item < count; ++item) {
+      fn(context, static_cast<size_t>(item), omp_get_thread_num());
+    }
     return;
   }
+  if (shared && HelperPool::Get().TryRun(n, threads, fn, context)) return;
   const bool outer = t_in_step;
   t_in_step = true;
   for (size_t item = 0; item < n; ++item) fn(context, item, 0);
@@ -173,3 +181,13 @@ void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
 }
 
 }  // namespace vorlix::internal
+
+namespace vorlix {
+
+TeamStepsScope::TeamStepsScope(bool enabled) : previous_(internal::t_team_steps) {
+  if (enabled) internal::t_team_steps = true;
+}
+
+TeamStepsScope::~TeamStepsScope() { internal::t_team_steps = previous_; }
+
+}  // namespace vorlix

@@ -32,6 +32,22 @@
 
 namespace vorlix {
 
+// While it lives, shared steps started on the calling thread run as OpenMP loops on its team
+// instead (items handed out one at a time, the thread number as the slot), with the same
+// contract otherwise. For long work made of many steps between OpenMP regions, such as a batch of
+// queries: the team's threads, still waiting after one region for the next, would spin on the
+// cores that helpers need. Scopes nest; `enabled` false leaves the current choice.
+class TeamStepsScope {
+ public:
+  explicit TeamStepsScope(bool enabled);
+  ~TeamStepsScope();
+  TeamStepsScope(const TeamStepsScope&) = delete;
+  TeamStepsScope& operator=(const TeamStepsScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 namespace internal {
 using SharedItemFn = void (*)(void* context, size_t item, int slot);
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);

@@ -46,6 +46,36 @@ TEST(ShareWorkTest, EveryItemRunsOnceOnItsOwnSlot) {
   for (std::thread& c : callers) c.join();
 }
 
+TEST(ShareWorkTest, TeamStepsKeepTheContract) {
+  // Inside a team-steps scope (and only there) steps run on OpenMP team threads.
+  {
+    const TeamStepsScope scope(true);
+    for (size_t n : {0u, 1u, 7u, 5000u}) {
+      for (int threads : {1, 2, 8}) ExpectEveryItemOnce(n, threads);
+    }
+    std::atomic<bool> in_team{false};
+    ShareWork(64, 4, [&](size_t, int) {
+      if (omp_in_parallel()) in_team = true;
+    });
+    EXPECT_TRUE(in_team);
+    const TeamStepsScope nested(false);  // leaves the choice as it is
+    in_team = false;
+    ShareWork(64, 4, [&](size_t, int) {
+      if (omp_in_parallel()) in_team = true;
+    });
+    EXPECT_TRUE(in_team);
+    auto fail_at_500 = [](size_t item, int) {
+      if (item == 500) throw std::out_of_range("item 500");
+    };
+    EXPECT_THROW(ShareWork(1000, 4, fail_at_500), std::out_of_range);
+  }
+  std::atomic<bool> in_team{false};
+  ShareWork(64, 4, [&](size_t, int) {
+    if (omp_in_parallel()) in_team = true;
+  });
+  EXPECT_FALSE(in_team);
+}
+
 TEST(ShareWorkTest, CallingThreadAloneWhereSharingIsNotWanted) {
   const std::thread::id caller = std::this_thread::get_id();
   // One thread, and a step started inside another step's item.
@@ -84,7 +114,9 @@ TEST(ShareWorkTest, FirstFailureIsRethrownAndLaterItemsSkipped) {
     }
     // On one thread the items after the failure are never started; with helpers, those already
     // taken when it happened still run.
-    if (threads == 1) EXPECT_EQ(ran.load(), 5u);
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 5u);
+    }
     EXPECT_LE(ran.load(), 9999u) << threads << " threads";
   }
 }

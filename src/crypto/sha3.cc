@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/cpu_features.h"
 #include "crypto/keccak_lanes.h"
 #include "crypto/secret_key.h"
 
@@ -67,9 +68,8 @@ void PermuteInGroups(SpongeState* states, size_t count, void (*kernel)(uint64_t*
 }
 
 KeccakPath DetectKeccakPath() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return KeccakPath::kAvx512;
-  if (__builtin_cpu_supports("avx2")) return KeccakPath::kAvx2;
+  if (vorlix::CpuHasAvx512F()) return KeccakPath::kAvx512;
+  if (vorlix::CpuHasAvx2()) return KeccakPath::kAvx2;
   return KeccakPath::kScalar;
 }
 

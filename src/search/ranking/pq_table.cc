@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VORLIX_PQ_TABLE_AVX2 1
@@ -99,18 +101,13 @@ __attribute__((target("avx2"))) void Avx2Rows(const float* table, size_t m, size
   PortableRows(table, m, k, codes, rows + i, n - i, out + i, bound);
 }
 
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 #endif
 
 template <typename Code>
 void Rows(const float* table, size_t m, size_t k, const Code* codes, const uint32_t* rows, size_t n,
           float* out, float bound) {
 #ifdef VORLIX_PQ_TABLE_AVX2
-  if (HasAvx2()) {
+  if (CpuHasAvx2()) {
     Avx2Rows(table, m, k, codes, rows, n, out, bound);
     return;
   }

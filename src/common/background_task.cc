@@ -5,12 +5,15 @@
 #include <system_error>
 #include <utility>
 
+#include "common/shared_work.h"
+
 namespace vorlix {
 
 BackgroundTask::BackgroundTask(std::function<void()> body) : body_(std::move(body)) {
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, steps = StepThreads()] {
       omp_set_num_threads(1);
+      internal::SetStepThreads(steps);
       Run();
     });
   } catch (const std::system_error&) {

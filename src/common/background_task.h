@@ -6,7 +6,8 @@
 //   write.Wait();  // rethrows what the write threw
 //
 // The thread runs OpenMP regions on itself alone, as code inside a parallel region would: it never
-// builds a second team of its own beside the caller's. When no thread can be started the
+// builds a second team of its own beside the caller's. Its shared steps (common/shared_work.h)
+// get the caller's StepThreads(). When no thread can be started the
 // function runs at once, on the calling thread, inside the constructor (its exception is still
 // kept for Wait). Not copyable or movable; the function must outlive nothing it refers to past
 // Wait() or destruction.

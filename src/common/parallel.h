@@ -36,18 +36,6 @@ inline int TeamSize(size_t items, size_t min_items_per_thread, int threads = 0) 
   return fit >= 2 ? std::max(wanted, 1) : 1;
 }
 
-// Ends the pooled OpenMP threads of the calling thread, after a team of `team` threads, but one.
-// Pooled threads that have finished a region spin for a while before they sleep, on cores that
-// threads outside OpenMP need: a store writer the caller is about to wait for, for instance. A
-// team of two leaves the others out, and the runtime ends those (see TeamSize); the next full
-// team starts them again. Nothing happens after a team of two or fewer.
-inline void EndIdlePooledThreads(int team) {
-  if (team <= 2) return;
-#pragma omp parallel num_threads(2)
-  {
-  }
-}
-
 class ParallelErrors {
  public:
   template <typename F>

@@ -37,6 +37,8 @@ void Pause() {
 thread_local bool t_in_step = false;
 // Set within a TeamStepsScope: steps run as OpenMP loops.
 thread_local bool t_team_steps = false;
+// StepThreads() when above 0.
+thread_local int t_step_threads = 0;
 
 // One step at a time. `epoch_` is odd while a step is open. A helper joins a step by counting
 // itself in `active_` and then seeing the same open epoch; the caller closes the step by moving
@@ -162,8 +164,10 @@ class HelperPool {
 
 }  // namespace
 
+void SetStepThreads(int threads) { t_step_threads = threads; }
+
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
-  if (threads <= 0) threads = omp_get_max_threads();
+  if (threads <= 0) threads = StepThreads();
   const bool shared = n > 1 && threads > 1 && !t_in_step && !omp_in_parallel();
   if (shared && t_team_steps) {
     const int64_t count = static_cast<int64_t>(n);
@@ -183,6 +187,10 @@ void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
 }  // namespace vorlix::internal
 
 namespace vorlix {
+
+int StepThreads() {
+  return internal::t_step_threads > 0 ? internal::t_step_threads : omp_get_max_threads();
+}
 
 TeamStepsScope::TeamStepsScope(bool enabled) : previous_(internal::t_team_steps) {
   if (enabled) internal::t_team_steps = true;

@@ -16,7 +16,7 @@
 //    scratch indexed by slot.
 //  - An exception thrown by body is caught; items not started yet are then skipped, and ShareWork
 //    rethrows the first exception, unchanged, once every started item has finished.
-//  - threads <= 0 means omp_get_max_threads() of the calling thread. Every item runs on the calling
+//  - threads <= 0 means StepThreads() of the calling thread. Every item runs on the calling
 //    thread (slot 0) when threads or n is at most 1, when the call comes from inside a ShareWork
 //    item or an active OpenMP region, or when the helpers are busy with another caller's step.
 //  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
@@ -48,7 +48,20 @@ class TeamStepsScope {
   bool previous_;
 };
 
+// The threads a shared step of the calling thread gets when asked for 0 or fewer: its OpenMP
+// setting (omp_get_max_threads()), or in a BackgroundTask the StepThreads() of the thread that
+// started the task (whose own OpenMP setting is one thread).
+int StepThreads();
+
+// TeamSize (common/parallel.h) for a shared step: `threads` 0 or less means StepThreads().
+inline int StepTeamSize(size_t items, size_t min_items_per_thread, int threads = 0) {
+  return TeamSize(items, min_items_per_thread, threads > 0 ? threads : StepThreads());
+}
+
 namespace internal {
+// Makes `threads` the calling thread's StepThreads() (0: its OpenMP setting again).
+void SetStepThreads(int threads);
+
 using SharedItemFn = void (*)(void* context, size_t item, int slot);
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);
 }  // namespace internal

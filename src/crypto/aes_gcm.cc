@@ -6,7 +6,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <omp.h>
 #include <openssl/evp.h>
 
 #include "common/logger.h"
@@ -72,52 +71,50 @@ bool DecryptOne(EVP_CIPHER_CTX* ctx, const uint8_t* row, size_t len, uint8_t* ou
 constexpr size_t kEncryptBlockRows = 256;
 constexpr size_t kMinEncryptRowsPerThread = 32;
 
-// Encrypts rows 0..n-1 and returns the number of failures. The team is sized for n rows; its
-// threads take blocks of kEncryptBlockRows rows as they come free (a thread slowed down by others
-// does not hold up the rest). A thread keys one context at its first block and draws the IVs of a
-// whole block at once. row(ctx, r, iv) encrypts row r with that IV and returns whether it
-// succeeded. A failed IV draw counts every row of its block, a context that cannot be set up
-// counts 1 and leaves its thread's rows unencrypted.
+// Encrypts rows 0..n-1 in blocks of kEncryptBlockRows rows that the threads of a shared step
+// (common/shared_work.h) take in turn, and returns the number of failures. A thread keys one
+// context at its first block and draws the IVs of a whole block at once. row(ctx, r, iv)
+// encrypts row r with that IV and returns whether it succeeded. A failed IV draw counts every row
+// of its block; a context that cannot be set up counts 1 and leaves its thread's rows
+// unencrypted.
 template <typename RowFn>
 size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
-  const int64_t blocks = static_cast<int64_t>((n + kEncryptBlockRows - 1) / kEncryptBlockRows);
-  size_t failures = 0;
-  vorlix::ParallelErrors errors;
-#pragma omp parallel num_threads(vorlix::TeamSize(n, kMinEncryptRowsPerThread, threads)) \
-    reduction(+ : failures)
-  {
+  const size_t blocks = (n + kEncryptBlockRows - 1) / kEncryptBlockRows;
+  const int team = vorlix::StepTeamSize(n, kMinEncryptRowsPerThread, threads);
+  struct Slot {
     CipherContext ctx;
     bool keyed = false;
     bool broken = false;
-    std::array<uint8_t, kEncryptBlockRows * kIvSize> ivs;
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t b = 0; b < blocks; ++b) {
-      errors.Run([&] {
-        if (broken) return;
-        if (!keyed) {
-          ctx = NewCipherContext();
-          if (!ctx ||
-              EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
-            broken = true;
-            failures += 1;
-            return;
-          }
-          keyed = true;
-        }
-        const size_t begin = static_cast<size_t>(b) * kEncryptBlockRows;
-        const size_t end = std::min(n, begin + kEncryptBlockRows);
-        if (!FillRandomBytes(ivs.data(), (end - begin) * kIvSize)) {
-          failures += end - begin;
-          return;
-        }
-        for (size_t r = begin; r < end; ++r) {
-          if (!row(ctx.get(), r, ivs.data() + (r - begin) * kIvSize)) ++failures;
-        }
-      });
+  };
+  std::vector<Slot> slots(static_cast<size_t>(team));
+  std::atomic<size_t> failures{0};
+  vorlix::ShareWork(blocks, team, [&](size_t b, int s) {
+    Slot& slot = slots[static_cast<size_t>(s)];
+    if (slot.broken) return;
+    if (!slot.keyed) {
+      slot.ctx = NewCipherContext();
+      if (!slot.ctx ||
+          EVP_EncryptInit_ex(slot.ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+        slot.broken = true;
+        failures.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      slot.keyed = true;
     }
-  }
-  errors.Rethrow();
-  return failures;
+    std::array<uint8_t, kEncryptBlockRows * kIvSize> ivs;
+    const size_t begin = b * kEncryptBlockRows;
+    const size_t end = std::min(n, begin + kEncryptBlockRows);
+    if (!FillRandomBytes(ivs.data(), (end - begin) * kIvSize)) {
+      failures.fetch_add(end - begin, std::memory_order_relaxed);
+      return;
+    }
+    size_t failed = 0;
+    for (size_t r = begin; r < end; ++r) {
+      if (!row(slot.ctx.get(), r, ivs.data() + (r - begin) * kIvSize)) ++failed;
+    }
+    if (failed != 0) failures.fetch_add(failed, std::memory_order_relaxed);
+  });
+  return failures.load();
 }
 
 // Decrypts rows 0..n-1 in consecutive ranges of `per_range` rows that the threads of a shared
@@ -126,7 +123,7 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
 // for the rest of the step; a context that cannot be keyed counts 1 for every range its thread
 // takes. row(ctx, r) decrypts row r and returns false for a failed row. Every row is taken exactly
 // once; failures thrown by row are rethrown, unchanged, after the step.
-// `team` is the step's thread count (vorlix::TeamSize).
+// `team` is the step's thread count (vorlix::StepTeamSize).
 template <typename RowFn>
 size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&& row) {
   per_range = std::max<size_t>(per_range, 1);
@@ -205,7 +202,7 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
   size_t failures = 0;
   try {
     failures = DecryptRows(total, RowsPerRange(row_len), key,
-                           vorlix::TeamSize(total * row_len, kMinBytesPerThread, threads),
+                           vorlix::StepTeamSize(total * row_len, kMinBytesPerThread, threads),
                            [&](EVP_CIPHER_CTX* ctx, size_t global) {
       const size_t b = static_cast<size_t>(
           std::upper_bound(first_row.begin(), first_row.end(), global) - first_row.begin() - 1);
@@ -320,7 +317,7 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
   try {
     const size_t ranges = (rows.size() + kVariableRowsPerRange - 1) / kVariableRowsPerRange;
     failures = DecryptRows(rows.size(), kVariableRowsPerRange, key,
-                           vorlix::TeamSize(ranges, 1, threads),
+                           vorlix::StepTeamSize(ranges, 1, threads),
                            [&](EVP_CIPHER_CTX* ctx, size_t r) {
       const auto& row = rows[r];
       if (row.empty()) return true;

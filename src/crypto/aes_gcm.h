@@ -11,18 +11,14 @@
 // answers a key it does not hold with a zero row); decryption skips it without failing. A
 // variable-width entry of 0 bytes is absent too.
 //
-// Every batch function runs one parallel pass. `threads` names the team size to ask for; 0 or
-// less means the calling thread's current setting (omp_get_max_threads()). Encryption runs an
-// OpenMP region: rows are shared out over the team the runtime actually grants, so a smaller team
-// (dynamic teams, thread limits, a call from inside another parallel region) still processes
-// every row exactly once; it asks for fewer threads when a batch has too few rows to share out
-// (a small batch is encrypted on the calling thread alone) and hands out rows in blocks as threads
-// come free. Decryption, which sits on the latency of every query, runs a shared step
-// (common/shared_work.h): the calling thread starts at once and free helper threads join, so a
-// helper the system schedules late never holds it up; a batch with one range of rows, or a call
-// from inside a parallel region, stays on the calling thread.
+// Every batch function runs one parallel pass, a shared step (common/shared_work.h): the calling
+// thread starts at once and free helper threads join, so a helper the system schedules late never
+// holds it up. `threads` names the most threads to use; 0 or less means the calling thread's
+// StepThreads(). A batch with too few rows to share out (one range of rows, a small batch), or a
+// call from inside a parallel region, stays on the calling thread. Rows are handed out in blocks
+// as threads come free.
 //
-// Errors are raised once per batch after the region ends; a batch that raises returns no
+// Errors are raised once per batch after the step ends; a batch that raises returns no
 // result (decrypted plaintext of a failed batch is wiped before it is released). All functions
 // are reentrant and keep no state between calls.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include "common/byte_order.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "crypto/sha3.h"
 
 namespace vorlix_encrypted_index::internal::cryptography {
@@ -29,16 +30,16 @@ struct ItemKeyMessages {
   }
 };
 
-// Calls hash_block(begin, end) for blocks of [0, n) on a team sized for n * per_item hashes.
+// Calls hash_block(begin, end) for blocks of [0, n) in a shared step (common/shared_work.h) with
+// threads for n * per_item hashes.
 template <typename HashBlock>
 void ForEachBlock(size_t n, size_t per_item, int threads, const HashBlock& hash_block) {
-  const int64_t blocks = static_cast<int64_t>((n + kHashBlock - 1) / kHashBlock);
-#pragma omp parallel for schedule(dynamic, 1) \
-    num_threads(vorlix::TeamSize(n * per_item, kMinHashesPerThread, threads))
-  for (int64_t b = 0; b < blocks; ++b) {
-    const size_t begin = static_cast<size_t>(b) * kHashBlock;
+  const size_t blocks = (n + kHashBlock - 1) / kHashBlock;
+  vorlix::ShareWork(blocks, vorlix::StepTeamSize(n * per_item, kMinHashesPerThread, threads),
+                    [&](size_t b, int) {
+    const size_t begin = b * kHashBlock;
     hash_block(begin, std::min(n, begin + kHashBlock));
-  }
+  });
 }
 
 uint64_t KeyedItemHash(uint64_t item_key, const Key& key) {

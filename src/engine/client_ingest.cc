@@ -5,7 +5,6 @@
 #include <omp.h>
 #include <exception>
 #include <functional>
-#include <future>
 #include <stdexcept>
 
 #include "common/background_task.h"
@@ -192,11 +191,10 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
                                       const std::vector<uint64_t>& id_keys,
                                       const std::vector<uint64_t>& contents_keys) {
   if (ids.empty()) return;
-  vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
+  const std::vector<uint8_t> present = vectors_store_->BatchContainsItems(index_id_, item_keys);
   std::vector<uint64_t> dup_items, dup_metadata, dup_ids, dup_contents;
-  for (size_t i = 0; i < item_keys.size() && i < rows.rows(); ++i) {
-    const unsigned char* row = rows.row(i);
-    if (std::any_of(row, row + rows.cols(), [](unsigned char c) { return c != 0; })) {
+  for (size_t i = 0; i < item_keys.size() && i < present.size(); ++i) {
+    if (present[i] != 0) {
       dup_items.push_back(item_keys[i]);
       dup_metadata.push_back(metadata_keys[i]);
       dup_ids.push_back(id_keys[i]);
@@ -314,34 +312,22 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
   }
   if (n == 0) return;
 
-  // A pipeline: while a background thread writes chunk k (its rows, then its postings), the
-  // calling thread and its team compute the postings (during the first chunk) and encrypt chunk
-  // k + 1. The stores see the same writes in the same order as from one thread: the rows of a
-  // chunk, then its postings, then the next chunk, which is written only once the one before is
-  // stored completely. A failed write is raised once every started write of its chunk has ended,
-  // and no later chunk is written.
-  //
-  // While the three row writers run, the team leaves them their cores: otherwise every core is
-  // the team's, and a writer sharing one runs slower while its write is what the next step waits
-  // for.
+  // The postings first, on every thread: a failure then leaves nothing written.
   const int team = threads() > 0 ? threads() : omp_get_max_threads();
-  const int overlap_team = std::max(1, team - kWritingThreads);
-  engine::EncryptedTokens postings;
-  std::promise<void> postings_computed;
-  std::shared_future<void> postings_ready = postings_computed.get_future().share();
-  auto compute_postings = [&] {
-    try {
-      postings = make_postings(overlap_team);
-      if (postings.keys.size() != n || postings.values.size() != n) {
-        throw std::invalid_argument(errors::kBatchPartsMismatch);
-      }
-      postings_computed.set_value();
-    } catch (...) {
-      postings_computed.set_exception(std::current_exception());
-      throw;
-    }
-  };
+  const engine::EncryptedTokens postings = make_postings(team);
+  if (postings.keys.size() != n || postings.values.size() != n) {
+    throw std::invalid_argument(errors::kBatchPartsMismatch);
+  }
 
+  // Then a pipeline: while a background thread writes chunk k (its rows, then its postings), the
+  // calling thread encrypts chunk k + 1. The stores see the same writes in the same order as from
+  // one thread: the rows of a chunk, then its postings, then the next chunk, which is written only
+  // once the one before is stored completely. A failed write is raised once every started write
+  // of its chunk has ended, and no later chunk is written.
+  //
+  // While the three row writers run, the encryption leaves them their cores: a writer sharing
+  // one runs slower while its write is what the next step waits for.
+  const int overlap_team = std::max(1, team - kWritingThreads);
   ChunkRows next =
       EncryptChunk(item_keys, metadata_keys, id_keys, batch, 0, std::min(n, kChunkItems), team);
   for (;;) {
@@ -350,14 +336,12 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
       WriteChunkRows(chunk);
       // The postings only once all rows are stored, so that whoever finds a posting finds the
       // rows behind it.
-      postings_ready.get();
       const std::vector<uint64_t> labels(postings.keys.begin() + chunk.begin,
                                          postings.keys.begin() + chunk.end);
       index_store_->BatchPushItems(index_id_, labels, PostingRows(postings, chunk.begin, chunk.end));
     });
     std::exception_ptr preparation_failure;
     try {
-      if (chunk.begin == 0) compute_postings();
       if (chunk.end < n) {
         next = EncryptChunk(item_keys, metadata_keys, id_keys, batch, chunk.end,
                             std::min(n, chunk.end + kChunkItems), overlap_team);
@@ -365,7 +349,6 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
     } catch (...) {
       preparation_failure = std::current_exception();
     }
-    vorlix::EndIdlePooledThreads(team);
     write.Wait();
     if (preparation_failure) std::rethrow_exception(preparation_failure);
     if (chunk.end == n) return;

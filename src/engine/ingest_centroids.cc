@@ -4,10 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <omp.h>
-
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "crypto/secret_key.h"
 #include "engine/engine_errors.h"
 #include "engine/posting_labels.h"
@@ -73,70 +72,74 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
   tokens.values.resize(n);
   if (n == 0) return tokens;
   const std::vector<uint32_t> order = WalkOrder(list_ids, salts_and_seeds.size());
-  const int team = vorlix::TeamSize(n, kMinItemsPerThread, threads);
-  const int64_t blocks = static_cast<int64_t>((n + kWalkBlock - 1) / kWalkBlock);
-  vorlix::ParallelErrors failures;
-#pragma omp parallel num_threads(team)
-  {
-    // A thread takes a stretch of the order, cuts it into pieces of one list and at most
-    // kWalkPiece items, and walks up to kWalkLanes pieces side by side: each piece starts with a
-    // full walk and carries it from one item to the next, and one step of all pieces hashes
-    // their nodes together.
+  const int team = vorlix::StepTeamSize(n, kMinItemsPerThread, threads);
+  const size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
+  // Scratch of each thread of the step.
+  struct Walker {
     PathStates states[kWalkLanes];
-    PostingHasher hasher(kWalkBlock);
+    PostingHasher hasher{kWalkBlock};
     WalkStep steps[kWalkLanes];
     uint32_t slot[kWalkLanes];
     std::vector<std::pair<size_t, size_t>> pieces;  // [first, last) positions in the order
-    pieces.reserve(kWalkBlock);
-#pragma omp for schedule(dynamic, 1)
-    for (int64_t b = 0; b < blocks; ++b) {
-      failures.Run([&] {
-        const size_t begin = static_cast<size_t>(b) * kWalkBlock;
-        const size_t end = std::min(n, begin + kWalkBlock);
-        auto item_at = [&](size_t p) { return order.empty() ? static_cast<uint32_t>(p) : order[p]; };
-        pieces.clear();
-        for (size_t p = begin; p < end;) {
-          const uint32_t list = list_ids[item_at(p)];
-          size_t q = p + 1;
-          while (q < end && q - p < kWalkPiece && list_ids[item_at(q)] == list) ++q;
-          pieces.emplace_back(p, q);
-          p = q;
-        }
-        for (size_t wave = 0; wave < pieces.size(); wave += kWalkLanes) {
-          const size_t wave_end = std::min(pieces.size(), wave + kWalkLanes);
-          size_t longest = 0;
-          for (size_t k = wave; k < wave_end; ++k) {
-            longest = std::max(longest, pieces[k].second - pieces[k].first);
-          }
-          for (size_t t = 0; t < longest; ++t) {
-            size_t lanes = 0;
-            for (size_t k = wave; k < wave_end; ++k) {
-              const size_t p = pieces[k].first + t;
-              if (p >= pieces[k].second) continue;
-              const uint32_t i = item_at(p);
-              WalkStep& step = steps[lanes];
-              step.seed = &salts_and_seeds[list_ids[i]].seed;
-              step.full = t == 0;
-              step.from = t == 0 ? 0 : counters[item_at(p - 1)];
-              step.to = counters[i];
-              step.states = &states[k - wave];
-              slot[lanes] = i;
-              ++lanes;
-            }
-            StepPathStates(steps, lanes, depth);
-            for (size_t w = 0; w < lanes; ++w) {
-              const uint32_t i = slot[w];
-              hasher.Add(salts_and_seeds[list_ids[i]].salt, (*steps[w].states)[depth], i,
-                         item_keys[i]);
-            }
-          }
-        }
-        hasher.Store(tokens.keys, tokens.values);
-      });
+  };
+  std::vector<Walker> walkers(static_cast<size_t>(team));
+  struct WipeStates {
+    std::vector<Walker>& walkers;
+    ~WipeStates() {
+      for (Walker& w : walkers) {
+        for (PathStates& s : w.states) cryptography::WipeBytes(s.data(), s.size() * sizeof(Node));
+      }
     }
-    for (PathStates& s : states) cryptography::WipeBytes(s.data(), s.size() * sizeof(Node));
-  }
-  failures.Rethrow();
+  } wipe{walkers};
+  // A thread takes a stretch of the order, cuts it into pieces of one list and at most
+  // kWalkPiece items, and walks up to kWalkLanes pieces side by side: each piece starts with a
+  // full walk and carries it from one item to the next, and one step of all pieces hashes their
+  // nodes together.
+  vorlix::ShareWork(blocks, team, [&](size_t b, int thread) {
+    Walker& walker = walkers[static_cast<size_t>(thread)];
+    auto& pieces = walker.pieces;
+    const size_t begin = b * kWalkBlock;
+    const size_t end = std::min(n, begin + kWalkBlock);
+    auto item_at = [&](size_t p) { return order.empty() ? static_cast<uint32_t>(p) : order[p]; };
+    pieces.clear();
+    for (size_t p = begin; p < end;) {
+      const uint32_t list = list_ids[item_at(p)];
+      size_t q = p + 1;
+      while (q < end && q - p < kWalkPiece && list_ids[item_at(q)] == list) ++q;
+      pieces.emplace_back(p, q);
+      p = q;
+    }
+    for (size_t wave = 0; wave < pieces.size(); wave += kWalkLanes) {
+      const size_t wave_end = std::min(pieces.size(), wave + kWalkLanes);
+      size_t longest = 0;
+      for (size_t k = wave; k < wave_end; ++k) {
+        longest = std::max(longest, pieces[k].second - pieces[k].first);
+      }
+      for (size_t t = 0; t < longest; ++t) {
+        size_t lanes = 0;
+        for (size_t k = wave; k < wave_end; ++k) {
+          const size_t p = pieces[k].first + t;
+          if (p >= pieces[k].second) continue;
+          const uint32_t i = item_at(p);
+          WalkStep& step = walker.steps[lanes];
+          step.seed = &salts_and_seeds[list_ids[i]].seed;
+          step.full = t == 0;
+          step.from = t == 0 ? 0 : counters[item_at(p - 1)];
+          step.to = counters[i];
+          step.states = &walker.states[k - wave];
+          walker.slot[lanes] = i;
+          ++lanes;
+        }
+        StepPathStates(walker.steps, lanes, depth);
+        for (size_t w = 0; w < lanes; ++w) {
+          const uint32_t i = walker.slot[w];
+          walker.hasher.Add(salts_and_seeds[list_ids[i]].salt, (*walker.steps[w].states)[depth], i,
+                            item_keys[i]);
+        }
+      }
+    }
+    walker.hasher.Store(tokens.keys, tokens.values);
+  });
   return tokens;
 }
 

@@ -154,6 +154,30 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
+// The ids of a one-dimensional array as str() gives them. Integer arrays are written in decimal
+// here, without a Python object per element; other kinds go through Python.
+std::vector<std::string> IdsFromArray(const py::array& array) {
+  std::vector<std::string> ids;
+  const char kind = array.dtype().kind();
+  if (kind == 'i') {
+    const auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (values) {
+      ids.reserve(static_cast<size_t>(values.size()));
+      for (py::ssize_t i = 0; i < values.size(); ++i) ids.push_back(std::to_string(values.data()[i]));
+      return ids;
+    }
+  } else if (kind == 'u') {
+    const auto values = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (values) {
+      ids.reserve(static_cast<size_t>(values.size()));
+      for (py::ssize_t i = 0; i < values.size(); ++i) ids.push_back(std::to_string(values.data()[i]));
+      return ids;
+    }
+  }
+  for (py::handle id : py::list(array.attr("tolist")())) ids.push_back(py::str(id).cast<std::string>());
+  return ids;
+}
+
 // upsert(ids, vectors): ids as a list of str or a one-dimensional NumPy array, vectors as a
 // two-dimensional float32 NumPy array.
 void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::object& vectors_arg) {
@@ -172,9 +196,7 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
     if (py::reinterpret_borrow<py::array>(ids_arg).ndim() != 1) {
       throw std::runtime_error("ids array must be 1D.");
     }
-    for (py::handle id : py::list(ids_arg.attr("tolist")())) {
-      ids.push_back(py::str(id).cast<std::string>());
-    }
+    ids = IdsFromArray(py::reinterpret_borrow<py::array>(ids_arg));
   } else {
     throw std::runtime_error(
         "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], "

@@ -1,5 +1,7 @@
 #include "storage/keystore.h"
 
+#include <algorithm>
+
 #include "storage/ram_cache.h"
 #include "storage/thread_safe_memory_keystore.h"
 
@@ -38,6 +40,23 @@ std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   if (CacheServes(index)) return cache_->BatchGetVariableImpl(index, keys);
   return BatchGetVariableImpl(index, keys);
+}
+
+std::vector<uint8_t> Keystore::BatchContainsItems(const uint64_t& index,
+                                                  const std::vector<uint64_t>& keys) {
+  if (CacheServes(index)) return cache_->BatchContainsItemsImpl(index, keys);
+  return BatchContainsItemsImpl(index, keys);
+}
+
+std::vector<uint8_t> Keystore::BatchContainsItemsImpl(const uint64_t& index,
+                                                      const std::vector<uint64_t>& keys) {
+  const vorlix::Array2D<unsigned char> rows = BatchGetItemsImpl(index, keys);
+  std::vector<uint8_t> present(keys.size(), 0);
+  for (size_t i = 0; i < keys.size() && i < rows.rows(); ++i) {
+    const unsigned char* row = rows.row(i);
+    present[i] = std::any_of(row, row + rows.cols(), [](unsigned char c) { return c != 0; });
+  }
+  return present;
 }
 
 bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,

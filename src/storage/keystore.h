@@ -73,6 +73,10 @@ class Keystore {
   // No keys gives an empty array.
   virtual vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                            const std::vector<uint64_t>& keys) = 0;
+  // For each key, in key order, 1 when BatchGetItemsImpl would give it a row with a non-zero
+  // byte, else 0. This default reads the rows; a back-end may answer without copying them.
+  virtual std::vector<uint8_t> BatchContainsItemsImpl(const uint64_t& index,
+                                                      const std::vector<uint64_t>& keys);
   // One value per key, in key order; a missing key gives an empty value.
   virtual std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
@@ -123,6 +127,8 @@ class Keystore {
                                                const std::vector<uint64_t>& keys);
   std::vector<std::vector<unsigned char>> BatchGetVariable(const uint64_t& index,
                                                            const std::vector<uint64_t>& keys);
+  // Served like BatchGetItems.
+  std::vector<uint8_t> BatchContainsItems(const uint64_t& index, const std::vector<uint64_t>& keys);
   // The back-end's compare-and-set; mirrored into the cache only when it succeeded.
   bool PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                size_t length, const uint64_t& version_key, uint64_t expected);

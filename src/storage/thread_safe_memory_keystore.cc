@@ -30,28 +30,43 @@ const std::shared_ptr<ThreadSafeMemoryKeystore::State>& ProcessState() {
 
 namespace {
 
+// Keys a batch read or write hands to each thread at the least: a lookup and copy waits on
+// memory for most of a microsecond, so a batch of a thousand keys is worth a few threads and a
+// handful of keys stays on the calling thread.
+constexpr size_t kKeysPerThread = 128;
+
+// (position, key) of every key, grouped by the shard that holds it.
+using KeysByShard = std::array<std::vector<std::pair<size_t, uint64_t>>,
+                               ThreadSafeMemoryKeystore::ItemMap::kShards>;
+
+KeysByShard GroupByShard(const std::vector<uint64_t>& keys) {
+  using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
+  KeysByShard by_shard;
+  const size_t per_shard = (keys.size() + ItemMap::kShards - 1) / ItemMap::kShards;
+  for (auto& list : by_shard) list.reserve(per_shard);
+  for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
+  return by_shard;
+}
+
 // Stores value_of(i) under keys[i] for every i, grouped by shard so that each shard is locked
-// (and grown) once per batch; of two entries for one key the later one wins.
+// (and grown) once per batch; of two entries for one key the later one wins. The shards are
+// filled in a shared step (common/shared_work.h): the copies of a large batch, and the fresh
+// pages they land on, are spread over the threads.
 template <typename ValueOf>
 void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
             ValueOf&& value_of) {
   using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
-  std::array<std::vector<size_t>, ItemMap::kShards> by_shard;
-  for (auto& positions : by_shard) positions.reserve(keys.size() / ItemMap::kShards + 16);
-  for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].push_back(i);
-  for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    if (by_shard[s].empty()) continue;
+  const KeysByShard by_shard = GroupByShard(keys);
+  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
+                    [&](size_t s, int) {
+    if (by_shard[s].empty()) return;
     auto& shard = items.shard(s);
     std::unique_lock lock(shard.mutex);
     shard.map.reserve(shard.map.size() + by_shard[s].size());
-    for (size_t i : by_shard[s]) shard.map.insert_or_assign(keys[i], value_of(i));
-  }
+    for (const auto& [i, key] : by_shard[s]) shard.map.insert_or_assign(key, value_of(i));
+  });
 }
 
-// Keys a batch read hands to each thread at the least: a lookup and copy waits on memory for
-// most of a microsecond, so a batch of a thousand keys is worth a few threads and a handful of
-// keys stays on the calling thread.
-constexpr size_t kKeysPerThread = 128;
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
 
@@ -219,15 +234,12 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   // Every row is written below: copied from its value, or zeroed when the key is absent.
   auto out = vorlix::Array2D<unsigned char>::Uninitialized(keys.size(), size);
 
-  std::array<std::vector<std::pair<size_t, uint64_t>>, ItemMap::kShards> by_shard;
-  const size_t per_shard = (keys.size() + ItemMap::kShards - 1) / ItemMap::kShards;
-  for (auto& list : by_shard) list.reserve(per_shard);
-  for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
+  const KeysByShard by_shard = GroupByShard(keys);
 
   // A shared step (common/shared_work.h): the calling thread starts on the shards at once and
   // free helpers join, so a busy machine never makes the read wait for a thread to be scheduled.
-  vorlix::ShareWork(ItemMap::kShards, vorlix::TeamSize(keys.size(), kKeysPerThread),
-                  [&](size_t s, int) {
+  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
+                    [&](size_t s, int) {
     if (by_shard[s].empty()) return;
     const auto& shard = items.shard(s);
     std::shared_lock shard_lock(shard.mutex);
@@ -256,6 +268,41 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
     }
   });
   return out;
+}
+
+std::vector<uint8_t> ThreadSafeMemoryKeystore::BatchContainsItemsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  std::vector<uint8_t> present(keys.size(), 0);
+  if (keys.empty()) return present;
+  const size_t size = GetValueSizeImpl(index);
+  if (size == 0) {
+    GetLogger().error("Value size not set in BatchGetItems");
+    throw std::runtime_error("Value size not set");
+  }
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return present;
+  ItemMap& items = it->second;
+  const KeysByShard by_shard = GroupByShard(keys);
+  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
+                    [&](size_t s, int) {
+    if (by_shard[s].empty()) return;
+    const auto& shard = items.shard(s);
+    std::shared_lock shard_lock(shard.mutex);
+    const auto& wanted = by_shard[s];
+    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
+      shard.map.prefetch(wanted[i].second);
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
+      auto found = shard.map.find(wanted[i].second);
+      if (found == shard.map.end() || found->second.size() != size) continue;
+      const std::vector<unsigned char>& row = found->second;
+      present[wanted[i].first] =
+          std::any_of(row.begin(), row.end(), [](unsigned char c) { return c != 0; });
+    }
+  });
+  return present;
 }
 
 std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariableImpl(

@@ -62,6 +62,9 @@ class ThreadSafeMemoryKeystore : public Keystore {
   // std::runtime_error "Value size not set" when the value size is 0.
   vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override;
+  // Looks the keys up without copying their rows; same errors as BatchGetItemsImpl.
+  std::vector<uint8_t> BatchContainsItemsImpl(const uint64_t& index,
+                                              const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
   void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/background_task.h"
+
 namespace vorlix {
 namespace {
 
@@ -98,6 +100,30 @@ TEST(ShareWorkTest, CallingThreadAloneWhereSharingIsNotWanted) {
     });
   }
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// A background task runs OpenMP regions on its thread alone but shares its steps as widely as the
+// thread that started it would.
+TEST(ShareWorkTest, BackgroundTasksStepWithTheStartersThreadCount) {
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(5);
+  int step_threads = 0, region_threads = 0, max_slot = -1;
+  BackgroundTask task([&] {
+    step_threads = StepThreads();
+    region_threads = omp_get_max_threads();
+    std::atomic<int> highest{0};
+    ShareWork(64, 0, [&](size_t, int slot) {
+      for (int seen = highest.load(); slot > seen && !highest.compare_exchange_weak(seen, slot);) {
+      }
+    });
+    max_slot = highest.load();
+  });
+  task.Wait();
+  EXPECT_EQ(StepThreads(), 5);
+  omp_set_num_threads(before);
+  EXPECT_EQ(step_threads, 5);
+  EXPECT_EQ(region_threads, 1);
+  EXPECT_LT(max_slot, 5);
 }
 
 TEST(ShareWorkTest, FirstFailureIsRethrownAndLaterItemsSkipped) {

@@ -148,6 +148,26 @@ def test_upsert_ids_from_an_integer_array_and_replacement(vc, make_index):
 
 
 @pytest.mark.parametrize(
+    "ids",
+    [
+        np.array([-5, 0, 2**31 - 1], np.int32),
+        np.array([-(2**63), 2**63 - 1], np.int64),
+        np.array([0, 2**64 - 1], np.uint64),
+        np.array([3, 200], np.uint8),
+        np.array([1, 2], np.dtype(">i8")),   # not the machine's byte order
+        np.arange(6, dtype=np.int64)[::2],   # a strided view
+        np.array([True, False]),
+        np.array([1.5, 2.0]),
+    ],
+    ids=["int32", "int64", "uint64", "uint8", "big-endian", "strided", "bool", "float"],
+)
+def test_upsert_array_ids_are_their_str(vc, make_index, ids):
+    index = make_index(vc.IndexIVFFlat(2))
+    index.upsert(ids, np.ones((len(ids), 2), np.float32))
+    assert sorted(index.list_ids()) == sorted(str(i) for i in ids.tolist())
+
+
+@pytest.mark.parametrize(
     "include, keys",
     [
         (["metadata", "vector", "metadata"], ["id", "metadata", "vector"]),

@@ -28,15 +28,23 @@ TEST(ThreadSafeMemoryKeystoreTest, RowsOfAnotherWidthReadAsZeroUntilTheSizeMatch
   auto got = store.BatchGetItemsImpl(index, {1});
   ASSERT_EQ(got.cols(), 8u);
   EXPECT_TRUE(std::all_of(got.data(), got.data() + 8, [](unsigned char c) { return c == 0; }));
+  EXPECT_EQ(store.BatchContainsItemsImpl(index, {1}), std::vector<uint8_t>{0});
   store.SetValueSizeImpl(index, 16);
   EXPECT_EQ(0, std::memcmp(store.BatchGetItemsImpl(index, {1}).data(), rows.data(), 16));
+  EXPECT_EQ(store.BatchContainsItemsImpl(index, {1}), std::vector<uint8_t>{1});
 
   store.SetValueSizeImpl(index, 0);
-  try {
-    store.BatchGetItemsImpl(index, {1});
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Value size not set");
+  for (bool contains : {false, true}) {
+    try {
+      if (contains) {
+        store.BatchContainsItemsImpl(index, {1});
+      } else {
+        store.BatchGetItemsImpl(index, {1});
+      }
+      FAIL();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Value size not set");
+    }
   }
   // Deleting the index keeps its value size.
   store.SetValueSizeImpl(index, 16);
@@ -83,7 +91,13 @@ TEST(ThreadSafeMemoryKeystoreTest, LargeBatchesKeepRequestOrder) {
     keys.push_back(i * 7919);
     values.push_back({static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)});
   }
+  // A key given twice in a batch large enough to be written by several threads: the later wins.
+  keys.push_back(keys[5]);
+  values.push_back({0xAB});
   store.BatchPushVariableImpl(index, keys, values);
+  keys.pop_back();
+  values.pop_back();
+  values[5] = {0xAB};
   std::reverse(keys.begin(), keys.end());
   auto got = store.BatchGetVariableImpl(index, keys);
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], values[keys.size() - 1 - i]);

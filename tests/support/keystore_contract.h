@@ -76,6 +76,27 @@ TEST_P(KeystoreContractTest, FixedRowsRoundTripAndMissingKeysReadAsZero) {
   EXPECT_EQ(store->BatchGetItems(index_, {}).rows(), 0u);
 }
 
+// The presence check answers what a read of the rows would: 1 for a key whose row has a non-zero
+// byte, so a stored zero row counts as absent.
+TEST_P(KeystoreContractTest, ContainsItemsAgreesWithTheRowsRead) {
+  auto store = Make(BackingStoreType::VECTORS);
+  store->SetValueSize(index_, 16);
+  store->BatchPushItems(index_, {1, 2}, Rows(2, 16, 5));
+  store->BatchPushItems(index_, {3}, vorlix::Array2D<unsigned char>(1, 16));  // a zero row
+  const std::vector<uint64_t> keys = {2, 42, 1, 3, 2};
+  const std::vector<uint8_t> present = store->BatchContainsItems(index_, keys);
+  const auto rows = store->BatchGetItems(index_, keys);
+  ASSERT_EQ(present.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool non_zero =
+        std::any_of(rows.row(i), rows.row(i) + 16, [](unsigned char c) { return c != 0; });
+    EXPECT_EQ(present[i], non_zero ? 1 : 0) << "key " << keys[i];
+  }
+  EXPECT_EQ(present, (std::vector<uint8_t>{1, 0, 1, 0, 1}));
+  EXPECT_TRUE(store->BatchContainsItems(index_, {}).empty());
+  EXPECT_EQ(store->BatchContainsItems(index_ + 0x2000, {1}), std::vector<uint8_t>{0});
+}
+
 // One keystore serves every index of a client: indexes of different dimensions keep their own
 // row widths.
 TEST_P(KeystoreContractTest, ValueSizesArePerIndex) {

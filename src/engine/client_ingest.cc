@@ -39,6 +39,12 @@ vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postin
   return rows;
 }
 
+// Whether the store spreads a batch write over the threads of a shared step (the thread-safe
+// in-process store): its writes are work for the processor alone.
+bool SpreadsWrites(internal::backing_store::Keystore& store) {
+  return store.GetLocation() == vorlix::Location::THREADSAFEMEMORY;
+}
+
 void WipeAll(std::vector<std::vector<uint8_t>>& values) {
   for (auto& v : values) crypto::WipeBytes(v);
 }
@@ -270,26 +276,33 @@ Client::ChunkRows Client::EncryptChunk(const std::vector<uint64_t>& item_keys,
 }
 
 void Client::WriteChunkRows(const ChunkRows& chunk) {
-  // The metadata and id rows from threads of their own beside the vectors rows.
-  vorlix::BackgroundTask metadata(
-      [&] { metadata_store_->BatchPushVariable(index_id_, chunk.metadata_keys, chunk.metadata); });
-  vorlix::BackgroundTask ids(
-      [&] { id_store_->BatchPushVariable(index_id_, chunk.id_keys, chunk.ids); });
+  auto write_vectors = [&] { vectors_store_->BatchPushItems(index_id_, chunk.vector_keys, chunk.vectors); };
+  auto write_metadata = [&] {
+    metadata_store_->BatchPushVariable(index_id_, chunk.metadata_keys, chunk.metadata);
+  };
+  auto write_ids = [&] { id_store_->BatchPushVariable(index_id_, chunk.id_keys, chunk.ids); };
+  // Every write is attempted; the first failure is raised once all have ended.
   std::exception_ptr failures[3];
-  try {
-    vectors_store_->BatchPushItems(index_id_, chunk.vector_keys, chunk.vectors);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  try {
-    metadata.Wait();
-  } catch (...) {
-    failures[1] = std::current_exception();
-  }
-  try {
-    ids.Wait();
-  } catch (...) {
-    failures[2] = std::current_exception();
+  auto attempt = [&](std::exception_ptr& failure, const auto& write) {
+    try {
+      write();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  if (SpreadsWrites(*vectors_store_) && SpreadsWrites(*metadata_store_) &&
+      SpreadsWrites(*id_store_)) {
+    // Writes that use every thread themselves: one after another.
+    attempt(failures[0], write_vectors);
+    attempt(failures[1], write_metadata);
+    attempt(failures[2], write_ids);
+  } else {
+    // The metadata and id rows from threads of their own beside the vectors rows.
+    vorlix::BackgroundTask metadata(write_metadata);
+    vorlix::BackgroundTask ids(write_ids);
+    attempt(failures[0], write_vectors);
+    attempt(failures[1], [&] { metadata.Wait(); });
+    attempt(failures[2], [&] { ids.Wait(); });
   }
   for (const auto& failure : failures) {
     if (failure) std::rethrow_exception(failure);

@@ -1,13 +1,12 @@
 #include "search/codebook_encoding.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "common/logger.h"
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "search/logged_errors.h"
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
@@ -83,39 +82,36 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
   }
   if (items.empty()) return;
 
-  const int n_threads =
-      static_cast<int>(std::min<size_t>(static_cast<size_t>(omp_get_max_threads()), items.size()));
   const bool in_place = m == 1;  // the slice is the whole vector: blocks are read where they lie
+  // A shared step (common/shared_work.h): an OpenMP team would go on spinning after the last
+  // block, on the cores the upsert's next steps need.
+  std::vector<arma::fmat> scratch(static_cast<size_t>(StepTeamSize(items.size(), 1)));
   ParallelErrors failures;
-#pragma omp parallel num_threads(n_threads)
-  {
-    arma::fmat scratch;
-    const MatrixWiper wipe_scratch(scratch);
-#pragma omp for schedule(dynamic, 1)
-    for (size_t t = 0; t < items.size(); ++t) {
-      RunLogged(failures, [&] {
-        const size_t b = items[t].codebook;
-        const size_t o = items[t].first;
-        const size_t bs = std::min(n, o + kBlock) - o;
-        const uint32_t k = static_cast<uint32_t>(codebooks[b].count);
-        const arma::fmat codewords = ColumnView(codebooks[b].matrix.data(), d_sub, k);
-        if (!in_place) {
-          if (scratch.n_elem == 0) scratch.set_size(d_sub, kBlock);
-          for (size_t i = 0; i < bs; ++i) {
-            const float* src = vectors.row(o + i) + b * d_sub;
-            std::copy(src, src + d_sub, scratch.colptr(i));
-          }
-        }
-        // Both operands are prvalues, so the block borrows its memory instead of copying it.
-        const arma::fmat block = in_place ? ColumnView(vectors.row(o), d_sub, bs)
-                                          : ColumnView(scratch.memptr(), d_sub, bs);
-        const arma::fmat dist = Distances<Metric>(block, codewords);
+  ShareWork(items.size(), static_cast<int>(scratch.size()), [&](size_t t, int slot) {
+    RunLogged(failures, [&] {
+      const size_t b = items[t].codebook;
+      const size_t o = items[t].first;
+      const size_t bs = std::min(n, o + kBlock) - o;
+      const uint32_t k = static_cast<uint32_t>(codebooks[b].count);
+      const arma::fmat codewords = ColumnView(codebooks[b].matrix.data(), d_sub, k);
+      arma::fmat& own = scratch[static_cast<size_t>(slot)];
+      if (!in_place) {
+        if (own.n_elem == 0) own.set_size(d_sub, kBlock);
         for (size_t i = 0; i < bs; ++i) {
-          out[(o + i) * stride + b] = NearestIndex(dist.colptr(i), k);
+          const float* src = vectors.row(o + i) + b * d_sub;
+          std::copy(src, src + d_sub, own.colptr(i));
         }
-      });
-    }
-  }
+      }
+      // Both operands are prvalues, so the block borrows its memory instead of copying it.
+      const arma::fmat block = in_place ? ColumnView(vectors.row(o), d_sub, bs)
+                                        : ColumnView(own.memptr(), d_sub, bs);
+      const arma::fmat dist = Distances<Metric>(block, codewords);
+      for (size_t i = 0; i < bs; ++i) {
+        out[(o + i) * stride + b] = NearestIndex(dist.colptr(i), k);
+      }
+    });
+  });
+  for (arma::fmat& own : scratch) WipeMatrix(own);
   failures.Rethrow();
 }
 

@@ -25,8 +25,9 @@
 // A codebook with count 0 writes nothing (its column stays 0, or as it was in `out`).
 // Exhausted memory raises std::bad_alloc, also from inside the parallel loop (after it ends).
 //
-// Runs one OpenMP loop over (codebook, block of 1000 vectors) pairs with omp_get_max_threads()
-// of the calling thread; vectors and codebooks are read only and must not change during the call.
+// Runs one shared step (common/shared_work.h) over (codebook, block of 1000 vectors) pairs with up
+// to StepThreads() of the calling thread; vectors and codebooks are read only and must not change
+// during the call.
 #pragma once
 
 #include <vector>

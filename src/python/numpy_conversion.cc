@@ -1,13 +1,22 @@
 #include "python/numpy_conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include <pybind11/stl.h>
 
+#include "common/shared_work.h"
+
 namespace py = pybind11;
 
 namespace vorlix::python {
+namespace {
+
+// Bytes of a contiguous array one thread copies at a time.
+constexpr size_t kCopyBlockBytes = size_t{1} << 20;
+
+}  // namespace
 
 bool IsFloat32Array(const py::handle& obj) {
   if (!py::isinstance<py::array>(obj)) return false;
@@ -46,7 +55,15 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
   const bool contiguous = (array.flags() & py::array::c_style) != 0 &&
                           (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
   if (contiguous) {
-    std::memcpy(out.data(), base, out.size() * sizeof(float));
+    // A large batch is copied in blocks by the threads of a shared step: the copy, and the fresh
+    // pages it lands on, would otherwise cost the calling thread alone milliseconds per batch.
+    const size_t bytes = out.size() * sizeof(float);
+    const size_t blocks = (bytes + kCopyBlockBytes - 1) / kCopyBlockBytes;
+    auto* dst = reinterpret_cast<char*>(out.data());
+    ShareWork(blocks, StepTeamSize(blocks, 2), [&](size_t b, int) {
+      const size_t begin = b * kCopyBlockBytes;
+      std::memcpy(dst + begin, base + begin, std::min(bytes, begin + kCopyBlockBytes) - begin);
+    });
     return out;
   }
   // Element (r, c) lies at base + r * row_stride + c * col_stride; strides may be negative or

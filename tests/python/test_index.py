@@ -119,6 +119,16 @@ def test_upsert_arrays_reads_views_through_their_strides(vc, make_index):
     assert index.get_num_vectors() == 4 + 4 + 4 + 3
 
 
+def test_upsert_of_a_batch_copied_in_several_blocks(vc, make_index):
+    # 2.4 MB of floats: copied in blocks of 1 MiB by several threads, the last one partial.
+    index = make_index(vc.IndexIVFFlat(600))
+    vectors = np.random.default_rng(4).standard_normal((1000, 600)).astype(np.float32)
+    index.upsert(np.arange(1000), vectors)
+    picked = [0, 436, 437, 873, 874, 999]  # rows on both sides of each block boundary
+    got = index.get([str(i) for i in picked], include=["vector"])
+    assert [item["vector"] for item in got] == [vectors[i].tolist() for i in picked]
+
+
 def test_upsert_list_of_dicts_with_contents_and_partial_metadata(vc, make_index):
     index = make_index(vc.IndexIVFFlat(2))
     index.upsert(

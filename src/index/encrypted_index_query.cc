@@ -14,6 +14,7 @@
 #include "filter/list_summary_store.h"
 #include "filter/post_filter.h"
 #include "index/encrypted_index.h"
+#include "index/item_input.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "search/coarse_search.h"
@@ -37,14 +38,6 @@ constexpr uint64_t kTeamStepsMinQueries = 8;
 
 bool Includes(const std::vector<ItemFields>& fields, ItemFields field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
-}
-
-bool AllFinite(const Array2D<float>& m) {
-  const float* p = m.data();
-  for (size_t i = 0, n = m.size(); i < n; ++i) {
-    if (!std::isfinite(p[i])) return false;
-  }
-  return true;
 }
 
 uint64_t Sum(const std::vector<uint32_t>& values) {

@@ -1,8 +1,6 @@
 // EncryptedIndex::Upsert and the trained ingest shared with training: batch checks, dimension
 // detection, list assignment, payload encoding by index type, the engine write and the list
 // summaries of the batch's metadata.
-#include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include "common/shared_work.h"
 #include "engine/engine_errors.h"
 #include "filter/list_summary_store.h"
 #include "filter/summary_update.h"
@@ -30,29 +27,6 @@ using vorlix_encrypted_index::ItemBatch;
 namespace engine_errors = vorlix_encrypted_index::internal::encrypted_index::errors;
 
 namespace {
-
-// Elements of a vector batch one thread of the finiteness check takes at a time.
-constexpr size_t kFiniteScanBlock = size_t{1} << 18;
-
-bool AllFinite(const Array2D<float>& m) {
-  // NaN and the infinities are the floats whose exponent bits are all ones; the branch-free scan
-  // vectorises. A large batch is scanned in blocks by the threads of a shared step.
-  const float* p = m.data();
-  const size_t n = m.size();
-  const size_t blocks = (n + kFiniteScanBlock - 1) / kFiniteScanBlock;
-  std::atomic<bool> finite{true};
-  ShareWork(blocks, StepTeamSize(blocks, 1), [&](size_t b, int) {
-    const size_t end = std::min(n, (b + 1) * kFiniteScanBlock);
-    uint32_t non_finite = 0;
-    for (size_t i = b * kFiniteScanBlock; i < end; ++i) {
-      uint32_t bits;
-      std::memcpy(&bits, p + i, sizeof bits);
-      non_finite |= static_cast<uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
-    }
-    if (non_finite != 0) finite.store(false, std::memory_order_relaxed);
-  });
-  return finite.load();
-}
 
 // The rows of `keep` (ascending positions) of `m`, in a new matrix.
 Array2D<float> SelectRows(const Array2D<float>& m, const std::vector<size_t>& keep) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/array2d.h"
 #include "common/logger.h"
 
 namespace vorlix {
@@ -18,5 +19,9 @@ void CheckItemIds(const std::vector<std::string>& ids, Logger& log);
 // non-empty metadata text that ParseMetadataText (filter/metadata_text.h) refuses, after logging
 // the same text at ERROR to `log`. The empty text (no metadata) passes.
 void CheckItemMetadata(const std::vector<std::string>& metadata, Logger& log);
+
+// Whether no element is NaN or infinite. A large batch is scanned by the threads of a shared step
+// (common/shared_work.h).
+bool AllFinite(const Array2D<float>& m);
 
 }  // namespace vorlix

@@ -70,6 +70,38 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
 
+// The value size of a batch read; a size of 0 (never set) is an error.
+size_t RequireValueSize(size_t size) {
+  if (size == 0) {
+    GetLogger().error("Value size not set in BatchGetItems");
+    throw std::runtime_error("Value size not set");
+  }
+  return size;
+}
+
+// Calls visit(shard, wanted) for every shard that holds some of `keys`, `wanted` being their
+// (position, key) pairs, under the shard's shared lock and with the table slots of the first
+// kLookAhead of them prefetched. A shared step (common/shared_work.h): the calling thread starts
+// on the shards at once and free helpers join, so a busy machine never makes the read wait for a
+// thread to be scheduled.
+template <typename Visit>
+void VisitShards(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
+                 Visit&& visit) {
+  using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
+  const KeysByShard by_shard = GroupByShard(keys);
+  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
+                    [&](size_t s, int) {
+    const auto& wanted = by_shard[s];
+    if (wanted.empty()) return;
+    const auto& shard = items.shard(s);
+    std::shared_lock shard_lock(shard.mutex);
+    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
+      shard.map.prefetch(wanted[i].second);
+    }
+    visit(shard, wanted);
+  });
+}
+
 // Reads a stored version: the first 8 bytes, little-endian, or 0 when shorter.
 uint64_t ReadVersion(const std::vector<unsigned char>& value) {
   return value.size() >= 8 ? vorlix::LoadLittleEndian64(value.data()) : 0;
@@ -222,34 +254,16 @@ GetMapResult ThreadSafeMemoryKeystore::GetMapImpl(const uint64_t& index, const u
 vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   if (keys.empty()) return {};
-  const size_t size = GetValueSizeImpl(index);
-  if (size == 0) {
-    GetLogger().error("Value size not set in BatchGetItems");
-    throw std::runtime_error("Value size not set");
-  }
+  const size_t size = RequireValueSize(GetValueSizeImpl(index));
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return vorlix::Array2D<unsigned char>(keys.size(), size);
-  ItemMap& items = it->second;
   // Every row is written below: copied from its value, or zeroed when the key is absent.
   auto out = vorlix::Array2D<unsigned char>::Uninitialized(keys.size(), size);
-
-  const KeysByShard by_shard = GroupByShard(keys);
-
-  // A shared step (common/shared_work.h): the calling thread starts on the shards at once and
-  // free helpers join, so a busy machine never makes the read wait for a thread to be scheduled.
-  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
-                    [&](size_t s, int) {
-    if (by_shard[s].empty()) return;
-    const auto& shard = items.shard(s);
-    std::shared_lock shard_lock(shard.mutex);
+  VisitShards(it->second, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
     // Every value is a heap block of its own: each key's table slot is prefetched a few keys
     // before it is looked up, and its value a few keys before it is copied, so neither the
     // lookups nor the copies wait on one memory access after another.
-    const auto& wanted = by_shard[s];
-    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
-      shard.map.prefetch(wanted[i].second);
-    }
     const std::vector<unsigned char>* ahead[kLookAhead] = {};
     for (size_t i = 0; i < wanted.size() + kLookAhead; ++i) {
       if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
@@ -274,25 +288,11 @@ std::vector<uint8_t> ThreadSafeMemoryKeystore::BatchContainsItemsImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::vector<uint8_t> present(keys.size(), 0);
   if (keys.empty()) return present;
-  const size_t size = GetValueSizeImpl(index);
-  if (size == 0) {
-    GetLogger().error("Value size not set in BatchGetItems");
-    throw std::runtime_error("Value size not set");
-  }
+  const size_t size = RequireValueSize(GetValueSizeImpl(index));
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return present;
-  ItemMap& items = it->second;
-  const KeysByShard by_shard = GroupByShard(keys);
-  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
-                    [&](size_t s, int) {
-    if (by_shard[s].empty()) return;
-    const auto& shard = items.shard(s);
-    std::shared_lock shard_lock(shard.mutex);
-    const auto& wanted = by_shard[s];
-    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
-      shard.map.prefetch(wanted[i].second);
-    }
+  VisitShards(it->second, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
       auto found = shard.map.find(wanted[i].second);

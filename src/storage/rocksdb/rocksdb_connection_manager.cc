@@ -31,12 +31,23 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   options.allow_concurrent_memtable_write = true;
   options.enable_write_thread_adaptive_yield = true;
 
-  options.write_buffer_size = size_t{64} << 20;
-  options.max_write_buffer_number = 2;
-  options.min_write_buffer_number_to_merge = 1;
+  // A write inserts its batch into the memtable on the writing thread, one key at a time, and an
+  // insert costs more the more entries the memtable already holds (an upsert batch of 10,000
+  // keys took about twice as long in a 64 MiB memtable as in an 8 MiB one). So memtables stay
+  // small and a flush merges two of them into one level-0 file; six of them leave room for two
+  // flushes in progress before writes wait. The level-0 trigger keeps each compaction into
+  // level 1 at about 128 MiB of new data.
+  options.write_buffer_size = size_t{8} << 20;
+  options.max_write_buffer_number = 6;
+  options.min_write_buffer_number_to_merge = 2;
+  // A point read searches every memtable that may hold its key; a whole-key bloom filter per
+  // memtable lets it pass over the others.
+  options.memtable_prefix_bloom_size_ratio = 0.1;
+  options.memtable_whole_key_filtering = true;
   options.compression = rocksdb::kNoCompression;
   options.target_file_size_base = uint64_t{128} << 20;
   options.max_bytes_for_level_base = uint64_t{512} << 20;
+  options.level0_file_num_compaction_trigger = 8;
   options.level0_slowdown_writes_trigger = 20;
   options.level0_stop_writes_trigger = 36;
   options.optimize_filters_for_hits = true;

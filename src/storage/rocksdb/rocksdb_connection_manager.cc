@@ -36,13 +36,14 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   // insert costs more the more entries the memtable already holds (an upsert batch of 10,000
   // keys took about twice as long in a 64 MiB memtable as in an 8 MiB one). So memtables stay
   // small, and a flush merges several of them into one level-0 file; the memtables beyond those
-  // leave room for flushes in progress before writes wait. Postings are small records: 1 MiB
-  // holds a couple of their batches, which then go in at nearly the cost of an empty memtable.
-  // The level-0 trigger keeps each compaction into level 1 at 64 MiB or more of new data.
+  // leave room for flushes in progress before writes are slowed. Postings are small records:
+  // 1 MiB holds a couple of their batches, which then go in at nearly the cost of an empty
+  // memtable; merging four at a time keeps flushes short enough for the postings a training
+  // rewrites in one go. Eight level-0 files gather before they are compacted into level 1.
   if (workload == RocksDBWorkload::kPostings) {
     options.write_buffer_size = size_t{1} << 20;
     options.max_write_buffer_number = 12;
-    options.min_write_buffer_number_to_merge = 8;
+    options.min_write_buffer_number_to_merge = 4;
   } else {
     options.write_buffer_size = size_t{8} << 20;
     options.max_write_buffer_number = 6;

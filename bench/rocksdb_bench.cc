@@ -1,12 +1,14 @@
 // The RocksDB keystore: batch put and batch get of 8-byte and 3 KiB rows in chunks of 10,000 (as
-// the engine writes them), and an eager-load-style full read of one role (every key listed, then
-// read in batches of 1000 into a RAM cache) with its time and resident memory.
+// the engine writes them), the store writes of upsert calls (four roles, three of them written at
+// once), and an eager-load-style full read of one role (every key listed, then read in batches of
+// 1000 into a RAM cache) with its time and resident memory.
 //
 // Each timed figure is also given as a ratio against the thread-safe in-process store doing the
 // same work in the same process ("x_memory"). Data lives under $VORLIX_BENCH_DIR (default: the
 // temporary directory) and is removed at exit. A quick check: --benchmark_filter=/10000/
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "storage/rocksdb/rocksdb_keystore.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -157,6 +160,75 @@ void BM_BatchGet(benchmark::State& state) {
   store->DeleteIndexImpl(index);
 }
 
+// The four stores an upsert writes: vector rows, metadata rows and id rows, then postings.
+struct UpsertStores {
+  Keystore* vectors;
+  Keystore* metadata;
+  Keystore* ids;
+  Keystore* index;
+};
+
+// `calls` upsert calls of kChunk items with fresh keys, written as the engine writes them: the
+// vector rows (as wide as `vector_rows`), metadata rows of 28 bytes and id rows of 34 bytes (the
+// sizes of encrypted empty metadata and short ids) from three threads at once, then the 8-byte
+// postings once all three have returned.
+void UpsertCalls(const UpsertStores& stores, uint64_t index, size_t calls,
+                 const vorlix::Array2D<unsigned char>& vector_rows) {
+  const std::vector<std::vector<unsigned char>> metadata(kChunk, std::vector<unsigned char>(28, 1));
+  const std::vector<std::vector<unsigned char>> ids(kChunk, std::vector<unsigned char>(34, 2));
+  const auto postings = ChunkRows(8);
+  std::mt19937_64 rng(index);
+  for (size_t call = 0; call < calls; ++call) {
+    std::vector<uint64_t> keys[4];
+    for (auto& k : keys) {
+      k.resize(kChunk);
+      for (auto& key : k) key = rng();
+    }
+    std::thread metadata_writer(
+        [&] { stores.metadata->BatchPushVariableImpl(index, keys[1], metadata); });
+    std::thread id_writer([&] { stores.ids->BatchPushVariableImpl(index, keys[2], ids); });
+    stores.vectors->BatchPushItemsImpl(index, keys[0], vector_rows);
+    metadata_writer.join();
+    id_writer.join();
+    stores.index->BatchPushItemsImpl(index, keys[3], postings);
+  }
+}
+
+// args: upsert calls, vector row width (540: 128 dimensions, 3100: 768, once encrypted)
+void BM_UpsertWrites(benchmark::State& state) {
+  const size_t calls = state.range(0), width = state.range(1);
+  const auto vector_rows = ChunkRows(width);
+  auto stores_of = [&](auto open) {
+    return std::array<std::unique_ptr<Keystore>, 4>{
+        open(BackingStoreType::VECTORS), open(BackingStoreType::METADATA),
+        open(BackingStoreType::ID), open(BackingStoreType::INDEX)};
+  };
+  auto run = [&](std::array<std::unique_ptr<Keystore>, 4>& s, uint64_t index) {
+    s[0]->SetValueSizeImpl(index, width);
+    s[3]->SetValueSizeImpl(index, 8);
+    UpsertCalls({s[0].get(), s[1].get(), s[2].get(), s[3].get()}, index, calls, vector_rows);
+  };
+  auto remove = [](std::array<std::unique_ptr<Keystore>, 4>& s, uint64_t index) {
+    for (auto& store : s) store->DeleteIndexImpl(index);
+  };
+  auto memory = stores_of([](BackingStoreType role) { return Memory(role); });
+  const double reference = Seconds([&] { run(memory, 0x9200); });
+  remove(memory, 0x9200);
+
+  auto stores = stores_of([](BackingStoreType role) { return Open(role); });
+  uint64_t index = 0x40000 + width;
+  double total = 0;
+  for (auto _ : state) {
+    index += 0x100;
+    total += Seconds([&] { run(stores, index); });
+    state.PauseTiming();
+    remove(stores, index);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * calls * kChunk);
+  state.counters["x_memory"] = total / state.iterations() / reference;
+}
+
 // args: keys, row width (0: variable values of 200 bytes, read as the METADATA role is)
 void BM_EagerLoad(benchmark::State& state) {
   const size_t n = state.range(0), width = state.range(1);
@@ -210,6 +282,12 @@ BENCHMARK(BM_BatchPut)
     ->UseRealTime();
 BENCHMARK(BM_BatchGet)
     ->ArgsProduct({{10'000, 1'000'000}, {8, 3072}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_UpsertWrites)
+    ->Args({100, 540})
+    ->Args({20, 3100})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EagerLoad)

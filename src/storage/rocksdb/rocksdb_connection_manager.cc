@@ -21,7 +21,8 @@ namespace {
 
 constexpr size_t kBlockCacheBytes = size_t{128} << 20;
 
-rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_cache) {
+rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_cache,
+                                 RocksDBWorkload workload) {
   rocksdb::Options options;
   options.create_if_missing = true;
   options.max_open_files = -1;
@@ -31,12 +32,31 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   options.allow_concurrent_memtable_write = true;
   options.enable_write_thread_adaptive_yield = true;
 
-  options.write_buffer_size = size_t{64} << 20;
-  options.max_write_buffer_number = 2;
-  options.min_write_buffer_number_to_merge = 1;
+  // A write inserts its batch into the memtable on the writing thread, one key at a time, and an
+  // insert costs more the more entries the memtable already holds (an upsert batch of 10,000
+  // keys took about twice as long in a 64 MiB memtable as in an 8 MiB one). So memtables stay
+  // small, and a flush merges several of them into one level-0 file; the memtables beyond those
+  // leave room for flushes in progress before writes are slowed. Postings are small records:
+  // 1 MiB holds a couple of their batches, which then go in at nearly the cost of an empty
+  // memtable; merging four at a time keeps flushes short enough for the postings a training
+  // rewrites in one go. Eight level-0 files gather before they are compacted into level 1.
+  if (workload == RocksDBWorkload::kPostings) {
+    options.write_buffer_size = size_t{1} << 20;
+    options.max_write_buffer_number = 12;
+    options.min_write_buffer_number_to_merge = 4;
+  } else {
+    options.write_buffer_size = size_t{8} << 20;
+    options.max_write_buffer_number = 6;
+    options.min_write_buffer_number_to_merge = 2;
+  }
+  // A point read searches every memtable that may hold its key; a whole-key bloom filter per
+  // memtable lets it pass over the others.
+  options.memtable_prefix_bloom_size_ratio = 0.1;
+  options.memtable_whole_key_filtering = true;
   options.compression = rocksdb::kNoCompression;
   options.target_file_size_base = uint64_t{128} << 20;
   options.max_bytes_for_level_base = uint64_t{512} << 20;
+  options.level0_file_num_compaction_trigger = 8;
   options.level0_slowdown_writes_trigger = 20;
   options.level0_stop_writes_trigger = 36;
   options.optimize_filters_for_hits = true;
@@ -85,7 +105,8 @@ std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
   return normal.string();
 }
 
-rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path) {
+rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path,
+                                                                RocksDBWorkload workload) {
   const std::string key = NormalizePath(path);
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = connections_.find(key);
@@ -95,17 +116,18 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::strin
                      " (ref_count: " + std::to_string(found->second.ref_count) + ")");
     return found->second.db;
   }
-  rocksdb::TransactionDB* db = OpenDatabase(key);
+  rocksdb::TransactionDB* db = OpenDatabase(key, workload);
   connections_.emplace(key, ConnectionEntry{db, 1});
   GetLogger().info("Opened new RocksDB connection for: " + key);
   return db;
 }
 
-rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string& path) {
+rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string& path,
+                                                               RocksDBWorkload workload) {
   auto& log = GetLogger();
   log.info("Opening RocksDB at: " + path);
   if (!block_cache_) block_cache_ = rocksdb::NewLRUCache(kBlockCacheBytes);
-  rocksdb::Options options = DatabaseOptions(block_cache_);
+  rocksdb::Options options = DatabaseOptions(block_cache_, workload);
   rocksdb::TransactionDB* db = nullptr;
   rocksdb::Status status =
       rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &db);

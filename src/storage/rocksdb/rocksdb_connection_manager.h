@@ -1,7 +1,8 @@
 // The process-wide registry of open RocksDB databases. Each database directory is opened once, as
 // a TransactionDB, and shared by every keystore that names it; the manager counts the users of a
 // directory and closes its database when the last one lets go. Every database it opens uses the
-// same options and one shared 128 MiB LRU block cache.
+// same options, but for the size of its memtables (see RocksDBWorkload), and one shared 128 MiB
+// LRU block cache.
 //
 // Directories are identified by their normalised absolute path: "/d", "/d/", "/d/./" and a path
 // reached through a symbolic link all name one database.
@@ -24,6 +25,15 @@ class TransactionDB;
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
+// The writes a database mostly takes, which set the size of its memtables; nothing else of the
+// options, the stored format or the durability differs between them.
+enum class RocksDBWorkload {
+  // Batches of rows of any width (vector rows of several hundred bytes and more, metadata, ids).
+  kRows,
+  // Batches of 10,000 or so small records: the postings of the index role, 8-byte values.
+  kPostings,
+};
+
 class RocksDBConnectionManager {
  public:
   // The manager of the process, built on first use and destroyed at process exit, when it closes
@@ -34,10 +44,13 @@ class RocksDBConnectionManager {
   RocksDBConnectionManager& operator=(const RocksDBConnectionManager&) = delete;
 
   // The open database of `path`, opened (and created when missing) on first use; each call adds
-  // one user. The manager owns the database: callers never delete it, and release it with
-  // ReleaseConnection. A failed open throws std::runtime_error "Failed to open RocksDB: " + the
-  // RocksDB status (for instance when another process holds the directory) and registers nothing.
-  rocksdb::TransactionDB* GetConnection(const std::string& path);
+  // one user. The first call's `workload` sizes the memtables; a later call shares the database
+  // as it was opened, whatever workload it names. The manager owns the database: callers never
+  // delete it, and release it with ReleaseConnection. A failed open throws std::runtime_error
+  // "Failed to open RocksDB: " + the RocksDB status (for instance when another process holds the
+  // directory) and registers nothing.
+  rocksdb::TransactionDB* GetConnection(const std::string& path,
+                                        RocksDBWorkload workload = RocksDBWorkload::kRows);
 
   // Drops one user of `path`; the last release closes the database. Releasing a path that is not
   // open only logs a warning.
@@ -57,7 +70,7 @@ class RocksDBConnectionManager {
   };
 
   // Opens one database with the shared options; called with mutex_ held.
-  rocksdb::TransactionDB* OpenDatabase(const std::string& path);
+  rocksdb::TransactionDB* OpenDatabase(const std::string& path, RocksDBWorkload workload);
 
   std::mutex mutex_;
   std::unordered_map<std::string, ConnectionEntry> connections_;

@@ -220,7 +220,9 @@ RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreTyp
   const std::string path = RocksDBDataDirectory(config) + "/" + RocksDBRoleDirectory(type);
   std::filesystem::create_directories(path);
   try {
-    db_ = RocksDBConnectionManager::Instance().GetConnection(path);
+    const RocksDBWorkload workload =
+        type == BackingStoreType::INDEX ? RocksDBWorkload::kPostings : RocksDBWorkload::kRows;
+    db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload);
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to initialize RocksDB: ") + e.what());
     throw;

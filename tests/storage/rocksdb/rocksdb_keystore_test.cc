@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -273,6 +274,90 @@ TEST_F(RocksDBKeystoreTest, DeletingAnIndexLeavesItsNeighboursWhateverItsPrefix)
                 "Index data successfully deleted from RocksDB"),
             std::string::npos);
   manager.ReleaseConnection(store->database_path());
+}
+
+// Writes far beyond one memtable, each batch overwriting half of the one before and some
+// deleting older rows, leave their rows spread over the mutable memtable, immutable ones, flushed
+// files and several write-ahead logs. Every read path must find the latest row of each key and
+// nothing of a deleted one, before and after the database is closed and opened again (which
+// replays the logs of the memtables not yet flushed). Both memtable sizings are covered: wide rows
+// and the postings of the index role.
+TEST_F(RocksDBKeystoreTest, ReadsFindTheLatestRowAcrossMemtablesAndAfterReopening) {
+  struct Case {
+    BackingStoreType role;
+    size_t width, batch, rounds;
+  };
+  for (const Case& c : {Case{BackingStoreType::VECTORS, 1024, 2048, 24},  // 48 MiB of rows
+                        Case{BackingStoreType::INDEX, 8, 16384, 24}}) {  // 24 MiB of memtables
+    SCOPED_TRACE(vorlix_encrypted_index::internal::backing_store::RocksDBRoleDirectory(c.role));
+    constexpr uint64_t kIndex = 0x77;
+    const size_t half = c.batch / 2;
+    auto row_of = [&](uint64_t key, uint64_t round) {
+      std::vector<unsigned char> row(c.width);
+      for (size_t j = 0; j < c.width; ++j) {
+        row[j] = static_cast<unsigned char>(key * 131 + (key >> 8) + round * 17 + j * 7 + 1);
+      }
+      return row;
+    };
+    std::map<uint64_t, uint64_t> latest;  // key -> round of its stored row
+    auto writer = Open(c.role);
+    writer->SetValueSize(kIndex, c.width);
+    for (uint64_t round = 0; round < c.rounds; ++round) {
+      std::vector<uint64_t> keys(c.batch);
+      vorlix::Array2D<unsigned char> rows(c.batch, c.width);
+      for (size_t i = 0; i < c.batch; ++i) {
+        keys[i] = round * half + i;
+        auto row = row_of(keys[i], round);
+        std::copy(row.begin(), row.end(), rows.row(i));
+        latest[keys[i]] = round;
+      }
+      writer->BatchPushItems(kIndex, keys, rows);
+      if (round % 5 == 4) {
+        std::vector<uint64_t> gone;
+        for (uint64_t key = (round - 4) * half; key < (round - 3) * half; key += 7) {
+          gone.push_back(key);
+          latest.erase(key);
+        }
+        writer->BatchDeleteItems(kIndex, gone);
+      }
+    }
+
+    const uint64_t beyond = c.rounds * half + c.batch;
+    std::vector<uint64_t> all(beyond);
+    for (uint64_t key = 0; key < beyond; ++key) all[key] = key;
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      auto store = Open(c.role);
+      store->SetValueSize(kIndex, c.width);
+      EXPECT_EQ(store->GetTotalSize(kIndex), latest.size());
+      auto rows = store->BatchGetItems(kIndex, all);
+      ASSERT_EQ(rows.rows(), all.size());
+      size_t wrong = 0;
+      const std::vector<unsigned char> zero(c.width, 0);
+      for (uint64_t key : all) {
+        auto found = latest.find(key);
+        auto expected = found == latest.end() ? zero : row_of(key, found->second);
+        wrong += std::memcmp(rows.row(key), expected.data(), c.width) != 0;
+      }
+      EXPECT_EQ(wrong, 0u);
+      // Single reads take another path through the memtables than batch reads.
+      for (uint64_t key : {uint64_t{0}, uint64_t{7}, uint64_t{half + 5}, beyond - c.batch - 1,
+                           beyond - 1}) {
+        auto found = latest.find(key);
+        auto item = store->GetItem(kIndex, key);
+        if (found == latest.end()) {
+          EXPECT_EQ(item.size(), 0u) << key;
+        } else {
+          ASSERT_EQ(item.size(), c.width) << key;
+          EXPECT_EQ(0, std::memcmp(item.data(), row_of(key, found->second).data(), c.width))
+              << key;
+        }
+      }
+    };
+    check("while the writes are in memtables and files");
+    writer.reset();  // the last user: the database closes
+    check("after reopening");
+  }
 }
 
 // Many writers of one counter map, each with its own keystore over the shared database: every

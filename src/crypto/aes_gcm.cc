@@ -93,8 +93,8 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
     if (slot.broken) return;
     if (!slot.keyed) {
       slot.ctx = NewCipherContext();
-      if (!slot.ctx ||
-          EVP_EncryptInit_ex(slot.ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+      if (!slot.ctx || EVP_EncryptInit_ex(slot.ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+                                          nullptr) != 1) {
         slot.broken = true;
         failures.fetch_add(1, std::memory_order_relaxed);
         return;

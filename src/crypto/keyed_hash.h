@@ -1,9 +1,8 @@
 // Keyed 64-bit hashes: the keys under which the stores keep an item's values. All are SHA3_64
 // (crypto/sha3.h) of a 32-byte secret key followed by a message, computed with the own sponge.
-// Results keep the order of the inputs. The batch forms hash in a shared step (common/shared_work.h)
-// of up to `threads` threads (0 or less: the calling thread's StepThreads(); fewer for small
-// batches). Thread-safe; nothing
-// thrown beyond std::bad_alloc.
+// Results keep the order of the inputs. The batch forms hash in a shared step
+// (common/shared_work.h) of up to `threads` threads (0 or less: the calling thread's
+// StepThreads(); fewer for small batches). Thread-safe; nothing thrown beyond std::bad_alloc.
 #pragma once
 
 #include <cstdint>

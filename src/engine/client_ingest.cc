@@ -276,7 +276,9 @@ Client::ChunkRows Client::EncryptChunk(const std::vector<uint64_t>& item_keys,
 }
 
 void Client::WriteChunkRows(const ChunkRows& chunk) {
-  auto write_vectors = [&] { vectors_store_->BatchPushItems(index_id_, chunk.vector_keys, chunk.vectors); };
+  auto write_vectors = [&] {
+    vectors_store_->BatchPushItems(index_id_, chunk.vector_keys, chunk.vectors);
+  };
   auto write_metadata = [&] {
     metadata_store_->BatchPushVariable(index_id_, chunk.metadata_keys, chunk.metadata);
   };

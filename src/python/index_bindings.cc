@@ -154,27 +154,26 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
+// The elements of an integer array as decimal text, or false when it cannot be read as T.
+template <typename T>
+bool DecimalIds(const py::array& array, std::vector<std::string>& ids) {
+  const auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!values) return false;
+  ids.reserve(static_cast<size_t>(values.size()));
+  for (py::ssize_t i = 0; i < values.size(); ++i) ids.push_back(std::to_string(values.data()[i]));
+  return true;
+}
+
 // The ids of a one-dimensional array as str() gives them. Integer arrays are written in decimal
 // here, without a Python object per element; other kinds go through Python.
 std::vector<std::string> IdsFromArray(const py::array& array) {
   std::vector<std::string> ids;
   const char kind = array.dtype().kind();
-  if (kind == 'i') {
-    const auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (values) {
-      ids.reserve(static_cast<size_t>(values.size()));
-      for (py::ssize_t i = 0; i < values.size(); ++i) ids.push_back(std::to_string(values.data()[i]));
-      return ids;
-    }
-  } else if (kind == 'u') {
-    const auto values = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (values) {
-      ids.reserve(static_cast<size_t>(values.size()));
-      for (py::ssize_t i = 0; i < values.size(); ++i) ids.push_back(std::to_string(values.data()[i]));
-      return ids;
-    }
+  if (kind == 'i' && DecimalIds<int64_t>(array, ids)) return ids;
+  if (kind == 'u' && DecimalIds<uint64_t>(array, ids)) return ids;
+  for (py::handle id : py::list(array.attr("tolist")())) {
+    ids.push_back(py::str(id).cast<std::string>());
   }
-  for (py::handle id : py::list(array.attr("tolist")())) ids.push_back(py::str(id).cast<std::string>());
   return ids;
 }
 

@@ -44,7 +44,9 @@ KeysByShard GroupByShard(const std::vector<uint64_t>& keys) {
   KeysByShard by_shard;
   const size_t per_shard = (keys.size() + ItemMap::kShards - 1) / ItemMap::kShards;
   for (auto& list : by_shard) list.reserve(per_shard);
-  for (size_t i = 0; i < keys.size(); ++i) by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
+  }
   return by_shard;
 }
 

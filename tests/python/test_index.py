@@ -93,8 +93,11 @@ def test_upsert_list_errors_write_nothing(index2, items, error, text):
         (["a", "b"], np.zeros((1, 2), np.float32), "Mismatch between the number of vectors and IDs."),
         ([], np.zeros((0, 2), np.float32), "Vectors and IDs cannot be empty."),
         # An infinity in the last of several blocks of a large batch.
-        (np.arange(140_000), np.vstack([np.zeros((139_999, 2), np.float32), [[0.0, np.inf]]]).astype(np.float32),
-         "Vectors must not contain NaN or infinite values."),
+        (
+            np.arange(140_000),
+            np.vstack([np.zeros((139_999, 2)), [[0.0, np.inf]]]).astype(np.float32),
+            "Vectors must not contain NaN or infinite values.",
+        ),
     ],
 )
 def test_upsert_array_errors(index2, ids, vectors, text):

@@ -75,6 +75,10 @@ void PostingHasher::Add(const std::array<uint8_t, 32>& salt, const std::array<ui
 }
 
 void PostingHasher::Store(std::vector<uint64_t>& keys, std::vector<uint64_t>& values) {
+  Store(keys.data(), values.data());
+}
+
+void PostingHasher::Store(uint64_t* keys, uint64_t* values) {
   cryptography::cpu::SHA3Concat64Many(nullptr, 0, views_.data(), 2 * count_, hashes_.data());
   cryptography::WipeBytes(messages_.data(), 2 * count_ * sizeof(messages_[0]));
   for (size_t j = 0; j < count_; ++j) {

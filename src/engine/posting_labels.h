@@ -49,6 +49,8 @@ class PostingHasher {
            uint64_t item_key);
   // Writes the waiting postings (every slot must be below both sizes) and forgets them.
   void Store(std::vector<uint64_t>& keys, std::vector<uint64_t>& values);
+  // The same into arrays that hold every slot.
+  void Store(uint64_t* keys, uint64_t* values);
 
  private:
   std::vector<std::array<uint8_t, 32>> messages_;  // label and mask message of each posting

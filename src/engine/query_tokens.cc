@@ -1,6 +1,7 @@
 #include "engine/query_tokens.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,41 +23,64 @@ constexpr size_t kTokensPerThread = 1024;
 // Counters per work item when one list's tokens are computed by several threads.
 constexpr size_t kStretchTokens = 2048;
 
+// Walks side by side at most, and the fewest counters worth a walk of their own (a walk starts
+// with depth + 1 hashes, then takes about two per counter).
+constexpr size_t kWalkLanes = 8;
+constexpr size_t kMinPieceTokens = 16;
+
+// Scratch of one thread for WalkTokens.
+struct WalkScratch {
+  PathStates lanes[kWalkLanes];
+  std::optional<PostingHasher> hasher;  // made on first use: cache hits need none
+};
+
 // Tokens of counters [first, end) of the list behind `record`, written at keys/masks + counter.
-// On entry `states` hold the walk of counter `walked` (at most `first`).
-void WalkTokens(const SaltsAndSeeds& record, uint32_t depth, uint32_t walked, size_t first,
-                size_t end, uint64_t* keys, uint64_t* masks, PathStates& states) {
-  for (size_t c = first; c < end; ++c) {
-    const uint32_t counter = static_cast<uint32_t>(c);
-    AdvancePathStates(walked, counter, depth, states);
-    walked = counter;
-    const auto [label, mask] = GenerateKeyValueHash(record.salt, states[depth]);
-    keys[c] = label;
-    masks[c] = mask;
+// The range is cut into up to kWalkLanes pieces, each starting its own walk, and the pieces are
+// walked side by side: one step of all of them hashes their nodes together, and the labels and
+// masks of a round of steps are hashed together too.
+void WalkTokens(const SaltsAndSeeds& record, uint32_t depth, size_t first, size_t end,
+                uint64_t* keys, uint64_t* masks, WalkScratch& scratch) {
+  if (first >= end) return;
+  const size_t length = end - first;
+  const size_t lanes = std::clamp<size_t>(length / kMinPieceTokens, 1, kWalkLanes);
+  const size_t piece = (length + lanes - 1) / lanes;
+  if (!scratch.hasher) scratch.hasher.emplace(kWalkLanes * kMinPieceTokens);
+  PostingHasher& hasher = *scratch.hasher;
+  WalkStep steps[kWalkLanes];
+  for (size_t t = 0; t < piece; ++t) {
+    size_t used = 0;
+    for (size_t w = 0; w < lanes; ++w) {
+      const size_t c = first + w * piece + t;
+      if (c >= end) continue;
+      steps[used] = {&record.seed, static_cast<uint32_t>(c - 1), static_cast<uint32_t>(c), t == 0,
+                     &scratch.lanes[w]};
+      ++used;
+    }
+    StepPathStates(steps, used, depth);
+    for (size_t w = 0; w < used; ++w) {
+      hasher.Add(record.salt, (*steps[w].states)[depth], steps[w].to, 0);
+    }
+    if (t + 1 == piece || (t + 1) % kMinPieceTokens == 0) hasher.Store(keys, masks);
   }
 }
 
 // Fills the tokens of one probe: `needed` counters of the list behind `record`, written at
-// keys/masks + base. `data` and `states` are the calling thread's scratch.
+// keys/masks + base. `data` and `walk` are the calling thread's scratch.
 void ProbeTokens(uint32_t list_id, size_t needed, const SaltsAndSeeds& record, uint32_t depth,
                  EncryptedTokenCache* cache, uint64_t* keys, uint64_t* masks,
-                 CachedCentroidData& data, PathStates& states) {
+                 CachedCentroidData& data, WalkScratch& walk) {
   size_t first = 0;
-  uint32_t previous = 0;
   if (cache != nullptr && cache->tryGet(list_id, needed, data)) {
     const size_t cached = static_cast<size_t>(std::min<uint64_t>(data.count, needed));
     std::copy_n(data.keys.begin(), cached, keys);
     std::copy_n(data.values.begin(), cached, masks);
     if (data.count >= needed) return;  // hit
-    first = cached;                    // extend from the cached walk
-    previous = data.last_counter;
-    RecomputePathStates(record.seed, previous, depth, states);
+    first = cached;                    // extend past the cached counters
   } else {
     data.keys.clear();
     data.values.clear();
-    RecomputePathStates(record.seed, 0, depth, states);
   }
-  WalkTokens(record, depth, previous, first, needed, keys, masks, states);
+  WalkTokens(record, depth, first, needed, keys, masks, walk);
   if (cache != nullptr) {
     data.keys.insert(data.keys.end(), keys + first, keys + needed);
     data.values.insert(data.values.end(), masks + first, masks + needed);
@@ -89,12 +113,14 @@ std::vector<TokenStretch> CutIntoStretches(const std::vector<uint64_t>& offsets,
 }
 
 // Wipes a thread's scratch before it is released: tokens and walk nodes are secret.
-void WipeScratch(CachedCentroidData& data, PathStates& states) {
+void WipeScratch(CachedCentroidData& data, WalkScratch& walk) {
   data.keys.resize(data.keys.capacity());
   data.values.resize(data.values.capacity());
   cryptography::WipeBytes(data.keys.data(), data.keys.size() * sizeof(uint64_t));
   cryptography::WipeBytes(data.values.data(), data.values.size() * sizeof(uint64_t));
-  cryptography::WipeBytes(states.data(), states.size() * sizeof(Node));
+  for (PathStates& states : walk.lanes) {
+    cryptography::WipeBytes(states.data(), states.size() * sizeof(Node));
+  }
 }
 
 }  // namespace
@@ -144,11 +170,11 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
   const int team = vorlix::TeamSize(tokens.offsets[n], kTokensPerThread, threads);
   struct Scratch {
     CachedCentroidData data;
-    PathStates states;
+    WalkScratch walk;
   };
   std::vector<Scratch> scratch(static_cast<size_t>(team));
   const auto wipe = [&] {
-    for (Scratch& s : scratch) WipeScratch(s.data, s.states);
+    for (Scratch& s : scratch) WipeScratch(s.data, s.walk);
   };
   try {
     vorlix::ShareWork(stretches.size(), team, [&](size_t t, int slot) {
@@ -157,17 +183,15 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& list_ids,
       const uint32_t list_id = list_ids[stretch.probe];
       const size_t base = tokens.offsets[stretch.probe];
       if (cache == nullptr) {
-        // A stretch starts its own walk: what ProbeTokens would write at these counters.
-        const uint32_t first = static_cast<uint32_t>(stretch.first);
-        RecomputePathStates(salts_and_seeds[list_id].seed, first, depth, own.states);
-        WalkTokens(salts_and_seeds[list_id], depth, first, stretch.first, stretch.end,
-                   tokens.keys.data() + base, tokens.masks.data() + base, own.states);
+        // A stretch starts its own walks: what ProbeTokens would write at these counters.
+        WalkTokens(salts_and_seeds[list_id], depth, stretch.first, stretch.end,
+                   tokens.keys.data() + base, tokens.masks.data() + base, own.walk);
         return;
       }
       const size_t needed = counter_map[list_id];
       if (needed == 0) return;
       ProbeTokens(list_id, needed, salts_and_seeds[list_id], depth, cache,
-                  tokens.keys.data() + base, tokens.masks.data() + base, own.data, own.states);
+                  tokens.keys.data() + base, tokens.masks.data() + base, own.data, own.walk);
     });
   } catch (...) {
     wipe();

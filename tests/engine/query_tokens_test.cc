@@ -124,6 +124,11 @@ TEST(QueryTokensTest, ColdHitAndExtendPathsReproduceIngestPostings) {
   EXPECT_EQ(StatsOf(cache), (Stats{0, 0, 0, 0}));
   f.ExpectTokens(GenerateQueryTokens({2}, f.records, counters, kDepth, &cache), {2}, counters);
   EXPECT_EQ(StatsOf(cache), (Stats{0, 1, 0, 1}));
+
+  // An extension long enough to be walked in several pieces side by side, none starting at 0.
+  counters[2] = 203;
+  f.ExpectTokens(GenerateQueryTokens({2}, f.records, counters, kDepth, &cache), {2}, counters);
+  EXPECT_EQ(StatsOf(cache), (Stats{0, 1, 1, 1}));
 }
 
 TEST(QueryTokensTest, WithoutCacheRepeatsAndThreadCounts) {

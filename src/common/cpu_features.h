@@ -24,4 +24,20 @@ inline bool CpuHasAvx512F() {
 #endif
 }
 
+// AES and carry-less multiplication on 512-bit registers: AES-NI, PCLMULQDQ, VAES, VPCLMULQDQ
+// and AVX-512 F/BW/VL.
+inline bool CpuHasWideAes() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool has =
+      (__builtin_cpu_init(),
+       __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") &&
+           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vaes") &&
+           __builtin_cpu_supports("vpclmulqdq"));
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace vorlix

@@ -4,13 +4,16 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <openssl/evp.h>
 
+#include "common/cpu_features.h"
 #include "common/logger.h"
 #include "common/parallel.h"
 #include "common/shared_work.h"
+#include "crypto/aes_gcm_wide.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/openssl_handles.h"
 #include "crypto/random_bytes.h"
@@ -67,39 +70,84 @@ bool DecryptOne(EVP_CIPHER_CTX* ctx, const uint8_t* row, size_t len, uint8_t* ou
   return EVP_DecryptFinal_ex(ctx, len > 0 ? out + written : spare, &final_len) > 0;
 }
 
+// One thread's cipher for the rows of a batch: the wide kernels (crypto/aes_gcm_wide.h) when
+// the processor has them, sharing the batch's one expanded key, else an OpenSSL context of the
+// thread's own, keyed on first use.
+class RowCipher {
+ public:
+  RowCipher(const Key& key, const wide::GcmKey* wide, bool encrypting)
+      : key_(&key), wide_(wide), encrypting_(encrypting) {}
+
+  enum class State { kReady, kBrokeNow, kBroken };
+
+  // Whether rows can be taken: the OpenSSL context is created and keyed on the first call, which
+  // answers kBrokeNow when that fails; later calls then answer kBroken.
+  State Ready() {
+    if (wide_ != nullptr || keyed_) return State::kReady;
+    if (broken_) return State::kBroken;
+    ctx_ = NewCipherContext();
+    keyed_ = ctx_ && (encrypting_ ? EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr,
+                                                       key_->data(), nullptr)
+                                  : EVP_DecryptInit_ex(ctx_.get(), EVP_aes_256_gcm(), nullptr,
+                                                       key_->data(), nullptr)) == 1;
+    broken_ = !keyed_;
+    return keyed_ ? State::kReady : State::kBrokeNow;
+  }
+
+  // Encrypts `len` bytes at `in` into `row` (IV already in row[0..11], then ciphertext, tag).
+  bool Encrypt(const uint8_t* in, size_t len, uint8_t* row) {
+    if (wide_ == nullptr) return EncryptOne(ctx_.get(), in, len, row);
+    wide_->Seal(row, in, len, row + kIvSize, row + kIvSize + len);
+    return true;
+  }
+
+  // Decrypts the row (IV, `len` bytes of ciphertext, tag) into `out`; true only when the tag
+  // matched.
+  bool Decrypt(const uint8_t* row, size_t len, uint8_t* out) {
+    if (wide_ == nullptr) return DecryptOne(ctx_.get(), row, len, out);
+    return wide_->Open(row, row + kIvSize, len, row + kIvSize + len, out);
+  }
+
+ private:
+  const Key* key_;
+  const wide::GcmKey* wide_;
+  bool encrypting_;
+  CipherContext ctx_;
+  bool keyed_ = false;
+  bool broken_ = false;
+};
+
+// The batch's expanded key for the wide kernels, or none when they are not in use.
+std::unique_ptr<const wide::GcmKey> WideKey(const Key& key) {
+  if (!WideKernelsInUse()) return nullptr;
+  return std::make_unique<const wide::GcmKey>(key.data());
+}
+
 // Rows a thread takes at a time when encrypting, and the fewest rows worth a thread of its own.
 constexpr size_t kEncryptBlockRows = 256;
 constexpr size_t kMinEncryptRowsPerThread = 32;
 
 // Encrypts rows 0..n-1 in blocks of kEncryptBlockRows rows that the threads of a shared step
-// (common/shared_work.h) take in turn, and returns the number of failures. A thread keys one
-// context at its first block and draws the IVs of a whole block at once. row(ctx, r, iv)
-// encrypts row r with that IV and returns whether it succeeded. A failed IV draw counts every row
-// of its block; a context that cannot be set up counts 1 and leaves its thread's rows
+// (common/shared_work.h) take in turn, and returns the number of failures. Each thread has a
+// RowCipher of its own and draws the IVs of a whole block at once. row(cipher, r, iv) encrypts
+// row r with that IV and returns whether it succeeded. A failed IV draw counts every row of its
+// block; an OpenSSL context that cannot be set up counts 1 and leaves its thread's rows
 // unencrypted.
 template <typename RowFn>
 size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
   const size_t blocks = (n + kEncryptBlockRows - 1) / kEncryptBlockRows;
   const int team = vorlix::StepTeamSize(n, kMinEncryptRowsPerThread, threads);
-  struct Slot {
-    CipherContext ctx;
-    bool keyed = false;
-    bool broken = false;
-  };
-  std::vector<Slot> slots(static_cast<size_t>(team));
+  const std::unique_ptr<const wide::GcmKey> wide_key = WideKey(key);
+  std::vector<RowCipher> slots;
+  slots.reserve(static_cast<size_t>(team));
+  for (int s = 0; s < team; ++s) slots.emplace_back(key, wide_key.get(), true);
   std::atomic<size_t> failures{0};
   vorlix::ShareWork(blocks, team, [&](size_t b, int s) {
-    Slot& slot = slots[static_cast<size_t>(s)];
-    if (slot.broken) return;
-    if (!slot.keyed) {
-      slot.ctx = NewCipherContext();
-      if (!slot.ctx || EVP_EncryptInit_ex(slot.ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
-                                          nullptr) != 1) {
-        slot.broken = true;
-        failures.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      slot.keyed = true;
+    RowCipher& cipher = slots[static_cast<size_t>(s)];
+    const RowCipher::State state = cipher.Ready();
+    if (state != RowCipher::State::kReady) {
+      if (state == RowCipher::State::kBrokeNow) failures.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
     std::array<uint8_t, kEncryptBlockRows * kIvSize> ivs;
     const size_t begin = b * kEncryptBlockRows;
@@ -110,7 +158,7 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
     }
     size_t failed = 0;
     for (size_t r = begin; r < end; ++r) {
-      if (!row(slot.ctx.get(), r, ivs.data() + (r - begin) * kIvSize)) ++failed;
+      if (!row(cipher, r, ivs.data() + (r - begin) * kIvSize)) ++failed;
     }
     if (failed != 0) failures.fetch_add(failed, std::memory_order_relaxed);
   });
@@ -119,31 +167,23 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
 
 // Decrypts rows 0..n-1 in consecutive ranges of `per_range` rows that the threads of a shared
 // step (common/shared_work.h: the calling thread, joined by helpers that are free) take in turn,
-// and returns the number of failures. A thread keys one context at its first range and keeps it
-// for the rest of the step; a context that cannot be keyed counts 1 for every range its thread
-// takes. row(ctx, r) decrypts row r and returns false for a failed row. Every row is taken exactly
+// and returns the number of failures. Each thread has a RowCipher of its own for the step; an
+// OpenSSL context that cannot be keyed counts 1 for every range its thread takes.
+// row(cipher, r) decrypts row r and returns false for a failed row. Every row is taken exactly
 // once; failures thrown by row are rethrown, unchanged, after the step.
 // `team` is the step's thread count (vorlix::StepTeamSize).
 template <typename RowFn>
 size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&& row) {
   per_range = std::max<size_t>(per_range, 1);
   const size_t ranges = (n + per_range - 1) / per_range;
-  struct Slot {
-    CipherContext ctx;
-    bool keyed = false;
-    bool broken = false;
-  };
-  std::vector<Slot> slots(static_cast<size_t>(team));
+  const std::unique_ptr<const wide::GcmKey> wide_key = WideKey(key);
+  std::vector<RowCipher> slots;
+  slots.reserve(static_cast<size_t>(team));
+  for (int s = 0; s < team; ++s) slots.emplace_back(key, wide_key.get(), false);
   std::atomic<size_t> failures{0};
   vorlix::ShareWork(ranges, team, [&](size_t i, int s) {
-    Slot& slot = slots[static_cast<size_t>(s)];
-    if (!slot.keyed && !slot.broken) {
-      slot.ctx = NewCipherContext();
-      slot.keyed = slot.ctx && EVP_DecryptInit_ex(slot.ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                                  key.data(), nullptr) == 1;
-      slot.broken = !slot.keyed;
-    }
-    if (slot.broken) {
+    RowCipher& cipher = slots[static_cast<size_t>(s)];
+    if (cipher.Ready() != RowCipher::State::kReady) {
       failures.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -151,7 +191,7 @@ size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&&
     const size_t end = std::min(n, begin + per_range);
     size_t failed = 0;
     for (size_t r = begin; r < end; ++r) {
-      if (!row(slot.ctx.get(), r)) ++failed;
+      if (!row(cipher, r)) ++failed;
     }
     if (failed != 0) failures.fetch_add(failed, std::memory_order_relaxed);
   });
@@ -203,7 +243,7 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
   try {
     failures = DecryptRows(total, RowsPerRange(row_len), key,
                            vorlix::StepTeamSize(total * row_len, kMinBytesPerThread, threads),
-                           [&](EVP_CIPHER_CTX* ctx, size_t global) {
+                           [&](RowCipher& cipher, size_t global) {
       const size_t b = static_cast<size_t>(
           std::upper_bound(first_row.begin(), first_row.end(), global) - first_row.begin() - 1);
       const FixedRowBlock& block = blocks[b];
@@ -211,7 +251,7 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
       const uint8_t* row = block.rows + r * row_len;
       if (IsAbsent(row)) return true;
       uint8_t* dest = block.out + r * stride;
-      if (DecryptOne(ctx, row, len, dest)) return true;
+      if (cipher.Decrypt(row, len, dest)) return true;
       WipeBytes(dest, len);  // never leave unauthenticated plaintext behind
       block_failures[b].fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -242,7 +282,21 @@ void WipeAll(std::vector<std::vector<uint8_t>>& entries) {
   for (auto& e : entries) WipeBytes(e);
 }
 
+std::atomic<bool> wide_kernels_allowed{true};
+
 }  // namespace
+
+bool WideKernelsInUse() {
+  return vorlix::CpuHasWideAes() && wide_kernels_allowed.load(std::memory_order_relaxed);
+}
+
+namespace internal {
+
+void SetWideKernelsAllowed(bool allowed) {
+  wide_kernels_allowed.store(allowed, std::memory_order_relaxed);
+}
+
+}  // namespace internal
 
 vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, size_t len,
                                                  const Key& key, int threads) {
@@ -253,10 +307,10 @@ vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, 
   auto out = vorlix::Array2D<unsigned char>::Uninitialized(n, width);
   uint8_t* dest = out.data();
   const size_t failures =
-      EncryptRows(n, key, threads, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
+      EncryptRows(n, key, threads, [&](RowCipher& cipher, size_t r, const uint8_t* iv) {
         uint8_t* row = dest + r * width;
         std::memcpy(row, iv, kIvSize);
-        return EncryptOne(ctx, rows + r * len, len, row);
+        return cipher.Encrypt(rows + r * len, len, row);
       });
   if (failures != 0) RaiseEncryptionFailure(failures);
   return out;
@@ -295,12 +349,12 @@ std::vector<std::vector<uint8_t>> EncryptItemsVariable(
   for (const auto& item : items) CheckPlaintextLength(item.size());
   std::vector<std::vector<uint8_t>> out(items.size());
   const size_t failures =
-      EncryptRows(items.size(), key, threads, [&](EVP_CIPHER_CTX* ctx, size_t r, const uint8_t* iv) {
+      EncryptRows(items.size(), key, threads, [&](RowCipher& cipher, size_t r, const uint8_t* iv) {
         const auto& item = items[r];
         auto& row = out[r];
         row.resize(item.size() + kEncryptionOverhead);
         std::memcpy(row.data(), iv, kIvSize);
-        return EncryptOne(ctx, item.data(), item.size(), row.data());
+        return cipher.Encrypt(item.data(), item.size(), row.data());
       });
   if (failures != 0) RaiseEncryptionFailure(failures);
   return out;
@@ -318,13 +372,13 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
     const size_t ranges = (rows.size() + kVariableRowsPerRange - 1) / kVariableRowsPerRange;
     failures = DecryptRows(rows.size(), kVariableRowsPerRange, key,
                            vorlix::StepTeamSize(ranges, 1, threads),
-                           [&](EVP_CIPHER_CTX* ctx, size_t r) {
+                           [&](RowCipher& cipher, size_t r) {
       const auto& row = rows[r];
       if (row.empty()) return true;
       if (row.size() < kEncryptionOverhead) return false;
       auto& plain = out[r];
       plain.resize(row.size() - kEncryptionOverhead);
-      if (DecryptOne(ctx, row.data(), plain.size(), plain.data())) return true;
+      if (cipher.Decrypt(row.data(), plain.size(), plain.data())) return true;
       WipeBytes(plain);
       plain.clear();
       return false;

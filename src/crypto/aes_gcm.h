@@ -91,4 +91,15 @@ std::vector<std::vector<uint8_t>> EncryptItemsVariable(
 std::vector<std::vector<uint8_t>> DecryptItemsVariable(
     const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads = 0);
 
+// Whether encryption and decryption run on the wide kernels of crypto/aes_gcm_wide.h (the same
+// bytes as OpenSSL, several times faster on short rows): when the processor has them, unless a
+// test turned them off.
+bool WideKernelsInUse();
+
+namespace internal {
+// Tests only: allows or forbids the wide kernels for batches and encryptors created afterwards,
+// so that the OpenSSL path is tested on processors that have them. Default: allowed.
+void SetWideKernelsAllowed(bool allowed);
+}  // namespace internal
+
 }  // namespace vorlix_encrypted_index::internal::cryptography

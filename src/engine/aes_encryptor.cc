@@ -37,6 +37,12 @@ ThreadContexts& Contexts() {
 
 }  // namespace
 
+AESEncryptor::AESEncryptor(const cryptography::Key& key) : key_(key) {
+  if (cryptography::WideKernelsInUse()) {
+    wide_ = std::make_shared<const cryptography::wide::GcmKey>(key.data());
+  }
+}
+
 EncryptedCacheEntry AESEncryptor::encrypt(const std::vector<uint8_t>& plaintext) const {
   if (plaintext.size() > cryptography::kMaxRowBytes) {
     throw std::invalid_argument(cryptography::errors::RowTooLarge(plaintext.size()));
@@ -45,6 +51,14 @@ EncryptedCacheEntry AESEncryptor::encrypt(const std::vector<uint8_t>& plaintext)
   entry.iv.assign(kIvSize, 0);
   entry.ciphertext.assign(plaintext.size(), 0);
   entry.tag.assign(kTagSize, 0);
+  if (wide_ != nullptr) {
+    if (!cryptography::FillRandomBytes(entry.iv.data(), entry.iv.size())) {
+      throw std::runtime_error(cryptography::errors::EncryptionFailed(1));
+    }
+    wide_->Seal(entry.iv.data(), plaintext.data(), plaintext.size(), entry.ciphertext.data(),
+                entry.tag.data());
+    return entry;
+  }
   ThreadContexts& contexts = Contexts();
   EVP_CIPHER_CTX* ctx = contexts.Ready() ? contexts.encrypting.get() : nullptr;
   int written = 0;
@@ -68,6 +82,14 @@ int AESEncryptor::decryptInto(const EncryptedCacheEntry& entry, std::vector<uint
   out.resize(entry.ciphertext.size());
   if (entry.iv.size() != kIvSize || entry.tag.size() != kTagSize ||
       entry.ciphertext.size() > cryptography::kMaxRowBytes) {
+    cryptography::WipeBytes(out);
+    return 0;
+  }
+  if (wide_ != nullptr) {
+    if (wide_->Open(entry.iv.data(), entry.ciphertext.data(), entry.ciphertext.size(),
+                    entry.tag.data(), out.data())) {
+      return 1;
+    }
     cryptography::WipeBytes(out);
     return 0;
   }

@@ -2,15 +2,19 @@
 // (12 random bytes per encryption), ciphertext (as long as the plaintext) and 128-bit tag as
 // three byte vectors; there is no additional authenticated data.
 //
-// Cipher contexts are per thread, not per encryptor: each thread that uses any encryptor owns one
-// encrypting and one decrypting context, created together on its first use and freed when the
-// thread ends, so encryption needs no lock and creates no context once a thread has warmed up.
-// An encryptor is safe to use from many threads at once.
+// On processors with the wide AES instructions (crypto/aes_gcm_wide.h) an encryptor expands its
+// key once and uses it from any thread. Elsewhere cipher contexts are per thread, not per
+// encryptor: each thread that uses any encryptor owns one encrypting and one decrypting context,
+// created together on its first use and freed when the thread ends, so encryption needs no lock
+// and creates no context once a thread has warmed up. An encryptor is safe to use from many
+// threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "crypto/aes_gcm_wide.h"
 #include "crypto/secret_key.h"
 
 namespace vorlix_encrypted_index::internal::encrypted_index::cpu {
@@ -24,7 +28,7 @@ struct EncryptedCacheEntry {
 class AESEncryptor {
  public:
   // The key is copied and wiped again when the encryptor is destroyed.
-  explicit AESEncryptor(const cryptography::Key& key) : key_(key) {}
+  explicit AESEncryptor(const cryptography::Key& key);
 
   // Encrypts under a fresh random IV. Throws std::runtime_error "Encryption failed for 1 items"
   // when the random draw or any cipher call fails, and std::invalid_argument for a plaintext of
@@ -43,6 +47,8 @@ class AESEncryptor {
 
  private:
   cryptography::SecretKey key_;
+  // The expanded key of the wide kernels; null on processors without them.
+  std::shared_ptr<const cryptography::wide::GcmKey> wide_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::encrypted_index::cpu

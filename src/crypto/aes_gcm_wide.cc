@@ -1,0 +1,301 @@
+// Built with -maes -mpclmul -mavx512f -mavx512bw -mavx512vl -mvaes -mvpclmulqdq. Nothing but
+// intrinsics and C functions is used here, so that no inline function of a shared header is
+// compiled for these instruction sets and chosen by the linker for code that runs everywhere.
+#include "crypto/aes_gcm_wide.h"
+
+#include <immintrin.h>
+
+#include <openssl/crypto.h>
+
+namespace vorlix_encrypted_index::internal::cryptography::wide {
+namespace {
+
+#define WIDE_INLINE inline __attribute__((always_inline))
+
+constexpr int kRounds = 14;
+// Blocks of one chunk, eight 512-bit registers: its hash is reduced once, and its counter blocks
+// (with the tag's own block in the first chunk) go through the AES rounds side by side.
+constexpr size_t kChunkBlocks = 32;
+constexpr size_t kChunkBytes = kChunkBlocks * 16;
+
+// ---- AES-256 key expansion -------------------------------------------------------------------
+
+WIDE_INLINE __m128i ExpandFirst(__m128i previous, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xff);
+  __m128i shifted = _mm_slli_si128(previous, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  return _mm_xor_si128(previous, assist);
+}
+
+WIDE_INLINE __m128i ExpandSecond(__m128i first, __m128i previous) {
+  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(first, 0x00), 0xaa);
+  __m128i shifted = _mm_slli_si128(previous, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  previous = _mm_xor_si128(previous, shifted);
+  return _mm_xor_si128(previous, assist);
+}
+
+// Round keys 2i and 2i+1 (only 2i for the last) from the two before them.
+template <int kRcon>
+void ExpandPair(__m128i* keys, int i) {
+  keys[2 * i] = ExpandFirst(keys[2 * i - 2], _mm_aeskeygenassist_si128(keys[2 * i - 1], kRcon));
+  if (2 * i + 1 <= kRounds) keys[2 * i + 1] = ExpandSecond(keys[2 * i], keys[2 * i - 1]);
+}
+
+void ExpandKey(const uint8_t* key, __m128i* keys) {
+  keys[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+  keys[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+  ExpandPair<0x01>(keys, 1);
+  ExpandPair<0x02>(keys, 2);
+  ExpandPair<0x04>(keys, 3);
+  ExpandPair<0x08>(keys, 4);
+  ExpandPair<0x10>(keys, 5);
+  ExpandPair<0x20>(keys, 6);
+  ExpandPair<0x40>(keys, 7);
+}
+
+WIDE_INLINE __m128i EncryptBlock(__m128i block, const __m128i* keys) {
+  block = _mm_xor_si128(block, keys[0]);
+  for (int r = 1; r < kRounds; ++r) block = _mm_aesenc_si128(block, keys[r]);
+  return _mm_aesenclast_si128(block, keys[kRounds]);
+}
+
+// ---- GHASH --------------------------------------------------------------------------------
+// Blocks are byte-reversed on load, so that a field element is one 128-bit integer; the product
+// of two is then the carry-less product shifted left by one bit and reduced by
+// x^128 + x^7 + x^2 + x + 1. The three partial products (low, middle, high) of several
+// multiplications add up before the one shift and reduction, which are linear.
+
+// A function, not a constant: a namespace-scope initializer would run, built for these
+// instruction sets, on every processor when the library loads.
+WIDE_INLINE __m128i Reversed() {
+  return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+WIDE_INLINE __m128i Reduce(__m128i low, __m128i middle, __m128i high) {
+  __m128i lo = _mm_xor_si128(low, _mm_slli_si128(middle, 8));
+  __m128i hi = _mm_xor_si128(high, _mm_srli_si128(middle, 8));
+  // [hi:lo] <<= 1
+  __m128i lo_carry = _mm_srli_epi32(lo, 31);
+  __m128i hi_carry = _mm_srli_epi32(hi, 31);
+  lo = _mm_slli_epi32(lo, 1);
+  hi = _mm_slli_epi32(hi, 1);
+  const __m128i across = _mm_srli_si128(lo_carry, 12);
+  hi_carry = _mm_slli_si128(hi_carry, 4);
+  lo_carry = _mm_slli_si128(lo_carry, 4);
+  lo = _mm_or_si128(lo, lo_carry);
+  hi = _mm_or_si128(hi, hi_carry);
+  hi = _mm_or_si128(hi, across);
+  // Fold the low half into the high one.
+  __m128i a = _mm_slli_epi32(lo, 31);
+  __m128i b = _mm_slli_epi32(lo, 30);
+  __m128i c = _mm_slli_epi32(lo, 25);
+  a = _mm_xor_si128(a, b);
+  a = _mm_xor_si128(a, c);
+  b = _mm_srli_si128(a, 4);
+  a = _mm_slli_si128(a, 12);
+  lo = _mm_xor_si128(lo, a);
+  __m128i d = _mm_srli_epi32(lo, 1);
+  __m128i e = _mm_srli_epi32(lo, 2);
+  __m128i f = _mm_srli_epi32(lo, 7);
+  d = _mm_xor_si128(d, e);
+  d = _mm_xor_si128(d, f);
+  d = _mm_xor_si128(d, b);
+  lo = _mm_xor_si128(lo, d);
+  return _mm_xor_si128(hi, lo);
+}
+
+WIDE_INLINE __m128i Multiply(__m128i a, __m128i b) {
+  const __m128i middle = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10),
+                                       _mm_clmulepi64_si128(a, b, 0x01));
+  return Reduce(_mm_clmulepi64_si128(a, b, 0x00), middle, _mm_clmulepi64_si128(a, b, 0x11));
+}
+
+WIDE_INLINE __m128i FoldLanes(__m512i v) {
+  const __m256i half = _mm256_xor_si256(_mm512_castsi512_si256(v),
+                                        _mm512_extracti64x4_epi64(v, 1));
+  return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+// ---- Counter mode and the row ----------------------------------------------------------------
+
+// The mask of the bytes of register q (64 bytes) that lie within the first `bytes` of a chunk.
+WIDE_INLINE __mmask64 RegisterMask(size_t bytes, size_t q) {
+  if (bytes >= (q + 1) * 64) return ~__mmask64{0};
+  if (bytes <= q * 64) return 0;
+  return (__mmask64{1} << (bytes - q * 64)) - 1;
+}
+
+// What one row's chunks share: the broadcast round keys, the counters, the hash so far and the
+// mask of the tag.
+struct RowState {
+  __m512i keys[kRounds + 1];
+  __m512i reverse;
+  __m512i iv_lanes;
+  __m512i counter_order;
+  __m512i counters;
+  __m512i tag_mask;
+  __m128i hash;
+};
+
+// One chunk of `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64): its
+// counter blocks, with the tag's own block when kWithTag, go through the rounds side by side;
+// the result is stored and the ciphertext hashed: (hash + X0) H^n + ... + X(n-1) H. Unrolled for
+// each register count so that every block stays in a register.
+template <size_t kRegisters, bool kWithTag, bool kDecrypting>
+WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
+                  size_t bytes) {
+  constexpr size_t kAll = kRegisters + (kWithTag ? 1 : 0);
+  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
+  __m512i x[kAll];
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kRegisters; ++q) {
+    x[q] = _mm512_or_si512(st.iv_lanes, _mm512_shuffle_epi8(st.counters, st.counter_order));
+    st.counters = _mm512_add_epi32(st.counters, step);
+  }
+  if constexpr (kWithTag) x[kRegisters] = st.tag_mask;
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
+#pragma GCC unroll 16
+  for (int r = 1; r < kRounds; ++r) {
+#pragma GCC unroll 16
+    for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenc_epi128(x[q], st.keys[r]);
+  }
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
+  if constexpr (kWithTag) st.tag_mask = x[kRegisters];
+
+  const size_t blocks = (bytes + 15) / 16;
+  const uint8_t* first = powers + (kChunkBlocks - blocks) * 16;
+  __m512i low = _mm512_setzero_si512();
+  __m512i middle = _mm512_setzero_si512();
+  __m512i high = _mm512_setzero_si512();
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kRegisters; ++q) {
+    const __mmask64 mask = RegisterMask(bytes, q);
+    const __m512i data = _mm512_maskz_loadu_epi8(mask, in + q * 64);
+    const __m512i result = _mm512_xor_si512(data, x[q]);
+    _mm512_mask_storeu_epi8(out + q * 64, mask, result);
+    __m512i c = _mm512_shuffle_epi8(kDecrypting ? data : _mm512_maskz_mov_epi8(mask, result),
+                                    st.reverse);
+    if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(st.hash));
+    const __m512i h = _mm512_loadu_si512(first + q * 64);
+    low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, h, 0x00));
+    high = _mm512_xor_si512(high, _mm512_clmulepi64_epi128(c, h, 0x11));
+    middle = _mm512_ternarylogic_epi64(middle, _mm512_clmulepi64_epi128(c, h, 0x10),
+                                       _mm512_clmulepi64_epi128(c, h, 0x01), 0x96);
+  }
+  st.hash = Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+}
+
+template <bool kWithTag, bool kDecrypting>
+WIDE_INLINE void AnyChunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
+                     size_t bytes) {
+  switch ((bytes + 63) / 64) {
+    case 1: return Chunk<1, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 2: return Chunk<2, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 3: return Chunk<3, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 4: return Chunk<4, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 5: return Chunk<5, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 6: return Chunk<6, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 7: return Chunk<7, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    default: return Chunk<8, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+  }
+}
+
+// Runs counter mode over `len` bytes from `in` to `out` with the counters of `iv` (the first
+// data block takes counter 2) and returns the tag: the hash of the ciphertext and its length
+// block, back in byte order, plus the encryption of IV || 1. The ciphertext is the input when
+// decrypting and the output when encrypting.
+template <bool kDecrypting>
+__m128i CounterAndTag(const __m128i* keys, const uint8_t* powers, const uint8_t* iv,
+                      const uint8_t* in, size_t len, uint8_t* out) {
+  RowState st;
+  for (int r = 0; r <= kRounds; ++r) st.keys[r] = _mm512_broadcast_i32x4(keys[r]);
+  st.reverse = _mm512_broadcast_i32x4(Reversed());
+  // Lanes hold IV || counter; the counter, a native integer in the top dword of each lane, is
+  // turned big-endian by a shuffle that also clears the IV bytes, and then OR-ed into the IV.
+  alignas(16) uint8_t iv_block[16] = {};
+  for (int i = 0; i < 12; ++i) iv_block[i] = iv[i];
+  st.iv_lanes = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<__m128i*>(iv_block)));
+  st.counter_order = _mm512_broadcast_i32x4(
+      _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  st.counters = _mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0);
+  // Counter 1 (lane 0 is what counts): encrypted beside the first chunk, it masks the tag.
+  st.tag_mask = _mm512_or_si512(
+      st.iv_lanes,
+      _mm512_shuffle_epi8(_mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0),
+                          st.counter_order));
+  st.hash = _mm_setzero_si128();
+
+  if (len == 0) {
+    __m512i x = _mm512_xor_si512(st.tag_mask, st.keys[0]);
+    for (int r = 1; r < kRounds; ++r) x = _mm512_aesenc_epi128(x, st.keys[r]);
+    st.tag_mask = _mm512_aesenclast_epi128(x, st.keys[kRounds]);
+  } else {
+    size_t bytes = len < kChunkBytes ? len : kChunkBytes;
+    AnyChunk<true, kDecrypting>(st, powers, in, out, bytes);
+    for (size_t offset = bytes; offset < len; offset += bytes) {
+      bytes = len - offset < kChunkBytes ? len - offset : kChunkBytes;
+      AnyChunk<false, kDecrypting>(st, powers, in + offset, out + offset, bytes);
+    }
+  }
+  // The length block: 64 bits of additional-data length (none) and 64 of ciphertext length, in
+  // bits, big-endian; byte-reversed, the ciphertext length is the low 64 bits.
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
+  const __m128i h =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
+  const __m128i hash = Multiply(_mm_xor_si128(st.hash, lengths), h);
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
+}
+
+#undef WIDE_INLINE
+
+}  // namespace
+
+GcmKey::GcmKey(const uint8_t key[32]) {
+  __m128i* keys = reinterpret_cast<__m128i*>(round_keys_);
+  ExpandKey(key, keys);
+  const __m128i h = _mm_shuffle_epi8(EncryptBlock(_mm_setzero_si128(), keys), Reversed());
+  __m128i* powers = reinterpret_cast<__m128i*>(powers_);
+  __m128i power = h;
+  for (int i = kChunkBlocks - 1; i >= 0; --i) {  // H at the end, H^2 before it, ...
+    _mm_store_si128(powers + i, power);
+    power = Multiply(power, h);
+  }
+  for (size_t i = kChunkBlocks; i < 2 * kChunkBlocks; ++i) {
+    _mm_store_si128(powers + i, _mm_setzero_si128());
+  }
+}
+
+GcmKey::~GcmKey() {
+  OPENSSL_cleanse(round_keys_, sizeof(round_keys_));
+  OPENSSL_cleanse(powers_, sizeof(powers_));
+}
+
+void GcmKey::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out,
+                  uint8_t* tag) const {
+  const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(tag),
+                   CounterAndTag<false>(keys, powers_, iv, in, len, out));
+}
+
+bool GcmKey::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
+                  uint8_t* out) const {
+  const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
+  alignas(16) uint8_t expected[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(expected),
+                  CounterAndTag<true>(keys, powers_, iv, in, len, out));
+  const bool matched = CRYPTO_memcmp(expected, tag, sizeof(expected)) == 0;
+  OPENSSL_cleanse(expected, sizeof(expected));
+  return matched;
+}
+
+}  // namespace vorlix_encrypted_index::internal::cryptography::wide

@@ -1,0 +1,40 @@
+// AES-256-GCM on 512-bit registers: four AES blocks per instruction (VAES) and four carry-less
+// multiplies per instruction (VPCLMULQDQ) for the rows of crypto/aes_gcm.h (12-byte IV, no
+// additional data, 16-byte tag). On processors without these instructions the library keeps to
+// OpenSSL; both give the same bytes. Only this pair of files is built for the wide instruction
+// sets, and nothing here may run before vorlix::CpuHasWideAes() (common/cpu_features.h) said yes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorlix_encrypted_index::internal::cryptography::wide {
+
+// One expanded key: the AES-256 round keys and the first 32 powers of the hash key. Secret:
+// wiped when destroyed. Immutable after construction, so one object serves any number of
+// threads. Construct only when vorlix::CpuHasWideAes().
+class GcmKey {
+ public:
+  explicit GcmKey(const uint8_t key[32]);
+  ~GcmKey();
+  GcmKey(const GcmKey&) = delete;
+  GcmKey& operator=(const GcmKey&) = delete;
+
+  // Encrypts `len` bytes at `in` into `out` under the 12-byte `iv` and writes the 16-byte tag.
+  // `out` may be `in`.
+  void Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag) const;
+
+  // Decrypts `len` bytes at `in` into `out` and returns whether `tag` matched, compared in
+  // constant time. `out` (which may be `in`) is written either way: a caller wipes it on false.
+  bool Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
+            uint8_t* out) const;
+
+ private:
+  // 15 round keys, 16 bytes each.
+  alignas(64) uint8_t round_keys_[15 * 16];
+  // H^32, H^31, ..., H^1 in the byte-reversed form the multiplier works in, then 32 zero blocks
+  // so that the powers of a short last chunk are read at an offset without leaving the array.
+  alignas(64) uint8_t powers_[64 * 16];
+};
+
+}  // namespace vorlix_encrypted_index::internal::cryptography::wide

@@ -55,6 +55,33 @@ void BM_BatchGet(benchmark::State& state) {
   store.DeleteIndexImpl(index);
 }
 
+// args: row width, threads. What one query reads: the rows of a few lists, 3,125 keys drawn from
+// 100,000 stored rows, in the order the lists give them.
+void BM_QueryRead(benchmark::State& state) {
+  constexpr size_t kStored = 100'000, kRead = 3'125;
+  const size_t width = state.range(0);
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  vorlix::DBConfig config(vorlix::Location::THREADSAFEMEMORY);
+  ThreadSafeMemoryKeystore store(config, BackingStoreType::VECTORS);
+  const uint64_t index = 0x8000000 + width;
+  store.SetValueSizeImpl(index, width);
+  auto keys = Keys(kStored, 4);
+  vorlix::Array2D<unsigned char> rows(kStored, width);
+  for (size_t i = 0; i < rows.size(); ++i) rows.data()[i] = static_cast<unsigned char>(i | 1);
+  store.BatchPushItemsImpl(index, keys, rows);
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<uint64_t>> queries(64, std::vector<uint64_t>(kRead));
+  for (auto& q : queries) {
+    for (auto& k : q) k = keys[rng() % kStored];
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.BatchGetItemsImpl(index, queries[next++ % queries.size()]));
+  }
+  state.SetItemsProcessed(state.iterations() * kRead);
+  store.DeleteIndexImpl(index);
+}
+
 void BM_MemoryPerMillionRows(benchmark::State& state) {
   vorlix::DBConfig config(vorlix::Location::THREADSAFEMEMORY);
   ThreadSafeMemoryKeystore store(config, BackingStoreType::VECTORS);
@@ -69,6 +96,7 @@ void BM_MemoryPerMillionRows(benchmark::State& state) {
 
 BENCHMARK(BM_BatchPush)->ArgsProduct({{100'000, 1'000'000}, {1, 8}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BatchGet)->ArgsProduct({{100'000, 1'000'000}, {1, 8}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryRead)->ArgsProduct({{540, 156}, {1, 8}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryPerMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,6 +2,12 @@
 // bridge and the registration of every class, in a fixed order.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include "crypto/aes_gcm.h"
 #include "crypto/openssl_init.h"
 #include "python/bindings.h"
 #include "python/interpreter_version.h"
@@ -10,6 +16,37 @@
 namespace py = pybind11;
 
 static int pybind11_exec_vorlixdb_core(PyObject*);
+
+namespace {
+
+// Bytes of encrypted rows (IV and tag included) one thread decrypts per second with this
+// library's AES-256-GCM, in rows of `row_bytes`: the rate bench/compare_faiss.py divides a query's
+// candidate bytes by. About 1 MiB of rows under a throwaway key, decrypted again and again for
+// `seconds`.
+double AesGcmDecryptRate(size_t row_bytes, double seconds) {
+  namespace crypto = vorlix_encrypted_index::internal::cryptography;
+  if (row_bytes < crypto::kEncryptionOverhead) {
+    throw std::invalid_argument("row_bytes must be at least 28");
+  }
+  const size_t len = row_bytes - crypto::kEncryptionOverhead;
+  const size_t n = std::max<size_t>(1, (size_t{1} << 20) / row_bytes);
+  crypto::Key key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 37 + 11);
+  std::vector<uint8_t> plain(n * len, 0x5A);
+  const auto rows = crypto::EncryptItemsFixed(plain.data(), n, len, key, 1);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  double elapsed = 0;
+  size_t rounds = 0;
+  do {
+    crypto::DecryptItemsFixedInto(rows.data(), n, row_bytes, key, plain.data(), len, 1);
+    ++rounds;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  return static_cast<double>(rounds * n * row_bytes) / elapsed;
+}
+
+}  // namespace
 
 PYBIND11_PLUGIN_IMPL(vorlixdb_core) {
   const char* compiled = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
@@ -41,4 +78,12 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
   vorlix::python::RegisterConfigClasses(m);
   vorlix::python::RegisterClient(m);
   vorlix::python::RegisterEncryptedIndex(m);
+  m.def("_aes_gcm_decrypt_rate",
+        [](size_t row_bytes, double seconds) {
+          py::gil_scoped_release release;
+          return AesGcmDecryptRate(row_bytes, seconds);
+        },
+        py::arg("row_bytes"), py::arg("seconds") = 0.5,
+        "For the benchmarks: bytes of encrypted rows of row_bytes bytes one thread decrypts per "
+        "second with this module's AES-256-GCM.");
 }

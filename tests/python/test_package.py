@@ -200,3 +200,12 @@ def test_mypy_checks_the_quickstart_against_the_stub(tmp_path):
     assert 'Revealed type is "list[TypedDict(vorlixdb_core._QueryHit, ' in out, out
     assert re.search(r'Argument "n_lists" to "train" of "EncryptedIndex" has incompatible type "str"', out), out
     assert code == 1
+
+
+def test_benchmark_gcm_rate():
+    """The decryption rate bench/compare_faiss.py prints its floor from: positive for any row of
+    at least an IV and a tag, refused below."""
+    assert vorlixdb_core._aes_gcm_decrypt_rate(540, seconds=0.01) > 0
+    assert vorlixdb_core._aes_gcm_decrypt_rate(28, seconds=0.01) > 0
+    with pytest.raises(ValueError, match="row_bytes must be at least 28"):
+        vorlixdb_core._aes_gcm_decrypt_rate(27)

@@ -290,12 +290,12 @@ void GcmKey::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out
 bool GcmKey::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
                   uint8_t* out) const {
   const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
-  alignas(16) uint8_t expected[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(expected),
-                  CounterAndTag<true>(keys, powers_, iv, in, len, out));
-  const bool matched = CRYPTO_memcmp(expected, tag, sizeof(expected)) == 0;
-  OPENSSL_cleanse(expected, sizeof(expected));
-  return matched;
+  // Compared in registers, all 16 bytes at once: no branch and no early exit on the first
+  // differing byte, and the expected tag is never stored.
+  const __m128i difference =
+      _mm_xor_si128(CounterAndTag<true>(keys, powers_, iv, in, len, out),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag)));
+  return _mm_testz_si128(difference, difference) != 0;
 }
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::wide

@@ -20,26 +20,24 @@ constexpr size_t kChunkBytes = kChunkBlocks * 16;
 
 // ---- AES-256 key expansion -------------------------------------------------------------------
 
+// v ^ (v << 32) ^ (v << 64) ^ (v << 96): word i of a round key is the XOR of words 0..i of the
+// key two before it, plus the round's word from the key-generation assist.
+WIDE_INLINE __m128i PrefixXor(__m128i v) {
+  __m128i shifted = _mm_slli_si128(v, 4);
+  v = _mm_xor_si128(v, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  v = _mm_xor_si128(v, shifted);
+  shifted = _mm_slli_si128(shifted, 4);
+  return _mm_xor_si128(v, shifted);
+}
+
 WIDE_INLINE __m128i ExpandFirst(__m128i previous, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
-  __m128i shifted = _mm_slli_si128(previous, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  shifted = _mm_slli_si128(shifted, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  shifted = _mm_slli_si128(shifted, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  return _mm_xor_si128(previous, assist);
+  return _mm_xor_si128(PrefixXor(previous), _mm_shuffle_epi32(assist, 0xff));
 }
 
 WIDE_INLINE __m128i ExpandSecond(__m128i first, __m128i previous) {
-  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(first, 0x00), 0xaa);
-  __m128i shifted = _mm_slli_si128(previous, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  shifted = _mm_slli_si128(shifted, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  shifted = _mm_slli_si128(shifted, 4);
-  previous = _mm_xor_si128(previous, shifted);
-  return _mm_xor_si128(previous, assist);
+  return _mm_xor_si128(PrefixXor(previous),
+                       _mm_shuffle_epi32(_mm_aeskeygenassist_si128(first, 0x00), 0xaa));
 }
 
 // Round keys 2i and 2i+1 (only 2i for the last) from the two before them.

@@ -117,11 +117,20 @@ class RowCipher {
   bool broken_ = false;
 };
 
-// The batch's expanded key for the wide kernels, or none when they are not in use.
-std::unique_ptr<const wide::GcmKey> WideKey(const Key& key) {
-  if (!WideKernelsInUse()) return nullptr;
-  return std::make_unique<const wide::GcmKey>(key.data());
-}
+// The ciphers of a batch's threads, one per slot of a team of `team`, and the one expanded key of
+// the wide kernels they share (none when those are not in use).
+struct BatchCiphers {
+  BatchCiphers(const Key& key, int team, bool encrypting) {
+    if (WideKernelsInUse()) wide_key = std::make_unique<const wide::GcmKey>(key.data());
+    slots.reserve(static_cast<size_t>(team));
+    for (int s = 0; s < team; ++s) slots.emplace_back(key, wide_key.get(), encrypting);
+  }
+
+  RowCipher& operator[](int slot) { return slots[static_cast<size_t>(slot)]; }
+
+  std::unique_ptr<const wide::GcmKey> wide_key;
+  std::vector<RowCipher> slots;
+};
 
 // Rows a thread takes at a time when encrypting, and the fewest rows worth a thread of its own.
 constexpr size_t kEncryptBlockRows = 256;
@@ -137,13 +146,10 @@ template <typename RowFn>
 size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
   const size_t blocks = (n + kEncryptBlockRows - 1) / kEncryptBlockRows;
   const int team = vorlix::StepTeamSize(n, kMinEncryptRowsPerThread, threads);
-  const std::unique_ptr<const wide::GcmKey> wide_key = WideKey(key);
-  std::vector<RowCipher> slots;
-  slots.reserve(static_cast<size_t>(team));
-  for (int s = 0; s < team; ++s) slots.emplace_back(key, wide_key.get(), true);
+  BatchCiphers ciphers(key, team, /*encrypting=*/true);
   std::atomic<size_t> failures{0};
   vorlix::ShareWork(blocks, team, [&](size_t b, int s) {
-    RowCipher& cipher = slots[static_cast<size_t>(s)];
+    RowCipher& cipher = ciphers[s];
     const RowCipher::State state = cipher.Ready();
     if (state != RowCipher::State::kReady) {
       if (state == RowCipher::State::kBrokeNow) failures.fetch_add(1, std::memory_order_relaxed);
@@ -176,13 +182,10 @@ template <typename RowFn>
 size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&& row) {
   per_range = std::max<size_t>(per_range, 1);
   const size_t ranges = (n + per_range - 1) / per_range;
-  const std::unique_ptr<const wide::GcmKey> wide_key = WideKey(key);
-  std::vector<RowCipher> slots;
-  slots.reserve(static_cast<size_t>(team));
-  for (int s = 0; s < team; ++s) slots.emplace_back(key, wide_key.get(), false);
+  BatchCiphers ciphers(key, team, /*encrypting=*/false);
   std::atomic<size_t> failures{0};
   vorlix::ShareWork(ranges, team, [&](size_t i, int s) {
-    RowCipher& cipher = slots[static_cast<size_t>(s)];
+    RowCipher& cipher = ciphers[s];
     if (cipher.Ready() != RowCipher::State::kReady) {
       failures.fetch_add(1, std::memory_order_relaxed);
       return;

@@ -117,7 +117,6 @@ void BM_BatchPut(benchmark::State& state) {
   auto keys = Keys(n, 1);
   auto chunk_rows = ChunkRows(width);
   auto store = Open(BackingStoreType::VECTORS);
-  store->SetValueSizeImpl(0, width);
   auto memory = Memory(BackingStoreType::VECTORS);
   memory->SetValueSizeImpl(0x9100, width);
   const double reference = Seconds([&] { PutAll(*memory, 0x9100, keys, chunk_rows); });
@@ -127,6 +126,7 @@ void BM_BatchPut(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     index += 0x100;
+    store->SetValueSizeImpl(index, width);
     total += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
     state.PauseTiming();
     store->DeleteIndexImpl(index);

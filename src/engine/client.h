@@ -217,12 +217,13 @@ class Client {
   // The list-id and payload-row count rules (std::invalid_argument, logged at ERROR).
   void ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   // Encrypts and writes a batch in chunks of 10,000: per chunk the vectors, metadata and id rows
-  // concurrently (one thread per store), then the postings. A failed write raises after every
-  // started write of the chunk has ended; later chunks are not written. The writes of a chunk run
-  // on background threads while the calling thread's team computes the postings (by
-  // `make_postings`, during the first chunk's row writes) and encrypts the next chunk; the
-  // stores see the writes in the order above all the same. A failure of `make_postings` is
-  // raised once the first chunk's rows are written, and no posting is written.
+  // concurrently (one thread per store), then, once all three are stored, the postings. The
+  // writes run on background threads while the calling thread's team computes the postings (by
+  // `make_postings`, during the first chunk's row writes) and encrypts the next chunk, and a
+  // chunk's postings are written beside the next chunk's rows; each store takes its batches in
+  // the order of the chunks. A failure (a write, `make_postings`, an encryption) is raised once
+  // every write started beside it has ended, and no later write is started; rows stored without
+  // their postings stay unreachable.
   void UpdateIndexes(const std::vector<uint64_t>& item_keys,
                      const std::vector<uint64_t>& metadata_keys,
                      const std::vector<uint64_t>& id_keys, ItemBatch& batch,

@@ -5,6 +5,7 @@
 #include <omp.h>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "common/background_task.h"
@@ -327,36 +328,56 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
   }
   if (n == 0) return;
 
-  // The postings first, on every thread: a failure then leaves nothing written.
-  const int team = threads() > 0 ? threads() : omp_get_max_threads();
-  const engine::EncryptedTokens postings = make_postings(team);
-  if (postings.keys.size() != n || postings.values.size() != n) {
-    throw std::invalid_argument(errors::kBatchPartsMismatch);
-  }
-
-  // Then a pipeline: while a background thread writes chunk k (its rows, then its postings), the
-  // calling thread encrypts chunk k + 1. The stores see the same writes in the same order as from
-  // one thread: the rows of a chunk, then its postings, then the next chunk, which is written only
-  // once the one before is stored completely. A failed write is raised once every started write
-  // of its chunk has ended, and no later chunk is written.
+  // A pipeline. The calling thread encrypts the first chunk, then computes the postings of the
+  // whole batch and encrypts chunk k + 1 while background threads write the rows of chunk k (its
+  // vectors, metadata and id rows) beside the postings of chunk k - 1. A chunk's postings are
+  // written only once all its rows are stored, so that whoever finds a posting finds the rows
+  // behind it; each store takes its batches in the order of the chunks. A failure (a write, the
+  // postings or an encryption) is raised once every write started beside it has ended, and no
+  // later write is started: rows already stored without their postings stay unreachable, as the
+  // rows of a chunk whose postings write fails.
   //
-  // While the three row writers run, the encryption leaves them their cores: a writer sharing
-  // one runs slower while its write is what the next step waits for.
+  // Stores whose writes use every thread themselves (the thread-safe in-process store) gain
+  // nothing from running beside other work, only contention: with them the postings are computed
+  // first, on the whole team, and a chunk's postings are written right after its rows.
+  //
+  // While the row writers run, the calling thread's team leaves them their cores: a writer
+  // sharing one runs slower while its write is what the next step waits for.
+  const int team = threads() > 0 ? threads() : omp_get_max_threads();
   const int overlap_team = std::max(1, team - kWritingThreads);
+  const bool side_by_side = !(SpreadsWrites(*vectors_store_) && SpreadsWrites(*metadata_store_) &&
+                              SpreadsWrites(*id_store_) && SpreadsWrites(*index_store_));
+  engine::EncryptedTokens postings;
+  auto compute_postings = [&](int threads) {
+    postings = make_postings(threads);
+    if (postings.keys.size() != n || postings.values.size() != n) {
+      throw std::invalid_argument(errors::kBatchPartsMismatch);
+    }
+  };
+  auto write_postings = [this, &postings](size_t begin, size_t end) {
+    const std::vector<uint64_t> labels(postings.keys.begin() + begin, postings.keys.begin() + end);
+    index_store_->BatchPushItems(index_id_, labels, PostingRows(postings, begin, end));
+  };
+  if (!side_by_side) compute_postings(team);
   ChunkRows next =
       EncryptChunk(item_keys, metadata_keys, id_keys, batch, 0, std::min(n, kChunkItems), team);
+  std::unique_ptr<vorlix::BackgroundTask> postings_write;  // the chunk before's
+  auto wait_for = [](vorlix::BackgroundTask& task, std::exception_ptr& failure) {
+    try {
+      task.Wait();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
   for (;;) {
     const ChunkRows chunk = std::move(next);
-    vorlix::BackgroundTask write([&] {
+    vorlix::BackgroundTask rows_write([&] {
       WriteChunkRows(chunk);
-      // The postings only once all rows are stored, so that whoever finds a posting finds the
-      // rows behind it.
-      const std::vector<uint64_t> labels(postings.keys.begin() + chunk.begin,
-                                         postings.keys.begin() + chunk.end);
-      index_store_->BatchPushItems(index_id_, labels, PostingRows(postings, chunk.begin, chunk.end));
+      if (!side_by_side) write_postings(chunk.begin, chunk.end);
     });
     std::exception_ptr preparation_failure;
     try {
+      if (side_by_side && chunk.begin == 0) compute_postings(overlap_team);
       if (chunk.end < n) {
         next = EncryptChunk(item_keys, metadata_keys, id_keys, batch, chunk.end,
                             std::min(n, chunk.end + kChunkItems), overlap_team);
@@ -364,9 +385,20 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
     } catch (...) {
       preparation_failure = std::current_exception();
     }
-    write.Wait();
-    if (preparation_failure) std::rethrow_exception(preparation_failure);
-    if (chunk.end == n) return;
+    std::exception_ptr postings_failure, rows_failure;
+    if (postings_write) wait_for(*postings_write, postings_failure);
+    wait_for(rows_write, rows_failure);
+    for (const std::exception_ptr& failure : {postings_failure, rows_failure, preparation_failure}) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    if (side_by_side) {
+      postings_write = std::make_unique<vorlix::BackgroundTask>(
+          [&write_postings, begin = chunk.begin, end = chunk.end] { write_postings(begin, end); });
+    }
+    if (chunk.end == n) {
+      if (postings_write) postings_write->Wait();
+      return;
+    }
   }
 }
 

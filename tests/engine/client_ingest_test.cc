@@ -205,10 +205,10 @@ TEST_F(IngestTest, EmptyPayloadsAndTheChunkBoundary) {
 }
 
 // A batch of several chunks is stored chunk by chunk: the vectors, metadata and id rows of a chunk
-// before its postings, and a chunk's rows only once every posting before them is stored. Each
-// write checks what the other stores hold as it starts. A failed write ends the batch once the
-// other writes of its chunk have ended: their rows stay, the chunk's postings and later chunks
-// are never written.
+// before its postings, which are written beside the next chunk's rows, and a chunk's rows only
+// once the postings two chunks back are stored. Each write checks what the other stores hold as
+// it starts. A failed write ends the batch once the writes started beside it have ended: their
+// rows stay, and no later write starts.
 TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
   constexpr size_t kChunk = 10000;  // the engine's chunk
   constexpr size_t kItems = 2 * kChunk + 500;
@@ -224,9 +224,27 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
     for (const auto& entry : backend.data) n += entry.second.size();
     return n;
   };
+  struct Case {
+    const char* label;
+    std::optional<BackingStoreType> failing;  // the store whose write fails
+    size_t failing_chunk;
+    std::string error;
+    size_t posting_writes;          // attempted, the failed one included
+    size_t kept;                    // items whose postings were written
+    size_t metadata, vectors_ids;   // rows written
+  };
+  const Case cases[] = {
+      {"every write succeeds", std::nullopt, 0, "", 3, kItems, kItems, kItems},
+      // The postings of the first chunk are written beside it: they stay.
+      {"the metadata write of the second chunk fails", BackingStoreType::METADATA, 1,
+       "metadata store down", 1, kChunk, kChunk, 2 * kChunk},
+      // The second chunk's rows were being written beside them: they stay, and nothing after.
+      {"the postings write of the first chunk fails", BackingStoreType::INDEX, 0,
+       "index store down", 1, 0, 2 * kChunk, 2 * kChunk},
+  };
 
-  for (const bool fail : {false, true}) {
-    SCOPED_TRACE(fail ? "the metadata write of the second chunk fails" : "every write succeeds");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
     const std::string name = Unique("turns");
     auto client = Create(stores, name, key, 3, 16);
     std::map<BackingStoreType, size_t> before;
@@ -236,6 +254,12 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
     size_t posting_writes = 0;
     std::optional<size_t> postings_before;  // the index store once the counters are committed
     std::vector<std::string> misordered;
+    auto fail_if = [&](BackingStoreType role, size_t chunk) {
+      if (tc.failing == role && tc.failing_chunk == chunk) {
+        throw std::runtime_error(role == BackingStoreType::INDEX ? "index store down"
+                                                                 : "metadata store down");
+      }
+    };
     for (BackingStoreType role : kRowRoles) {
       BackendOf(site, role).before_write = [&, role](FakeWrite op, uint64_t) {
         if (op != FakeWrite::kPushItems && op != FakeWrite::kPushVariable) return;
@@ -243,13 +267,11 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
         const size_t chunk = row_writes[role]++;
         if (!postings_before) postings_before = held(BackingStoreType::INDEX);
         const size_t postings = held(BackingStoreType::INDEX) - *postings_before;
-        if (postings != chunk * kChunk) {
+        if (postings > chunk * kChunk || postings + 2 * kChunk < chunk * kChunk + kChunk) {
           misordered.push_back("rows of chunk " + std::to_string(chunk) + " after " +
                                std::to_string(postings) + " postings");
         }
-        if (fail && role == BackingStoreType::METADATA && chunk == 1) {
-          throw std::runtime_error("metadata store down");
-        }
+        fail_if(role, chunk);
       };
     }
     BackendOf(site, BackingStoreType::INDEX).before_write = [&](FakeWrite op, uint64_t) {
@@ -258,11 +280,13 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
       const size_t chunk = posting_writes++;
       for (BackingStoreType role : kRowRoles) {
         const size_t rows = held(role) - before[role];
-        if (rows != std::min(kItems, (chunk + 1) * kChunk)) {
+        if (rows < std::min(kItems, (chunk + 1) * kChunk) ||
+            rows > std::min(kItems, (chunk + 2) * kChunk)) {
           misordered.push_back("postings of chunk " + std::to_string(chunk) + " beside " +
                                std::to_string(rows) + " rows");
         }
       }
+      fail_if(BackingStoreType::INDEX, chunk);
     };
 
     const std::vector<std::string> ids = Ids("t", kItems);
@@ -274,21 +298,19 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
     BackendOf(site, BackingStoreType::INDEX).before_write = nullptr;
     EXPECT_EQ(misordered, std::vector<std::string>{});
 
-    const size_t kept = fail ? kChunk : kItems;  // items whose postings were written
-    EXPECT_EQ(error, fail ? "metadata store down" : "");
-    EXPECT_EQ(posting_writes, fail ? 1u : 3u);
-    EXPECT_EQ(held(BackingStoreType::VECTORS) - before[BackingStoreType::VECTORS],
-              fail ? 2 * kChunk : kItems);
-    EXPECT_EQ(held(BackingStoreType::ID) - before[BackingStoreType::ID], fail ? 2 * kChunk : kItems);
-    EXPECT_EQ(held(BackingStoreType::METADATA) - before[BackingStoreType::METADATA], kept);
+    EXPECT_EQ(error, tc.error);
+    EXPECT_EQ(posting_writes, tc.posting_writes);
+    EXPECT_EQ(held(BackingStoreType::VECTORS) - before[BackingStoreType::VECTORS], tc.vectors_ids);
+    EXPECT_EQ(held(BackingStoreType::ID) - before[BackingStoreType::ID], tc.vectors_ids);
+    EXPECT_EQ(held(BackingStoreType::METADATA) - before[BackingStoreType::METADATA], tc.metadata);
 
     // Every committed counter is a candidate; those with a posting come back with their own row.
     const Found found = Query(*client, {0, 1, 2});
     EXPECT_EQ(found.candidates, kItems);
-    EXPECT_EQ(found.absent, kItems - kept);
-    ASSERT_EQ(found.items.size(), kept);
+    EXPECT_EQ(found.absent, kItems - tc.kept);
+    ASSERT_EQ(found.items.size(), tc.kept);
     size_t wrong = 0;
-    for (size_t i = 0; i < kept; ++i) {
+    for (size_t i = 0; i < tc.kept; ++i) {
       auto it = found.items.find(ids[i]);
       wrong += it == found.items.end() || it->second != RowOf(ids[i], 4);
     }

@@ -33,19 +33,21 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   options.enable_write_thread_adaptive_yield = true;
 
   // A write inserts its batch into the memtable on the writing thread, one key at a time, and an
-  // insert costs more the more entries the memtable already holds (an upsert batch of 10,000
-  // keys took about twice as long in a 64 MiB memtable as in an 8 MiB one). So memtables stay
-  // small, and a flush merges several of them into one level-0 file; the memtables beyond those
-  // leave room for flushes in progress before writes are slowed. Postings are small records:
-  // 1 MiB holds a couple of their batches, which then go in at nearly the cost of an empty
-  // memtable; merging four at a time keeps flushes short enough for the postings a training
-  // rewrites in one go. Eight level-0 files gather before they are compacted into level 1.
-  if (workload == RocksDBWorkload::kPostings) {
-    options.write_buffer_size = size_t{1} << 20;
+  // insert costs more the more entries the memtable already holds: a batch of 10,000 small records
+  // took about twice as long going into a memtable that held one such batch already as into an
+  // empty one, and a batch of 10,000 rows of 540 bytes about three times as long. So memtables are
+  // smaller than one upsert chunk's batch of their role, each batch of an upsert starts a memtable
+  // of its own, and a flush merges several of them into one level-0 file; the memtables beyond
+  // those leave room for flushes in progress before writes are slowed. Small records (postings,
+  // ids, metadata) gather four memtables to a flush, which keeps flushes short enough for the
+  // postings a training rewrites in one go. Eight level-0 files gather before they are compacted
+  // into level 1.
+  if (workload == RocksDBWorkload::kSmallRecords) {
+    options.write_buffer_size = size_t{256} << 10;
     options.max_write_buffer_number = 12;
     options.min_write_buffer_number_to_merge = 4;
   } else {
-    options.write_buffer_size = size_t{8} << 20;
+    options.write_buffer_size = size_t{4} << 20;
     options.max_write_buffer_number = 6;
     options.min_write_buffer_number_to_merge = 2;
   }

@@ -28,10 +28,11 @@ namespace vorlix_encrypted_index::internal::backing_store {
 // The writes a database mostly takes, which set the size of its memtables; nothing else of the
 // options, the stored format or the durability differs between them.
 enum class RocksDBWorkload {
-  // Batches of rows of any width (vector rows of several hundred bytes and more, metadata, ids).
+  // Batches of wide rows: vector rows of several hundred bytes and more, contents.
   kRows,
-  // Batches of 10,000 or so small records: the postings of the index role, 8-byte values.
-  kPostings,
+  // Batches of 10,000 or so small records: the postings of the index role (8-byte values), the
+  // encrypted ids and metadata (some tens of bytes each, metadata more when an item has much).
+  kSmallRecords,
 };
 
 class RocksDBConnectionManager {

@@ -220,8 +220,10 @@ RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreTyp
   const std::string path = RocksDBDataDirectory(config) + "/" + RocksDBRoleDirectory(type);
   std::filesystem::create_directories(path);
   try {
+    const bool small_records = type == BackingStoreType::INDEX || type == BackingStoreType::ID ||
+                               type == BackingStoreType::METADATA;
     const RocksDBWorkload workload =
-        type == BackingStoreType::INDEX ? RocksDBWorkload::kPostings : RocksDBWorkload::kRows;
+        small_records ? RocksDBWorkload::kSmallRecords : RocksDBWorkload::kRows;
     db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload);
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to initialize RocksDB: ") + e.what());

@@ -4,8 +4,8 @@
 // Layout. The data directory is the DBConfig's connection string, or $HOME/.vorlixdb/data when
 // that is absent or empty; each role has its own database in a subdirectory named after the role
 // ("index", "config", "contents", "vectors", "metadata", "id"). Databases are opened through
-// RocksDBConnectionManager (the index role's with the memtables of RocksDBWorkload::kPostings,
-// every other role's with those of kRows) and shared by every keystore of the process that names
+// RocksDBConnectionManager (the index, id and metadata roles' with the memtables of
+// RocksDBWorkload::kSmallRecords, every other role's with those of kRows) and shared by every keystore of the process that names
 // the same directory; a directory is held by one process at a time (RocksDB's lock), so a second
 // process fails to build its keystores until the first has released them.
 //

@@ -7,7 +7,8 @@ this module over the thread-safe memory store and over RocksDB, and for FAISS wi
 n_lists and threads in the same process:
   - the upsert rate and the training time;
   - recall@10 against exact ground truth and queries per second at n_probes 1, 8, 32 and adaptive
-    (this module only), for the whole query set in one call (batch) and for one query per call;
+    (this module only), for the whole query set in one call (batch, the fastest of three calls)
+    and for one query per call;
   - the peak resident memory added by the upsert (with training) and by the queries;
   - the AES-256-GCM floor: the bytes of candidate rows a query decrypts, divided by the rate at
     which this module decrypts rows of the stored size on one core of this machine.
@@ -42,6 +43,7 @@ from threadpoolctl import threadpool_info, threadpool_limits
 import vorlixdb_core as vc
 
 PROBES = [1, 8, 32, "adaptive"]
+BATCH_RUNS = 3  # timed calls of the whole batch per n_probes; the fastest is reported
 GCM_OVERHEAD = 28  # IV and tag of every stored row
 
 
@@ -125,14 +127,19 @@ def stored_row_bytes(family, dim, pq_dim):
 
 def measure_queries(search, queries, truth, k, n_single):
     """{probes: (batch recall, batch QPS, single recall, single QPS)} for one search function
-    search(query_rows, n_probes) -> ids per query (None where n_probes is not supported)."""
+    search(query_rows, n_probes) -> ids per query (None where n_probes is not supported). Batch
+    QPS is that of the fastest of BATCH_RUNS calls with every query; single QPS that of n_single
+    calls of one query each, in a row."""
     out = {}
     single = queries[:n_single]
     for probes in PROBES:
         if search(queries[:1], probes) is None:  # also warms caches
             out[probes] = None
             continue
-        seconds, found = timed(lambda: search(queries, probes))
+        # The best of a few calls: one call of the batch lasts tens of milliseconds, and a pause of
+        # the machine in it would otherwise stand for the whole figure.
+        runs = [timed(lambda: search(queries, probes)) for _ in range(BATCH_RUNS)]
+        seconds, found = min(runs, key=lambda run: run[0])
         batch = (recall_at(found, truth, k), len(queries) / seconds)
         start = time.perf_counter()
         found = [search(single[i:i + 1], probes)[0] for i in range(len(single))]

@@ -220,10 +220,12 @@ class Client {
   // concurrently (one thread per store), then, once all three are stored, the postings. The
   // writes run on background threads while the calling thread's team computes the postings (by
   // `make_postings`, during the first chunk's row writes) and encrypts the next chunk, and a
-  // chunk's postings are written beside the next chunk's rows; each store takes its batches in
-  // the order of the chunks. A failure (a write, `make_postings`, an encryption) is raised once
-  // every write started beside it has ended, and no later write is started; rows stored without
-  // their postings stay unreachable.
+  // chunk's postings are written beside the next chunk's rows (with stores that spread a write
+  // over every thread, the thread-safe in-process store: the postings are computed first and a
+  // chunk's postings written right after its rows); each store takes its batches in the order of
+  // the chunks. A failure (a write, `make_postings`, an encryption) is raised once every write
+  // started beside it has ended, and no later write is started; rows stored without their
+  // postings stay unreachable.
   void UpdateIndexes(const std::vector<uint64_t>& item_keys,
                      const std::vector<uint64_t>& metadata_keys,
                      const std::vector<uint64_t>& id_keys, ItemBatch& batch,

@@ -46,6 +46,16 @@ bool SpreadsWrites(internal::backing_store::Keystore& store) {
   return store.GetLocation() == vorlix::Location::THREADSAFEMEMORY;
 }
 
+// Runs `step` and keeps what it throws in `failure` (left as it is when the step succeeds).
+template <typename Step>
+void Attempt(std::exception_ptr& failure, const Step& step) {
+  try {
+    step();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 void WipeAll(std::vector<std::vector<uint8_t>>& values) {
   for (auto& v : values) crypto::WipeBytes(v);
 }
@@ -286,26 +296,19 @@ void Client::WriteChunkRows(const ChunkRows& chunk) {
   auto write_ids = [&] { id_store_->BatchPushVariable(index_id_, chunk.id_keys, chunk.ids); };
   // Every write is attempted; the first failure is raised once all have ended.
   std::exception_ptr failures[3];
-  auto attempt = [&](std::exception_ptr& failure, const auto& write) {
-    try {
-      write();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
   if (SpreadsWrites(*vectors_store_) && SpreadsWrites(*metadata_store_) &&
       SpreadsWrites(*id_store_)) {
     // Writes that use every thread themselves: one after another.
-    attempt(failures[0], write_vectors);
-    attempt(failures[1], write_metadata);
-    attempt(failures[2], write_ids);
+    Attempt(failures[0], write_vectors);
+    Attempt(failures[1], write_metadata);
+    Attempt(failures[2], write_ids);
   } else {
     // The metadata and id rows from threads of their own beside the vectors rows.
     vorlix::BackgroundTask metadata(write_metadata);
     vorlix::BackgroundTask ids(write_ids);
-    attempt(failures[0], write_vectors);
-    attempt(failures[1], [&] { metadata.Wait(); });
-    attempt(failures[2], [&] { ids.Wait(); });
+    Attempt(failures[0], write_vectors);
+    Attempt(failures[1], [&] { metadata.Wait(); });
+    Attempt(failures[2], [&] { ids.Wait(); });
   }
   for (const auto& failure : failures) {
     if (failure) std::rethrow_exception(failure);
@@ -362,33 +365,24 @@ void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
   ChunkRows next =
       EncryptChunk(item_keys, metadata_keys, id_keys, batch, 0, std::min(n, kChunkItems), team);
   std::unique_ptr<vorlix::BackgroundTask> postings_write;  // the chunk before's
-  auto wait_for = [](vorlix::BackgroundTask& task, std::exception_ptr& failure) {
-    try {
-      task.Wait();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
   for (;;) {
     const ChunkRows chunk = std::move(next);
     vorlix::BackgroundTask rows_write([&] {
       WriteChunkRows(chunk);
       if (!side_by_side) write_postings(chunk.begin, chunk.end);
     });
-    std::exception_ptr preparation_failure;
-    try {
+    std::exception_ptr preparation_failure, postings_failure, rows_failure;
+    Attempt(preparation_failure, [&] {
       if (side_by_side && chunk.begin == 0) compute_postings(overlap_team);
       if (chunk.end < n) {
         next = EncryptChunk(item_keys, metadata_keys, id_keys, batch, chunk.end,
                             std::min(n, chunk.end + kChunkItems), overlap_team);
       }
-    } catch (...) {
-      preparation_failure = std::current_exception();
-    }
-    std::exception_ptr postings_failure, rows_failure;
-    if (postings_write) wait_for(*postings_write, postings_failure);
-    wait_for(rows_write, rows_failure);
-    for (const std::exception_ptr& failure : {postings_failure, rows_failure, preparation_failure}) {
+    });
+    if (postings_write) Attempt(postings_failure, [&] { postings_write->Wait(); });
+    Attempt(rows_failure, [&] { rows_write.Wait(); });
+    for (const std::exception_ptr& failure :
+         {postings_failure, rows_failure, preparation_failure}) {
       if (failure) std::rethrow_exception(failure);
     }
     if (side_by_side) {

@@ -5,9 +5,10 @@
 // that is absent or empty; each role has its own database in a subdirectory named after the role
 // ("index", "config", "contents", "vectors", "metadata", "id"). Databases are opened through
 // RocksDBConnectionManager (the index, id and metadata roles' with the memtables of
-// RocksDBWorkload::kSmallRecords, every other role's with those of kRows) and shared by every keystore of the process that names
-// the same directory; a directory is held by one process at a time (RocksDB's lock), so a second
-// process fails to build its keystores until the first has released them.
+// RocksDBWorkload::kSmallRecords, every other role's with those of kRows) and shared by every
+// keystore of the process that names the same directory; a directory is held by one process at a
+// time (RocksDB's lock), so a second process fails to build its keystores until the first has
+// released them.
 //
 // Keys (every number least significant byte first):
 //   item k of an index       16 bytes: h (index id + role number, 64-bit wrap-around), then k

@@ -341,6 +341,7 @@ S3Keystore::TombstoneState& S3Keystore::RefreshTombstonesUnlocked(const uint64_t
   if (outcome.success) {
     state.keys = DecodeTombstones(outcome.body);
     state.etag = std::move(outcome.etag);
+    GetLogger().info("Loaded " + std::to_string(state.keys.size()) + " tombstones from S3");
   } else if (outcome.IsNotFound()) {
     state.keys.clear();
     state.etag.clear();
@@ -361,14 +362,14 @@ absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
 }
 
 void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys,
-                                  bool remove) {
+                                  bool add) {
   std::lock_guard<std::mutex> lock(tombstone_mutex_);
   const std::string name = CreateTombstoneKey(index);
   for (int attempt = 0;; ++attempt) {
     TombstoneState& state = RefreshTombstonesUnlocked(index);
     absl::flat_hash_set<uint64_t> next = state.keys;
     bool changed = false;
-    for (uint64_t key : keys) changed |= remove ? next.insert(key).second : next.erase(key) > 0;
+    for (uint64_t key : keys) changed |= add ? next.insert(key).second : next.erase(key) > 0;
     if (!changed) return;
     // An emptied set is written, not deleted: a delete cannot be made conditional everywhere, and
     // an unconditional one would drop removals another process made since the read.
@@ -390,11 +391,11 @@ void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint6
 }
 
 void S3Keystore::AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  UpdateTombstones(index, keys, true);
+  UpdateTombstones(index, keys, /*add=*/true);
 }
 
 void S3Keystore::RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  UpdateTombstones(index, keys, false);
+  UpdateTombstones(index, keys, /*add=*/false);
 }
 
 // ---- Slabs -----------------------------------------------------------------------------------

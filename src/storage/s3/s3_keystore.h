@@ -217,8 +217,8 @@ class S3Keystore : public Keystore {
   std::string FailureText(const S3Outcome& outcome) const;
   std::string NamespaceHex(const uint64_t& index) const;
   TombstoneState& RefreshTombstonesUnlocked(const uint64_t& index);
-  // Adds (`remove` true: the keys become removed) or lifts tombstones by compare-and-set.
-  void UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys, bool remove);
+  // Adds the keys' tombstones (`add`) or lifts them, by compare-and-set.
+  void UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys, bool add);
   // Returns when the server honours conditional writes; throws otherwise (header comment).
   void RequireConditionalWrites();
   // Downloads every named object at once; a missing one reads as empty. Other failures throw

@@ -210,8 +210,11 @@ S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key
   return Execute(Request("HEAD", bucket, key));
 }
 
-S3Outcome S3Client::GetObject(const std::string& bucket, const std::string& key) {
-  return Execute(Request("GET", bucket, key));
+S3Outcome S3Client::GetObject(const std::string& bucket, const std::string& key,
+                              const std::string& if_none_match) {
+  Request request("GET", bucket, key);
+  if (!if_none_match.empty()) request.headers.emplace_back("if-none-match", if_none_match);
+  return Execute(request);
 }
 
 std::vector<S3Outcome> S3Client::GetObjects(const std::string& bucket,

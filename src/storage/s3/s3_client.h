@@ -50,6 +50,8 @@ struct S3Outcome {
   bool IsNotFound() const;
   // The store refused a conditional write: HTTP 409 or 412.
   bool IsConditionFailed() const { return http_status == 409 || http_status == 412; }
+  // A conditional read found the object unchanged: HTTP 304.
+  bool IsNotModified() const { return http_status == 304; }
 };
 
 class S3Client {
@@ -70,7 +72,10 @@ class S3Client {
 
   S3Outcome HeadBucket(const std::string& bucket);
   S3Outcome HeadObject(const std::string& bucket, const std::string& key);
-  S3Outcome GetObject(const std::string& bucket, const std::string& key);
+  // With `if_none_match` not empty the request carries If-None-Match with that ETag, and a store
+  // whose object still carries it answers HTTP 304 without a body (IsNotModified).
+  S3Outcome GetObject(const std::string& bucket, const std::string& key,
+                      const std::string& if_none_match = {});
   // Every object at once (up to the connection limit); outcomes in key order.
   std::vector<S3Outcome> GetObjects(const std::string& bucket,
                                     const std::vector<std::string>& keys);

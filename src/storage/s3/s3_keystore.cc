@@ -26,12 +26,18 @@ constexpr size_t kSlabEntries = 1000;
 constexpr size_t kMaxUploadThreads = 32;
 constexpr size_t kDeleteChunk = 1000;
 constexpr int kDeleteAttempts = 3;
+// Read-modify-writes of a tombstone object before giving up against other writers.
+constexpr int kTombstoneAttempts = 50;
 
 constexpr const char* kNoBatchKeys = "No keys provided for batch insertion";
 constexpr const char* kBatchMismatch = "Mismatch between number of keys and batch size";
 constexpr const char* kNoRetrievalKeys = "No keys provided for batch retrieval";
 constexpr const char* kMapTooSmall = "Map data too small to contain version";
 constexpr const char* kGetSlabs = "Failed to get slabs: ";
+constexpr const char* kIgnoresConditionalWrites =
+    "The S3 server ignores conditional writes (If-Match / If-None-Match), so processes that "
+    "change one index at the same time could undo each other's changes; use a server that "
+    "refuses stale conditional writes";
 
 vorlix::Array2D<unsigned char> OneRow(const std::vector<unsigned char>& bytes) {
   if (bytes.empty()) return {};
@@ -181,12 +187,72 @@ void S3Keystore::PutObject(const std::string& name, const unsigned char* data, s
 }
 
 bool S3Keystore::PutObjectConditional(const std::string& name, const unsigned char* data,
-                                      size_t length, const std::string& etag) {
+                                      size_t length, const std::string& etag,
+                                      std::string* new_etag) {
+  RequireConditionalWrites();
   S3Outcome outcome = client_->PutObject(config_.bucket, name, data, length, etag, etag.empty());
-  if (outcome.success) return true;
-  if (outcome.IsConditionFailed()) return false;
+  if (outcome.success) {
+    if (new_etag != nullptr) *new_etag = std::move(outcome.etag);
+    return true;
+  }
+  // With If-Match, a 404 means the object was deleted since it was read: the condition fails.
+  if (outcome.IsConditionFailed() || (!etag.empty() && outcome.IsNotFound())) return false;
   throw std::runtime_error("Failed to put object conditionally " + name + ": " +
                            FailureText(outcome));
+}
+
+namespace {
+
+// What each server (client cache key) did with the check below, once it could tell.
+std::mutex conditional_writes_mutex;
+absl::flat_hash_map<std::string, bool> conditional_writes_honoured;
+
+}  // namespace
+
+void S3Keystore::RequireConditionalWrites() {
+  const std::string server = config_.GetCacheKey();
+  {
+    std::lock_guard<std::mutex> lock(conditional_writes_mutex);
+    auto it = conditional_writes_honoured.find(server);
+    if (it != conditional_writes_honoured.end()) {
+      if (it->second) return;
+      throw std::runtime_error(kIgnoresConditionalWrites);
+    }
+  }
+  // A fresh object of this process: created only if absent, then both conditions must be
+  // refused. A server that ignores them overwrites it instead.
+  std::random_device device("/dev/urandom");
+  const uint64_t tag = (static_cast<uint64_t>(device()) << 32) | device();
+  const std::string name = config_.prefix + "conditional-write-check/" + ToHexString(tag);
+  const unsigned char byte = 0;
+  auto check = [&](const std::string& if_match, bool if_none_match) {
+    S3Outcome outcome = client_->PutObject(config_.bucket, name, &byte, 1, if_match, if_none_match);
+    if (!outcome.success && !outcome.IsConditionFailed()) {
+      throw std::runtime_error("Failed to check conditional writes with object " + name + ": " +
+                               FailureText(outcome));
+    }
+    return outcome.success;
+  };
+  bool honoured;
+  try {
+    if (!check({}, true)) {
+      throw std::runtime_error("Failed to check conditional writes with object " + name +
+                               ": a new object was refused");
+    }
+    honoured = !check({}, true) && !check("\"00000000000000000000000000000000\"", false);
+  } catch (...) {
+    client_->DeleteObject(config_.bucket, name);
+    throw;
+  }
+  client_->DeleteObject(config_.bucket, name);
+  {
+    std::lock_guard<std::mutex> lock(conditional_writes_mutex);
+    conditional_writes_honoured[server] = honoured;
+  }
+  if (!honoured) {
+    GetLogger().error(kIgnoresConditionalWrites);
+    throw std::runtime_error(kIgnoresConditionalWrites);
+  }
 }
 
 void S3Keystore::DeleteObject(const std::string& name) {
@@ -232,86 +298,104 @@ std::vector<std::string> S3Keystore::ListObjects(const std::string& prefix) {
 
 // ---- Tombstones ------------------------------------------------------------------------------
 
-void S3Keystore::LoadTombstonesUnlocked(const uint64_t& index) {
-  TombstoneState& state = tombstones_[index];
-  if (state.loaded) return;
-  state.keys.clear();
-  std::vector<unsigned char> bytes = GetObject(CreateTombstoneKey(index));
-  if (bytes.size() >= 8) {
-    uint64_t count = vorlix::LoadLittleEndian64(bytes.data());
-    if (count <= (bytes.size() - 8) / 8) {
-      state.keys.reserve(count);
-      for (uint64_t i = 0; i < count; ++i) {
-        state.keys.insert(vorlix::LoadLittleEndian64(bytes.data() + 8 + 8 * i));
-      }
-      GetLogger().info("Loaded " + std::to_string(count) + " tombstones from S3");
-    }
-  }
-  state.loaded = true;
-}
+namespace {
 
-void S3Keystore::SaveTombstones(const uint64_t& index) {
-  const TombstoneState& state = tombstones_[index];
-  const std::string name = CreateTombstoneKey(index);
-  if (state.keys.empty()) {
-    DeleteObject(name);
-    return;
-  }
-  std::vector<unsigned char> bytes(8 + 8 * state.keys.size());
-  vorlix::StoreLittleEndian64(state.keys.size(), bytes.data());
+std::vector<unsigned char> EncodeTombstones(const absl::flat_hash_set<uint64_t>& keys) {
+  std::vector<unsigned char> bytes(8 + 8 * keys.size());
+  vorlix::StoreLittleEndian64(keys.size(), bytes.data());
   size_t offset = 8;
-  for (uint64_t key : state.keys) {
+  for (uint64_t key : keys) {
     vorlix::StoreLittleEndian64(key, bytes.data() + offset);
     offset += 8;
   }
-  PutObject(name, bytes.data(), bytes.size());
-  GetLogger().info("Saved " + std::to_string(state.keys.size()) + " tombstones to S3");
+  return bytes;
+}
+
+// A count that promises more keys than the object holds reads as no tombstones.
+absl::flat_hash_set<uint64_t> DecodeTombstones(const std::vector<unsigned char>& bytes) {
+  absl::flat_hash_set<uint64_t> keys;
+  if (bytes.size() < 8) return keys;
+  const uint64_t count = vorlix::LoadLittleEndian64(bytes.data());
+  if (count > (bytes.size() - 8) / 8) return keys;
+  keys.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) keys.insert(vorlix::LoadLittleEndian64(bytes.data() + 8 + 8 * i));
+  return keys;
+}
+
+// Pause before the next read-modify-write after another process changed the object first: short,
+// growing and random, so that writers that collided do not collide again in step.
+void PauseAfterConflict(int attempt) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  const int ceiling_ms = 1 << std::min(attempt, 6);
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % (ceiling_ms * 1000)));
+}
+
+}  // namespace
+
+S3Keystore::TombstoneState& S3Keystore::RefreshTombstonesUnlocked(const uint64_t& index) {
+  TombstoneState& state = tombstones_[index];
+  const std::string name = CreateTombstoneKey(index);
+  // Unchanged since the last read: the store answers 304 and sends nothing.
+  S3Outcome outcome = client_->GetObject(config_.bucket, name, state.etag);
+  if (outcome.IsNotModified()) return state;
+  if (outcome.success) {
+    state.keys = DecodeTombstones(outcome.body);
+    state.etag = std::move(outcome.etag);
+    GetLogger().info("Loaded " + std::to_string(state.keys.size()) + " tombstones from S3");
+  } else if (outcome.IsNotFound()) {
+    state.keys.clear();
+    state.etag.clear();
+  } else {
+    throw std::runtime_error("Failed to get object " + name + ": " + FailureText(outcome));
+  }
+  return state;
 }
 
 void S3Keystore::LoadTombstones(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(tombstone_mutex_);
-  LoadTombstonesUnlocked(index);
+  RefreshTombstonesUnlocked(index);
 }
 
 absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
   std::lock_guard<std::mutex> lock(tombstone_mutex_);
-  LoadTombstonesUnlocked(index);
-  return tombstones_[index].keys;
+  return RefreshTombstonesUnlocked(index).keys;
+}
+
+void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                  bool add) {
+  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  const std::string name = CreateTombstoneKey(index);
+  for (int attempt = 0;; ++attempt) {
+    TombstoneState& state = RefreshTombstonesUnlocked(index);
+    absl::flat_hash_set<uint64_t> next = state.keys;
+    bool changed = false;
+    for (uint64_t key : keys) changed |= add ? next.insert(key).second : next.erase(key) > 0;
+    if (!changed) return;
+    // An emptied set is written, not deleted: a delete cannot be made conditional everywhere, and
+    // an unconditional one would drop removals another process made since the read.
+    std::vector<unsigned char> bytes = EncodeTombstones(next);
+    std::string etag;
+    if (PutObjectConditional(name, bytes.data(), bytes.size(), state.etag, &etag)) {
+      state.keys = std::move(next);
+      state.etag = std::move(etag);  // without one, the next read is a full one
+      GetLogger().info("Saved " + std::to_string(state.keys.size()) + " tombstones to S3");
+      return;
+    }
+    if (attempt + 1 >= kTombstoneAttempts) {
+      throw std::runtime_error("Failed to update object " + name + ": " +
+                               std::to_string(kTombstoneAttempts) +
+                               " conflicting writes by other processes in a row");
+    }
+    PauseAfterConflict(attempt);
+  }
 }
 
 void S3Keystore::AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(tombstone_mutex_);
-  // Read afresh: saving a set loaded before another process's removals would undo them.
-  tombstones_[index].loaded = false;
-  LoadTombstonesUnlocked(index);
-  auto& set = tombstones_[index].keys;
-  std::vector<uint64_t> added;
-  for (uint64_t key : keys) {
-    if (set.insert(key).second) added.push_back(key);
-  }
-  try {
-    SaveTombstones(index);
-  } catch (...) {
-    for (uint64_t key : added) set.erase(key);
-    throw;
-  }
+  UpdateTombstones(index, keys, /*add=*/true);
 }
 
 void S3Keystore::RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(tombstone_mutex_);
-  LoadTombstonesUnlocked(index);
-  auto& set = tombstones_[index].keys;
-  std::vector<uint64_t> removed;
-  for (uint64_t key : keys) {
-    if (set.erase(key) > 0) removed.push_back(key);
-  }
-  if (removed.empty()) return;
-  try {
-    SaveTombstones(index);
-  } catch (...) {
-    for (uint64_t key : removed) set.insert(key);
-    throw;
-  }
+  UpdateTombstones(index, keys, /*add=*/false);
 }
 
 // ---- Slabs -----------------------------------------------------------------------------------
@@ -730,11 +814,6 @@ size_t S3Keystore::GetValueSizeImpl(const uint64_t& index) const { return value_
 
 bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystore* cache) {
   if (cache == nullptr) return false;
-  {
-    // The tombstones held may be older than the copy: other processes remove items too.
-    std::lock_guard<std::mutex> lock(tombstone_mutex_);
-    tombstones_[index].loaded = false;
-  }
   auto tombstones = GetTombstones(index);
   std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
   if (names.empty()) return false;

@@ -7,6 +7,7 @@
 //   P + "map/" + H + "/" + hex(map key)   8-byte little-endian version, then the map bytes
 //   P + "tombstones/" + H                 count C (8 bytes), then C deleted keys (8 bytes each)
 //   P + "config/" + name                  a config item, bytes as pushed
+//   P + "conditional-write-check/" + hex   a check object of one process, deleted after use
 // hex() writes exactly 16 lower-case digits, so name order is numeric order. Object names are
 // percent-encoded as they are sent, so a config name holding "..", "?", "#" or "/" still names
 // an object under P + "config/".
@@ -21,19 +22,27 @@
 // replay them in name order (a later slab wins), then drop tombstoned keys. GetItem looks at the
 // single-value object first, then at the slabs.
 //
-// Maps are updated by compare-and-set on the object's ETag (If-Match, or If-None-Match: * for a
-// new map): safe between processes. The tombstone object is read afresh before each removal and
-// at each eager load, so removals of other processes are kept and seen; otherwise the set read
-// first is kept. Its rewrite is not a compare-and-set: two processes removing at the same moment,
-// or one pushing a removed key again, may lose one of the changes (one writing process per index
-// is safe).
+// Maps and tombstone objects are updated by compare-and-set on the object's ETag (If-Match, or
+// If-None-Match: * for a new object): safe between processes. A tombstone update reads the object
+// afresh, applies its change and writes it back on that condition, reading again after a refused
+// write; an emptied set is written as an object of count 0 rather than deleted. Every read that
+// uses tombstones (item reads, key listing, eager loading) first asks the store whether the object
+// changed (a GET with If-None-Match, answered 304 when not), so a removal by any process is seen
+// by every read that starts after it returned.
+//
+// Servers. The first conditional write of a process to a server checks, with an object of its own
+// under P + "conditional-write-check/", that the server refuses stale conditions; a server that
+// ignores them is refused for every conditional write (map and tombstone updates) with
+// std::runtime_error "The S3 server ignores conditional writes ...", as such writes would race
+// silently. The verdict is kept for the life of the process.
 //
 // Failures. Bad arguments throw std::invalid_argument; failed requests throw std::runtime_error
-// with the texts listed per member; a missing object is never an error. A failed tombstone save
-// leaves the in-memory tombstones as they were before the call.
+// with the texts listed per member; a missing object is never an error. A failed tombstone update
+// changes nothing; after 50 conflicting writes in a row it throws std::runtime_error "Failed to
+// update object NAME: 50 conflicting writes by other processes in a row".
 //
 // Thread-safety: every member may be called from several threads at once. One mutex guards the
-// tombstone state and each read-modify-write of a tombstone object.
+// tombstone state, each read of a tombstone object and each read-modify-write of one.
 #pragma once
 
 #include <atomic>
@@ -169,10 +178,12 @@ class S3Keystore : public Keystore {
   // std::runtime_error "Failed to put object NAME: ...".
   void PutObject(const std::string& name, const unsigned char* data, size_t length);
   // Writes only if the object still carries `etag` (or, with an empty etag, does not exist);
-  // false when the store refuses the condition. std::runtime_error "Failed to put object
-  // conditionally NAME: ..." otherwise.
+  // false when the store refuses the condition or the object is gone. On success the new ETag is
+  // put in `new_etag` when given (empty when the store sent none). std::runtime_error "Failed to
+  // put object conditionally NAME: ..." otherwise, and the "ignores conditional writes" error
+  // (header comment) for a server that does not honour the condition.
   bool PutObjectConditional(const std::string& name, const unsigned char* data, size_t length,
-                            const std::string& etag);
+                            const std::string& etag, std::string* new_etag = nullptr);
   // A missing object is no error. std::runtime_error "Failed to delete object NAME: ...".
   void DeleteObject(const std::string& name);
   // False only when the store answers 404 and the bucket exists; std::runtime_error "Failed to
@@ -184,25 +195,32 @@ class S3Keystore : public Keystore {
   std::vector<std::string> ListObjects(const std::string& prefix);
 
   // ---- Tombstones ------------------------------------------------------------------------------
+  // Bring the index's set up to date with the stored object (one conditional GET).
+  // std::runtime_error "Failed to get object NAME: ..." when it cannot be read.
   void LoadTombstones(const uint64_t& index);
   absl::flat_hash_set<uint64_t> GetTombstones(const uint64_t& index);
-  // Insert (erase) and save; on a failed save the set is restored and the failure rethrown.
+  // Compare-and-set of the stored set with the keys added (removed); nothing is written when the
+  // stored set already has (lacks) them all. Errors as in the header comment.
   void AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys);
   void RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys);
 
   const S3Config& config() const { return config_; }
 
  private:
+  // The set as last read or written, and the ETag of that object (empty: no object).
   struct TombstoneState {
     absl::flat_hash_set<uint64_t> keys;
-    bool loaded = false;
+    std::string etag;
   };
   uint64_t Namespace(const uint64_t& index) const;
   // The store's failure text of an outcome; a missing bucket reads "bucket 'B' does not exist".
   std::string FailureText(const S3Outcome& outcome) const;
   std::string NamespaceHex(const uint64_t& index) const;
-  void LoadTombstonesUnlocked(const uint64_t& index);
-  void SaveTombstones(const uint64_t& index);
+  TombstoneState& RefreshTombstonesUnlocked(const uint64_t& index);
+  // Adds the keys' tombstones (`add`) or lifts them, by compare-and-set.
+  void UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys, bool add);
+  // Returns when the server honours conditional writes; throws otherwise (header comment).
+  void RequireConditionalWrites();
   // Downloads every named object at once; a missing one reads as empty. Other failures throw
   // std::runtime_error `failure_prefix` + the first message.
   std::vector<std::vector<unsigned char>> DownloadObjects(const std::vector<std::string>& names,

@@ -3,6 +3,7 @@
 // that the store refuses, request signing and the credential sources.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,9 @@ std::string QueryValue(const std::string& query, const std::string& name) {
   return {};
 }
 
-// A tiny object store for bucket "bkt" (path style) with a hook that may answer first.
+// A tiny object store for bucket "bkt" (path style) with a hook that may answer first. Writes give
+// each object a new ETag; If-Match, If-None-Match: * (PUT) and If-None-Match (GET) are honoured
+// unless `ignore_conditions` is set.
 class FakeS3 {
  public:
   using Fault = std::function<std::optional<Response>(const Request&)>;
@@ -62,6 +65,7 @@ class FakeS3 {
 
   // Keys for which DeleteObjects reports a per-object error (and keeps the object).
   std::function<bool(const std::string&)> refuse_delete;
+  std::atomic<bool> ignore_conditions{false};
 
   std::string Connection(const std::string& extra = "&access_key=AK&secret_key=TOPSECRETVALUE") {
     return "s3://bkt?endpoint=" + server_.endpoint() + "&prefix=p" + extra;
@@ -81,7 +85,11 @@ class FakeS3 {
   }
   void Put(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    objects_[key] = value;
+    Store(key, value);
+  }
+  std::string Get(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objects_.count(key) ? objects_[key] : std::string();
   }
   std::string endpoint() const { return server_.endpoint(); }
 
@@ -101,18 +109,33 @@ class FakeS3 {
     if (path.rfind("/bkt/", 0) != 0) return {404, ""};
     const std::string key = PercentDecode(path.substr(5));
     auto it = objects_.find(key);
+    const bool exists = it != objects_.end();
+    const std::string etag = exists ? etags_[key] : "";
+    auto header = [&](const char* name) {
+      auto h = r.headers.find(name);
+      return h == r.headers.end() || ignore_conditions ? std::string() : h->second;
+    };
+    const std::string missing = "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>";
     if (r.method == "PUT") {
-      objects_[key] = r.body;
-      return {200, "", {{"ETag", "\"e\""}}};
+      const std::string if_match = header("if-match");
+      if (!if_match.empty() && !exists) return {404, missing};
+      if ((!if_match.empty() && if_match != etag) || (header("if-none-match") == "*" && exists)) {
+        return {412, "<Error><Code>PreconditionFailed</Code><Message>stale</Message></Error>"};
+      }
+      return {200, "", {{"ETag", Store(key, r.body)}}};
     }
     if (r.method == "DELETE") {
       objects_.erase(key);
       return {204, ""};
     }
-    if (it == objects_.end()) {
-      return {404, r.method == "GET" ? "<Error><Code>NoSuchKey</Code><Message>none</Message></Error>" : ""};
-    }
-    return {200, r.method == "GET" ? it->second : "", {{"ETag", "\"e\""}}};
+    if (!exists) return {404, r.method == "GET" ? missing : ""};
+    if (r.method == "GET" && header("if-none-match") == etag) return {304, "", {{"ETag", etag}}};
+    return {200, r.method == "GET" ? it->second : "", {{"ETag", etag}}};
+  }
+
+  std::string Store(const std::string& key, const std::string& value) {
+    objects_[key] = value;
+    return etags_[key] = "\"e" + std::to_string(++writes_) + "\"";
   }
 
   Response List(const std::string& prefix, const std::string& token) {
@@ -150,6 +173,8 @@ class FakeS3 {
   Fault fault_;
   std::mutex mutex_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, std::string> etags_;
+  uint64_t writes_ = 0;
   FakeHttpServer server_;
 };
 
@@ -229,6 +254,64 @@ TEST(S3FailureTest, AFailedTombstoneSaveLeavesTheSetAsItWas) {
   EXPECT_THROW(store->BatchPushVariable(index, {5}, {{1, 2}}), std::runtime_error);
   EXPECT_TRUE(store->GetTombstones(index).contains(5));
   EXPECT_TRUE(store->BatchGetVariable(index, {5})[0].empty());
+}
+
+// Another process rewrites the removal object between this keystore's read and its write: the
+// write is refused as stale, and the set is read again and written with both removals.
+TEST(S3FailureTest, AStaleRemovalWriteIsReadAgainAndMerged) {
+  FakeS3* fake = nullptr;
+  std::string tombstones;
+  std::atomic<int> puts{0};
+  const std::string other_process_set("\x01\0\0\0\0\0\0\0\x63\0\0\0\0\0\0\0", 16);  // {99}
+  FakeS3 s3([&](const Request& r) -> std::optional<Response> {
+    if (r.method == "PUT" && PercentDecode(r.Path()) == "/bkt/" + tombstones && puts++ == 0) {
+      fake->Put(tombstones, other_process_set);
+    }
+    return std::nullopt;
+  });
+  fake = &s3;
+  auto store = s3.Make();
+  const uint64_t index = 0x500;
+  tombstones = store->CreateTombstoneKey(index);
+  store->BatchDeleteItems(index, {5});
+  EXPECT_EQ(puts.load(), 2);
+  EXPECT_EQ(store->GetTombstones(index), (absl::flat_hash_set<uint64_t>{5, 99}));
+  EXPECT_EQ(s3.Get(tombstones).size(), 24u);
+  // Reading an unchanged set again is a conditional request, answered without the set.
+  EXPECT_EQ(store->GetTombstones(index).size(), 2u);
+  auto gets = s3.requests("GET", "/bkt/" + tombstones);
+  EXPECT_FALSE(gets.back().headers["if-none-match"].empty());
+}
+
+TEST(S3FailureTest, AServerThatIgnoresConditionalWritesIsRefused) {
+  FakeS3 s3;
+  s3.ignore_conditions = true;
+  auto store = s3.Make();
+  const uint64_t index = 0x600;
+  store->BatchPushVariable(index, {5}, {{1}});  // lifts no tombstone: nothing conditional
+  const unsigned char map[] = {7};
+  const std::function<void()> calls[] = {
+      [&] { store->BatchDeleteItems(index, {5}); },
+      [&] { store->DeleteItem(index, 5); },
+      [&] { store->PushMap(index, 1, map, sizeof map, 2, 0); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(),
+                   "The S3 server ignores conditional writes (If-Match / If-None-Match), so "
+                   "processes that change one index at the same time could undo each other's "
+                   "changes; use a server that refuses stale conditional writes");
+    }
+  }
+  EXPECT_EQ(store->BatchGetVariable(index, {5})[0], std::vector<unsigned char>{1});
+  EXPECT_TRUE(store->ListObjects("p/tombstones/").empty());
+  EXPECT_TRUE(store->ListObjects("p/map/").empty());
+  // The server was checked once, with an object that is gone again.
+  EXPECT_EQ(s3.requests("PUT", "/bkt/p/conditional-write-check/").size(), 2u);
+  EXPECT_TRUE(store->ListObjects("p/conditional-write-check/").empty());
 }
 
 TEST(S3FailureTest, IndexDeletionRetriesRefusedDeletesAndReportsWhatIsLeft) {

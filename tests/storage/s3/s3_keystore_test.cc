@@ -3,6 +3,10 @@
 // listing and the bulk load into the RAM cache. Every test works under a prefix of its own.
 #include "storage/s3/s3_keystore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include "support/keystore_contract.h"
 #include "support/keystore_fixtures.h"
 #include "support/s3_test_server.h"
+#include "support/temp_dir.h"
 
 namespace vorlix_test {
 namespace {
@@ -307,9 +312,11 @@ TEST_F(S3KeystoreTest, TombstonesHideAndReleaseKeys) {
   store->BatchPushItems(other, {2}, Rows(1, 8, 9));
   EXPECT_EQ(store->GetAllKeys(other), std::vector<unsigned long long>{2});
 
-  // Pushing the only tombstoned key again deletes the tombstone object.
+  // Pushing the only tombstoned key again leaves an empty set.
   store->BatchPushItems(index_, {2}, Rows(1, 8, 77));
-  EXPECT_FALSE(store->ObjectExists(store->CreateTombstoneKey(index_)));
+  auto emptied = store->GetObject(store->CreateTombstoneKey(index_));
+  ASSERT_EQ(emptied.size(), 8u);
+  EXPECT_EQ(vorlix::LoadLittleEndian64(emptied.data()), 0u);
   EXPECT_EQ(store->GetTotalSize(index_), 3u);
 
   // A fresh keystore reads the stored tombstones; one whose count promises more keys than it
@@ -323,6 +330,120 @@ TEST_F(S3KeystoreTest, TombstonesHideAndReleaseKeys) {
   auto third = Make(BackingStoreType::VECTORS);
   EXPECT_TRUE(third->GetTombstones(index_).empty());
   EXPECT_EQ(third->GetTotalSize(index_), 3u);
+}
+
+// ---- Removals shared by several processes ----------------------------------------------------
+
+// args: connection string, role number, index id, gate, keys. Removes the keys one call each.
+// With a gate (a FIFO path; "-" for none) it builds its keystore, says "ready" and starts once the
+// parent opens the gate, so that two removers start at the same moment.
+const bool kRemover = RegisterChildRole("s3-remover", [](const ChildArgs& args) {
+  vorlix::DBConfig config(vorlix::Location::S3, std::nullopt, args.at(0));
+  S3Keystore store(config, static_cast<BackingStoreType>(std::stoi(args.at(1))));
+  const uint64_t index = std::stoull(args.at(2));
+  if (args.at(3) != "-") {
+    SendToParent("ready");
+    const int gate = ::open(args[3].c_str(), O_RDONLY);  // returns once the parent opened it
+    if (gate < 0) return 1;
+    ::close(gate);
+  }
+  for (size_t i = 4; i < args.size(); ++i) store.BatchDeleteItems(index, {std::stoull(args[i])});
+  return 0;
+});
+
+class S3RemovalTest : public S3KeystoreTest {
+ protected:
+  void SetUp() override {
+    S3KeystoreTest::SetUp();
+    if (!IsSkipped() && !server_.conditional_writes) {
+      GTEST_SKIP() << "the test server ignores conditional writes";
+    }
+  }
+
+  ChildArgs RemoverArgs(BackingStoreType role, const std::string& gate,
+                        const std::vector<uint64_t>& keys) const {
+    ChildArgs args = {Connection(), std::to_string(static_cast<int>(role)),
+                      std::to_string(index_), gate};
+    for (uint64_t key : keys) args.push_back(std::to_string(key));
+    return args;
+  }
+
+  void RemoveInAnotherProcess(BackingStoreType role, const std::vector<uint64_t>& keys) const {
+    ChildProcess child("s3-remover", RemoverArgs(role, "-", keys));
+    ASSERT_EQ(child.Wait(), 0);
+  }
+};
+
+// A deletes 1, B deletes 2, A adds 1 again: A's re-add must not put back the removal set it read
+// before B's removal.
+TEST_F(S3RemovalTest, AReAddKeepsAnotherProcesssRemoval) {
+  auto store = Make(BackingStoreType::METADATA);
+  store->BatchPushVariable(index_, {1, 2, 3}, {Bytes("one"), Bytes("two"), Bytes("three")});
+  store->BatchDeleteItems(index_, {1});
+  RemoveInAnotherProcess(BackingStoreType::METADATA, {2});
+  store->BatchPushVariable(index_, {1}, {Bytes("one again")});
+
+  auto fresh = Make(BackingStoreType::METADATA);
+  EXPECT_EQ(fresh->GetTombstones(index_), (absl::flat_hash_set<uint64_t>{2}));
+  auto values = fresh->BatchGetVariable(index_, {1, 2, 3});
+  EXPECT_EQ(values[0], Bytes("one again"));
+  EXPECT_TRUE(values[1].empty());
+  EXPECT_EQ(values[2], Bytes("three"));
+  auto keys = fresh->GetAllKeys(index_);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<unsigned long long>{1, 3}));
+}
+
+// Two processes remove 40 keys each, one call per key, starting at the same moment: every
+// acknowledged removal is kept.
+TEST_F(S3RemovalTest, SimultaneousRemovalsOfTwoProcessesAreAllKept) {
+  auto store = Make(BackingStoreType::METADATA);
+  std::vector<uint64_t> keys(80), odd, even;
+  std::vector<std::vector<unsigned char>> values(80, Bytes("v"));
+  for (uint64_t i = 0; i < 80; ++i) {
+    keys[i] = 100 + i;
+    (i % 2 ? odd : even).push_back(keys[i]);
+  }
+  store->BatchPushVariable(index_, keys, values);
+  TempDir dir;
+  const std::string gate = dir.Sub("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ChildProcess first("s3-remover", RemoverArgs(BackingStoreType::METADATA, gate, odd));
+  ChildProcess second("s3-remover", RemoverArgs(BackingStoreType::METADATA, gate, even));
+  ASSERT_EQ(first.ReadLine(), "ready");
+  ASSERT_EQ(second.ReadLine(), "ready");
+  // Read and write, so the open neither blocks nor closes the gate before both have passed it.
+  const int open_gate = ::open(gate.c_str(), O_RDWR);
+  ASSERT_GE(open_gate, 0);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  ::close(open_gate);
+
+  auto fresh = Make(BackingStoreType::METADATA);
+  EXPECT_EQ(fresh->GetTombstones(index_).size(), 80u);
+  EXPECT_TRUE(fresh->GetAllKeys(index_).empty());
+}
+
+// A store without a RAM cache (the contents role) never serves what another process removed,
+// and serves it again once that process adds it back.
+TEST_F(S3RemovalTest, ReadsSeeRemovalsOfAnotherProcess) {
+  auto store = Make(BackingStoreType::CONTENTS);
+  store->BatchPushVariable(index_, {5, 6}, {Bytes("contents five"), Bytes("contents six")});
+  auto direct = Bytes("direct");
+  store->PushItem(index_, 7, direct.data(), direct.size());
+  EXPECT_EQ(store->BatchGetVariable(index_, {5})[0], Bytes("contents five"));
+  EXPECT_EQ(store->GetItem(index_, 5).size(), 13u);
+  EXPECT_EQ(store->GetItem(index_, 7).size(), direct.size());
+
+  RemoveInAnotherProcess(BackingStoreType::CONTENTS, {5, 7});
+  EXPECT_TRUE(store->BatchGetVariable(index_, {5})[0].empty());
+  EXPECT_EQ(store->GetItem(index_, 5).size(), 0u);
+  EXPECT_EQ(store->GetItem(index_, 7).size(), 0u);
+  EXPECT_EQ(store->GetAllKeys(index_), std::vector<unsigned long long>{6});
+
+  auto other = Make(BackingStoreType::CONTENTS);
+  other->BatchPushVariable(index_, {5}, {Bytes("back")});
+  EXPECT_EQ(store->BatchGetVariable(index_, {5})[0], Bytes("back"));
 }
 
 TEST_F(S3KeystoreTest, MapCompareAndSetOnETags) {

@@ -34,19 +34,7 @@ struct Reader {
   Reader(const Stores& stores, const std::string& name, const std::array<uint8_t, 32>& key)
       : index_key(key), keys(crypto::DeriveIndexKeys(key, name)),
         salts(index_key, keys.name_key, QuietLogger()) {
-    context.index_id = IndexIdOf(name, key);
-    context.index_store = stores.index();
-    context.contents_store = stores.at(BackingStoreType::CONTENTS);
-    context.vectors_store = stores.vectors();
-    context.metadata_store = stores.at(BackingStoreType::METADATA);
-    context.id_store = stores.at(BackingStoreType::ID);
-    context.index_key = &index_key;
-    context.contents_key = &keys.contents_key;
-    context.vectors_key = &keys.vectors_key;
-    context.metadata_key = &keys.metadata_key;
-    context.id_key = &keys.id_key;
-    context.threads = 1;
-    context.logger = &QuietLogger();
+    context = PartsContext(stores, IndexIdOf(name, key), index_key, keys, 1);
     counter_map = std::make_unique<CounterMap>(context);
     caches = std::make_unique<CacheCoherence>(context, *counter_map, salts, token_cache);
   }

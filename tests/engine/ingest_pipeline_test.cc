@@ -35,21 +35,7 @@ class IngestPipelineTest : public ClientTestBase {
   IngestPipelineTest() : keys_(crypto::DeriveIndexKeys(TestIndexKey(70), "pipeline")) {}
 
   ClientContext ContextOver(const Stores& stores, int threads) {
-    ClientContext c;
-    c.index_id = kIndex;
-    c.index_store = stores.index();
-    c.contents_store = stores.at(BackingStoreType::CONTENTS);
-    c.vectors_store = stores.vectors();
-    c.metadata_store = stores.at(BackingStoreType::METADATA);
-    c.id_store = stores.at(BackingStoreType::ID);
-    c.index_key = &index_key_;
-    c.contents_key = &keys_.contents_key;
-    c.vectors_key = &keys_.vectors_key;
-    c.metadata_key = &keys_.metadata_key;
-    c.id_key = &keys_.id_key;
-    c.threads = threads;
-    c.logger = &QuietLogger();
-    return c;
+    return PartsContext(stores, kIndex, index_key_, keys_, threads);
   }
 
   // Postings of n items: labels 1..n, values 100 + i.

@@ -1,17 +1,11 @@
-// Client construction and destruction, keys, config items, the parameter table, the counter map
-// and the RAM caches of an index.
+// Client construction and destruction, keys, config items, the parameter table, and the Client's
+// forwarders to its counter map and cache coherence.
 #include "engine/client.h"
 
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <random>
 #include <stdexcept>
-#include <thread>
 
-#include <absl/container/flat_hash_set.h>
 #include <flatbuffers/flatbuffers.h>
 
 #include "crypto/aes_gcm.h"
@@ -20,7 +14,6 @@
 #include "crypto/keyed_hash.h"
 #include "engine/engine_errors.h"
 #include "engine/index_parameters_generated.h"
-#include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index {
 
@@ -43,10 +36,6 @@ vorlix::Logger& DefaultLogger() { return vorlix::Logger::default_logger(); }
 void ResetDefaultLogger() {
   DefaultLogger().Reset();
   engine::GlobalContext::s_logger.store(&DefaultLogger(), std::memory_order_release);
-}
-
-bool SameBytes(const vorlix::Array2D<unsigned char>& a, const vorlix::Array2D<unsigned char>& b) {
-  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace
@@ -74,9 +63,27 @@ void Client::Init(const std::string& name, const std::array<uint8_t, 32>& key,
   // Only the calling thread's default changes; every region of the engine names its team size.
   if (cpu_threads_ > 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
   index_id_ = crypto::ComputeIndexId(index_key_, index_name_);
+  ClientContext context;
+  context.index_id = index_id_;
+  context.index_store = index_store_;
+  context.contents_store = contents_store_;
+  context.vectors_store = vectors_store_;
+  context.metadata_store = metadata_store_;
+  context.id_store = id_store_;
+  context.index_key = &index_key_;
+  context.contents_key = &contents_key_;
+  context.vectors_key = &vectors_key_;
+  context.metadata_key = &metadata_key_;
+  context.id_key = &id_key_;
+  context.threads = threads();
+  context.logger = &logger_;
+  counters_ = std::make_unique<CounterMap>(context);
+  caches_ = std::make_unique<CacheCoherence>(context, *counters_, salts_, *token_cache_);
+  ingest_ = std::make_unique<IngestPipeline>(context);
 }
 
-Client::Client(NewIndexConfig& config, vorlix::Logger& logger) : logger_(logger) {
+Client::Client(NewIndexConfig& config, vorlix::Logger& logger)
+    : logger_(logger), salts_(index_key_, name_key_, logger_) {
   if (config.tree_depth < 0) throw std::invalid_argument(errors::kNegativeDepth);
   if (config.vocab_size < 0) throw std::invalid_argument(errors::kNegativeListCount);
   Init(config.index_name, config.index_key, StoresOf(config), config.cpu_threads,
@@ -86,7 +93,8 @@ Client::Client(NewIndexConfig& config, vorlix::Logger& logger) : logger_(logger)
 
 Client::Client(NewIndexConfig& config) : Client(config, DefaultLogger()) { ResetDefaultLogger(); }
 
-Client::Client(ExistingIndexConfig& config, vorlix::Logger& logger) : logger_(logger) {
+Client::Client(ExistingIndexConfig& config, vorlix::Logger& logger)
+    : logger_(logger), salts_(index_key_, name_key_, logger_) {
   Init(config.index_name, config.index_key, StoresOf(config), config.cpu_threads,
        config.gpu_config);
   OpenExistingIndex();
@@ -102,14 +110,14 @@ void Client::CreateNewIndex(const NewIndexConfig& config) {
   payload_size_ = config.payload_size;
   version_ = kEngineFormatVersion;
   logger_.info("Creating/loading backing stores");
-  if (index_store_->GetLocation() != vorlix::Location::MEMORY &&
+  if (index_store_->SharesStoredData() &&
       config_store_->ConfigItemExists(ParameterItemName())) {
     const std::string message = errors::IndexExists(index_name_);
     logger_.error(message);
     throw std::runtime_error(message);
   }
   logger_.info("Backing stores successfully created");
-  counter_map_.assign(vocab_size_, 0);
+  counters_->Start(vocab_size_);
   StoreConfig(ParameterItemName(), SerializeIndexConfig());
   DeriveKeys();
   EnableCaches(true);
@@ -135,7 +143,7 @@ void Client::OpenExistingIndex() {
 
 Client::~Client() {
   try {
-    if (!deleted_in_full_ && !counters_wiped_) StoreMap();
+    if (!deleted_in_full_ && !counters_->wiped()) StoreMap();
   } catch (const std::exception& e) {
     try {
       logger_.warning(std::string("Final counter map store failed: ") + e.what());
@@ -222,296 +230,65 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& bytes) {
 
 // ---- Counter map ---------------------------------------------------------------------------------
 
-GetMapResult Client::ReadBackEndMap() {
-  return index_store_->GetMapImpl(index_id_, kCounterMapKey, kCounterMapVersionKey);
-}
-
-std::vector<uint32_t> Client::DecodeMap(const GetMapResult& entry) const {
-  const size_t length = entry.data.size();
-  if (length == 0) return {};
-  // Decryption takes such a row for an absent one and would call it "all counters zero".
-  if (length >= 16 && std::all_of(entry.data.data(), entry.data.data() + 16,
-                                  [](unsigned char c) { return c == 0; })) {
-    logger_.error(errors::kCorruptCounterMap);
-    throw std::runtime_error(errors::kCorruptCounterMap);
-  }
-  vorlix::Array2D<unsigned char> plain =
-      crypto::DecryptItemsFixed(entry.data.data(), 1, length, index_key_, threads());
-  std::vector<uint32_t> counters(plain.size() / 4);
-  for (size_t i = 0; i < counters.size(); ++i) {
-    const unsigned char* p = plain.data() + 4 * i;
-    counters[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  }
-  return counters;
-}
-
-std::vector<uint8_t> Client::EncodeMap(const std::vector<uint32_t>& counters) const {
-  std::vector<uint8_t> plain(4 * counters.size());
-  for (size_t i = 0; i < counters.size(); ++i) {
-    for (int b = 0; b < 4; ++b) plain[4 * i + b] = static_cast<uint8_t>(counters[i] >> (8 * b));
-  }
-  vorlix::Array2D<unsigned char> row =
-      crypto::EncryptItemsFixed(plain.data(), 1, plain.size(), index_key_, threads());
-  return std::vector<uint8_t>(row.data(), row.data() + row.size());
-}
-
-size_t Client::AdoptMap(const GetMapResult& entry) {
-  std::vector<uint32_t> counters = DecodeMap(entry);
-  counters_wiped_ = false;
-  if (entry.data.size() == 0) {
-    logger_.warning("No map data found in the backing store. Creating a new map.");
-    counter_map_.assign(vocab_size_, 0);
-    counter_map_version_ = 0;
-    return vocab_size_;
-  }
-  const size_t stored = counters.size();
-  if (counters.size() < vocab_size_) {
-    logger_.warning("Stored counter map has " + std::to_string(counters.size()) +
-                    " lists, fewer than the index's " + std::to_string(vocab_size_) +
-                    "; the missing lists start at 0");
-    counters.resize(vocab_size_, 0);
-  }
-  counter_map_ = std::move(counters);
-  counter_map_version_ = entry.version;
-  logger_.info("Current counter_map version: " + std::to_string(entry.version));
-  return stored;
-}
-
 void Client::LoadMap() {
-  GetMapResult back = ReadBackEndMap();
-  if (index_store_->IsCacheEnabled()) {
-    if (!index_store_->IsCacheLoaded(index_id_)) {
-      EagerLoadCaches();
-    } else {
-      SyncCaches(back);
-    }
-  }
-  AdoptMap(back);
+  GetMapResult back = counters_->ReadBackEnd();
+  caches_->CatchUp(back, CurrentShape());
+  counters_->Adopt(back, vocab_size_);
 }
 
-bool Client::StoreMap() {
-  if (counter_map_.empty()) throw std::invalid_argument(errors::kEmptyRow);
-  std::vector<uint8_t> row = EncodeMap(counter_map_);
-  const bool stored = index_store_->PushMap(index_id_, kCounterMapKey, row.data(), row.size(),
-                                            kCounterMapVersionKey, counter_map_version_);
-  std::fill(counter_map_.begin(), counter_map_.end(), 0);
-  counters_wiped_ = true;
-  return stored;
+bool Client::StoreMap() { return counters_->Store(); }
+
+std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t> list_ids) {
+  return counters_->CommitBatch(list_ids, vocab_size_, AfterRefusal());
 }
 
-int Client::BackOff() const {
-  thread_local std::mt19937 generator(std::random_device{}());
-  const int ms = 30 + static_cast<int>(generator() % 41);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  return ms;
+void Client::CommitCounters(
+    const std::function<void(std::vector<uint32_t>&, size_t)>& change) {
+  counters_->Commit(
+      vocab_size_,
+      [&](std::vector<uint32_t>& counters, size_t stored_lists) {
+        change(counters, counters_->StoredListCount(stored_lists));
+      },
+      AfterRefusal());
 }
 
-void Client::GetSaltsAndSeeds() {
-  if (!salts_and_seeds_.empty() && salts_and_seeds_.size() == vocab_size_) return;
-  if (!salts_and_seeds_.empty()) {
-    logger_.info("Regenerating salts_and_seeds due to size mismatch. Current size: " +
-                 std::to_string(salts_and_seeds_.size()) +
-                 ", Expected: " + std::to_string(vocab_size_));
-  }
-  salts_and_seeds_ = engine::ComputeAllSaltsAndSeeds(vocab_size_, index_key_, name_key_);
+void Client::set_commit_check(std::function<void(size_t)> check) {
+  counters_->set_commit_check(std::move(check));
 }
+
+void Client::GetSaltsAndSeeds() { salts_.For(vocab_size_); }
 
 uint64_t Client::num_vectors() {
   LoadMap();
   uint64_t sum = 0;
-  for (uint32_t c : counter_map_) sum += c;
+  for (uint32_t c : counters_->counters()) sum += c;
   return sum;
 }
 
 // ---- RAM caches ----------------------------------------------------------------------------------
 
-void Client::EnableCaches(bool include_metadata) {
-  index_store_->EnableCache();
-  vectors_store_->EnableCache();
-  id_store_->EnableCache();
-  if (include_metadata) {
-    metadata_store_->EnableCache();
-    logger_.info("RAM caching enabled on all keystores (including metadata)");
-  } else {
-    logger_.info("RAM caching enabled on index, vectors, and id keystores (metadata cache disabled)");
-  }
-}
+void Client::EnableCaches(bool include_metadata) { caches_->Enable(include_metadata); }
 
-void Client::PinCachedMap(const GetMapResult& entry) {
-  internal::backing_store::ThreadSafeMemoryKeystore* cache = index_store_->GetCache();
-  if (cache == nullptr) return;
-  if (entry.data.size() > 0) {
-    cache->SetMapImpl(index_id_, kCounterMapKey, entry.data.data(), entry.data.size(),
-                      kCounterMapVersionKey, entry.version);
-  } else {
-    // The copy may have picked up a map entry written meanwhile, in the back-end's own form.
-    cache->BatchDeleteItemsImpl(index_id_, {kCounterMapKey, kCounterMapVersionKey});
-  }
-}
+void Client::EagerLoadCaches() { caches_->EagerLoad(); }
 
-void Client::EagerLoadCaches() {
-  logger_.info("Eager loading data into RAM caches");
-  // The index cache's map entry says how far all four caches are complete, so they are (re)loaded
-  // together, and the entry pinned is the one read before the copy: commits made during the copy
-  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
-  // may copy it in another form).
-  const bool reload = index_store_->IsCacheEnabled() && !index_store_->IsCacheLoaded(index_id_);
-  GetMapResult before;
-  std::vector<unsigned char> stamp_before;
-  if (reload) {
-    before = ReadBackEndMap();
-    stamp_before = ReadBackEndStamp();
-    for (Keystore* store : {vectors_store_, id_store_, metadata_store_}) {
-      store->ClearCacheForIndex(index_id_);
-    }
-  }
-  logger_.info("Loading index cache...");
-  index_store_->EagerLoadCache(index_id_);
-  logger_.info("Loading counter_map into cache...");
-  if (reload) {
-    PinCachedMap(before);
-    PinCachedStamp(stamp_before);
-  }
-  logger_.info("Loading vectors cache...");
-  vectors_store_->EagerLoadCache(index_id_);
-  // A load that found no rows copies no value size; the cache must still read rows of the
-  // back-end's width.
-  if (internal::backing_store::ThreadSafeMemoryKeystore* cache = vectors_store_->GetCache()) {
-    cache->SetValueSizeImpl(index_id_, vectors_store_->GetValueSize(index_id_));
-  }
-  logger_.info("Loading id cache...");
-  id_store_->EagerLoadCache(index_id_);
-  if (metadata_store_->IsCacheEnabled()) {
-    logger_.info("Loading metadata cache...");
-    metadata_store_->EagerLoadCache(index_id_);
-  } else {
-    logger_.info("Metadata cache disabled - skipping metadata cache loading");
-  }
-  logger_.info("Cache loading complete - ready for queries");
-}
-
-void Client::EnsureCachesCurrent() {
-  if (!index_store_->IsCacheEnabled()) return;
-  if (!index_store_->IsCacheLoaded(index_id_)) {
-    EagerLoadCaches();
-    return;
-  }
-  SyncCaches(ReadBackEndMap());
-}
-
-bool Client::SyncCaches(const GetMapResult& back) {
-  internal::backing_store::ThreadSafeMemoryKeystore* cache = index_store_->GetCache();
-  if (cache == nullptr) return false;
-  GetMapResult cached = cache->GetMapImpl(index_id_, kCounterMapKey, kCounterMapVersionKey);
-  const bool back_has = back.data.size() > 0;
-  const bool cached_has = cached.data.size() > 0;
-  if (!back_has && !cached_has) return false;
-  if (back_has && cached_has && back.version == cached.version && SameBytes(back.data, cached.data)) {
+bool Client::RefreshCaches() {
+  logger_.info("Checking if cache refresh is needed...");
+  if (!index_store_->IsCacheEnabled()) {
+    logger_.warning("Cache not enabled - cannot refresh");
     return false;
   }
-  logger_.info("Cache version: " + std::to_string(cached.version) +
-               ", Persistent version: " + std::to_string(back.version));
-  logger_.info("Cache is stale - refreshing...");
-  if (!back_has || (cached_has && back.version < cached.version)) {
-    // The map was deleted or rewritten from scratch elsewhere: nothing cached can be trusted.
-    ReloadCaches();
-    return true;
+  GetMapResult back = counters_->ReadBackEnd();
+  if (!caches_->CatchUp(back, CurrentShape())) {
+    logger_.info("Cache is up-to-date - no refresh needed");
+    return false;
   }
-  if (DropRemovedRows()) return true;
-  std::vector<uint32_t> new_counters = DecodeMap(back);
-  std::vector<uint32_t> old_counters;
-  if (cached_has) {
-    try {
-      old_counters = DecodeMap(cached);
-    } catch (const std::exception&) {
-      ReloadCaches();
-      return true;
-    }
-  } else {
-    old_counters.assign(new_counters.size(), 0);
-  }
-  bool regressed = old_counters.size() != new_counters.size() || new_counters.size() > vocab_size_;
-  for (size_t l = 0; !regressed && l < new_counters.size(); ++l) {
-    regressed = new_counters[l] < old_counters[l];
-  }
-  if (regressed) {
-    ReloadCaches();
-    return true;
-  }
-  CacheRefresh refresh = FetchNewPostings(old_counters, new_counters);
-  ApplyRefresh(refresh);
-  if (refresh.complete) {
-    PinCachedMap(back);
-  } else {
-    // Some committed counters have no posting yet (a writer is still writing, or failed): the
-    // entry records how far the caches are complete and can never equal the back-end's, so the
-    // next check resumes from there. Its version is below every version a writer could still
-    // expect, so no mirrored push can replace it.
-    std::vector<uint8_t> row = EncodeMap(refresh.settled);
-    cache->SetMapImpl(index_id_, kCounterMapKey, row.data(), row.size(), kCounterMapVersionKey,
-                      back.version - 1);
-  }
-  logger_.info("Cache refresh complete");
+  counters_->Adopt(back, vocab_size_);
   return true;
 }
 
-bool Client::DropRemovedRows() {
-  internal::backing_store::ThreadSafeMemoryKeystore* index_cache = index_store_->GetCache();
-  const std::vector<unsigned char> stamp = ReadBackEndStamp();
-  if (index_cache->BatchGetVariableImpl(index_id_, {kRemovalStampKey}).at(0) == stamp) return false;
-  logger_.info("Items were removed elsewhere - dropping them from the RAM caches");
-  if (vectors_store_->GetLocation() == vorlix::Location::S3) {
-    // Its key listing is served by the cache once loaded, and costs a full download otherwise.
-    ReloadCaches();
-    return true;
-  }
-  if (internal::backing_store::ThreadSafeMemoryKeystore* vectors_cache = vectors_store_->GetCache()) {
-    // The cache is listed before the back-end: a row another client of this process writes
-    // meanwhile reaches the back-end before the cache, so it is never taken for a removed one.
-    const std::vector<unsigned long long> cached = vectors_cache->GetAllKeys(index_id_);
-    const std::vector<unsigned long long> listed = vectors_store_->GetAllKeys(index_id_);
-    const absl::flat_hash_set<uint64_t> stored(listed.begin(), listed.end());
-    std::vector<uint64_t> removed;
-    for (uint64_t key : cached) {
-      if (!stored.contains(key)) removed.push_back(key);
-    }
-    if (!removed.empty()) {
-      vectors_cache->BatchDeleteItemsImpl(index_id_, removed);
-      if (auto* cache = id_store_->GetCache()) {
-        cache->BatchDeleteItemsImpl(index_id_, crypto::DeriveKeystoreKeys(removed, id_key_));
-      }
-      if (auto* cache = metadata_store_->GetCache()) {
-        cache->BatchDeleteItemsImpl(index_id_, crypto::DeriveKeystoreKeys(removed, metadata_key_));
-      }
-    }
-    logger_.info("Dropped " + std::to_string(removed.size()) + " removed items from the RAM caches");
-  }
-  PinCachedStamp(stamp);
-  return false;
-}
-
-std::vector<unsigned char> Client::ReadBackEndStamp() {
-  vorlix::Array2D<unsigned char> stamp = index_store_->GetItem(index_id_, kRemovalStampKey);
-  return std::vector<unsigned char>(stamp.data(), stamp.data() + stamp.size());
-}
-
-void Client::PinCachedStamp(const std::vector<unsigned char>& stamp) {
-  internal::backing_store::ThreadSafeMemoryKeystore* cache = index_store_->GetCache();
-  if (cache == nullptr) return;
-  if (stamp.empty()) {
-    cache->BatchDeleteItemsImpl(index_id_, {kRemovalStampKey});
-  } else {
-    cache->BatchPushVariableImpl(index_id_, {kRemovalStampKey}, {stamp});
-  }
-}
-
-void Client::ReloadCaches() {
-  logger_.info("Reloading the RAM caches of the index");
-  for (Keystore* store : {index_store_, vectors_store_, id_store_, metadata_store_}) {
-    store->ClearCacheForIndex(index_id_);
-  }
-  EagerLoadCaches();
+std::vector<uint64_t> Client::RefreshIndexCacheIncremental(const std::vector<uint32_t>& old_counters,
+                                                           const std::vector<uint32_t>& new_counters) {
+  return caches_->RefreshIncremental(old_counters, new_counters, CurrentShape());
 }
 
 }  // namespace vorlix_encrypted_index

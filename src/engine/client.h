@@ -29,10 +29,16 @@
 // removal stamp (new random bytes each time) to the back-end and then advances the counter map's
 // version by compare-and-set with the counters unchanged. A reader whose cached map entry differs
 // from the back-end's compares the stamps too; when they differ it drops from its vectors, id and
-// metadata caches every row that the back-end no longer holds (the S3 store, which lists keys
-// only by downloading its data, reloads the caches instead) and keeps the back-end's stamp. An
+// metadata caches every row that the back-end no longer holds (a store that lists keys only by
+// downloading its data reloads the caches instead) and keeps the back-end's stamp. An
 // operation that starts after a removal returned therefore never serves a removed item,
 // whichever process removed it, while an unchanged index still costs one map read per operation.
+//
+// The Client is the one entry point of the index layer; it owns the keys and parameters and hands
+// the work to its parts, each with its own contract: the counter map (engine/counter_map.h), the
+// coherence of the RAM caches (engine/cache_coherence.h) and the ingest pipeline
+// (engine/ingest_pipeline.h). The parts borrow what they need (engine/client_context.h) and never
+// call back into the Client.
 //
 // Errors: std::invalid_argument for bad arguments, std::runtime_error for failed operations;
 // store and decryption errors pass through unchanged. No operation leaves a rejected batch
@@ -57,8 +63,12 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "crypto/secret_key.h"
+#include "engine/cache_coherence.h"
+#include "engine/client_context.h"
+#include "engine/counter_map.h"
 #include "engine/encrypted_token_cache.h"
 #include "engine/ingest_centroids.h"
+#include "engine/ingest_pipeline.h"
 #include "engine/item_batch.h"
 #include "engine/salts_and_seeds.h"
 #include "storage/keystore.h"
@@ -67,11 +77,8 @@ namespace vorlix_encrypted_index {
 
 using internal::backing_store::Keystore;
 
-// Map key and version key of the counter map in the index store.
-inline constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
-inline constexpr uint64_t kCounterMapVersionKey = 42;
-// Key of the removal stamp in the index store.
-inline constexpr uint64_t kRemovalStampKey = 0xFFFFFFFFFFFFFFFEull;
+// The map key and version key of the counter map (kCounterMapKey, kCounterMapVersionKey) are in
+// engine/counter_map.h, the key of the removal stamp (kRemovalStampKey) in engine/cache_coherence.h.
 // Engine format version written by new indexes.
 inline constexpr char kEngineFormatVersion[] = "0.16.0";
 
@@ -231,8 +238,8 @@ class Client {
                      const std::vector<uint64_t>& id_keys, ItemBatch& batch,
                      const std::function<internal::encrypted_index::EncryptedTokens(int team)>&
                          make_postings);
-  // The rows of one chunk, encrypted for their stores (see client_ingest.cc).
-  struct ChunkRows;
+  // The rows of one chunk, encrypted for their stores.
+  using ChunkRows = IngestChunk;
   // Encrypts items [begin, end) of the batch for their stores, on the client's team.
   ChunkRows EncryptChunk(const std::vector<uint64_t>& item_keys,
                          const std::vector<uint64_t>& metadata_keys,
@@ -349,22 +356,13 @@ class Client {
   bool gpu_accelerated() const { return gpu_config_ != 0; }
   std::string index_name() const { return index_name_; }
   size_t index_value_size() const { return index_value_size_; }
-  const std::vector<uint32_t>& get_counter_map() const { return counter_map_; }
+  const std::vector<uint32_t>& get_counter_map() const { return counters_->counters(); }
   std::string version() const { return version_; }
   // Loads the counter map and returns the sum of its counters.
   uint64_t num_vectors();
 
  private:
-  // What a cache refresh found in the back-end beyond the cached counters.
-  struct CacheRefresh {
-    std::vector<uint64_t> labels;            // postings the cache lacked and the back-end holds
-    vorlix::Array2D<unsigned char> entries;  // their 8-byte values, one row per label
-    std::vector<uint64_t> item_keys;         // the items behind them
-    std::vector<uint32_t> settled;           // per list, the counter up to which postings exist
-    bool complete = true;                    // every committed counter has its posting
-  };
-
-  // Fills the fields every construction shares (no store is touched).
+  // Fills the fields every construction shares and builds the parts (no store is touched).
   void Init(const std::string& name, const std::array<uint8_t, 32>& key,
             const std::array<Keystore*, 6>& stores, std::optional<int32_t> cpu_threads,
             std::optional<uint8_t> gpu_config);
@@ -375,60 +373,20 @@ class Client {
   int threads() const { return cpu_threads_ > 0 ? static_cast<int>(cpu_threads_) : 0; }
   std::string ParameterItemName() const { return index_name_ + ".vei"; }
   std::string ConfigItemName() const { return index_name_ + ".vvs"; }
-
-  // Counter map entries as stored.
-  internal::backing_store::GetMapResult ReadBackEndMap();
-  // Decrypted counters of a map entry (empty for no map); corrupt rows throw.
-  std::vector<uint32_t> DecodeMap(const internal::backing_store::GetMapResult& entry) const;
-  std::vector<uint8_t> EncodeMap(const std::vector<uint32_t>& counters) const;
-  // Takes the counters of `entry` (padded to vocab_size) and its version; returns the list count
-  // it was stored with (vocab_size when there is no map).
-  size_t AdoptMap(const internal::backing_store::GetMapResult& entry);
-  // The stored list count of the map last loaded (0: none stored).
-  size_t StoredListCount(size_t loaded) const { return counter_map_version_ == 0 ? 0 : loaded; }
-
-  // Cache freshness against the back-end's map entry `back`. Returns whether anything changed.
-  bool SyncCaches(const internal::backing_store::GetMapResult& back);
-  // Drops and reloads the four caches of the index.
-  void ReloadCaches();
-  // Writes a fresh removal stamp to the back-end and advances the counter map's version with the
-  // counters unchanged (nothing over in-process stores, which no cache fronts).
-  void AnnounceRemoval();
-  // When the back-end's removal stamp differs from the cached one: drops the cached rows whose
-  // items the back-end no longer holds, or reloads every cache (returns true then), and caches
-  // the back-end's stamp.
-  bool DropRemovedRows();
-  // The removal stamp as the back-end holds it (empty when none).
-  std::vector<unsigned char> ReadBackEndStamp();
-  // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty.
-  void PinCachedStamp(const std::vector<unsigned char>& stamp);
-  // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the
-  // cached entry when `entry` has no map.
-  void PinCachedMap(const internal::backing_store::GetMapResult& entry);
-  // Finds the postings of counters old to new - 1 that the cache lacks (no cache write).
-  CacheRefresh FetchNewPostings(const std::vector<uint32_t>& old_counters,
-                                const std::vector<uint32_t>& new_counters);
-  // Copies the rows of the found items into the caches, then the postings into the index cache,
-  // so that a cached posting always has its rows cached.
-  void ApplyRefresh(const CacheRefresh& refresh);
-  void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys);
+  // The parameters a cache refresh works with, as they are now.
+  CacheCoherence::Shape CurrentShape() const {
+    return {static_cast<size_t>(vocab_size_), tree_depth()};
+  }
+  // What a refused counter push does: brings the caches up to the back-end.
+  std::function<void()> AfterRefusal() {
+    return [this] { caches_->RefreshAfterConflict(CurrentShape()); };
+  }
   // The freshness check of the read paths that do not load the counter map.
-  void EnsureCachesCurrent();
+  void EnsureCachesCurrent() { caches_->EnsureCurrent(CurrentShape()); }
 
   // Every argument-only check of a batch (see AddItems).
   void CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   std::vector<uint64_t> ItemKeys(const std::vector<std::string>& ids) const;
-  // The back-off of a failed map attempt, in milliseconds (slept before returning).
-  int BackOff() const;
-  // The compare-and-set loop shared by UpdateMap and ResizeVocabulary: each attempt loads the
-  // back-end map and `prepare` (given the stored list count) sets the counters to push. Store
-  // failures are retried (at most errors::kMapAttempts attempts in all), except
-  // StoreUnavailableError (the server is out of reach) and std::invalid_argument, which pass at
-  // once, as does any failure to decode the stored map or of `prepare`.
-  void CommitMap(const std::function<void(size_t)>& prepare);
-  // After a refused push: brings the caches (and their map entry) up to the back-end; failures
-  // are logged, not raised.
-  void RefreshAfterConflict();
 
   // Reads and decrypts the values of `store` under keys derived from the item keys with `key`.
   void RetrieveTextsByItemKeys(Keystore* store, const internal::cryptography::Key& key,
@@ -440,8 +398,6 @@ class Client {
   int64_t cpu_threads_ = 1;
   uint8_t gpu_config_ = 0;
   uint64_t payload_size_ = 0;
-  std::vector<uint32_t> counter_map_;
-  uint64_t counter_map_version_ = 0;
   std::unique_ptr<internal::encrypted_index::cpu::EncryptedTokenCache> token_cache_;
   internal::cryptography::SecretKey index_key_;
   internal::cryptography::SecretKey name_key_;
@@ -459,17 +415,17 @@ class Client {
   Keystore* vectors_store_;
   Keystore* metadata_store_;
   Keystore* id_store_;
-  std::vector<internal::encrypted_index::SaltsAndSeeds> salts_and_seeds_;
   std::string version_;
   vorlix::Logger& logger_;
-  // The counters held were wiped by a StoreMap (or zeroed by DeleteIndex): storing them again
-  // could only overwrite live counters.
-  bool counters_wiped_ = false;
+  internal::encrypted_index::ListSalts salts_;
+  // The parts, built by Init over this client's keys and stores.
+  std::unique_ptr<CounterMap> counters_;
+  std::unique_ptr<CacheCoherence> caches_;
+  std::unique_ptr<IngestPipeline> ingest_;
   // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
   bool deleted_in_full_ = false;
   // The stored parameter item as last read or stored by this client (ciphertext).
   std::vector<uint8_t> parameters_seen_;
-  std::function<void(size_t)> commit_check_;
 };
 
 }  // namespace vorlix_encrypted_index

@@ -28,12 +28,12 @@ std::vector<uint8_t> RawConfigItem(Keystore* store, const std::string& name) {
 }  // namespace
 
 bool Client::ParametersUnchanged() {
-  if (config_store_->GetLocation() == vorlix::Location::MEMORY) return true;
+  if (!config_store_->KeepsConfigItems()) return true;
   return RawConfigItem(config_store_, ParameterItemName()) == parameters_seen_;
 }
 
 bool Client::ReloadParameters() {
-  if (config_store_->GetLocation() == vorlix::Location::MEMORY) return false;
+  if (!config_store_->KeepsConfigItems()) return false;
   std::vector<uint8_t> stored = RawConfigItem(config_store_, ParameterItemName());
   if (stored == parameters_seen_) return false;
   if (stored.size() < crypto::kEncryptionOverhead) {
@@ -53,15 +53,6 @@ void Client::StoreParameters() { StoreConfig(ParameterItemName(), SerializeIndex
 void Client::set_vocab_size(size_t n) {
   vocab_size_ = n;
   GetSaltsAndSeeds();
-}
-
-void Client::set_commit_check(std::function<void(size_t)> check) {
-  commit_check_ = std::move(check);
-}
-
-void Client::CommitCounters(
-    const std::function<void(std::vector<uint32_t>&, size_t)>& change) {
-  CommitMap([&](size_t stored_lists) { change(counter_map_, StoredListCount(stored_lists)); });
 }
 
 std::vector<uint64_t> Client::PostingLabels(const std::vector<uint32_t>& counters) {

@@ -87,7 +87,7 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
     throw std::runtime_error(errors::kCudaRequired);
   }
   engine::cpu::QueryTokens tokens = engine::cpu::GenerateQueryTokens(
-      list_ids, salts_and_seeds_, counter_map_, tree_depth(), token_cache_.get(), threads());
+      list_ids, salts_.For(vocab_size_), counters_->counters(), tree_depth(), token_cache_.get(), threads());
   if (tokens.keys.empty()) {
     logger_.info("No valid encrypted tokens - tokens were never ingested");
     return;

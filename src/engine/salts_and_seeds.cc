@@ -1,5 +1,7 @@
 #include "engine/salts_and_seeds.h"
 
+#include <string>
+
 #include "crypto/hmac.h"
 
 namespace vorlix_encrypted_index::internal::encrypted_index {
@@ -24,6 +26,16 @@ std::vector<SaltsAndSeeds> ComputeAllSaltsAndSeeds(size_t n, const cryptography:
   std::vector<uint32_t> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
   return ComputeSaltsAndSeeds(ids, index_key, name_key);
+}
+
+const std::vector<SaltsAndSeeds>& ListSalts::For(size_t lists) {
+  if (!records_.empty() && records_.size() == lists) return records_;
+  if (!records_.empty()) {
+    logger_.info("Regenerating salts_and_seeds due to size mismatch. Current size: " +
+                 std::to_string(records_.size()) + ", Expected: " + std::to_string(lists));
+  }
+  records_ = ComputeAllSaltsAndSeeds(lists, index_key_, name_key_);
+  return records_;
 }
 
 }  // namespace vorlix_encrypted_index::internal::encrypted_index

@@ -24,6 +24,8 @@ void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_
   if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
 }
 
+RamCacheView* Keystore::cache_view() const { return cache_; }
+
 bool Keystore::CacheServes(const uint64_t& index) const {
   return cache_ != nullptr && cache_entry_ != nullptr && cache_entry_->IsLoaded(index);
 }

@@ -29,6 +29,7 @@ namespace vorlix_encrypted_index::internal::backing_store {
 
 class ThreadSafeMemoryKeystore;
 class RamCache;
+class RamCacheView;
 
 // The map bytes as one row (empty 0 x 0 when there is no map) and the stored version (0 if none).
 struct GetMapResult {
@@ -98,6 +99,23 @@ class Keystore {
   virtual vorlix::Location GetLocation() = 0;
   virtual BackingStoreType GetBackingStoreType() = 0;
 
+  // ---- Capabilities (answered by each store class; callers ask these, not GetLocation) -------
+  // Whether data written through this object is stored beyond it: seen by other keystore objects
+  // of the role, or by a later open. False for a store whose data belongs to this object alone
+  // and goes with it. This default: true.
+  virtual bool SharesStoredData() const { return true; }
+  // Whether named configuration items are kept (a pushed item can be loaded again). This
+  // default: true.
+  virtual bool KeepsConfigItems() const { return true; }
+  // Whether GetAllKeys costs about a key read per key. False for a store that can list its keys
+  // only by downloading the stored values, where a caller that wants to find removed rows is
+  // better off reloading its copy of the index. This default: true.
+  virtual bool ListsKeysCheaply() const { return true; }
+  // Whether one batch write already spreads over every thread of the process's shared steps, so
+  // that writes of several stores gain nothing from running side by side, only contention. This
+  // default: false.
+  virtual bool SpreadsWritesOverThreads() const { return false; }
+
   // ---- Factory and RAM cache -----------------------------------------------------------------
   // Builds the keystore of `role` for `config`: an in-process store or a persistent one, which
   // connects to or opens its back-end here. Throws std::invalid_argument
@@ -146,6 +164,8 @@ class Keystore {
   // Whether a cache is attached and holds a complete copy of the index.
   bool IsCacheLoaded(const uint64_t& index) const;
   ThreadSafeMemoryKeystore* GetCache() const { return cache_; }
+  // The attached cache as the engine may use it directly (ram_cache_view.h); null when none.
+  RamCacheView* cache_view() const;
   // Which back-end this keystore talks to, as far as the RAM caches are concerned: keystores of
   // one role with the same identity share one cache. Set by CreateKeystore.
   const std::string& cache_identity() const { return cache_identity_; }

@@ -60,6 +60,8 @@ class MemoryKeystore : public Keystore {
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
   vorlix::Location GetLocation() override { return vorlix::Location::MEMORY; }
+  bool SharesStoredData() const override { return false; }
+  bool KeepsConfigItems() const override { return false; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 
  private:

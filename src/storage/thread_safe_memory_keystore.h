@@ -24,11 +24,12 @@
 #include <absl/container/node_hash_map.h>
 
 #include "storage/keystore.h"
+#include "storage/ram_cache_view.h"
 #include "storage/sharded_map.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
-class ThreadSafeMemoryKeystore : public Keystore {
+class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
  public:
   using ItemMap = vorlix::ShardedMap<uint64_t, std::vector<unsigned char>>;
 
@@ -79,6 +80,38 @@ class ThreadSafeMemoryKeystore : public Keystore {
   size_t GetValueSizeImpl(const uint64_t& index) const override;
   vorlix::Location GetLocation() override { return vorlix::Location::THREADSAFEMEMORY; }
   BackingStoreType GetBackingStoreType() override { return role_; }
+  // Batch reads and writes run on the threads of the process's shared steps.
+  bool SpreadsWritesOverThreads() const override { return true; }
+
+  // ---- RamCacheView: the same operations under the names the engine uses on a RAM cache ------
+  GetMapResult CachedMapEntry(uint64_t index, uint64_t map_key, uint64_t version_key) override {
+    return GetMapImpl(index, map_key, version_key);
+  }
+  void PinMapEntry(uint64_t index, uint64_t map_key, const unsigned char* data, size_t length,
+                   uint64_t version_key, uint64_t version) override {
+    SetMapImpl(index, map_key, data, length, version_key, version);
+  }
+  vorlix::Array2D<unsigned char> CachedRows(uint64_t index,
+                                            const std::vector<uint64_t>& keys) override {
+    return BatchGetItemsImpl(index, keys);
+  }
+  std::vector<std::vector<unsigned char>> CachedValues(
+      uint64_t index, const std::vector<uint64_t>& keys) override {
+    return BatchGetVariableImpl(index, keys);
+  }
+  std::vector<unsigned long long> CachedKeys(uint64_t index) override { return GetAllKeys(index); }
+  void CacheRows(uint64_t index, const std::vector<uint64_t>& keys,
+                 const vorlix::Array2D<unsigned char>& rows) override {
+    BatchPushItemsImpl(index, keys, rows);
+  }
+  void CacheValues(uint64_t index, const std::vector<uint64_t>& keys,
+                   const std::vector<std::vector<unsigned char>>& values) override {
+    BatchPushVariableImpl(index, keys, values);
+  }
+  void Drop(uint64_t index, const std::vector<uint64_t>& keys) override {
+    BatchDeleteItemsImpl(index, keys);
+  }
+  void SetCachedRowWidth(uint64_t index, size_t width) override { SetValueSizeImpl(index, width); }
 
   // Stores the map bytes and the exact version (not a compare-and-set), for copying a back-end's
   // map entry into a cache.

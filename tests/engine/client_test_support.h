@@ -216,6 +216,28 @@ inline uint64_t IndexIdOf(const std::string& name, const std::array<uint8_t, 32>
   return vorlix_encrypted_index::internal::cryptography::ComputeIndexId(key, name);
 }
 
+// The context a Client hands its parts, over `s` with the keys given (which must outlive it).
+inline vorlix_encrypted_index::ClientContext PartsContext(
+    const Stores& s, uint64_t index_id,
+    const vorlix_encrypted_index::internal::cryptography::SecretKey& index_key,
+    const vorlix_encrypted_index::internal::cryptography::IndexKeys& keys, int threads) {
+  vorlix_encrypted_index::ClientContext c;
+  c.index_id = index_id;
+  c.index_store = s.index();
+  c.contents_store = s.at(BackingStoreType::CONTENTS);
+  c.vectors_store = s.vectors();
+  c.metadata_store = s.at(BackingStoreType::METADATA);
+  c.id_store = s.at(BackingStoreType::ID);
+  c.index_key = &index_key;
+  c.contents_key = &keys.contents_key;
+  c.vectors_key = &keys.vectors_key;
+  c.metadata_key = &keys.metadata_key;
+  c.id_key = &keys.id_key;
+  c.threads = threads;
+  c.logger = &QuietLogger();
+  return c;
+}
+
 // The counter-map entry as a store (back-end or cache) holds it.
 inline vorlix_encrypted_index::internal::backing_store::GetMapResult MapIn(
     Keystore& store, const std::string& name, const std::array<uint8_t, 32>& key) {

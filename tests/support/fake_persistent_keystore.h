@@ -43,6 +43,9 @@ struct FakeBackend {
   // may call other keystores (also over this back-end) or throw to fail the write. Set it before
   // the keystores are used concurrently; it must be safe to call from several threads.
   std::function<void(FakeWrite, uint64_t namespace_id)> before_write;
+  // What the keystores over this back-end answer to Keystore::ListsKeysCheaply (as a store that
+  // lists keys only by downloading its data does when false).
+  bool lists_keys_cheaply = true;
 };
 
 class FakePersistentKeystore : public Keystore {
@@ -82,6 +85,7 @@ class FakePersistentKeystore : public Keystore {
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
   vorlix::Location GetLocation() override { return location_; }
+  bool ListsKeysCheaply() const override { return backend_->lists_keys_cheaply; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 
   FakeBackend& backend() { return *backend_; }

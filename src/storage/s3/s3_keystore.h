@@ -120,6 +120,8 @@ class S3Keystore : public Keystore {
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
   vorlix::Location GetLocation() override { return vorlix::Location::S3; }
+  // Keys are listed by downloading the slabs (unless the loaded RAM cache answers).
+  bool ListsKeysCheaply() const override { return false; }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
 
   // ---- Bulk load and listing -------------------------------------------------------------------

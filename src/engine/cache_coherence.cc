@@ -1,0 +1,452 @@
+#include "engine/cache_coherence.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "common/byte_order.h"
+#include "crypto/aes_gcm.h"
+#include "crypto/keyed_hash.h"
+#include "engine/engine_errors.h"
+#include "engine/query_tokens.h"
+#include "storage/ram_cache_view.h"
+
+namespace vorlix_encrypted_index {
+
+namespace crypto = internal::cryptography;
+namespace engine = internal::encrypted_index;
+namespace errors = internal::encrypted_index::errors;
+using internal::backing_store::GetMapResult;
+using internal::backing_store::Keystore;
+using internal::backing_store::RamCacheView;
+
+namespace {
+
+constexpr size_t kFetchBatch = 10000;
+
+bool AllZero(const unsigned char* p, size_t n) {
+  return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
+}
+
+bool SameBytes(const vorlix::Array2D<unsigned char>& a, const vorlix::Array2D<unsigned char>& b) {
+  return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Copies the values of `keys` from the back-end of `store` into its cache; absent ones are skipped.
+void CopyVariableIntoCache(Keystore* store, uint64_t index, const std::vector<uint64_t>& keys) {
+  RamCacheView* cache = store->cache_view();
+  for (size_t begin = 0; begin < keys.size(); begin += kFetchBatch) {
+    const std::vector<uint64_t> batch(keys.begin() + begin,
+                                      keys.begin() + std::min(keys.size(), begin + kFetchBatch));
+    std::vector<std::vector<unsigned char>> values = store->BatchGetVariableImpl(index, batch);
+    std::vector<uint64_t> found_keys;
+    std::vector<std::vector<unsigned char>> found;
+    for (size_t i = 0; i < batch.size() && i < values.size(); ++i) {
+      if (values[i].empty()) continue;
+      found_keys.push_back(batch[i]);
+      found.push_back(std::move(values[i]));
+    }
+    if (!found_keys.empty()) cache->CacheValues(index, found_keys, found);
+  }
+}
+
+}  // namespace
+
+CacheCoherence::CacheCoherence(const ClientContext& context, CounterMap& counter_map,
+                               engine::ListSalts& salts, engine::cpu::EncryptedTokenCache& token_cache)
+    : context_(context), counter_map_(counter_map), salts_(salts), token_cache_(token_cache) {}
+
+// ---- Loading -----------------------------------------------------------------------------------
+
+void CacheCoherence::Enable(bool include_metadata) {
+  context_.index_store->EnableCache();
+  context_.vectors_store->EnableCache();
+  context_.id_store->EnableCache();
+  if (include_metadata) {
+    context_.metadata_store->EnableCache();
+    context_.logger->info("RAM caching enabled on all keystores (including metadata)");
+  } else {
+    context_.logger->info(
+        "RAM caching enabled on index, vectors, and id keystores (metadata cache disabled)");
+  }
+}
+
+void CacheCoherence::EagerLoad() {
+  vorlix::Logger& logger = *context_.logger;
+  const uint64_t id = context_.index_id;
+  Keystore* index_store = context_.index_store;
+  Keystore* vectors_store = context_.vectors_store;
+  logger.info("Eager loading data into RAM caches");
+  // The index cache's map entry says how far all four caches are complete, so they are (re)loaded
+  // together, and the entry pinned is the one read before the copy: commits made during the copy
+  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
+  // may copy it in another form).
+  const bool reload = index_store->IsCacheEnabled() && !index_store->IsCacheLoaded(id);
+  GetMapResult before;
+  std::vector<unsigned char> stamp_before;
+  if (reload) {
+    before = counter_map_.ReadBackEnd();
+    stamp_before = ReadBackEndStamp();
+    for (Keystore* store : {vectors_store, context_.id_store, context_.metadata_store}) {
+      store->ClearCacheForIndex(id);
+    }
+  }
+  logger.info("Loading index cache...");
+  index_store->EagerLoadCache(id);
+  logger.info("Loading counter_map into cache...");
+  if (reload) {
+    PinMap(before);
+    PinStamp(stamp_before);
+  }
+  logger.info("Loading vectors cache...");
+  vectors_store->EagerLoadCache(id);
+  // A load that found no rows copies no value size; the cache must still read rows of the
+  // back-end's width.
+  if (RamCacheView* cache = vectors_store->cache_view()) {
+    cache->SetCachedRowWidth(id, vectors_store->GetValueSize(id));
+  }
+  logger.info("Loading id cache...");
+  context_.id_store->EagerLoadCache(id);
+  if (context_.metadata_store->IsCacheEnabled()) {
+    logger.info("Loading metadata cache...");
+    context_.metadata_store->EagerLoadCache(id);
+  } else {
+    logger.info("Metadata cache disabled - skipping metadata cache loading");
+  }
+  logger.info("Cache loading complete - ready for queries");
+}
+
+void CacheCoherence::Reload() {
+  context_.logger->info("Reloading the RAM caches of the index");
+  for (Keystore* store : {context_.index_store, context_.vectors_store, context_.id_store,
+                          context_.metadata_store}) {
+    store->ClearCacheForIndex(context_.index_id);
+  }
+  EagerLoad();
+}
+
+void CacheCoherence::RestartIndexCache() {
+  if (!context_.index_store->IsCacheEnabled()) return;
+  GetMapResult before = counter_map_.ReadBackEnd();
+  context_.index_store->EagerLoadCache(context_.index_id);
+  PinMap(before);
+}
+
+// ---- Freshness ---------------------------------------------------------------------------------
+
+bool CacheCoherence::CatchUp(const GetMapResult& back, const Shape& shape) {
+  if (!context_.index_store->IsCacheEnabled()) return false;
+  if (!context_.index_store->IsCacheLoaded(context_.index_id)) {
+    EagerLoad();
+    return true;
+  }
+  return Sync(back, shape);
+}
+
+void CacheCoherence::EnsureCurrent(const Shape& shape) {
+  if (!context_.index_store->IsCacheEnabled()) return;
+  if (!context_.index_store->IsCacheLoaded(context_.index_id)) {
+    EagerLoad();
+    return;
+  }
+  Sync(counter_map_.ReadBackEnd(), shape);
+}
+
+void CacheCoherence::RefreshAfterConflict(const Shape& shape) {
+  if (!context_.index_store->IsCacheEnabled() ||
+      !context_.index_store->IsCacheLoaded(context_.index_id)) {
+    return;
+  }
+  try {
+    Sync(counter_map_.ReadBackEnd(), shape);
+  } catch (const std::exception& e) {
+    context_.logger->warning(std::string("Could not refresh the RAM caches after a map conflict: ") +
+                             e.what());
+  }
+}
+
+bool CacheCoherence::Sync(const GetMapResult& back, const Shape& shape) {
+  RamCacheView* cache = context_.index_store->cache_view();
+  if (cache == nullptr) return false;
+  vorlix::Logger& logger = *context_.logger;
+  GetMapResult cached = cache->CachedMapEntry(context_.index_id, kCounterMapKey, kCounterMapVersionKey);
+  const bool back_has = back.data.size() > 0;
+  const bool cached_has = cached.data.size() > 0;
+  if (!back_has && !cached_has) return false;
+  if (back_has && cached_has && back.version == cached.version && SameBytes(back.data, cached.data)) {
+    return false;
+  }
+  logger.info("Cache version: " + std::to_string(cached.version) +
+              ", Persistent version: " + std::to_string(back.version));
+  logger.info("Cache is stale - refreshing...");
+  if (!back_has || (cached_has && back.version < cached.version)) {
+    // The map was deleted or rewritten from scratch elsewhere: nothing cached can be trusted.
+    Reload();
+    return true;
+  }
+  if (DropRemovedRows()) return true;
+  std::vector<uint32_t> new_counters = counter_map_.Decode(back);
+  std::vector<uint32_t> old_counters;
+  if (cached_has) {
+    try {
+      old_counters = counter_map_.Decode(cached);
+    } catch (const std::exception&) {
+      Reload();
+      return true;
+    }
+  } else {
+    old_counters.assign(new_counters.size(), 0);
+  }
+  bool regressed = old_counters.size() != new_counters.size() || new_counters.size() > shape.lists;
+  for (size_t l = 0; !regressed && l < new_counters.size(); ++l) {
+    regressed = new_counters[l] < old_counters[l];
+  }
+  if (regressed) {
+    Reload();
+    return true;
+  }
+  Refresh refresh = FetchNewPostings(old_counters, new_counters, shape);
+  ApplyRefresh(refresh);
+  if (refresh.complete) {
+    PinMap(back);
+  } else {
+    // Some committed counters have no posting yet (a writer is still writing, or failed): the
+    // entry records how far the caches are complete and can never equal the back-end's, so the
+    // next check resumes from there. Its version is below every version a writer could still
+    // expect, so no mirrored push can replace it.
+    std::vector<uint8_t> row = counter_map_.Encode(refresh.settled);
+    cache->PinMapEntry(context_.index_id, kCounterMapKey, row.data(), row.size(),
+                       kCounterMapVersionKey, back.version - 1);
+  }
+  logger.info("Cache refresh complete");
+  return true;
+}
+
+// ---- Removals ----------------------------------------------------------------------------------
+
+void CacheCoherence::AnnounceRemoval(const Shape& shape) {
+  if (!context_.index_store->IsCacheEnabled()) return;
+  // Only the stamp's uniqueness matters: the random IV of the encryption makes every row new.
+  const uint8_t plain[8] = {};
+  vorlix::Array2D<unsigned char> row =
+      crypto::EncryptItemsFixed(plain, 1, sizeof plain, *context_.index_key, context_.threads);
+  // A single value, written to the back-end only: this process's cache keeps the stamp it has
+  // applied, so that removals made elsewhere before this one are still noticed here.
+  context_.index_store->PushItem(context_.index_id, kRemovalStampKey, row.data(), row.size());
+  counter_map_.Commit(
+      shape.lists, [](std::vector<uint32_t>&, size_t) {}, [&] { RefreshAfterConflict(shape); });
+}
+
+bool CacheCoherence::DropRemovedRows() {
+  const uint64_t id = context_.index_id;
+  Keystore* vectors_store = context_.vectors_store;
+  RamCacheView* index_cache = context_.index_store->cache_view();
+  const std::vector<unsigned char> stamp = ReadBackEndStamp();
+  if (index_cache->CachedValues(id, {kRemovalStampKey}).at(0) == stamp) return false;
+  context_.logger->info("Items were removed elsewhere - dropping them from the RAM caches");
+  if (!vectors_store->ListsKeysCheaply()) {
+    // Its key listing is served by the cache once loaded, and costs a full download otherwise.
+    Reload();
+    return true;
+  }
+  if (RamCacheView* vectors_cache = vectors_store->cache_view()) {
+    // The cache is listed before the back-end: a row another client of this process writes
+    // meanwhile reaches the back-end before the cache, so it is never taken for a removed one.
+    const std::vector<unsigned long long> cached = vectors_cache->CachedKeys(id);
+    const std::vector<unsigned long long> listed = vectors_store->GetAllKeys(id);
+    const absl::flat_hash_set<uint64_t> stored(listed.begin(), listed.end());
+    std::vector<uint64_t> removed;
+    for (uint64_t key : cached) {
+      if (!stored.contains(key)) removed.push_back(key);
+    }
+    if (!removed.empty()) {
+      vectors_cache->Drop(id, removed);
+      if (RamCacheView* cache = context_.id_store->cache_view()) {
+        cache->Drop(id, crypto::DeriveKeystoreKeys(removed, *context_.id_key));
+      }
+      if (RamCacheView* cache = context_.metadata_store->cache_view()) {
+        cache->Drop(id, crypto::DeriveKeystoreKeys(removed, *context_.metadata_key));
+      }
+    }
+    context_.logger->info("Dropped " + std::to_string(removed.size()) +
+                          " removed items from the RAM caches");
+  }
+  PinStamp(stamp);
+  return false;
+}
+
+std::vector<unsigned char> CacheCoherence::ReadBackEndStamp() {
+  vorlix::Array2D<unsigned char> stamp =
+      context_.index_store->GetItem(context_.index_id, kRemovalStampKey);
+  return std::vector<unsigned char>(stamp.data(), stamp.data() + stamp.size());
+}
+
+void CacheCoherence::PinStamp(const std::vector<unsigned char>& stamp) {
+  RamCacheView* cache = context_.index_store->cache_view();
+  if (cache == nullptr) return;
+  if (stamp.empty()) {
+    cache->Drop(context_.index_id, {kRemovalStampKey});
+  } else {
+    cache->CacheValues(context_.index_id, {kRemovalStampKey}, {stamp});
+  }
+}
+
+void CacheCoherence::PinMap(const GetMapResult& entry) {
+  RamCacheView* cache = context_.index_store->cache_view();
+  if (cache == nullptr) return;
+  if (entry.data.size() > 0) {
+    cache->PinMapEntry(context_.index_id, kCounterMapKey, entry.data.data(), entry.data.size(),
+                       kCounterMapVersionKey, entry.version);
+  } else {
+    // The copy may have picked up a map entry written meanwhile, in the back-end's own form.
+    cache->Drop(context_.index_id, {kCounterMapKey, kCounterMapVersionKey});
+  }
+}
+
+// ---- Incremental refresh -----------------------------------------------------------------------
+
+std::vector<uint64_t> CacheCoherence::RefreshIncremental(const std::vector<uint32_t>& old_counters,
+                                                         const std::vector<uint32_t>& new_counters,
+                                                         const Shape& shape) {
+  Refresh refresh = FetchNewPostings(old_counters, new_counters, shape);
+  ApplyRefresh(refresh);
+  return refresh.item_keys;
+}
+
+CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint32_t>& old_counters,
+                                                         const std::vector<uint32_t>& new_counters,
+                                                         const Shape& shape) {
+  vorlix::Logger& logger = *context_.logger;
+  const uint64_t id = context_.index_id;
+  Refresh refresh;
+  refresh.settled = new_counters;
+  const std::vector<engine::SaltsAndSeeds>& salts = salts_.For(shape.lists);
+  std::vector<uint32_t> changed;
+  for (size_t l = 0; l < new_counters.size(); ++l) {
+    const uint32_t old_count = l < old_counters.size() ? old_counters[l] : 0;
+    if (new_counters[l] > old_count) changed.push_back(static_cast<uint32_t>(l));
+  }
+  if (changed.empty()) {
+    logger.info("No new items to fetch for index cache");
+    return refresh;
+  }
+  logger.info("Found " + std::to_string(changed.size()) + " centroids with new items");
+  engine::cpu::QueryTokens tokens = engine::cpu::GenerateQueryTokens(
+      changed, salts, new_counters, shape.tree_depth, &token_cache_, context_.threads);
+
+  // The labels and masks of the counters beyond the cached ones, with their list and counter.
+  std::vector<uint64_t> labels, masks;
+  std::vector<std::pair<uint32_t, uint32_t>> owners;
+  for (size_t j = 0; j < changed.size(); ++j) {
+    const uint32_t list = changed[j];
+    const uint64_t got = tokens.offsets[j + 1] - tokens.offsets[j];
+    if (got != new_counters[list]) {
+      logger.error("Token generation mismatch: expected " + std::to_string(new_counters[list]) +
+                   " tokens, got " + std::to_string(got) + " for centroid " + std::to_string(list));
+      throw std::runtime_error(errors::kTokenCountMismatch);
+    }
+    const uint32_t first = list < old_counters.size() ? old_counters[list] : 0;
+    for (uint32_t c = first; c < new_counters[list]; ++c) {
+      labels.push_back(tokens.keys[tokens.offsets[j] + c]);
+      masks.push_back(tokens.masks[tokens.offsets[j] + c]);
+      owners.emplace_back(list, c);
+    }
+  }
+  if (labels.empty()) {
+    logger.info("No new tokens generated");
+    return refresh;
+  }
+
+  // Postings the cache already holds (written through by this process) need no back-end read.
+  std::vector<size_t> missing;
+  if (RamCacheView* cache = context_.index_store->cache_view()) {
+    vorlix::Array2D<unsigned char> cached = cache->CachedRows(id, labels);
+    for (size_t p = 0; p < labels.size(); ++p) {
+      if (p >= cached.rows() || AllZero(cached.row(p), cached.cols())) missing.push_back(p);
+    }
+  } else {
+    for (size_t p = 0; p < labels.size(); ++p) missing.push_back(p);
+  }
+  logger.info("Fetching " + std::to_string(missing.size()) + " new index entries from persistent store");
+
+  std::vector<uint64_t> found_labels;
+  std::vector<unsigned char> found_entries;
+  for (size_t begin = 0; begin < missing.size(); begin += kFetchBatch) {
+    const size_t end = std::min(missing.size(), begin + kFetchBatch);
+    std::vector<uint64_t> batch;
+    batch.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) batch.push_back(labels[missing[i]]);
+    vorlix::Array2D<unsigned char> entries = context_.index_store->BatchGetItemsImpl(id, batch);
+    if (entries.rows() != batch.size() || entries.cols() != 8) {
+      throw std::runtime_error(errors::kInvalidItemIdSize);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const unsigned char* entry = entries.row(i - begin);
+      const size_t p = missing[i];
+      if (AllZero(entry, 8)) {
+        // Committed but not (yet) written: the list is complete only up to here.
+        auto& settled = refresh.settled[owners[p].first];
+        settled = std::min(settled, owners[p].second);
+        refresh.complete = false;
+        continue;
+      }
+      found_labels.push_back(labels[p]);
+      found_entries.insert(found_entries.end(), entry, entry + 8);
+      refresh.item_keys.push_back(vorlix::LoadLittleEndian64(entry) ^ masks[p]);
+    }
+  }
+  refresh.labels = std::move(found_labels);
+  if (!refresh.labels.empty()) refresh.entries = vorlix::Array2D<unsigned char>(found_entries, 8);
+  return refresh;
+}
+
+void CacheCoherence::ApplyRefresh(const Refresh& refresh) {
+  FetchRowsIntoCaches(refresh.item_keys);
+  RamCacheView* cache = context_.index_store->cache_view();
+  if (cache != nullptr && !refresh.labels.empty()) {
+    cache->CacheRows(context_.index_id, refresh.labels, refresh.entries);
+  }
+  context_.logger->info("Added " + std::to_string(refresh.labels.size()) + " new items to index cache");
+}
+
+void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys) {
+  vorlix::Logger& logger = *context_.logger;
+  const uint64_t id = context_.index_id;
+  if (item_keys.empty()) {
+    logger.info("No new items to refresh in vectors/id/metadata caches");
+    return;
+  }
+  if (RamCacheView* cache = context_.vectors_store->cache_view()) {
+    logger.info("Refreshing vectors cache with " + std::to_string(item_keys.size()) + " new items...");
+    for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
+      const std::vector<uint64_t> batch(
+          item_keys.begin() + begin, item_keys.begin() + std::min(item_keys.size(), begin + kFetchBatch));
+      vorlix::Array2D<unsigned char> rows = context_.vectors_store->BatchGetItemsImpl(id, batch);
+      std::vector<uint64_t> found_keys;
+      std::vector<unsigned char> found;
+      for (size_t r = 0; r < rows.rows() && r < batch.size(); ++r) {
+        if (AllZero(rows.row(r), std::min<size_t>(16, rows.cols()))) continue;
+        found_keys.push_back(batch[r]);
+        found.insert(found.end(), rows.row(r), rows.row(r) + rows.cols());
+      }
+      if (!found_keys.empty()) {
+        cache->CacheRows(id, found_keys, vorlix::Array2D<unsigned char>(found, rows.cols()));
+      }
+    }
+  }
+  if (context_.id_store->cache_view() != nullptr) {
+    logger.info("Refreshing id cache...");
+    CopyVariableIntoCache(context_.id_store, id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key));
+  }
+  if (context_.metadata_store->cache_view() != nullptr) {
+    logger.info("Refreshing metadata cache...");
+    CopyVariableIntoCache(context_.metadata_store, id,
+                          crypto::DeriveKeystoreKeys(item_keys, *context_.metadata_key));
+  }
+}
+
+}  // namespace vorlix_encrypted_index

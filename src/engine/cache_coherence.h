@@ -1,0 +1,124 @@
+// Keeps the RAM caches of one index (those of its index, vectors, id and metadata stores) no older
+// than the back-end.
+//
+// The index cache's counter-map entry records how far the caches are complete: while it holds the
+// back-end's exact map bytes and version, every posting of those counters and the rows behind it
+// are cached. A freshness check (Sync) compares that entry with the back-end's:
+//   - equal: nothing to do (one map read per operation on an unchanged index);
+//   - the back-end has no map, or an older version: the index was deleted or rebuilt elsewhere,
+//     and the caches are reloaded;
+//   - the removal stamps differ: rows the back-end no longer holds are dropped from the vectors,
+//     id and metadata caches (a store that cannot list keys cheaply reloads the caches instead),
+//     and the back-end's stamp is pinned;
+//   - counters went back, or the list count changed: reload;
+//   - otherwise the postings of the new counters are fetched, their rows first, then the postings;
+//     the back-end's entry is pinned when every committed counter had its posting, else an entry
+//     of the counters complete so far, at the back-end's version - 1 (below every version a writer
+//     could still expect, so no mirrored push replaces it).
+// A removal writes a fresh stamp to the back-end and advances the map's version with the counters
+// unchanged, so that every process's next check drops the removed rows.
+//
+// CacheCoherence borrows the stores, keys and logger of its Client (client_context.h), the counter
+// map (its stored form and commits), the list salts and the query-token cache. It reaches caches
+// only through Keystore::cache_view. Store and decryption errors pass through unchanged unless a
+// member says otherwise. Not thread-safe: one thread uses it at a time (the caches themselves are
+// shared by every client of the process, and thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/array2d.h"
+#include "engine/client_context.h"
+#include "engine/counter_map.h"
+#include "engine/encrypted_token_cache.h"
+#include "engine/salts_and_seeds.h"
+#include "storage/keystore.h"
+
+namespace vorlix_encrypted_index {
+
+// Key of the removal stamp in the index store.
+inline constexpr uint64_t kRemovalStampKey = 0xFFFFFFFFFFFFFFFEull;
+
+class CacheCoherence {
+ public:
+  // The index parameters a refresh works with (current at the time of the call).
+  struct Shape {
+    size_t lists = 0;
+    uint32_t tree_depth = 0;
+  };
+
+  CacheCoherence(const ClientContext& context, CounterMap& counter_map,
+                 internal::encrypted_index::ListSalts& salts,
+                 internal::encrypted_index::cpu::EncryptedTokenCache& token_cache);
+
+  // Attaches the caches of the index, vectors and id stores, and of the metadata store when
+  // `include_metadata`.
+  void Enable(bool include_metadata);
+  // Fills the attached caches that are not loaded. When the index cache is (re)loaded, the
+  // vectors, id and metadata caches are reloaded with it, and the map entry and removal stamp
+  // pinned are the back-end's as read before the copy began.
+  void EagerLoad();
+  // Drops and reloads the four caches.
+  void Reload();
+  // Brings loaded caches up to the back-end's map entry `back` (see above); loads caches that are
+  // not loaded. Returns whether anything was loaded or refreshed (false without caches).
+  bool CatchUp(const internal::backing_store::GetMapResult& back, const Shape& shape);
+  // The same against the back-end's current entry (nothing without caches).
+  void EnsureCurrent(const Shape& shape);
+  // The freshness check of loaded caches against `back`; true when anything changed.
+  bool Sync(const internal::backing_store::GetMapResult& back, const Shape& shape);
+  // After a refused counter push: Sync of loaded caches; failures are logged at WARNING, never
+  // raised.
+  void RefreshAfterConflict(const Shape& shape);
+  // Restarts the index cache from the (emptied) back-end with the back-end's map entry pinned;
+  // the row caches stay. Nothing without an index cache.
+  void RestartIndexCache();
+  // Writes a fresh removal stamp to the back-end and advances the counter map's version with the
+  // counters unchanged (a counter-map commit, retried as CounterMap::Commit). Nothing when the
+  // index store has no cache (no process caches it then).
+  void AnnounceRemoval(const Shape& shape);
+  // Copies the postings of counters old[l] to new[l] - 1 of every list that the index cache lacks
+  // from the back-end into it (the rows behind them first); returns the item keys behind the
+  // postings added. Throws std::runtime_error "Token generation mismatch" when the posting
+  // labels of a list do not match its counter.
+  std::vector<uint64_t> RefreshIncremental(const std::vector<uint32_t>& old_counters,
+                                           const std::vector<uint32_t>& new_counters,
+                                           const Shape& shape);
+
+ private:
+  // What a refresh found in the back-end beyond the cached counters.
+  struct Refresh {
+    std::vector<uint64_t> labels;            // postings the cache lacked and the back-end holds
+    vorlix::Array2D<unsigned char> entries;  // their 8-byte values, one row per label
+    std::vector<uint64_t> item_keys;         // the items behind them
+    std::vector<uint32_t> settled;           // per list, the counter up to which postings exist
+    bool complete = true;                    // every committed counter has its posting
+  };
+
+  // Finds the postings of counters old to new - 1 that the cache lacks (no cache write).
+  Refresh FetchNewPostings(const std::vector<uint32_t>& old_counters,
+                           const std::vector<uint32_t>& new_counters, const Shape& shape);
+  // Copies the rows of the found items into the caches, then the postings into the index cache,
+  // so that a cached posting always has its rows cached.
+  void ApplyRefresh(const Refresh& refresh);
+  void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys);
+  // When the back-end's removal stamp differs from the cached one: drops the cached rows whose
+  // items the back-end no longer holds, or reloads every cache (returns true then), and pins the
+  // back-end's stamp.
+  bool DropRemovedRows();
+  // The removal stamp as the back-end holds it (empty when none).
+  std::vector<unsigned char> ReadBackEndStamp();
+  // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty.
+  void PinStamp(const std::vector<unsigned char>& stamp);
+  // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the
+  // cached entry when `entry` has no map.
+  void PinMap(const internal::backing_store::GetMapResult& entry);
+
+  ClientContext context_;
+  CounterMap& counter_map_;
+  internal::encrypted_index::ListSalts& salts_;
+  internal::encrypted_index::cpu::EncryptedTokenCache& token_cache_;
+};
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,192 @@
+#include "engine/counter_map.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "crypto/aes_gcm.h"
+#include "engine/conversions.h"
+#include "engine/engine_errors.h"
+#include "storage/store_unavailable.h"
+
+namespace vorlix_encrypted_index {
+
+namespace crypto = internal::cryptography;
+namespace engine = internal::encrypted_index;
+namespace errors = internal::encrypted_index::errors;
+using internal::backing_store::GetMapResult;
+
+namespace {
+
+int SleepBeforeRetry() {
+  thread_local std::mt19937 generator(std::random_device{}());
+  const int ms = 30 + static_cast<int>(generator() % 41);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return ms;
+}
+
+}  // namespace
+
+CounterMap::CounterMap(const ClientContext& context)
+    : context_(context), back_off_(SleepBeforeRetry) {}
+
+// ---- Stored form -----------------------------------------------------------------------------------
+
+std::vector<uint8_t> CounterMap::Encode(const std::vector<uint32_t>& counters) const {
+  std::vector<uint8_t> plain(4 * counters.size());
+  for (size_t i = 0; i < counters.size(); ++i) {
+    for (int b = 0; b < 4; ++b) plain[4 * i + b] = static_cast<uint8_t>(counters[i] >> (8 * b));
+  }
+  vorlix::Array2D<unsigned char> row = crypto::EncryptItemsFixed(
+      plain.data(), 1, plain.size(), *context_.index_key, context_.threads);
+  return std::vector<uint8_t>(row.data(), row.data() + row.size());
+}
+
+std::vector<uint32_t> CounterMap::Decode(const GetMapResult& entry) const {
+  const size_t length = entry.data.size();
+  if (length == 0) return {};
+  // Decryption takes such a row for an absent one and would call it "all counters zero".
+  if (length >= 16 && std::all_of(entry.data.data(), entry.data.data() + 16,
+                                  [](unsigned char c) { return c == 0; })) {
+    context_.logger->error(errors::kCorruptCounterMap);
+    throw std::runtime_error(errors::kCorruptCounterMap);
+  }
+  vorlix::Array2D<unsigned char> plain = crypto::DecryptItemsFixed(
+      entry.data.data(), 1, length, *context_.index_key, context_.threads);
+  std::vector<uint32_t> counters(plain.size() / 4);
+  for (size_t i = 0; i < counters.size(); ++i) {
+    const unsigned char* p = plain.data() + 4 * i;
+    counters[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
+  return counters;
+}
+
+GetMapResult CounterMap::ReadBackEnd() const {
+  return context_.index_store->GetMapImpl(context_.index_id, kCounterMapKey, kCounterMapVersionKey);
+}
+
+// ---- Counters held ---------------------------------------------------------------------------------
+
+size_t CounterMap::Adopt(const GetMapResult& entry, size_t lists) {
+  std::vector<uint32_t> counters = Decode(entry);
+  vorlix::Logger& logger = *context_.logger;
+  wiped_ = false;
+  if (entry.data.size() == 0) {
+    logger.warning("No map data found in the backing store. Creating a new map.");
+    counters_.assign(lists, 0);
+    version_ = 0;
+    return lists;
+  }
+  const size_t stored = counters.size();
+  if (counters.size() < lists) {
+    logger.warning("Stored counter map has " + std::to_string(counters.size()) +
+                   " lists, fewer than the index's " + std::to_string(lists) +
+                   "; the missing lists start at 0");
+    counters.resize(lists, 0);
+  }
+  counters_ = std::move(counters);
+  version_ = entry.version;
+  logger.info("Current counter_map version: " + std::to_string(entry.version));
+  return stored;
+}
+
+bool CounterMap::Store() {
+  if (counters_.empty()) throw std::invalid_argument(errors::kEmptyRow);
+  std::vector<uint8_t> row = Encode(counters_);
+  const bool stored =
+      context_.index_store->PushMap(context_.index_id, kCounterMapKey, row.data(), row.size(),
+                                    kCounterMapVersionKey, version_);
+  std::fill(counters_.begin(), counters_.end(), 0);
+  wiped_ = true;
+  return stored;
+}
+
+void CounterMap::Start(size_t lists) { counters_.assign(lists, 0); }
+
+void CounterMap::Wipe(size_t lists) {
+  counters_.assign(lists, 0);
+  wiped_ = true;
+}
+
+// ---- Commits ---------------------------------------------------------------------------------------
+
+void CounterMap::Commit(size_t lists, const Edit& edit, const std::function<void()>& after_refusal) {
+  vorlix::Logger& logger = *context_.logger;
+  std::string last_cause;
+  // Runs one store step of an attempt; false when it failed in a way another attempt may mend
+  // (logged, after the back-off). Bad arguments and an unreachable store end the loop at once.
+  auto store_step = [&](const auto& step) {
+    try {
+      step();
+      return true;
+    } catch (const internal::backing_store::StoreUnavailableError&) {
+      throw;
+    } catch (const std::invalid_argument&) {
+      throw;
+    } catch (const std::exception& e) {
+      last_cause = e.what();
+      const int ms = back_off_();
+      logger.warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
+                     std::to_string(ms) + "ms...");
+      return false;
+    }
+  };
+  for (int attempt = 0; attempt < errors::kMapAttempts; ++attempt) {
+    logger.info("Updating Map. Num retries: " + std::to_string(attempt));
+    GetMapResult stored;
+    if (!store_step([&] { stored = ReadBackEnd(); })) continue;
+    // Outside the retried steps: a stored map that cannot be decrypted or is corrupt reads the
+    // same on every attempt.
+    const size_t stored_lists = Adopt(stored, lists);
+    edit(counters_, stored_lists);
+    bool committed = false;
+    if (!store_step([&] { committed = Store(); })) continue;
+    if (committed) {
+      logger.info("Map update succeeded.");
+      return;
+    }
+    last_cause = "the stored version changed (another writer committed first)";
+    back_off_();
+    logger.warning("Map update failed. Retrying...");
+    after_refusal();
+  }
+  logger.error("Map update gave up after " + std::to_string(errors::kMapAttempts) +
+               " attempts; last failure: " + last_cause);
+  throw std::runtime_error(errors::MapUpdateFailed(errors::kMapAttempts));
+}
+
+std::vector<uint32_t> CounterMap::CommitBatch(const std::vector<uint32_t>& list_ids, size_t lists,
+                                              const std::function<void()>& after_refusal) {
+  std::vector<uint32_t> values;
+  Commit(
+      lists,
+      [&](std::vector<uint32_t>& counters, size_t stored_lists) {
+        if (commit_check_) commit_check_(StoredListCount(stored_lists));
+        values = engine::CountCentroids(list_ids, counters);
+      },
+      after_refusal);
+  return values;
+}
+
+void CounterMap::Resize(size_t lists, const std::function<void()>& after_refusal) {
+  vorlix::Logger& logger = *context_.logger;
+  Commit(
+      lists,
+      [&](std::vector<uint32_t>& counters, size_t stored_lists) {
+        if (stored_lists == lists) {
+          logger.info("Loaded existing counter map with correct size (" + std::to_string(lists) +
+                      ")");
+        } else {
+          logger.info("Counter map size mismatch (has " + std::to_string(stored_lists) +
+                      ", needs " + std::to_string(lists) + "), creating new empty counter map");
+          counters.assign(lists, 0);
+        }
+      },
+      after_refusal);
+}
+
+}  // namespace vorlix_encrypted_index

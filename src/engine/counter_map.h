@@ -1,0 +1,109 @@
+// The per-list counter map of one index: the counters (the number of postings committed per list)
+// and the version of the stored map entry they were read with.
+//
+// Stored form: a map entry of the index store under kCounterMapKey (version under
+// kCounterMapVersionKey), the counters as little-endian uint32 in list order encrypted as one
+// AES-256-GCM row under the index key. The entry changes only by compare-and-set of its version,
+// so a commit never overwrites a commit it has not seen.
+//
+// A CounterMap borrows the index store, the index key, the thread count and the logger of its
+// Client (client_context.h) and holds the counters it last read. It never touches a RAM cache
+// itself: what must happen to the caches after a refused push is the caller's `after_refusal`.
+// Not thread-safe: one thread uses it at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/client_context.h"
+#include "storage/keystore.h"
+
+namespace vorlix_encrypted_index {
+
+// Map key and version key of the counter map in the index store.
+inline constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr uint64_t kCounterMapVersionKey = 42;
+
+class CounterMap {
+ public:
+  // Edits the counters of one commit attempt: `counters` are the stored ones (padded to the
+  // number of lists), `stored_lists` what Adopt returned for them. It may resize them, or throw
+  // to give the commit up.
+  using Edit = std::function<void(std::vector<uint32_t>& counters, size_t stored_lists)>;
+  // The check run by every attempt of a batch commit with the stored list count (0: no map
+  // stored); it may throw to give the commit up.
+  using CommitCheck = std::function<void(size_t stored_lists)>;
+  // Sleeps before the next attempt and returns the milliseconds slept.
+  using BackOff = std::function<int()>;
+
+  explicit CounterMap(const ClientContext& context);
+
+  // ---- Stored form -----------------------------------------------------------------------------
+  // The map row of `counters`: encrypted under the index key with a fresh IV.
+  std::vector<uint8_t> Encode(const std::vector<uint32_t>& counters) const;
+  // The counters of a stored entry; empty for an entry without a map. A row whose first 16 bytes
+  // are zero is corrupt: std::runtime_error "Stored counter map is corrupted" (logged at ERROR).
+  // Decryption errors pass through.
+  std::vector<uint32_t> Decode(const internal::backing_store::GetMapResult& entry) const;
+  // The map entry as the back-end (not its RAM cache) holds it. Store errors pass through.
+  internal::backing_store::GetMapResult ReadBackEnd() const;
+
+  // ---- Counters held -----------------------------------------------------------------------------
+  // Takes the counters and version of `entry`: no map gives `lists` zero counters and version 0
+  // (WARNING); a shorter map is padded with zeros to `lists` (WARNING), a longer one kept. Returns
+  // the list count the map was stored with (`lists` when there is none). Throws like Decode,
+  // leaving the counters held unchanged.
+  size_t Adopt(const internal::backing_store::GetMapResult& entry, size_t lists);
+  // Compare-and-set of the counters held with the adopted version as the expected one (mirrored
+  // into the cache on success); returns whether the store accepted it. Afterwards the counters
+  // held are zero and wiped() is true. Empty counters: std::invalid_argument.
+  bool Store();
+  // Sets `lists` zero counters of a map not stored yet, to be stored like any others.
+  void Start(size_t lists);
+  // Sets `lists` zero counters that must never be stored (wiped() becomes true).
+  void Wipe(size_t lists);
+  // The stored list count of a map adopted with `loaded` lists (0 when none was stored).
+  size_t StoredListCount(size_t loaded) const { return version_ == 0 ? 0 : loaded; }
+
+  const std::vector<uint32_t>& counters() const { return counters_; }
+  uint64_t version() const { return version_; }
+  // Whether the counters held were wiped by Store or Wipe: storing them could only overwrite live
+  // counters.
+  bool wiped() const { return wiped_; }
+
+  // ---- Commits ---------------------------------------------------------------------------------
+  // The compare-and-set loop: each attempt reads the back-end map, adopts it padded to `lists`,
+  // lets `edit` change the counters and pushes them. A refused push backs off and runs
+  // `after_refusal` (which must not throw) before the next attempt. A failed read or push is
+  // logged at WARNING and retried after the back-off; StoreUnavailableError and
+  // std::invalid_argument pass at once, as does any failure of Adopt or `edit`. After
+  // errors::kMapAttempts attempts: ERROR naming the last cause, then std::runtime_error
+  // "Failed to update map in 100 retries.".
+  void Commit(size_t lists, const Edit& edit, const std::function<void()>& after_refusal);
+  // Commits a batch: returns, per item in batch order, the list's next counter value (the
+  // counters pushed are advanced by the batch's items). Every attempt runs the commit check
+  // first, with the stored list count. List ids must be below the number of counters adopted.
+  std::vector<uint32_t> CommitBatch(const std::vector<uint32_t>& list_ids, size_t lists,
+                                    const std::function<void()>& after_refusal);
+  // Commits a map of `lists` lists: the stored counters when the stored map has that many lists,
+  // else zeros.
+  void Resize(size_t lists, const std::function<void()>& after_refusal);
+
+  // The check of CommitBatch (an empty function checks nothing).
+  void set_commit_check(CommitCheck check) { commit_check_ = std::move(check); }
+  // Replaces the back-off between attempts (default: sleeps 30 to 70 ms, drawn by a per-thread
+  // generator).
+  void set_back_off(BackOff back_off) { back_off_ = std::move(back_off); }
+
+ private:
+  ClientContext context_;
+  std::vector<uint32_t> counters_;
+  uint64_t version_ = 0;
+  bool wiped_ = false;
+  CommitCheck commit_check_;
+  BackOff back_off_;
+};
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,95 @@
+// The write path of a batch of items: encryption of its rows in chunks, and the order in which
+// rows and postings reach the stores.
+//
+// Write order: a batch is written in chunks of kIngestChunkItems items. Per chunk the vectors,
+// metadata and id rows go to their stores concurrently, and only once all three are stored the
+// chunk's postings go to the index store, so that whoever finds a posting finds the rows behind
+// it. Each store takes its batches in the order of the chunks.
+//
+// Overlap: the writes run on background threads while the calling thread's team computes the
+// postings (during the first chunk's row writes) and encrypts the next chunk; a chunk's postings
+// are written beside the next chunk's rows. With stores that spread a write over every thread
+// (Keystore::SpreadsWritesOverThreads, all four of them) the postings are computed first, on the
+// whole team, and a chunk's postings are written right after its rows. While row writers run, the
+// calling thread's team leaves them their cores.
+//
+// Failures: a failure (a write, the postings, an encryption) is raised once every write started
+// beside it has ended, and no later write is started; rows stored without their postings stay
+// unreachable, as do the rows of a chunk whose postings write fails. Store and encryption errors
+// pass through unchanged.
+//
+// An IngestPipeline borrows the stores, keys, thread count and logger of its Client
+// (client_context.h). Not thread-safe: one thread calls it at a time (it starts and joins its own
+// background writes). Plaintext copies it makes are wiped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/array2d.h"
+#include "engine/client_context.h"
+#include "engine/ingest_centroids.h"
+#include "engine/item_batch.h"
+
+namespace vorlix_encrypted_index {
+
+// Items per chunk of a batch write.
+inline constexpr size_t kIngestChunkItems = 10000;
+
+// The rows of items [begin, end) of a batch, encrypted for their stores.
+struct IngestChunk {
+  size_t begin = 0;
+  size_t end = 0;
+  std::vector<uint64_t> vector_keys, metadata_keys, id_keys;
+  vorlix::Array2D<unsigned char> vectors;
+  std::vector<std::vector<uint8_t>> metadata, ids;
+};
+
+class IngestPipeline {
+ public:
+  // The postings of the whole batch, computed on a team of `team` threads.
+  using MakePostings =
+      std::function<internal::encrypted_index::EncryptedTokens(int team)>;
+
+  explicit IngestPipeline(const ClientContext& context);
+
+  // Writes the batch's rows and postings in the order above. An empty payload becomes rows of
+  // width 0 (WARNING "No token payload provided, using empty payload"). Throws
+  // std::invalid_argument, before any write, when the payload has fewer rows than there are item
+  // keys (errors::kPayloadRowsMismatch) or the key lists, ids, metadata (when given) or postings
+  // are not one per item (errors::kBatchPartsMismatch; for the postings, once computed). No items:
+  // nothing is written.
+  void Write(const std::vector<uint64_t>& item_keys, const std::vector<uint64_t>& metadata_keys,
+             const std::vector<uint64_t>& id_keys, ItemBatch& batch,
+             const MakePostings& make_postings);
+  // Encrypts items [begin, end) of the batch (payload rows, metadata, ids) on a team of `team`
+  // threads. The batch must hold those items.
+  IngestChunk EncryptChunk(const std::vector<uint64_t>& item_keys,
+                           const std::vector<uint64_t>& metadata_keys,
+                           const std::vector<uint64_t>& id_keys, const ItemBatch& batch,
+                           size_t begin, size_t end, int team) const;
+  // Writes the vectors, metadata and id rows of a chunk at once (the two last from threads of
+  // their own, or one after another with stores that spread their writes); once all three have
+  // ended, raises the first failure in that order.
+  void WriteChunkRows(const IngestChunk& chunk) const;
+  // Writes postings alone, in chunks of kIngestChunkItems.
+  void WritePostings(const internal::encrypted_index::EncryptedTokens& postings) const;
+  // Encrypts the batch's contents and writes them under `contents_keys` (nothing when the batch
+  // has none).
+  void WriteContents(const std::vector<uint64_t>& contents_keys, const ItemBatch& batch) const;
+
+ private:
+  class Run;
+
+  // Writes postings [begin, end) to the index store.
+  void WritePostingRange(const internal::encrypted_index::EncryptedTokens& postings, size_t begin,
+                         size_t end) const;
+  // Whether every store of `stores` spreads its writes over every thread.
+  bool AllSpreadWrites(std::initializer_list<const internal::backing_store::Keystore*> stores) const;
+
+  ClientContext context_;
+};
+
+}  // namespace vorlix_encrypted_index

@@ -1,0 +1,194 @@
+// Cache coherence on its own: a reader's caches over fake persistent back-ends, brought up to date
+// by one freshness check after a change made by a writer of another process (a Client with RAM
+// caches of its own). Each case checks what the check did: nothing, fetch what is new, drop what
+// was removed, or reload.
+#include "engine/cache_coherence.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/key_derivation.h"
+#include "crypto/keyed_hash.h"
+#include "engine/client_test_support.h"
+#include "storage/ram_cache_view.h"
+
+namespace vorlix_test {
+namespace {
+
+using vorlix_encrypted_index::CacheCoherence;
+using vorlix_encrypted_index::ClientContext;
+using vorlix_encrypted_index::CounterMap;
+using vorlix_encrypted_index::kCounterMapKey;
+using vorlix_encrypted_index::kCounterMapVersionKey;
+using vorlix_encrypted_index::kRemovalStampKey;
+using vorlix_encrypted_index::internal::backing_store::GetMapResult;
+namespace crypto = vorlix_encrypted_index::internal::cryptography;
+namespace engine = vorlix_encrypted_index::internal::encrypted_index;
+
+// The reader side: the parts a Client would build over the reader's stores.
+struct Reader {
+  Reader(const Stores& stores, const std::string& name, const std::array<uint8_t, 32>& key)
+      : index_key(key), keys(crypto::DeriveIndexKeys(key, name)),
+        salts(index_key, keys.name_key, QuietLogger()) {
+    context = PartsContext(stores, IndexIdOf(name, key), index_key, keys, 1);
+    counter_map = std::make_unique<CounterMap>(context);
+    caches = std::make_unique<CacheCoherence>(context, *counter_map, salts, token_cache);
+  }
+
+  bool Sync(size_t lists) { return caches->Sync(counter_map->ReadBackEnd(), {lists, 32}); }
+  GetMapResult PinnedMap() {
+    return context.index_store->cache_view()->CachedMapEntry(context.index_id, kCounterMapKey,
+                                                             kCounterMapVersionKey);
+  }
+  // Whether the vectors cache holds a row of the id.
+  bool CachesRow(const std::string& id) {
+    const auto item_key = crypto::ComputeSHA3256String({id}, keys.vectors_key);
+    vorlix::Array2D<unsigned char> rows =
+        context.vectors_store->cache_view()->CachedRows(context.index_id, item_key);
+    return std::any_of(rows.data(), rows.data() + rows.size(), [](unsigned char c) { return c != 0; });
+  }
+  bool CachesId(const std::string& id) {
+    const auto item_key = crypto::ComputeSHA3256String({id}, keys.vectors_key);
+    return !context.id_store->cache_view()
+                ->CachedValues(context.index_id, crypto::DeriveKeystoreKeys(item_key, keys.id_key))
+                .at(0)
+                .empty();
+  }
+
+  crypto::SecretKey index_key;
+  crypto::IndexKeys keys;
+  engine::ListSalts salts;
+  engine::cpu::EncryptedTokenCache token_cache;
+  ClientContext context;
+  std::unique_ptr<CounterMap> counter_map;
+  std::unique_ptr<CacheCoherence> caches;
+};
+
+class CacheCoherenceTest : public ClientTestBase {};
+
+TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
+  enum class Outcome { kNothing, kFetched, kPartlyFetched, kDropped, kReloaded };
+  struct Case {
+    const char* label;
+    bool lists_keys_cheaply;
+    // The writer's change after the reader loaded "a0".."a2" on list 0.
+    std::function<void(Client& writer, Site& site, const Stores& writer_stores)> change;
+    Outcome outcome;
+    std::vector<std::string> cached, not_cached;
+  };
+  auto add = [](Client& client, const std::string& prefix, size_t n, uint32_t list) {
+    ItemBatch batch = Batch(Ids(prefix, n), 2);
+    client.AddItems(batch, std::vector<uint32_t>(n, list));
+  };
+  const Case cases[] = {
+      {"unchanged", true, [](Client&, Site&, const Stores&) {}, Outcome::kNothing, {"a0", "a2"}, {}},
+      {"new items", true, [&](Client& w, Site&, const Stores&) { add(w, "b", 2, 1); },
+       Outcome::kFetched, {"a0", "b0", "b1"}, {}},
+      {"committed, postings not written yet", true,
+       [&](Client& w, Site& site, const Stores&) {
+         BackendOf(site, BackingStoreType::INDEX).before_write = [](FakeWrite op, uint64_t) {
+           if (op == FakeWrite::kPushItems) throw std::runtime_error("postings write lost");
+         };
+         EXPECT_THROW(add(w, "c", 2, 1), std::runtime_error);
+         BackendOf(site, BackingStoreType::INDEX).before_write = nullptr;
+       },
+       Outcome::kPartlyFetched, {"a0"}, {"c0", "c1"}},
+      {"items removed", true, [](Client& w, Site&, const Stores&) { w.RemoveItems({"a1"}); },
+       Outcome::kDropped, {"a0", "a2"}, {"a1"}},
+      {"items removed, keys listed only by download", false,
+       [](Client& w, Site&, const Stores&) { w.RemoveItems({"a1"}); }, Outcome::kReloaded,
+       {"a0", "a2"}, {"a1"}},
+      {"index deleted and created again", true,
+       [&](Client& w, Site&, const Stores& stores) {
+         w.DeleteIndex(false);
+         add(w, "d", 1, 0);
+         (void)stores;
+       },
+       Outcome::kReloaded, {"d0"}, {"a0"}},
+  };
+  const auto key = TestIndexKey(61);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    Site site = NewSite();
+    BackendOf(site, BackingStoreType::VECTORS).lists_keys_cheaply = tc.lists_keys_cheaply;
+    Stores writer_stores = FakeStores(site, Unique("writer"));
+    Stores reader_stores = FakeStores(site, Unique("reader"));
+    const std::string name = Unique("coherent");
+    auto writer = Create(writer_stores, name, key, 2, 8);
+    add(*writer, "a", 3, 0);
+    Reader reader(reader_stores, name, key);
+    reader.caches->Enable(true);
+    reader.caches->EagerLoad();
+    ASSERT_TRUE(SameEntry(reader.PinnedMap(), MapIn(*reader_stores.index(), name, key)));
+
+    tc.change(*writer, site, writer_stores);
+    FakeBackend& vectors = BackendOf(site, BackingStoreType::VECTORS);
+    const int vectors_reads = vectors.fixed_reads;
+    const bool changed = reader.Sync(2);
+    const int vectors_read_now = vectors.fixed_reads - vectors_reads;
+
+    const GetMapResult back = MapIn(*reader_stores.index(), name, key);
+    EXPECT_EQ(changed, tc.outcome != Outcome::kNothing);
+    if (tc.outcome == Outcome::kPartlyFetched) {
+      // The pinned entry holds the counters complete so far, below the back-end's version.
+      EXPECT_EQ(reader.PinnedMap().version, back.version - 1);
+      EXPECT_EQ(CountersOf(reader.PinnedMap(), key), (std::vector<uint32_t>{3, 0}));
+    } else {
+      EXPECT_TRUE(SameEntry(reader.PinnedMap(), back));
+    }
+    // Rows are read from the back-end only to fetch new ones or to reload.
+    EXPECT_EQ(vectors_read_now > 0,
+              tc.outcome == Outcome::kFetched || tc.outcome == Outcome::kReloaded);
+    if (tc.outcome == Outcome::kDropped || tc.outcome == Outcome::kReloaded) {
+      const auto stamp = reader_stores.index()->GetItem(reader.context.index_id, kRemovalStampKey);
+      EXPECT_EQ(reader_stores.index()->cache_view()->CachedValues(reader.context.index_id,
+                                                                  {kRemovalStampKey})[0],
+                std::vector<unsigned char>(stamp.data(), stamp.data() + stamp.size()));
+    }
+    for (const auto& id : tc.cached) {
+      EXPECT_TRUE(reader.CachesRow(id)) << id;
+      EXPECT_TRUE(reader.CachesId(id)) << id;
+    }
+    for (const auto& id : tc.not_cached) {
+      EXPECT_FALSE(reader.CachesRow(id)) << id;
+      EXPECT_FALSE(reader.CachesId(id)) << id;
+    }
+    // A second check finds nothing more to do, unless postings are still missing.
+    EXPECT_EQ(reader.Sync(2), tc.outcome == Outcome::kPartlyFetched);
+  }
+}
+
+// The postings between two counter maps are fetched with the rows behind them; those the index
+// cache holds already are not read again.
+TEST_F(CacheCoherenceTest, IncrementalRefreshFetchesOnlyWhatTheCacheLacks) {
+  const auto key = TestIndexKey(62);
+  Site site = NewSite();
+  Stores writer_stores = FakeStores(site, Unique("writer"));
+  Stores reader_stores = FakeStores(site, Unique("reader"));
+  const std::string name = Unique("incremental");
+  auto writer = Create(writer_stores, name, key, 2, 8);
+  ItemBatch first = Batch(Ids("a", 2), 2);
+  writer->AddItems(first, {0, 1});
+  Reader reader(reader_stores, name, key);
+  reader.caches->Enable(true);
+  reader.caches->EagerLoad();
+  ItemBatch second = Batch(Ids("b", 3), 2);
+  writer->AddItems(second, {0, 0, 1});
+
+  FakeBackend& index = BackendOf(site, BackingStoreType::INDEX);
+  const int index_reads = index.fixed_reads;
+  const auto added = reader.caches->RefreshIncremental({1, 1}, {3, 2}, {2, 32});
+  EXPECT_EQ(added.size(), 3u);
+  EXPECT_EQ(index.fixed_reads - index_reads, 1);
+  for (const auto& id : Ids("b", 3)) EXPECT_TRUE(reader.CachesRow(id)) << id;
+  // Nothing beyond the cached postings: no back-end read at all.
+  EXPECT_TRUE(reader.caches->RefreshIncremental({1, 1}, {3, 2}, {2, 32}).empty());
+  EXPECT_EQ(index.fixed_reads - index_reads, 1);
+}
+
+}  // namespace
+}  // namespace vorlix_test

@@ -187,8 +187,7 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   // float32 in either byte order; a byte-swapped array is converted.
   const py::object vectors_array = AsNativeFloat32(vectors_arg, false);
   if (!vectors_array) {
-    throw std::runtime_error("vectors must be float32. Got dtype " +
-                             py::str(vectors_arg.attr("dtype")).cast<std::string>() + ".");
+    throw std::runtime_error("vectors must be float32.");
   }
   std::vector<std::string> ids;
   if (py::isinstance<py::list>(ids_arg)) {

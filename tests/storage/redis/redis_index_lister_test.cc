@@ -98,8 +98,10 @@ TEST_F(RedisIndexListerTest, Failures) {
       EXPECT_EQ(error, c.error) << c.what;
     }
   }
-  EXPECT_THROW(ListRedisIndexes(vorlix::DBConfig(vorlix::Location::REDIS, table_, host_port + ",db:x")),
-               std::invalid_argument);
+  EXPECT_EQ(ErrorOf([&] {
+              ListRedisIndexes(vorlix::DBConfig(vorlix::Location::REDIS, table_, host_port + ",db:x"));
+            }),
+            "Invalid Redis DB value (not a number): x");
 
   // A table name that holds something other than a hash is an error, not an empty list.
   auto raw = internal::backing_store::RedisConnection::Connect(s.host, std::stoi(s.port),

@@ -238,11 +238,22 @@ class EncryptedIndex {
                      std::vector<std::string>& metadata, bool reingest,
                      std::vector<uint64_t>&& item_keys = {});
   // AddItems (ReingestItems for `reingest`) of `batch`, built from the inputs by moving; on a
-  // refused commit the inputs are moved back and the refusal passes on.
+  // refused commit the inputs are moved back and the refusal passes on. A failed AddItems never
+  // leaves part of the batch behind unannounced: see RemoveFailedBatch.
   void WriteBatch(vorlix_encrypted_index::ItemBatch& batch, const std::vector<uint32_t>& lists,
                   Array2D<float>& vectors, std::vector<std::string>& ids,
                   std::vector<std::vector<uint8_t>>& contents,
                   std::vector<std::string>& metadata, bool reingest = false);
+  // After AddItems of `ids` failed with `failure` (the exception being handled): a failure of
+  // the argument checks or the GPU flag, which write nothing, is rethrown as it is. Otherwise
+  // the engine may have stored some chunks of the batch, and the stored rows of the batch's ids
+  // are removed again (RemoveItems: together with the earlier items of those ids, whose rows the
+  // write had begun to replace), so that the failure's text can end "Nothing of this batch is
+  // stored: ..."; when the store is out of reach, or the removal fails, it ends "Part of this
+  // batch may be stored; ..." instead. Rethrown with RethrowWithText (an unreachable store and
+  // exhausted memory keep their types).
+  [[noreturn]] void RemoveFailedBatch(const std::vector<std::string>& ids,
+                                      const std::exception& failure);
   QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params);
   std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,
                                     const std::vector<ItemFields>& fields);

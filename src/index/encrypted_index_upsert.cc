@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -17,8 +18,10 @@
 #include "index/item_input.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
+#include "index/typed_failure.h"
 #include "search/codebook_encoding.h"
 #include "search/scalar_quantizer.h"
+#include "storage/store_unavailable.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace vorlix {
@@ -53,8 +56,9 @@ bool HasMetadataText(const std::vector<std::string>& metadata) {
   return false;
 }
 
-// Runs `step`; a failure is logged at CRITICAL and becomes std::runtime_error `prefix` + its text,
-// except a refused commit, which passes unchanged so that the upsert can try again.
+// Runs `step`; a failure is logged at CRITICAL and becomes std::runtime_error `prefix` + its text
+// (an unreachable store and exhausted memory keep their types, RethrowWithText), except a refused
+// commit, which passes unchanged so that the upsert can try again.
 template <typename Step>
 void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
   try {
@@ -64,7 +68,7 @@ void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
   } catch (const std::exception& e) {
     const std::string message = std::string(prefix) + e.what();
     log.critical(message);
-    throw std::runtime_error(message);
+    RethrowWithText(message);
   }
 }
 
@@ -216,7 +220,39 @@ void EncryptedIndex::WriteBatch(ItemBatch& batch, const std::vector<uint32_t>& l
     contents = std::move(batch.contents);
     metadata = std::move(batch.metadata);
     throw;
+  } catch (const std::exception& e) {
+    if (reingest) throw;
+    RemoveFailedBatch(batch.ids, e);
   }
+}
+
+void EncryptedIndex::RemoveFailedBatch(const std::vector<std::string>& ids,
+                                       const std::exception& failure) {
+  // Refused before anything was written: the argument checks and the upsert GPU flag.
+  if (dynamic_cast<const std::invalid_argument*>(&failure) != nullptr ||
+      std::string_view(failure.what()) == engine_errors::kCudaRequired) {
+    throw;
+  }
+  std::string cause = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&
+                              std::string_view(failure.what()) == "std::bad_alloc"
+                          ? std::string("Out of memory")
+                          : std::string(failure.what());
+  cause += cause.ends_with('.') ? " " : ". ";
+  // A store out of reach cannot take the removal either.
+  if (dynamic_cast<const vorlix_encrypted_index::internal::backing_store::StoreUnavailableError*>(
+          &failure) != nullptr) {
+    RethrowWithText(cause + errors::kBatchMayBePartlyStored);
+  }
+  std::string outcome;
+  try {
+    client_->RemoveItems(ids);
+    outcome = errors::kBatchRemoved;
+  } catch (const std::exception& removal) {
+    outcome = std::string(errors::kBatchMayBePartlyStored) + errors::kBatchRemovalFailed +
+              removal.what();
+  }
+  log().critical("Batch write failed: " + cause + outcome);
+  RethrowWithText(cause + outcome);
 }
 
 void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::string>& ids,

@@ -47,6 +47,13 @@ inline constexpr char kNonFiniteVectors[] = "Vectors must not contain NaN or inf
 inline constexpr char kDuplicateIds[] = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
 inline constexpr char kIngestPrefix[] = "Error ingesting: ";
 inline constexpr char kMetadataUpdatePrefix[] = "Error updating metadata: ";
+// What a batch write that failed part-way left behind, after the failure's own text.
+inline constexpr char kBatchRemoved[] =
+    "Nothing of this batch is stored: what was written before the failure was removed again "
+    "(together with any earlier items of the batch's ids).";
+inline constexpr char kBatchMayBePartlyStored[] =
+    "Part of this batch may be stored; upsert the whole batch again or delete its ids.";
+inline constexpr char kBatchRemovalFailed[] = " Removing it failed: ";
 inline constexpr char kNoSQQuantizers[] = "No SQ quantizers found. Please train the index first.";
 inline constexpr char kUnsupportedSQBits[] =
     "Unsupported sq_bits value. Only 8 or 16 are supported.";

@@ -1,15 +1,18 @@
 // The Python class Client: storage locations and settings in, EncryptedIndex objects out.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "crypto/secret_key.h"
 #include "index/client.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
 #include "python/embedding_model.h"
@@ -26,9 +29,25 @@ using vorlix_encrypted_index::internal::cryptography::SecretKey;
 
 constexpr size_t kKeyBytes = 32;
 
-// One key byte: a Python int from 0 to 255, or an object Python turns into one (pybind11's cast
-// error otherwise).
-uint8_t KeyByte(const py::handle& value) { return value.cast<uint8_t>(); }
+// Key byte `i`: a Python int from 0 to 255, or an object with __index__ (a NumPy integer); a cast
+// error naming the element otherwise.
+uint8_t KeyByte(const py::handle& value, size_t i) {
+  if (!PyBool_Check(value.ptr()) && !PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
+    const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    const long byte = PyLong_AsLong(number.ptr());
+    if (byte == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+    else if (byte >= 0 && byte <= 255) return static_cast<uint8_t>(byte);
+  }
+  const std::string shown = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())
+                                ? py::repr(value).cast<std::string>()
+                                : TypeName(value);
+  throw py::cast_error("index_key element " + std::to_string(i) +
+                       " must be an int from 0 to 255, got " + shown);
+}
+
+constexpr char kKeyKinds[] =
+    "index_key must be bytes, list, tuple, or array-like object with 32 elements";
 
 // The 32-byte index key from bytes, a list or tuple of ints, or any object with __getitem__ and
 // __len__ (bytearray, NumPy uint8 array, ...). Throws std::invalid_argument for a wrong length or
@@ -53,18 +72,21 @@ SecretKey ParseIndexKey(const py::handle& obj) {
     if (items.size() != kKeyBytes) {
       throw std::invalid_argument("index_key must be exactly 32 elements");
     }
-    for (size_t i = 0; i < kKeyBytes; ++i) out[i] = KeyByte(items[i]);
+    for (size_t i = 0; i < kKeyBytes; ++i) out[i] = KeyByte(items[i], i);
     return key;
   }
+  // A str is text, not key bytes, whatever its length.
+  if (py::isinstance<py::str>(obj)) {
+    throw std::invalid_argument(std::string(kKeyKinds) + ", not str (pass the key's 32 bytes)");
+  }
   if (!py::hasattr(obj, "__getitem__") || !py::hasattr(obj, "__len__")) {
-    throw std::invalid_argument(
-        "index_key must be bytes, list, tuple, or array-like object with 32 elements");
+    throw std::invalid_argument(kKeyKinds);
   }
   if (py::len(obj) != kKeyBytes) {
     throw std::invalid_argument("index_key must be exactly 32 elements");
   }
   py::object getitem = obj.attr("__getitem__");
-  for (size_t i = 0; i < kKeyBytes; ++i) out[i] = KeyByte(getitem(py::int_(i)));
+  for (size_t i = 0; i < kKeyBytes; ++i) out[i] = KeyByte(getitem(py::int_(i)), i);
   return key;
 }
 
@@ -75,11 +97,48 @@ DistanceMetric ParseMetricName(const std::string& name) {
   throw std::invalid_argument("Invalid distance metric: " + name);
 }
 
-// None: the process default logger (null); otherwise the Python Logger (cast error for anything
-// else).
+// None: the process default logger (null); otherwise the Python Logger (a cast error naming the
+// parameter for anything else).
 Logger* ParseLogger(const py::handle& logger) {
   if (logger.is_none()) return nullptr;
+  if (!py::isinstance<Logger>(logger)) {
+    throw py::cast_error("logger must be vorlixdb_core.Logger.instance() or None, got " +
+                         TypeName(logger));
+  }
   return logger.cast<Logger*>();
+}
+
+// The largest CPU thread count a client takes: four threads per core of this machine. Far more
+// threads than that gain nothing and make every parallel step of the process fail to start them.
+int32_t MaxCpuThreads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int32_t>(std::min<unsigned>(4 * cores, 1u << 16));
+}
+
+// cpu_threads: None or an int from 0 (the OpenMP default) to MaxCpuThreads().
+int32_t ParseCpuThreads(const py::handle& value) {
+  if (value.is_none()) return 0;
+  if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error("cpu_threads must be an int or None, got " + TypeName(value));
+  }
+  const int32_t max = MaxCpuThreads();
+  const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  const long long threads = PyLong_AsLongLong(number.ptr());
+  if (threads == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+  else if (threads >= 0 && threads <= max) return static_cast<int32_t>(threads);
+  throw py::value_error("cpu_threads must be from 0 to " + std::to_string(max) +
+                        " (four per core of this machine; 0 uses every core), got " +
+                        py::repr(number).cast<std::string>());
+}
+
+// The model's embedding dimension, through the method's current name (the older name is kept by
+// sentence-transformers only as a deprecated alias that warns).
+py::object EmbeddingDimension(const py::object& model) {
+  if (py::hasattr(model, "get_embedding_dimension")) {
+    return model.attr("get_embedding_dimension")();
+  }
+  return model.attr("get_sentence_embedding_dimension")();
 }
 
 // A configuration of the same class as `start` with the model's dimension, Euclidean, one list and
@@ -133,13 +192,17 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexNam
       std::unique_ptr<IndexConfig> config;
       {
         py::object model = LoadEmbeddingModel(model_name);
-        py::object dimension = model.attr("get_sentence_embedding_dimension")();
+        py::object dimension = EmbeddingDimension(model);
         if (dimension.is_none()) {
           throw std::runtime_error("Unable to determine embedding dimension for model: " +
                                    model_name);
         }
-        const int32_t value = dimension.cast<int32_t>();
-        if (value < 0) {
+        if (!py::isinstance<py::int_>(dimension) || PyBool_Check(dimension.ptr())) {
+          throw py::cast_error("The embedding model's dimension must be an int, got " +
+                               TypeName(dimension));
+        }
+        const long long value = dimension.cast<long long>();
+        if (value < 0 || value > INT32_MAX) {
           throw std::runtime_error("Unable to determine embedding dimension for model: " +
                                    model_name);
         }
@@ -151,10 +214,10 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexNam
       return client.CreateIndex(index_name.bytes, key, *index_config, metric, logger);
     }
     return client.CreateIndex(index_name.bytes, key, metric, logger);
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(ErrorText(e));
-  } catch (const std::runtime_error& e) {
-    throw py::value_error(ErrorText(e));
+  } catch (const std::invalid_argument&) {
+    RaiseAs(PyExc_ValueError);
+  } catch (const std::runtime_error&) {
+    RaiseAs(PyExc_ValueError);
   }
 }
 
@@ -165,17 +228,26 @@ std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName&
     const SecretKey key = ParseIndexKey(index_key);
     Logger* logger = ParseLogger(logger_arg);
     return client.LoadIndex(index_name.bytes, key, logger);
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(ErrorText(e));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(ErrorText(e));
+  } catch (const std::invalid_argument&) {
+    RaiseAs(PyExc_ValueError);
+  } catch (const std::runtime_error&) {
+    RaiseAs(PyExc_RuntimeError);
   }
 }
 
 IndexObject CreateIndex(Client& client, const IndexName& index_name, const py::object& index_key,
-                       const std::shared_ptr<IndexConfig>& index_config,
+                       const Loose<std::shared_ptr<IndexConfig>>& index_config_arg,
                        const std::optional<std::string>& embedding_model,
                        const std::optional<std::string>& metric, const py::object& logger) {
+  std::shared_ptr<IndexConfig> index_config;
+  if (!index_config_arg.is_none()) {
+    if (!py::isinstance<IndexConfig>(index_config_arg)) {
+      throw py::type_error(
+          "index_config must be an IndexConfig (IndexIVF, IndexIVFFlat, IndexIVFPQ or "
+          "IndexIVFSQ) or None, got " + TypeName(index_config_arg));
+    }
+    index_config = index_config_arg.cast<std::shared_ptr<IndexConfig>>();
+  }
   return KeepClientAlive(CreateNativeIndex(client, index_name, index_key, index_config,
                                            embedding_model, metric, logger),
                          client);
@@ -194,10 +266,10 @@ py::list ListIndexes(Client& client) {
   std::vector<std::string> names;
   try {
     names = client.ListIndexes();
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(ErrorText(e));
-  } catch (const std::runtime_error& e) {
-    throw py::value_error(ErrorText(e));
+  } catch (const std::invalid_argument&) {
+    RaiseAs(PyExc_ValueError);
+  } catch (const std::runtime_error&) {
+    RaiseAs(PyExc_ValueError);
   }
   py::list out;
   for (const std::string& name : names) out.append(IndexNameToPython(name));
@@ -210,11 +282,13 @@ void RegisterClient(py::module_& m) {
   py::classh<Client>(m, "Client", doc::kClient)
       .def(py::init([](const std::string& api_key, const DBConfig& index_location,
                        const DBConfig& config_location, const DBConfig& items_location,
-                       std::optional<int32_t> cpu_threads, const PyGPUConfig* gpu_config) {
+                       const Loose<std::optional<int32_t>>& cpu_threads,
+                       const PyGPUConfig* gpu_config) {
+             const int32_t threads = ParseCpuThreads(cpu_threads);
              const uint8_t flags =
                  gpu_config == nullptr ? 0 : static_cast<uint8_t>(gpu_config->flags);
              return std::make_unique<Client>(api_key, index_location, config_location,
-                                             items_location, cpu_threads.value_or(0), flags);
+                                             items_location, threads, flags);
            }),
            py::arg("api_key"), py::arg("index_location"), py::arg("config_location"),
            py::arg("items_location"), py::arg("cpu_threads") = 0,

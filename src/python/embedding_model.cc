@@ -28,18 +28,42 @@ py::object LoadEmbeddingModel(const std::string& model_name) {
   }
 }
 
+namespace {
+
+// owner -> (name, model): a weakref.WeakKeyDictionary, so an entry goes when its owner is
+// collected. Made on first use; emptied and dropped at interpreter exit (atexit), while the
+// interpreter can still run the models' own clean-up. Null before the first use and after exit.
+PyObject* g_models = nullptr;
+bool g_released = false;
+
+void ReleaseModels() {
+  PyObject* models = g_models;
+  g_models = nullptr;
+  g_released = true;
+  if (models == nullptr) return;
+  py::object dictionary = py::reinterpret_steal<py::object>(models);
+  dictionary.attr("clear")();
+}
+
+}  // namespace
+
+void ReleaseEmbeddingModelsAtExit() {
+  py::module_::import("atexit").attr("register")(py::cpp_function(&ReleaseModels));
+}
+
 py::object EmbeddingModelFor(py::handle owner, const std::string& model_name) {
-  // owner -> (name, model); the entry goes when the owner is collected. The dictionary itself is
-  // never released, so it outlives every index object, also at interpreter exit.
-  static py::object* models =
-      new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
-  py::object entry = models->attr("get")(owner);
+  if (g_released) return LoadEmbeddingModel(model_name);
+  if (g_models == nullptr) {
+    g_models = py::module_::import("weakref").attr("WeakKeyDictionary")().release().ptr();
+  }
+  auto models = py::reinterpret_borrow<py::object>(g_models);
+  py::object entry = models.attr("get")(owner);
   if (!entry.is_none()) {
     auto kept = entry.cast<py::tuple>();
     if (kept[0].cast<std::string>() == model_name) return kept[1];
   }
   py::object model = LoadEmbeddingModel(model_name);
-  (*models)[owner] = py::make_tuple(model_name, model);
+  models[owner] = py::make_tuple(model_name, model);
   return model;
 }
 

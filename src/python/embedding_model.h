@@ -29,9 +29,16 @@ pybind11::object LoadEmbeddingModel(const std::string& model_name);
 
 // The model named `model_name` for the Python object `owner` (an index object): loaded with
 // LoadEmbeddingModel on the first call and reused by every later call for the same owner and
-// name. The model is released with its owner (it is held under a weak reference to the owner).
-// Fails as LoadEmbeddingModel; a failed load keeps nothing, so the next call tries again. The
-// caller must hold the interpreter lock.
+// name. The model is released with its owner (it is held under a weak reference to the owner),
+// or at interpreter exit, whichever comes first; a call made after the exit release (by an
+// atexit function that ran later) loads the model for that call alone. Fails as
+// LoadEmbeddingModel; a failed load keeps nothing, so the next call tries again. The caller must
+// hold the interpreter lock.
 pybind11::object EmbeddingModelFor(pybind11::handle owner, const std::string& model_name);
+
+// Registers with atexit the release of every model EmbeddingModelFor keeps, so that no model
+// (and nothing it holds: threads, locks, native libraries' state) outlives the interpreter's
+// own shut-down. Called once by the module definition.
+void ReleaseEmbeddingModelsAtExit();
 
 }  // namespace vorlix::python

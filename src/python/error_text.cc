@@ -1,12 +1,74 @@
 #include "python/error_text.h"
 
-#include <pybind11/pybind11.h>
+#include <cerrno>
+#include <cstring>
+#include <new>
 
 #include "common/utf8.h"
+#include "storage/store_unavailable.h"
 
 namespace py = pybind11;
 
 namespace vorlix::python {
+namespace {
+
+using vorlix_encrypted_index::internal::backing_store::StoreUnavailableError;
+
+// The module's exception classes; made once by RegisterErrorTranslation and kept for the life of
+// the process (the translator may run until the interpreter is finalised).
+PyObject* g_store_unavailable = nullptr;
+PyObject* g_store_full = nullptr;
+
+// The stores report a full disk with the system's own text for ENOSPC, somewhere in their
+// message (RocksDB's "IO error: No space left on device: ...", PostgreSQL's "could not extend
+// file ...: No space left on device").
+bool SaysDiskFull(const std::exception& error) {
+  return std::strstr(error.what(), "No space left on device") != nullptr;
+}
+
+// A failure whose Python type comes from its cause.
+bool TypedByCause(const std::exception& error) {
+  if (dynamic_cast<const py::error_already_set*>(&error) != nullptr ||
+      dynamic_cast<const py::builtin_exception*>(&error) != nullptr) {
+    return false;
+  }
+  return dynamic_cast<const StoreUnavailableError*>(&error) != nullptr ||
+         dynamic_cast<const std::bad_alloc*>(&error) != nullptr || SaysDiskFull(error);
+}
+
+PyObject* NewErrorClass(py::module_& m, const char* name, const char* doc, PyObject* first_base) {
+  py::tuple bases = py::make_tuple(py::handle(first_base), py::handle(PyExc_ValueError),
+                                   py::handle(PyExc_RuntimeError));
+  PyObject* type = PyErr_NewExceptionWithDoc((std::string("vorlixdb_core.") + name).c_str(), doc,
+                                             bases.ptr(), nullptr);
+  if (type == nullptr) throw py::error_already_set();
+  m.attr(name) = py::reinterpret_borrow<py::object>(type);
+  return type;  // the reference of PyErr_NewExceptionWithDoc is kept for good
+}
+
+void RaiseStoreFull(const std::string& text) {
+  py::object error = py::reinterpret_borrow<py::object>(g_store_full)(text);
+  error.attr("errno") = ENOSPC;
+  error.attr("strerror") = std::strerror(ENOSPC);
+  PyErr_SetObject(g_store_full, error.ptr());
+}
+
+void Translate(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (!TypedByCause(e)) throw;
+    if (dynamic_cast<const StoreUnavailableError*>(&e) != nullptr) {
+      PyErr_SetString(g_store_unavailable, ErrorText(e).c_str());
+    } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+      PyErr_SetString(PyExc_MemoryError, ErrorText(e).c_str());
+    } else {
+      RaiseStoreFull(ErrorText(e));
+    }
+  }
+}
+
+}  // namespace
 
 std::string ErrorText(const std::exception& error) {
   const auto* python = dynamic_cast<const py::error_already_set*>(&error);
@@ -29,6 +91,41 @@ std::string ErrorText(const std::exception& error) {
     PyErr_Clear();
   }
   return text;
+}
+
+void RegisterErrorTranslation(py::module_& m) {
+  if (g_store_unavailable == nullptr) {
+    g_store_unavailable = NewErrorClass(
+        m, "StoreUnavailableError",
+        "The server of a storage location cannot be reached, or the connection to it was lost and "
+        "could not be made again. Retrying at once does not help.",
+        PyExc_ConnectionError);
+    g_store_full = NewErrorClass(
+        m, "StoreFullError",
+        "A storage location ran out of disk space (errno ENOSPC). Nothing more can be written "
+        "there until space is freed.",
+        PyExc_OSError);
+    py::register_exception_translator(&Translate);
+  } else {
+    m.attr("StoreUnavailableError") = py::reinterpret_borrow<py::object>(g_store_unavailable);
+    m.attr("StoreFullError") = py::reinterpret_borrow<py::object>(g_store_full);
+  }
+}
+
+void RaiseAs(PyObject* fallback) {
+  try {
+    throw;
+  } catch (const py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) throw;
+    const std::string text = ErrorText(e);
+    PyErr_SetString(fallback, text.c_str());
+    throw py::error_already_set();
+  } catch (const std::exception& e) {
+    if (TypedByCause(e)) throw;
+    const std::string text = ErrorText(e);
+    PyErr_SetString(fallback, text.c_str());
+    throw py::error_already_set();
+  }
 }
 
 }  // namespace vorlix::python

@@ -1,5 +1,9 @@
-// The text of a failure as the binding puts it into the exceptions it raises.
+// How native failures become Python exceptions: the text the bindings put into them, and the one
+// translation of the failures whose Python type comes from their cause rather than from the call
+// that met them.
 #pragma once
+
+#include <pybind11/pybind11.h>
 
 #include <exception>
 #include <string>
@@ -13,5 +17,22 @@ namespace vorlix::python {
 // another program) written as backslash escapes, so that the text can become a Python str.
 // Needs the interpreter lock.
 std::string ErrorText(const std::exception& error);
+
+// Adds the module's exception classes and registers, once, the translator of the failures that
+// are typed by their cause, whichever call meets them:
+//   - StoreUnavailableError (the store's server cannot be reached) -> vorlixdb_core.
+//     StoreUnavailableError, a subclass of ConnectionError, ValueError and RuntimeError;
+//   - a failure whose text says the disk is full ("No space left on device") ->
+//     vorlixdb_core.StoreFullError, a subclass of OSError (errno ENOSPC), ValueError and
+//     RuntimeError;
+//   - std::bad_alloc -> MemoryError.
+// Both classes derive from ValueError and RuntimeError because the calls raise one of these for
+// other failures: code that catches those keeps working. The text is always ErrorText's.
+void RegisterErrorTranslation(pybind11::module_& m);
+
+// Raises the exception being handled (call it only inside a catch block) as the Python exception
+// `fallback` with ErrorText's text; a failure typed by its cause (above) and a Python MemoryError
+// are raised unchanged instead, to be translated by the translator above.
+[[noreturn]] void RaiseAs(PyObject* fallback);
 
 }  // namespace vorlix::python

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/encrypted_index.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/connected_index.h"
 #include "python/docstrings.h"
@@ -49,7 +50,7 @@ void EmbedTexts(EncryptedIndex& index, const std::string& model_name,
   try {
     if (texts.size() == 1) {
       py::object result = model.attr("encode")(py::str(texts[0]), "convert_to_numpy"_a = true);
-      rows[positions[0]] = ToFloatVector(result);
+      rows[positions[0]] = ToFloatVector(result, "The embedding model's encode result");
       return;
     }
     py::object result = model.attr("encode")(py::cast(texts), "convert_to_numpy"_a = true);
@@ -107,7 +108,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
                         : py::dict(py::reinterpret_borrow<py::object>(item)));
     const py::dict& d = dicts.back();
     if (!d.contains("id")) throw std::runtime_error("Each dictionary must contain an 'id' key.");
-    ids.push_back(d["id"].cast<std::string>());
+    ids.push_back(IdText(d["id"], "Item at index " + std::to_string(i) + ": 'id'"));
     const bool has_contents = d.contains("contents");
     if (!d.contains("vector") && has_contents) {
       py::object text = d["contents"];
@@ -134,7 +135,8 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   for (size_t i = 0; i < n; ++i) {
     const py::dict& d = dicts[i];
     if (d.contains("vector")) {
-      rows[i] = ToFloatVector(d["vector"]);
+      rows[i] = ToFloatVector(d["vector"],
+                              "Item at index " + std::to_string(i) + ": 'vector'");
     } else if (!d.contains("contents")) {
       throw std::runtime_error("Item at index " + std::to_string(i) +
                                " is missing both 'vector' and 'contents' fields.");
@@ -164,17 +166,16 @@ bool DecimalIds(const py::array& array, std::vector<std::string>& ids) {
   return true;
 }
 
-// The ids of a one-dimensional array as str() gives them. Integer arrays are written in decimal
-// here, without a Python object per element; other kinds go through Python.
+// The ids of a one-dimensional integer array, in decimal. Arrays of any other kind (floats,
+// bools, complex numbers, text, objects) are refused: their str() is no id a caller means.
 std::vector<std::string> IdsFromArray(const py::array& array) {
   std::vector<std::string> ids;
   const char kind = array.dtype().kind();
   if (kind == 'i' && DecimalIds<int64_t>(array, ids)) return ids;
   if (kind == 'u' && DecimalIds<uint64_t>(array, ids)) return ids;
-  for (py::handle id : py::list(array.attr("tolist")())) {
-    ids.push_back(py::str(id).cast<std::string>());
-  }
-  return ids;
+  throw std::runtime_error("ids array must hold integers (an int or uint dtype), got dtype " +
+                           py::str(array.dtype()).cast<std::string>() +
+                           "; pass other ids as a list of str.");
 }
 
 // upsert(ids, vectors): ids as a list of str or a one-dimensional NumPy array, vectors as a
@@ -183,13 +184,16 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   if (!py::isinstance<py::array>(vectors_arg)) {
     throw std::runtime_error("Second argument must be a numpy array for vectors.");
   }
-  if (py::str(vectors_arg.attr("dtype")).cast<std::string>() != "float32") {
+  // float32 in either byte order; a byte-swapped array is converted.
+  const py::object vectors_array = AsNativeFloat32(vectors_arg, false);
+  if (!vectors_array) {
     throw std::runtime_error("vectors must be float32.");
   }
   std::vector<std::string> ids;
   if (py::isinstance<py::list>(ids_arg)) {
-    for (py::handle id : py::reinterpret_borrow<py::list>(ids_arg)) {
-      ids.push_back(id.cast<std::string>());
+    const auto list = py::reinterpret_borrow<py::list>(ids_arg);
+    for (size_t i = 0; i < list.size(); ++i) {
+      ids.push_back(IdText(list[i], "ids element " + std::to_string(i)));
     }
   } else if (py::isinstance<py::array>(ids_arg)) {
     if (py::reinterpret_borrow<py::array>(ids_arg).ndim() != 1) {
@@ -201,7 +205,8 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
         "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], "
         "float32 np.ndarray) or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.");
   }
-  Array2D<float> vectors = NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_arg), false);
+  Array2D<float> vectors =
+      NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_array), false);
   index.Upsert(std::move(ids), vectors, {}, {});
 }
 
@@ -213,15 +218,16 @@ void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg
     } else {
       UpsertArrays(index, arg1, arg2);
     }
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // A concurrent delete_index reads as the same RuntimeError as a call after it.
-    if (!IsConnected(index)) throw std::runtime_error(ErrorText(e));
-    throw py::value_error(ErrorText(e));
+    RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);
   }
 }
 
-py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
-             const std::vector<std::string>& include) {
+py::list Get(EncryptedIndex& index, const Loose<std::vector<std::string>>& ids_arg,
+             const Loose<std::vector<std::string>>& include_arg) {
+  const std::vector<std::string> ids = StrListArg(ids_arg, "ids");
+  const std::vector<std::string> include = StrListArg(include_arg, "include");
   RequireConnected(index);
   std::vector<ItemFields> fields;
   for (const std::string& name : include) {
@@ -250,21 +256,23 @@ py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
   return out;
 }
 
-void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
-           std::optional<uint64_t> batch_size, std::optional<uint64_t> max_iters,
-           std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
-  RequireConnected(index);
+using OptionalCount = Loose<std::optional<uint64_t>>;
+
+void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCount& batch_size,
+           const OptionalCount& max_iters, const Loose<std::optional<double>>& tolerance,
+           const OptionalCount& max_memory) {
   TrainParams params;
-  params.batch_size = batch_size.value_or(0);
-  params.max_iters = max_iters.value_or(100);
-  params.tolerance = tolerance.value_or(1e-6);
-  params.max_memory = max_memory.value_or(0);
-  params.n_lists = n_lists.value_or(0);
+  params.n_lists = OptionalCountArg(n_lists, "n_lists").value_or(0);
+  params.batch_size = OptionalCountArg(batch_size, "batch_size").value_or(0);
+  params.max_iters = OptionalCountArg(max_iters, "max_iters").value_or(100);
+  params.tolerance = OptionalFloatArg(tolerance, "tolerance").value_or(1e-6);
+  params.max_memory = OptionalCountArg(max_memory, "max_memory").value_or(0);
+  RequireConnected(index);
   try {
     py::gil_scoped_release unlocked;
     index.TrainIndex(params);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(e.what());
+  } catch (const std::runtime_error&) {
+    RaiseAs(PyExc_RuntimeError);
   }
 }
 
@@ -319,8 +327,8 @@ void RegisterEncryptedIndex(py::module_& m) {
              RequireConnected(index);
              try {
                index.DeleteIndex();
-             } catch (const std::runtime_error& e) {
-               throw std::runtime_error(e.what());
+             } catch (const std::runtime_error&) {
+               RaiseAs(PyExc_RuntimeError);
              }
            },
            doc::kIndexDeleteIndex)
@@ -332,16 +340,17 @@ void RegisterEncryptedIndex(py::module_& m) {
            py::arg("max_memory") = py::none(), doc::kIndexTrain)
       .def("upsert", &Upsert, py::arg("arg1"), py::arg("arg2") = py::none(), doc::kIndexUpsert)
       .def("delete",
-           [](EncryptedIndex& index, const std::vector<std::string>& ids) {
+           [](EncryptedIndex& index, const Loose<std::vector<std::string>>& ids_arg) {
+             const std::vector<std::string> ids = StrListArg(ids_arg, "ids");
              RequireConnected(index);
              try {
                index.Delete(ids);
-             } catch (const std::runtime_error& e) {
-               throw std::runtime_error(e.what());
+             } catch (const std::runtime_error&) {
+               RaiseAs(PyExc_RuntimeError);
              }
            },
            py::arg("ids"), doc::kIndexDelete)
-      .def("query_numpy", &QueryNumpy, py::arg("query_vectors").noconvert(),
+      .def("query_numpy", &QueryNumpy, py::arg("query_vectors"),
            py::arg("top_k") = 100, py::arg("n_probes") = 0, py::arg("greedy") = false,
            py::arg("batch") = false, doc::kIndexQueryNumpy)
       .def("query", &Query, py::arg("query_vectors") = py::none(),
@@ -359,9 +368,8 @@ void RegisterEncryptedIndex(py::module_& m) {
         RequireConnected(index);
         try {
           return index.ListIDs();
-        } catch (const std::runtime_error& e) {
-          if (!IsConnected(index)) throw std::runtime_error(e.what());
-          throw py::value_error(e.what());
+        } catch (const std::runtime_error&) {
+          RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);
         }
       }, doc::kIndexListIds);
 }

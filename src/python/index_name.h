@@ -22,8 +22,9 @@ pybind11::str IndexNameToPython(const std::string& name);
 namespace pybind11::detail {
 
 // A str is encoded as UTF-8 with surrogate escapes (the inverse of IndexNameToPython); bytes and
-// bytearray are taken as they are; anything else, and a str holding other lone surrogates, does
-// not match (pybind11's TypeError).
+// bytearray are taken as they are. Anything else is refused with TypeError "index_name must be
+// str, got <type>", a str holding other lone surrogates with ValueError (every method that takes
+// an index name has this one signature, so refusing here ends no search for another overload).
 template <>
 struct type_caster<vorlix::python::IndexName> {
   PYBIND11_TYPE_CASTER(vorlix::python::IndexName, const_name("str"));
@@ -34,7 +35,7 @@ struct type_caster<vorlix::python::IndexName> {
           PyUnicode_AsEncodedString(src.ptr(), "utf-8", "surrogateescape"));
       if (!encoded) {
         PyErr_Clear();
-        return false;
+        throw value_error("index_name is not valid UTF-8 (it holds a lone surrogate)");
       }
       value.bytes.assign(PyBytes_AS_STRING(encoded.ptr()),
                          static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
@@ -50,7 +51,8 @@ struct type_caster<vorlix::python::IndexName> {
                          static_cast<size_t>(PyByteArray_GET_SIZE(src.ptr())));
       return true;
     }
-    return false;
+    throw type_error(std::string("index_name must be str, got ") +
+                     Py_TYPE(src.ptr())->tp_name);
   }
 
   static handle cast(const vorlix::python::IndexName& name, return_value_policy, handle) {

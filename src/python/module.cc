@@ -10,6 +10,8 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/openssl_init.h"
 #include "python/bindings.h"
+#include "python/embedding_model.h"
+#include "python/error_text.h"
 #include "python/interpreter_version.h"
 #include "python/json_bridge.h"
 
@@ -75,6 +77,8 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
   // The package version of pyproject.toml, passed in by the build (src/python/CMakeLists.txt).
   m.attr("__version__") = VORLIX_PACKAGE_VERSION;
   vorlix::python::InitJsonBridge();
+  vorlix::python::RegisterErrorTranslation(m);
+  vorlix::python::ReleaseEmbeddingModelsAtExit();
   vorlix::python::RegisterConfigClasses(m);
   vorlix::python::RegisterClient(m);
   vorlix::python::RegisterEncryptedIndex(m);

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <pybind11/stl.h>
-
 #include "common/shared_work.h"
 
 namespace py = pybind11;
@@ -18,9 +16,15 @@ constexpr size_t kCopyBlockBytes = size_t{1} << 20;
 
 }  // namespace
 
-bool IsFloat32Array(const py::handle& obj) {
-  if (!py::isinstance<py::array>(obj)) return false;
-  return py::reinterpret_borrow<py::array>(obj).dtype().equal(py::dtype::of<float>());
+py::object AsNativeFloat32(const py::handle& obj, bool any_real) {
+  if (!py::isinstance<py::array>(obj)) return py::object();
+  const auto array = py::reinterpret_borrow<py::array>(obj);
+  const py::dtype dtype = array.dtype();
+  if (dtype.equal(py::dtype::of<float>())) return array;
+  const char kind = dtype.kind();
+  const bool float32 = kind == 'f' && dtype.itemsize() == 4;
+  if (!float32 && !(any_real && (kind == 'f' || kind == 'i' || kind == 'u'))) return py::object();
+  return py::array_t<float, py::array::forcecast>::ensure(array);
 }
 
 Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
@@ -76,19 +80,6 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
     }
   }
   return out;
-}
-
-std::vector<float> ToFloatVector(const py::handle& obj) {
-  if (py::isinstance<py::array>(obj)) {
-    auto array = py::reinterpret_borrow<py::array>(obj);
-    const char kind = array.dtype().kind();
-    if (array.ndim() == 1 && (kind == 'f' || kind == 'i' || kind == 'u')) {
-      // Numeric one-dimensional arrays: one conversion to contiguous float32, then one copy.
-      auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
-      if (values) return std::vector<float>(values.data(), values.data() + values.size());
-    }
-  }
-  return obj.cast<std::vector<float>>();
 }
 
 }  // namespace vorlix::python

@@ -5,15 +5,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <vector>
-
 #include "common/array2d.h"
 
 namespace vorlix::python {
 
-// True when `obj` is a NumPy array (or subclass) whose dtype is equivalent to float32 in the
-// machine's byte order.
-bool IsFloat32Array(const pybind11::handle& obj);
+// `obj` as a NumPy array of float32 in this machine's byte order: the array itself when it is one
+// already, else a converted copy of the same shape. Arrays of a real dtype are converted when
+// `any_real` (integers and floats of any size and byte order), else only float32 in the other
+// byte order. Returns a null object for anything else (not an array, or another dtype).
+pybind11::object AsNativeFloat32(const pybind11::handle& obj, bool any_real);
 
 // A new owned row-major matrix holding the values of a float32 array. A one-dimensional array is
 // one row when `allow_1d`; otherwise the array must have two dimensions. Arrays that are not
@@ -24,10 +24,5 @@ bool IsFloat32Array(const pybind11::handle& obj);
 // pointer." when the buffer does not hold rows x cols values, and "Expected a float32 array."
 // when the dtype is not float32.
 Array2D<float> NumpyToArray2D(const pybind11::array& array, bool allow_1d);
-
-// The numbers of a Python sequence or iterable (a list, a tuple, a one-dimensional NumPy array of
-// any numeric dtype, ...) as floats. str and bytes are refused. Throws pybind11's cast error for
-// anything that is not a sequence of numbers, or the Python error raised while reading it.
-std::vector<float> ToFloatVector(const pybind11::handle& obj);
 
 }  // namespace vorlix::python

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "python/arguments.h"
 #include "python/connected_index.h"
 #include "python/embedding_model.h"
 #include "python/error_text.h"
@@ -30,17 +33,19 @@ Array2D<float> EmbedQuery(EncryptedIndex& index, const IndexConfig& config,
   }
   std::vector<float> vector;
   try {
-    vector = ToFloatVector(model.attr("encode")(query_contents));
+    vector = ToFloatVector(model.attr("encode")(query_contents),
+                           "The embedding model's encode result");
   } catch (py::error_already_set& e) {
     throw std::runtime_error("Failed to encode query_contents: " + ErrorText(e));
   }
   return Array2D<float>(std::vector<std::vector<float>>{std::move(vector)});
 }
 
-// The query matrix from query_vectors; `single` tells whether the caller gets a flat list.
+// The query matrix from query_vectors; `single` tells whether the caller gets a flat list. A
+// NumPy array of another real dtype or byte order is converted to float32, as lists are.
 Array2D<float> QueryMatrix(const py::object& query_vectors, bool& single) {
-  if (IsFloat32Array(query_vectors)) {
-    auto array = py::reinterpret_borrow<py::array>(query_vectors);
+  if (const py::object converted = AsNativeFloat32(query_vectors, true)) {
+    const auto array = py::reinterpret_borrow<py::array>(converted);
     if (array.ndim() == 2) {
       single = array.shape(0) == 1;
       return NumpyToArray2D(array, false);
@@ -59,10 +64,12 @@ Array2D<float> QueryMatrix(const py::object& query_vectors, bool& single) {
   if (list.empty()) {
     single = false;
   } else if (py::isinstance<py::list>(list[0]) || py::isinstance<py::array>(list[0])) {
-    for (py::handle row : list) rows.push_back(ToFloatVector(row));
+    for (size_t i = 0; i < list.size(); ++i) {
+      rows.push_back(ToFloatVector(list[i], "query_vectors row " + std::to_string(i)));
+    }
     single = rows.size() == 1 && !rows[0].empty();
   } else {
-    rows.push_back(ToFloatVector(list));
+    rows.push_back(ToFloatVector(list, "query_vectors"));
     single = true;
   }
   // Rows of different lengths: std::invalid_argument "All rows must have the same number of
@@ -81,12 +88,30 @@ std::vector<ItemFields> QuerySelectors(const std::vector<std::string>& include) 
   return selectors;
 }
 
+// The filter text's JSON-library failures, as a user reads them: without the library's
+// "[json.exception.type_error.302] " tag.
+std::string FilterFailure(const nlohmann::json::exception& e) {
+  std::string text = e.what();
+  const size_t tag_end = text.find("] ");
+  if (text.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
+    text.erase(0, tag_end + 2);
+  }
+  return "Invalid filter: " + text;
+}
+
 }  // namespace
 
 py::list Query(EncryptedIndex& index, const py::object& query_vectors,
-                 const py::object& query_contents, std::optional<uint64_t> top_k,
-                 std::optional<uint64_t> n_probes, const py::dict& filters,
-                 const std::vector<std::string>& include, bool greedy) {
+               const py::object& query_contents, const Loose<std::optional<uint64_t>>& top_k_arg,
+               const Loose<std::optional<uint64_t>>& n_probes_arg, const Loose<py::dict>& filters_arg,
+               const Loose<std::vector<std::string>>& include_arg, bool greedy) {
+  const std::optional<uint64_t> top_k = OptionalCountArg(top_k_arg, "top_k");
+  const std::optional<uint64_t> n_probes = OptionalCountArg(n_probes_arg, "n_probes");
+  if (!py::isinstance<py::dict>(filters_arg)) {
+    throw py::type_error("filters must be a dict, got " + TypeName(filters_arg));
+  }
+  const auto filters = py::reinterpret_borrow<py::dict>(filters_arg);
+  const std::vector<std::string> include = StrListArg(include_arg, "include");
   const std::unique_ptr<IndexConfig> config = ConnectedConfig(index);
   bool single = false;
   Array2D<float> queries;
@@ -117,9 +142,10 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   try {
     py::gil_scoped_release unlocked;
     result = index.Query(queries, params);
-  } catch (const std::runtime_error& e) {
-    if (!IsConnected(index)) throw std::runtime_error(e.what());
-    throw py::value_error(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    throw py::value_error(FilterFailure(e));
+  } catch (const std::runtime_error&) {
+    RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);
   }
 
   py::list outer;
@@ -145,8 +171,30 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
 }
 
 py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
-                                const py::array_t<float, py::array::c_style>& query_vectors,
-                                uint64_t top_k, uint64_t n_probes, bool greedy, bool batch) {
+                                const Loose<py::array_t<float>>& query_vectors_arg,
+                                const Loose<uint64_t>& top_k_arg, const Loose<uint64_t>& n_probes_arg,
+                                bool greedy, bool batch) {
+  const bool usable = py::isinstance<py::array>(query_vectors_arg) &&
+                      py::reinterpret_borrow<py::array>(query_vectors_arg)
+                          .dtype()
+                          .equal(py::dtype::of<float>()) &&
+                      (py::reinterpret_borrow<py::array>(query_vectors_arg).flags() &
+                       py::array::c_style) != 0;
+  if (!usable) {
+    std::string got = TypeName(query_vectors_arg);
+    if (py::isinstance<py::array>(query_vectors_arg)) {
+      const auto array = py::reinterpret_borrow<py::array>(query_vectors_arg);
+      got = "an array of dtype " + py::str(array.dtype()).cast<std::string>() +
+            ((array.flags() & py::array::c_style) != 0 ? "" : ", not C-contiguous");
+    }
+    throw py::type_error(
+        "query_vectors must be a C-contiguous float32 NumPy array in this machine's byte order "
+        "(query_numpy converts nothing; use query, or numpy.ascontiguousarray(x, "
+        "dtype=numpy.float32)), got " + got);
+  }
+  const auto query_vectors = py::reinterpret_borrow<py::array_t<float>>(query_vectors_arg);
+  uint64_t top_k = CountArg(top_k_arg, "top_k");
+  const uint64_t n_probes = CountArg(n_probes_arg, "n_probes");
   RequireConnected(index);
   const py::ssize_t ndim = query_vectors.ndim();
   if (ndim < 1) throw py::index_error("invalid axis: 0 (ndim = 0)");
@@ -161,6 +209,12 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
     throw py::value_error("query_vectors holds fewer values than its first axes describe.");
   }
 
+  // As query returns at most the items the index holds, a top_k beyond them is cut to that count:
+  // the output is allocated before the query and would otherwise take top_k ids per query.
+  {
+    py::gil_scoped_release unlocked;
+    top_k = std::min<uint64_t>(top_k, index.GetNumVectors());
+  }
   py::array_t<int64_t> out =
       batch ? py::array_t<int64_t>({static_cast<py::ssize_t>(n_queries), static_cast<py::ssize_t>(top_k)})
             : py::array_t<int64_t>({static_cast<py::ssize_t>(top_k)});

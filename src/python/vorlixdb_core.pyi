@@ -38,6 +38,12 @@ class _IndexDescription(TypedDict):
     pq_bits: int
     sq_bits: int
 
+class StoreUnavailableError(ConnectionError, ValueError, RuntimeError):
+    """The server of a storage location cannot be reached."""
+
+class StoreFullError(OSError, ValueError, RuntimeError):
+    """A storage location ran out of disk space (errno ENOSPC)."""
+
 class DBConfig:
     def __init__(
         self, location: str, table_name: str | None = None, connection_string: str | None = None

@@ -16,7 +16,7 @@ def test_client_settings_and_defaults(vc):
     cases = [
         (dict(), 0, vc.GPUConfig()),
         (dict(cpu_threads=None, gpu_config=None), 0, vc.GPUConfig()),
-        (dict(cpu_threads=-3, gpu_config=vc.GPUConfig(upsert=True)), -3, vc.GPUConfig(upsert=True)),
+        (dict(cpu_threads=1, gpu_config=vc.GPUConfig(upsert=True)), 1, vc.GPUConfig(upsert=True)),
         (dict(cpu_threads=2, gpu_config=vc.GPUConfig(True, True)), 2, vc.GPUConfig(True, True)),
     ]
     for kwargs, threads, gpu in cases:
@@ -27,7 +27,6 @@ def test_client_settings_and_defaults(vc):
         assert client.get_gpu_config() is not client.get_gpu_config()
     for bad in (
         lambda: vc.Client("", "threadsafememory", store, store),
-        lambda: vc.Client("", store, store, store, cpu_threads=2**31),
         lambda: vc.Client("", store, store, store, cpu_threads=1.5),
         lambda: vc.Client("", store, store, store, gpu_config=1),
     ):
@@ -83,10 +82,10 @@ def test_every_key_form_gives_the_same_key(vc, client, key):
         (7, ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements$"),
         (NoLength(), ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements$"),
         # Elements that are not bytes fail in the element conversion.
-        ([256] + [1] * 31, ValueError, RuntimeError, "Unable to cast"),
-        ([-1] + [1] * 31, ValueError, RuntimeError, "Unable to cast"),
-        ([1.0] * 32, ValueError, RuntimeError, "Unable to cast"),
-        ("k" * 32, ValueError, RuntimeError, "Unable to cast"),
+        ([256] + [1] * 31, ValueError, RuntimeError, "^index_key element 0 must be an int from 0 to 255, got 256$"),
+        ([1] * 31 + [-1], ValueError, RuntimeError, "^index_key element 31 must be an int from 0 to 255, got -1$"),
+        ([1.0] * 32, ValueError, RuntimeError, "^index_key element 0 must be an int from 0 to 255, got float$"),
+        ("k" * 32, ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements, not str"),
         (BadLength(), ZeroDivisionError, ZeroDivisionError, "^length failed$"),
     ],
 )
@@ -120,9 +119,9 @@ def test_configuration_metric_and_logger_arguments(vc, client):
     name = fresh_name()
     client.create_index(name, KEY, vc.IndexIVFFlat(2), logger=logger).upsert([{"id": "a", "vector": [0.0, 1.0]}])
     assert client.load_index(name, KEY, logger=logger).list_ids() == ["a"]
-    with pytest.raises(ValueError, match="Unable to cast"):
+    with pytest.raises(ValueError, match="^logger must be vorlixdb_core.Logger.instance.. or None, got str$"):
         client.create_index(fresh_name(), KEY, logger="console")
-    with pytest.raises(RuntimeError, match="Unable to cast"):
+    with pytest.raises(RuntimeError, match="^logger must be vorlixdb_core.Logger.instance.. or None, got str$"):
         client.load_index(name, KEY, logger="console")
 
 

@@ -96,8 +96,8 @@ def test_batch_results_of_another_dtype_or_layout_are_converted(client, standin,
         ("dim=4;batch=extra_row", 2, "Mismatch between number of embeddings returned and texts provided."),
         ("dim=4;encode=error", 2, "Failed to process batch embeddings: RuntimeError: encoder broke"),
         ("dim=4;encode=error", 1, "Failed to process batch embeddings: RuntimeError: encoder broke"),
-        ("dim=4;single=2d", 1, "Unable to cast"),
-        ("dim=4;single=text", 1, "Unable to cast"),
+        ("dim=4;single=2d", 1, "The embedding model's encode result must be a sequence of numbers, but element 0 is numpy.ndarray"),
+        ("dim=4;single=text", 1, "The embedding model's encode result must be a sequence of numbers, got str"),
     ],
 )
 def test_upsert_embedding_failures_write_nothing(vc, client, standin, model, items, text):
@@ -145,8 +145,8 @@ def test_each_index_object_loads_its_model_once(client, standin):
     "model, error, text",
     [
         ("dim=4;encode=error", RuntimeError, "Failed to encode query_contents: RuntimeError: encoder broke"),
-        ("dim=4;single=text", RuntimeError, "Unable to cast"),
-        ("dim=4;single=2d", RuntimeError, "Unable to cast"),
+        ("dim=4;single=text", RuntimeError, "The embedding model's encode result must be a sequence of numbers, got str"),
+        ("dim=4;single=2d", RuntimeError, "The embedding model's encode result must be a sequence of numbers, but element 0 is numpy.ndarray"),
     ],
 )
 def test_text_query_failures(client, standin, model, error, text):
@@ -167,7 +167,7 @@ def test_text_query_without_the_package(vc, client, standin, monkeypatch):
             index.upsert([{"id": "b", "contents": "text"}])
 
 
-@pytest.mark.filterwarnings("ignore:The `get_sentence_embedding_dimension` method has been renamed:FutureWarning")
+@pytest.mark.filterwarnings("error::FutureWarning")
 def test_the_real_model_end_to_end(client, minilm_path):
     """all-MiniLM-L6-v2 from the embeddings extra, loaded offline by its folder."""
     index = create(client, embedding_model=minilm_path, metric="cosine")

@@ -68,9 +68,9 @@ V = [1.0, 2.0]
         ([{"id": "a", "vector": V, "metadata": {"x": [math.inf]}}], ValueError, "Out of range float values are not JSON compliant"),
         ([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}], ValueError, "not JSON serializable"),
         ([{"id": "a", "vector": V, "metadata": 5}], ValueError, "not iterable"),
-        ([{"id": "a", "vector": ["x", "y"]}], ValueError, "Unable to cast"),
-        ([{"id": "a", "vector": "xy"}], ValueError, "Unable to cast"),
-        ([{"id": 5, "vector": V}], ValueError, "Unable to cast"),
+        ([{"id": "a", "vector": ["x", "y"]}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, but element 0 is str"),
+        ([{"id": "a", "vector": "xy"}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, got str"),
+        ([{"id": 5, "vector": V}], ValueError, "Item at index 0: 'id' must be str or bytes, got int"),
         ([{"id": "a", "vector": V}, 7], ValueError, "not iterable"),
     ],
 )
@@ -85,7 +85,6 @@ def test_upsert_list_errors_write_nothing(index2, items, error, text):
     [
         (["a"], [[1.0, 2.0]], "Second argument must be a numpy array for vectors."),
         (["a"], np.zeros((1, 2), np.float64), "vectors must be float32."),
-        (["a"], np.zeros((1, 2), ">f4"), "vectors must be float32."),
         (["a"], np.zeros(2, np.float32), "Expected a 2D array."),
         (["a"], np.zeros((1, 1, 2), np.float32), "Expected a 2D array."),
         (np.zeros((1, 1), np.int64), np.zeros((1, 2), np.float32), "ids array must be 1D."),
@@ -172,10 +171,8 @@ def test_upsert_ids_from_an_integer_array_and_replacement(vc, make_index):
         np.array([3, 200], np.uint8),
         np.array([1, 2], np.dtype(">i8")),   # not the machine's byte order
         np.arange(6, dtype=np.int64)[::2],   # a strided view
-        np.array([True, False]),
-        np.array([1.5, 2.0]),
     ],
-    ids=["int32", "int64", "uint64", "uint8", "big-endian", "strided", "bool", "float"],
+    ids=["int32", "int64", "uint64", "uint8", "big-endian", "strided"],
 )
 def test_upsert_array_ids_are_their_str(vc, make_index, ids):
     index = make_index(vc.IndexIVFFlat(2))

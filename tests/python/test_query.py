@@ -56,7 +56,7 @@ def test_query_vector_forms(index, query, expected):
     [
         (dict(), ValueError, "Provide at least one: query_vector or query_contents."),
         (dict(query_contents="text"), ValueError, "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index with an embedding model."),
-        (dict(query_vectors=np.zeros(3, np.float64)), ValueError, NOT_LIST),
+        (dict(query_vectors=np.zeros(3, np.complex64)), ValueError, NOT_LIST),
         (dict(query_vectors=(0.0, 0.0, 0.0)), ValueError, NOT_LIST),
         (dict(query_vectors=5.0), ValueError, NOT_LIST),
         (dict(query_vectors=np.zeros((1, 1, 3), np.float32)), TypeError, "query_vector must be a 1D or 2D NumPy array."),
@@ -66,13 +66,13 @@ def test_query_vector_forms(index, query, expected):
         (dict(query_vectors=[[0.0, 0.0], [0.0, 0.0, 0.0]]), ValueError, "All rows must have the same number of columns"),
         (dict(query_vectors=[0.0, 0.0]), ValueError, "The dimension of the vectors provided (2) doesn't match the index configuration (3)."),
         (dict(query_vectors=[0.0, float("nan"), 0.0]), ValueError, "Query vectors must not contain NaN or infinite values."),
-        (dict(query_vectors=[["a", "b", "c"]]), RuntimeError, "Unable to cast"),
+        (dict(query_vectors=[["a", "b", "c"]]), RuntimeError, "query_vectors row 0 must be a sequence of numbers, but element 0 is str"),
         (dict(query_vectors=[0.0, 0.0, 0.0], filters={"i": {1, 2}}), ValueError, "Failed to serialize filters to JSON: "),
         (dict(query_vectors=[0.0, 0.0, 0.0], filters={"i": {"$near": 1}}), ValueError, "Unsupported operator: $near for field: i"),
-        (dict(query_vectors=[0.0, 0.0, 0.0], filters=None), TypeError, ""),
-        (dict(query_vectors=[0.0, 0.0, 0.0], include="distance"), TypeError, ""),
-        (dict(query_vectors=[0.0, 0.0, 0.0], top_k=-1), TypeError, ""),
-        (dict(query_vectors=[0.0, 0.0, 0.0], n_probes=-1), TypeError, ""),
+        (dict(query_vectors=[0.0, 0.0, 0.0], filters=None), TypeError, "filters must be a dict, got NoneType"),
+        (dict(query_vectors=[0.0, 0.0, 0.0], include="distance"), TypeError, "include must be a list of str, got str"),
+        (dict(query_vectors=[0.0, 0.0, 0.0], top_k=-1), TypeError, "top_k must be an int from 0 to 18446744073709551615, got -1"),
+        (dict(query_vectors=[0.0, 0.0, 0.0], n_probes=-1), TypeError, "n_probes must be an int from 0 to 18446744073709551615, got -1"),
     ],
 )
 def test_query_errors(index, kwargs, error, text):
@@ -121,13 +121,16 @@ def test_query_filters_and_defaults(vc, client, index):
     ids=["float64", "fortran", "strided", "list", "int32"],
 )
 def test_query_numpy_takes_no_conversion(index, query):
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match="^query_vectors must be a C-contiguous float32 NumPy array"):
         index.query_numpy(query, batch=query.ndim == 2 if isinstance(query, np.ndarray) else False)
 
 
 def test_query_numpy_shapes_and_padding(index):
     single = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=9)
-    assert single.dtype == np.int64 and single.tolist() == [5, 4, 6, 3, 2, 1, 0, -1, -1]
+    # top_k beyond the 7 items the index holds is cut to 7, as query cuts it.
+    assert single.dtype == np.int64 and single.tolist() == [5, 4, 6, 3, 2, 1, 0]
+    assert index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=2**62).tolist() == single.tolist()
+    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=2**31, batch=True).shape == (3, 7)
     batch = index.query_numpy(np.array([[0.1, 0, 0], [4.9, 0, 0]], np.float32), top_k=2, batch=True)
     assert batch.shape == (2, 2) and batch.tolist() == [[0, 1], [5, 4]]
     assert index.query_numpy(np.array([[0.1, 0, 0]], np.float32), top_k=0, batch=True).shape == (1, 0)
@@ -159,8 +162,8 @@ def test_query_numpy_parses_ids_as_decimal_integers(vc, client):
     index = client.create_index("q-" + uuid.uuid4().hex, KEY, vc.IndexIVFFlat(1))
     texts = [" 42", "-7", "+5", "42abc", "99999999999999999999", "0x10", "9223372036854775807"]
     index.upsert(texts, np.arange(len(texts), dtype=np.float32).reshape(-1, 1))
-    got = index.query_numpy(np.zeros(1, np.float32), top_k=len(texts) + 1)
-    assert got.tolist() == [42, -7, 5, -1, -1, -1, 9223372036854775807, -1]
+    got = index.query_numpy(np.zeros(1, np.float32), top_k=len(texts))
+    assert got.tolist() == [42, -7, 5, -1, -1, -1, 9223372036854775807]
 
 
 def test_concurrent_threads_on_one_index_see_consistent_results(vc, client):

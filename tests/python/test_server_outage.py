@@ -98,11 +98,16 @@ def _upsert(index, number, acknowledged):
     acknowledged.update(zip(ids, vectors))
 
 
-def _raises_connection_failure(outage, call):
+def _raises_connection_failure(outage, call, today=(RuntimeError, ValueError)):
+    """`call` fails at once with StoreUnavailableError: a ConnectionError, and still of the type
+    the call raised before the failure had a type of its own (`today`)."""
+    import vorlixdb_core
+
     started = time.monotonic()
-    with pytest.raises((RuntimeError, ValueError)) as failure:  # upsert and query: ValueError
+    with pytest.raises(vorlixdb_core.StoreUnavailableError) as failure:
         call()
     elapsed = time.monotonic() - started
+    assert isinstance(failure.value, ConnectionError) and isinstance(failure.value, today)
     text = str(failure.value)
     assert elapsed < outage.connect_timeout, f"took {elapsed:.1f} s: {text}"
     assert "Connection refused" in text, text
@@ -136,8 +141,11 @@ def test_same_client_works_again_after_the_server_restarts(vc, outage):
         killer.join()
 
     probe_id, probe = next(iter(acknowledged.items()))
-    _raises_connection_failure(outage, lambda: _upsert(index, number, acknowledged))
-    _raises_connection_failure(outage, lambda: index.query(probe, top_k=1))
+    _raises_connection_failure(outage, lambda: _upsert(index, number, acknowledged), ValueError)
+    _raises_connection_failure(outage, lambda: index.query(probe, top_k=1), ValueError)
+    _raises_connection_failure(outage, lambda: index.get([probe_id]), RuntimeError)
+    _raises_connection_failure(outage, lambda: index.delete(["never-stored"]), RuntimeError)
+    _raises_connection_failure(outage, lambda: vc.Client("test-api-key", *[vc.DBConfig(*r) for r in outage.roles]), RuntimeError)
 
     outage.restart()
     while len(acknowledged) < 11_000:  # enough to train
@@ -154,6 +162,18 @@ def test_same_client_works_again_after_the_server_restarts(vc, outage):
     for item_id in list(acknowledged)[:: len(acknowledged) // 20]:
         hit = index.query(acknowledged[item_id], top_k=1, n_probes=8)[0]
         assert hit["id"] == item_id
+
+
+@pytest.mark.parametrize(
+    "roles",
+    [[("redis", "t", "host:127.0.0.1,port:1,db:0")] * 3,
+     [("postgres", "t", "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5")] * 3],
+    ids=["redis", "postgres"],
+)
+def test_a_client_of_a_closed_port_raises_store_unavailable(vc, roles):
+    with pytest.raises(vc.StoreUnavailableError) as failure:
+        vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=1)
+    assert isinstance(failure.value, ConnectionError) and isinstance(failure.value, RuntimeError)
 
 
 def test_a_missing_bucket_is_named_on_create_and_load(vc):

@@ -60,6 +60,24 @@ int ValidateConnectionParams(const ConnectionParams& params) {
   return number;
 }
 
+int RedisPort(const ConnectionParams& params) {
+  const auto it = params.find("port");
+  if (it == params.end()) throw std::runtime_error("Missing Redis key: 'port'");
+  const std::string& port = it->second;
+  long number = 0;
+  try {
+    number = std::stol(port, nullptr, 10);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("Invalid Redis port value (not a number): " + port);
+  } catch (const std::out_of_range&) {
+    number = -1;
+  }
+  if (number < 1 || number > 65535) {
+    throw std::invalid_argument("Invalid Redis port value (out of range): " + port);
+  }
+  return static_cast<int>(number);
+}
+
 bool TlsRequested(const ConnectionParams& params) { return HasValue(params, "ssl", "true", "1"); }
 
 bool TlsVerificationRequested(const ConnectionParams& params) {
@@ -71,7 +89,7 @@ std::string RedisBackEndIdentity(const ConnectionParams& params) {
   std::string host = params.at("host");
   std::transform(host.begin(), host.end(), host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string identity = host + "|" + std::to_string(std::stoi(params.at("port"))) + "|" +
+  std::string identity = host + "|" + std::to_string(RedisPort(params)) + "|" +
                          std::to_string(db) + "|";
   auto password = params.find("password");
   if (password == params.end()) return identity + "no-auth";

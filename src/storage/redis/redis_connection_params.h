@@ -44,12 +44,16 @@ ConnectionParams ParseConnectionString(const std::string& text);
 // The port is not checked here.
 int ValidateConnectionParams(const ConnectionParams& params);
 
+// The TCP port: the leading decimal number of the "port" value. Throws std::invalid_argument
+// "Invalid Redis port value (not a number): <port>" or "Invalid Redis port value (out of range):
+// <port>" (not from 1 to 65535), and std::runtime_error "Missing Redis key: 'port'".
+int RedisPort(const ConnectionParams& params);
+
 // Names the data the parameters reach, for the RAM caches: the host in lower case, the port and
 // database numbers and a keyed fingerprint of the user and password (the user "default" when only
 // a password is given), so spellings that differ in key order, host case, leading zeros or TLS
 // settings give one identity. The table name is not part of it: item data is keyed by index
-// alone. Holds no secret. Throws ValidateConnectionParams's errors, and std::invalid_argument or
-// std::out_of_range for a port that does not start with a number.
+// alone. Holds no secret. Throws ValidateConnectionParams's and RedisPort's errors.
 std::string RedisBackEndIdentity(const ConnectionParams& params);
 
 // True when the parameters hold ssl with the value "true" or "1".

@@ -43,8 +43,8 @@ std::vector<std::string> ListRedisIndexes(const vorlix::DBConfig& config) {
     LogAndThrow<std::invalid_argument>("Redis connection string missing required key: 'password'");
   }
   const std::string& host = params.at("host");
-  const int port = std::stoi(params.at("port"));
-  const int db = std::stoi(params.at("db"));
+  const int port = store::RedisPort(params);
+  const int db = store::ValidateConnectionParams(params);
 
   std::unique_ptr<RedisConnection> connection;
   try {

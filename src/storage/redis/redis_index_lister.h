@@ -16,7 +16,8 @@ namespace vorlix_encrypted_index {
 //   std::invalid_argument "table_name is not set in DBConfig.",
 //     "Database connection string is missing in the configuration.",
 //     "Redis connection string missing required key: '<host|port|db|password>'",
-//     and std::stoi's exceptions for a port or db value that is not a number;
+//     and RedisPort's std::invalid_argument for a port that is not a number from 1 to 65535;
+//   the std::runtime_error of ValidateConnectionParams for a db value that is not a number;
 //   std::runtime_error "Failed to connect to Redis: <reason>", the TLS errors
 //     "Failed to create Redis SSL context: ..." and "Failed to initiate SSL connection to Redis: ...",
 //     "Redis authentication failed: <reason>", "Failed to select Redis database: <reason>" (also

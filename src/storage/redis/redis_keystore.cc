@@ -119,7 +119,7 @@ RedisKeystore::RedisKeystore(vorlix::DBConfig config, const BackingStoreType& ro
   config_hash_ = *config.table_name;
   params_ = ParseConnectionString(*config.connection_string);
   db_ = ValidateConnectionParams(params_);
-  port_ = std::stoi(params_.at("port"));
+  port_ = RedisPort(params_);
   connection_ = OpenSession();
 }
 

@@ -80,7 +80,7 @@ TEST_F(RedisIndexListerTest, Failures) {
       {"database the server refuses", vorlix::DBConfig(vorlix::Location::REDIS, table_, s.Plain("", 99999)),
        "Failed to select Redis database: ERR DB index is out of range"},
       {"port out of range", vorlix::DBConfig(vorlix::Location::REDIS, table_, "host:" + s.host + ",port:0,db:0"),
-       "Failed to connect to Redis: Invalid port 0"},
+       "Invalid Redis port value (out of range): 0"},
   };
   if (s.has_tls()) {
     cases.push_back({"certificate from another CA",
@@ -98,8 +98,10 @@ TEST_F(RedisIndexListerTest, Failures) {
       EXPECT_EQ(error, c.error) << c.what;
     }
   }
-  EXPECT_THROW(ListRedisIndexes(vorlix::DBConfig(vorlix::Location::REDIS, table_, host_port + ",db:x")),
-               std::invalid_argument);
+  EXPECT_EQ(ErrorOf([&] {
+              ListRedisIndexes(vorlix::DBConfig(vorlix::Location::REDIS, table_, host_port + ",db:x"));
+            }),
+            "Invalid Redis DB value (not a number): x");
 
   // A table name that holds something other than a hash is an error, not an empty list.
   auto raw = internal::backing_store::RedisConnection::Connect(s.host, std::stoi(s.port),

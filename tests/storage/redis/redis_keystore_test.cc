@@ -103,7 +103,7 @@ TEST_F(RedisKeystoreTest, ConstructionFailures) {
        vorlix::DBConfig(vorlix::Location::REDIS, table_, "host:" + s.host + ", port:" + s.port + ",db:0"),
        "Missing Redis key: 'port'"},
       {"port out of range", vorlix::DBConfig(vorlix::Location::REDIS, table_, "host:" + s.host + ",port:70000,db:0"),
-       "Failed to connect to Redis: Invalid port 70000"},
+       "Invalid Redis port value (out of range): 70000"},
       {"nothing listening",
        vorlix::DBConfig(vorlix::Location::REDIS, table_, "host:127.0.0.1,port:" + ClosedPort() + ",db:0"),
        "Failed to connect to Redis: Connection refused"},
@@ -130,9 +130,19 @@ TEST_F(RedisKeystoreTest, ConstructionFailures) {
       EXPECT_EQ(error, c.error);
     }
   }
-  // A port without leading digits is std::stoi's own error.
-  vorlix::DBConfig bad_port(vorlix::Location::REDIS, table_, "host:" + s.host + ",port:abc,db:0");
-  EXPECT_THROW(RedisKeystore(bad_port, BackingStoreType::INDEX), std::invalid_argument);
+  // A port that is not a number from 1 to 65535 is named as such (std::invalid_argument).
+  for (const auto& [port, error] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "Invalid Redis port value (not a number): abc"},
+           {"99999999999", "Invalid Redis port value (out of range): 99999999999"}}) {
+    vorlix::DBConfig bad_port(vorlix::Location::REDIS, table_,
+                              "host:" + s.host + ",port:" + port + ",db:0");
+    try {
+      RedisKeystore store(bad_port, BackingStoreType::INDEX);
+      ADD_FAILURE() << port;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), error);
+    }
+  }
 }
 
 TEST_F(RedisKeystoreTest, StoredLayout) {

@@ -3,7 +3,7 @@ produce. The model name chooses the behaviour: semicolon-separated key=value opt
 "dim=8;batch=float64". Every load and encode call is recorded in CALLS.
 
 Options:
-  dim=N | dim=none          what get_sentence_embedding_dimension returns (default 4)
+  dim=N | dim=none          what get_embedding_dimension returns (default 4)
   load=fail                 the constructor raises OSError
   encode=error              encode raises RuntimeError("encoder broke")
   batch=1d|extra_row|float64|fortran|strided|list
@@ -32,7 +32,7 @@ class SentenceTransformer:
         dim = self.options.get("dim", "4")
         self.dim = None if dim == "none" else int(dim)
 
-    def get_sentence_embedding_dimension(self):
+    def get_embedding_dimension(self):
         return self.dim
 
     def encode(self, sentences, **kwargs):

@@ -1,0 +1,66 @@
+// Conversion of Python arguments that the bindings take as plain objects, so that a value of the
+// wrong type or range is refused with a message that names the parameter and what it must be,
+// never with pybind11's argument-matching or cast texts. Every function needs the interpreter
+// lock.
+//
+// Two kinds of failure, matching what each call raised before it checked its arguments itself:
+//   - "matching" helpers (the ...Arg functions) stand where pybind11's argument matching refused
+//     a value: they throw pybind11::type_error (TypeError);
+//   - "cast" helpers (IdText, ToFloatVector) stand where a binding converted values inside its
+//     body: they throw pybind11::cast_error (a std::runtime_error, RuntimeError unless the call
+//     raises its runtime errors as ValueError).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlix::python {
+
+// A parameter taken as any Python object and converted by the binding itself; the generated
+// signature shows it as the C++ type T would be shown.
+template <typename T>
+class Loose : public pybind11::object {
+ public:
+  using pybind11::object::object;
+  // Every object matches; None too.
+  static bool check_(pybind11::handle h) { return h.ptr() != nullptr; }
+};
+
+// The type of `value` as a user reads it: "str", "NoneType", "numpy.ndarray".
+std::string TypeName(const pybind11::handle& value);
+
+// An int (or an object with __index__, such as a NumPy integer) from 0 to `max`. bool and float
+// are refused. TypeError "<name> must be an int from 0 to <max>, got <value or type>".
+uint64_t CountArg(const pybind11::handle& value, const char* name, uint64_t max = UINT64_MAX);
+// The same, with None giving an empty optional.
+std::optional<uint64_t> OptionalCountArg(const pybind11::handle& value, const char* name);
+// A real number (int or float) or None. TypeError "<name> must be a number or None, got <type>".
+std::optional<double> OptionalFloatArg(const pybind11::handle& value, const char* name);
+// A list or tuple of str (bytes taken as they are). TypeError "<name> must be a list of str, got
+// <type>" or "... element <i> is <type>"; ValueError for a str that cannot be encoded as UTF-8.
+std::vector<std::string> StrListArg(const pybind11::handle& value, const char* name);
+
+// One id: a str (encoded as UTF-8) or bytes. Cast error "<what> must be str or bytes, got <type>";
+// ValueError for a str with lone surrogates.
+std::string IdText(const pybind11::handle& value, const std::string& what);
+
+// The numbers of a Python sequence or iterable (a list, a tuple, a one-dimensional NumPy array of
+// any real dtype, ...) as floats. str and bytes are refused. Cast error "<what> must be a sequence
+// of numbers, got <type>" (or "... element <i> is <type>"), or the Python error raised while
+// reading it.
+std::vector<float> ToFloatVector(const pybind11::handle& obj, const std::string& what);
+
+}  // namespace vorlix::python
+
+namespace pybind11::detail {
+
+template <typename T>
+struct handle_type_name<vorlix::python::Loose<T>> {
+  static constexpr auto name = make_caster<T>::name;
+};
+
+}  // namespace pybind11::detail

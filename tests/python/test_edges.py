@@ -1,0 +1,170 @@
+"""What a user meets at the edges of the module: a wrong argument is refused at the call that
+brings it in, with a message that names the parameter and never pybind11's or the JSON library's
+own text, and the index works normally afterwards. Calls that used to crash the process run in a
+child process of their own."""
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import KEY
+
+V = [1.0, 0.0, 0.0]
+INTERNALS = ("Unable to cast", "incompatible function arguments", "PYBIND11", "json.exception", "stoi")
+
+
+@pytest.fixture
+def filled(vc, make_index):
+    index = make_index(vc.IndexIVFFlat(3))
+    index.upsert([{"id": "a", "vector": V, "metadata": {"flag": True}}, {"id": "b", "vector": [0.0, 1.0, 0.0]}])
+    return index
+
+
+def assert_usable(index):
+    assert sorted(index.list_ids()) == ["a", "b"]
+    assert [item["id"] for item in index.get(["a"])] == ["a"]
+    assert index.query(V, top_k=1)[0]["id"] == "a"
+    index.upsert([{"id": "c", "vector": [0.0, 0.0, 1.0]}])
+    index.delete(["c"])
+
+
+# (label, call on (vc, client, index), exception type, phrase of its text)
+HOSTILE = [
+    ("str key", lambda vc, c, ix: c.create_index("k", "k" * 32), ValueError, "index_key must be bytes"),
+    ("key element out of range", lambda vc, c, ix: c.load_index("k", [300] * 32), RuntimeError, "index_key element 0 must be an int from 0 to 255, got 300"),
+    ("bad logger", lambda vc, c, ix: c.create_index("k", KEY, logger=object()), ValueError, "logger must be vorlixdb_core.Logger.instance() or None, got object"),
+    ("index_config of another type", lambda vc, c, ix: c.create_index("k", KEY, "ivfflat"), TypeError, "index_config must be an IndexConfig"),
+    ("index_name not a str", lambda vc, c, ix: c.load_index(7, KEY), TypeError, "index_name must be str, got int"),
+    ("cpu_threads beyond four per core", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, cpu_threads=10**6), ValueError, "cpu_threads must be from 0 to"),
+    ("cpu_threads negative", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, cpu_threads=-1), ValueError, "cpu_threads must be from 0 to"),
+    ("cpu_threads a str", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, cpu_threads="4"), TypeError, "cpu_threads must be an int or None, got str"),
+    ("None ids in get", lambda vc, c, ix: ix.get([None]), TypeError, "ids must be a list of str, but ids element 0 is NoneType"),
+    ("None ids in delete", lambda vc, c, ix: ix.delete(None), TypeError, "ids must be a list of str, got NoneType"),
+    ("None id in an item", lambda vc, c, ix: ix.upsert([{"id": None, "vector": V}]), ValueError, "Item at index 0: 'id' must be str or bytes, got NoneType"),
+    ("None id in a list of ids", lambda vc, c, ix: ix.upsert(["x", None], np.ones((2, 3), np.float32)), ValueError, "ids element 1 must be str or bytes, got NoneType"),
+    ("float id array", lambda vc, c, ix: ix.upsert(np.array([1.5, 2.0]), np.ones((2, 3), np.float32)), ValueError, "ids array must hold integers"),
+    ("bool id array", lambda vc, c, ix: ix.upsert(np.array([True, False]), np.ones((2, 3), np.float32)), ValueError, "got dtype bool"),
+    ("complex id array", lambda vc, c, ix: ix.upsert(np.array([1j, 2j]), np.ones((2, 3), np.float32)), ValueError, "got dtype complex128"),
+    ("object id array holding None", lambda vc, c, ix: ix.upsert(np.array(["x", None], object), np.ones((2, 3), np.float32)), ValueError, "got dtype object"),
+    ("negative top_k", lambda vc, c, ix: ix.query(V, top_k=-1), TypeError, "top_k must be an int from 0 to"),
+    ("float n_probes", lambda vc, c, ix: ix.query(V, n_probes=1.5), TypeError, "n_probes must be an int from 0 to 18446744073709551615, got float"),
+    ("filter operand of the wrong type", lambda vc, c, ix: ix.query(V, filters={"flag": {"$exists": 1}}), ValueError, "Invalid filter: "),
+    ("float64 array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3)), TypeError, "got an array of dtype float64"),
+    ("big-endian array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, ">f4")), TypeError, "in this machine's byte order"),
+    ("train n_lists a str", lambda vc, c, ix: ix.train(n_lists="8"), TypeError, "n_lists must be an int from 0 to"),
+    ("train tolerance a str", lambda vc, c, ix: ix.train(tolerance="x"), TypeError, "tolerance must be a number or None, got str"),
+    ("Redis port not a number", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "host:127.0.0.1,port:abc,db:0")] * 3), ValueError, "Invalid Redis port value (not a number): abc"),
+]
+
+
+@pytest.mark.parametrize("label, call, error, phrase", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_arguments_are_refused_by_name(vc, client, filled, label, call, error, phrase):
+    with pytest.raises(error) as raised:
+        call(vc, client, filled)
+    text = str(raised.value)
+    assert phrase in text
+    assert not any(internal in text for internal in INTERNALS), text
+    assert_usable(filled)
+
+
+def test_arrays_of_other_dtypes_or_byte_orders_are_converted_where_the_call_converts(filled):
+    # query converts a real array of any dtype and byte order, as it converts lists.
+    for query in (np.array(V), np.array(V, ">f4"), np.array(V, np.int64)):
+        assert filled.query(query, top_k=1)[0]["id"] == "a"
+    # upsert takes float32 in either byte order.
+    filled.upsert(["s"], np.array([[0.0, 0.0, 2.0]], ">f4"))
+    assert filled.get(["s"], include=["vector"])[0]["vector"] == [0.0, 0.0, 2.0]
+
+
+def run_child(code, timeout=300):
+    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+CHILD_SETUP = """
+    import numpy as np, vorlixdb_core as vc
+    store = vc.DBConfig("threadsafememory")
+    client = vc.Client("", store, store, store)
+    index = client.create_index("child", bytes(range(1, 33)), vc.IndexIVFFlat(3))
+    index.upsert(np.arange(20), np.random.default_rng(0).standard_normal((20, 3)).astype(np.float32))
+"""
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        # The process used to crash at the next parallel step of any client.
+        ("""
+            try:
+                vc.Client("", store, store, store, cpu_threads=10**6)
+            except ValueError as e:
+                print("refused:", e)
+            print(len(index.query_numpy(np.zeros((4, 3), np.float32), top_k=5, batch=True)))
+         """, "4"),
+        # Used to allocate 16 GiB for the output before querying.
+        ("print(index.query_numpy(np.zeros((2, 3), np.float32), top_k=2**31, batch=True).shape)", "(2, 20)"),
+    ],
+    ids=["cpu_threads", "query_numpy top_k"],
+)
+def test_crash_prone_calls_in_a_child(call, expected):
+    code, out, err = run_child(textwrap.dedent(CHILD_SETUP) + textwrap.dedent(call))
+    assert code == 0, err[-2000:]
+    assert out.strip().splitlines()[-1] == expected
+
+
+def test_exit_with_a_subclassed_sentence_transformer_does_not_abort(minilm_path):
+    code, out, err = run_child(f"""
+        import sentence_transformers, vorlixdb_core as vc
+
+        class Quiet(sentence_transformers.SentenceTransformer):
+            def __init__(self, name, *args, **kwargs):
+                super().__init__(name, *args, device="cpu", **kwargs)
+
+        sentence_transformers.SentenceTransformer = Quiet
+        store = vc.DBConfig("threadsafememory")
+        client = vc.Client("", store, store, store)
+        index = client.create_index("texts", bytes(range(1, 33)), embedding_model={minilm_path!r})
+        index.upsert([{{"id": "a", "contents": "a cat on a mat"}}, {{"id": "b", "contents": "stock prices"}}])
+        print(index.query(query_contents="kitten", top_k=1)[0]["id"])
+    """)
+    assert code == 0, err[-2000:]
+    assert out.strip().splitlines()[-1] == "a"
+    assert "FutureWarning" not in err
+
+
+def test_an_upsert_out_of_memory_raises_memory_error_and_leaves_all_or_nothing():
+    """Under a capped address space an upsert of 20,000 items (two write chunks) fails with
+    MemoryError, and the index then holds the batch whole or not at all."""
+    code, out, err = run_child("""
+        import gc, resource, numpy as np, vorlixdb_core as vc
+        store = vc.DBConfig("threadsafememory")
+        client = vc.Client("", store, store, store, cpu_threads=2)
+        index = client.create_index("mem", bytes(range(1, 33)), vc.IndexIVFFlat(1024))
+        ids = [f"i{i}" for i in range(20000)]
+        vectors = np.random.default_rng(0).standard_normal((20000, 1024)).astype(np.float32)
+        index.upsert(ids, vectors)   # the threads and buffers of a first upsert exist before the cap
+        index.delete(ids)
+        index.upsert([{"id": "kept", "vector": vectors[0]}])
+        gc.collect()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        outcomes = []
+        for extra in (60, 150):
+            resource.setrlimit(resource.RLIMIT_AS, (size + extra * 2**20, hard))
+            try:
+                index.upsert(ids, vectors)
+                outcomes.append("stored")
+            except MemoryError as e:
+                outcomes.append("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            stored = set(index.list_ids()) - {"kept"}
+            assert stored in (set(), set(ids)), len(stored)
+            index.delete(ids)
+        print(" ".join(outcomes))
+    """)
+    assert code == 0, err[-2000:]
+    assert out.split()[0] == "MemoryError"

@@ -196,6 +196,10 @@ class Client {
   // present, writes contents, and writes payload rows, metadata and ids before the postings, in
   // chunks of 10,000 items. An empty payload stores 28-byte rows (WARNING).
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
+  // Whether the last AddItems got as far as changing stored rows (deleting the earlier rows of
+  // its ids or writing its own). False after one that failed before: its checks, the counter
+  // commit or the key derivation; nothing of the index was changed then but counters.
+  bool last_batch_changed_rows() const { return last_batch_changed_rows_; }
   // Replaces every posting (and list summary) of the index by postings of this batch, whose rows
   // are already stored. Same checks as AddItems, before anything is deleted.
   void RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
@@ -424,6 +428,7 @@ class Client {
   std::unique_ptr<IngestPipeline> ingest_;
   // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
   bool deleted_in_full_ = false;
+  bool last_batch_changed_rows_ = false;
   // The stored parameter item as last read or stored by this client (ciphertext).
   std::vector<uint8_t> parameters_seen_;
 };

@@ -82,6 +82,7 @@ std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) cons
 
 void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   logger_.info("Adding " + std::to_string(batch.ids.size()) + " Items");
+  last_batch_changed_rows_ = false;
   CheckBatch(batch, list_ids);
   GetSaltsAndSeeds();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
@@ -91,6 +92,7 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   std::vector<uint64_t>& metadata_keys = store_keys[0];
   std::vector<uint64_t>& id_keys = store_keys[1];
   std::vector<uint64_t>& contents_keys = store_keys[2];
+  last_batch_changed_rows_ = true;
   CheckAndRemoveDuplicates(batch.ids, item_keys, metadata_keys, id_keys, contents_keys);
   HandleContents(std::move(contents_keys), batch);
   UpdateIndexes(item_keys, metadata_keys, id_keys, batch,

@@ -245,8 +245,9 @@ class EncryptedIndex {
                   std::vector<std::vector<uint8_t>>& contents,
                   std::vector<std::string>& metadata, bool reingest = false);
   // After AddItems of `ids` failed with `failure` (the exception being handled): a failure of
-  // the argument checks or the GPU flag, which write nothing, is rethrown as it is. Otherwise
-  // the engine may have stored some chunks of the batch, and the stored rows of the batch's ids
+  // the argument checks or the GPU flag, or any failure before the engine changed a row
+  // (Client::last_batch_changed_rows), wrote nothing and is rethrown as it is. Otherwise the
+  // engine may have stored some chunks of the batch, and the stored rows of the batch's ids
   // are removed again (RemoveItems: together with the earlier items of those ids, whose rows the
   // write had begun to replace), so that the failure's text can end "Nothing of this batch is
   // stored: ..."; when the store is out of reach, or the removal fails, it ends "Part of this

@@ -228,9 +228,11 @@ void EncryptedIndex::WriteBatch(ItemBatch& batch, const std::vector<uint32_t>& l
 
 void EncryptedIndex::RemoveFailedBatch(const std::vector<std::string>& ids,
                                        const std::exception& failure) {
-  // Refused before anything was written: the argument checks and the upsert GPU flag.
+  // Refused before anything was written: the argument checks and the upsert GPU flag, and
+  // failures before the engine changed any row (the earlier items of the ids are intact then).
   if (dynamic_cast<const std::invalid_argument*>(&failure) != nullptr ||
-      std::string_view(failure.what()) == engine_errors::kCudaRequired) {
+      std::string_view(failure.what()) == engine_errors::kCudaRequired ||
+      !client_->last_batch_changed_rows()) {
     throw;
   }
   std::string cause = dynamic_cast<const std::bad_alloc*>(&failure) != nullptr &&

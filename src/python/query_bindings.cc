@@ -170,6 +170,9 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   return outer;
 }
 
+// The widest query_numpy row that is padded to top_k whatever the index holds.
+constexpr uint64_t kWidestPaddedRow = 1024;
+
 py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
                                 const Loose<py::array_t<float>>& query_vectors_arg,
                                 const Loose<uint64_t>& top_k_arg, const Loose<uint64_t>& n_probes_arg,
@@ -209,11 +212,12 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
     throw py::value_error("query_vectors holds fewer values than its first axes describe.");
   }
 
-  // As query returns at most the items the index holds, a top_k beyond them is cut to that count:
-  // the output is allocated before the query and would otherwise take top_k ids per query.
-  {
+  // The output is allocated before the query, top_k ids per query. As query returns at most the
+  // items the index holds, a top_k beyond both them and kWidestPaddedRow is cut to that count;
+  // below it the row keeps its top_k width, padded with -1.
+  if (top_k > kWidestPaddedRow) {
     py::gil_scoped_release unlocked;
-    top_k = std::min<uint64_t>(top_k, index.GetNumVectors());
+    top_k = std::min<uint64_t>(top_k, std::max<uint64_t>(index.GetNumVectors(), kWidestPaddedRow));
   }
   py::array_t<int64_t> out =
       batch ? py::array_t<int64_t>({static_cast<py::ssize_t>(n_queries), static_cast<py::ssize_t>(top_k)})

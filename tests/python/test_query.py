@@ -127,10 +127,11 @@ def test_query_numpy_takes_no_conversion(index, query):
 
 def test_query_numpy_shapes_and_padding(index):
     single = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=9)
-    # top_k beyond the 7 items the index holds is cut to 7, as query cuts it.
-    assert single.dtype == np.int64 and single.tolist() == [5, 4, 6, 3, 2, 1, 0]
-    assert index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=2**62).tolist() == single.tolist()
-    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=2**31, batch=True).shape == (3, 7)
+    assert single.dtype == np.int64 and single.tolist() == [5, 4, 6, 3, 2, 1, 0, -1, -1]
+    # A top_k beyond the 7 items and beyond 1,024 ids is cut to 1,024 ids, not allocated whole.
+    huge = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=2**62)
+    assert huge.shape == (1024,) and huge[:9].tolist() == single.tolist() and set(huge[9:]) == {-1}
+    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=2**31, batch=True).shape == (3, 1024)
     batch = index.query_numpy(np.array([[0.1, 0, 0], [4.9, 0, 0]], np.float32), top_k=2, batch=True)
     assert batch.shape == (2, 2) and batch.tolist() == [[0, 1], [5, 4]]
     assert index.query_numpy(np.array([[0.1, 0, 0]], np.float32), top_k=0, batch=True).shape == (1, 0)
@@ -162,8 +163,8 @@ def test_query_numpy_parses_ids_as_decimal_integers(vc, client):
     index = client.create_index("q-" + uuid.uuid4().hex, KEY, vc.IndexIVFFlat(1))
     texts = [" 42", "-7", "+5", "42abc", "99999999999999999999", "0x10", "9223372036854775807"]
     index.upsert(texts, np.arange(len(texts), dtype=np.float32).reshape(-1, 1))
-    got = index.query_numpy(np.zeros(1, np.float32), top_k=len(texts))
-    assert got.tolist() == [42, -7, 5, -1, -1, -1, 9223372036854775807]
+    got = index.query_numpy(np.zeros(1, np.float32), top_k=len(texts) + 1)
+    assert got.tolist() == [42, -7, 5, -1, -1, -1, 9223372036854775807, -1]
 
 
 def test_concurrent_threads_on_one_index_see_consistent_results(vc, client):

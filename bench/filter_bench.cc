@@ -74,7 +74,7 @@ void BM_PreFilter(benchmark::State& state) {
   vorlix::FilteredQuantizers filtered;
   size_t kept = 0;
   for (auto _ : state) {
-    kept = vorlix::PreFilterLists(kFilter, quantizers, sizes, store, filtered, logger).candidate_lists.size();
+    kept = vorlix::PreFilterLists(vorlix::ParseFilters(kFilter), quantizers, sizes, store, filtered, logger).candidate_lists.size();
   }
   state.counters["kept_lists"] = static_cast<double>(kept);
 }

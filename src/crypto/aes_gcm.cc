@@ -102,10 +102,12 @@ class RowCipher {
   }
 
   // Decrypts the row (IV, `len` bytes of ciphertext, tag) into `out`; true only when the tag
-  // matched.
+  // matched. On false the `len` bytes at `out` are zero.
   bool Decrypt(const uint8_t* row, size_t len, uint8_t* out) {
-    if (wide_ == nullptr) return DecryptOne(ctx_.get(), row, len, out);
-    return wide_->Open(row, row + kIvSize, len, row + kIvSize + len, out);
+    if (wide_ != nullptr) return wide_->Open(row, row + kIvSize, len, row + kIvSize + len, out);
+    if (DecryptOne(ctx_.get(), row, len, out)) return true;
+    WipeBytes(out, len);
+    return false;
   }
 
  private:
@@ -254,8 +256,7 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
       const uint8_t* row = block.rows + r * row_len;
       if (IsAbsent(row)) return true;
       uint8_t* dest = block.out + r * stride;
-      if (cipher.Decrypt(row, len, dest)) return true;
-      WipeBytes(dest, len);  // never leave unauthenticated plaintext behind
+      if (cipher.Decrypt(row, len, dest)) return true;  // a failed row is left zeroed
       block_failures[b].fetch_add(1, std::memory_order_relaxed);
       return false;
     });
@@ -382,8 +383,7 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
       auto& plain = out[r];
       plain.resize(row.size() - kEncryptionOverhead);
       if (cipher.Decrypt(row.data(), plain.size(), plain.data())) return true;
-      WipeBytes(plain);
-      plain.clear();
+      plain.clear();  // zeroed by the failed decryption
       return false;
     });
   } catch (...) {

@@ -4,6 +4,7 @@
 #include "crypto/aes_gcm_wide.h"
 
 #include <immintrin.h>
+#include <string.h>
 
 #include <openssl/crypto.h>
 
@@ -13,6 +14,13 @@ namespace {
 #define WIDE_INLINE inline __attribute__((always_inline))
 
 constexpr int kRounds = 14;
+
+// Zeroes a local object that held key material. The empty assembly statement, which may read the
+// memory, keeps the compiler from dropping the stores as dead.
+WIDE_INLINE void WipeLocal(void* data, size_t size) {
+  memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
 // Blocks of one chunk, eight 512-bit registers: its hash is reduced once, and its counter blocks
 // (with the tag's own block in the first chunk) go through the AES rounds side by side.
 constexpr size_t kChunkBlocks = 32;
@@ -251,7 +259,11 @@ __m128i CounterAndTag(const __m128i* keys, const uint8_t* powers, const uint8_t*
   const __m128i h =
       _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
   const __m128i hash = Multiply(_mm_xor_si128(st.hash, lengths), h);
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
+  const __m128i tag =
+      _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
+  // The broadcast round keys (960 bytes) and the hash state would otherwise stay on the stack.
+  WipeLocal(&st, sizeof(st));
+  return tag;
 }
 
 #undef WIDE_INLINE
@@ -293,7 +305,10 @@ bool GcmKey::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_
   const __m128i difference =
       _mm_xor_si128(CounterAndTag<true>(keys, powers_, iv, in, len, out),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag)));
-  return _mm_testz_si128(difference, difference) != 0;
+  if (_mm_testz_si128(difference, difference) != 0) return true;
+  // Unauthenticated plaintext never reaches the caller.
+  if (len != 0) OPENSSL_cleanse(out, len);
+  return false;
 }
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::wide

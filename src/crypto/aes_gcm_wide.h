@@ -25,7 +25,8 @@ class GcmKey {
   void Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag) const;
 
   // Decrypts `len` bytes at `in` into `out` and returns whether `tag` matched, compared in
-  // constant time. `out` (which may be `in`) is written either way: a caller wipes it on false.
+  // constant time. On false the `len` bytes at `out` (which may be `in`) are zero: no
+  // unauthenticated plaintext is left for the caller.
   bool Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
             uint8_t* out) const;
 

@@ -6,6 +6,10 @@
 //
 // `lanes` holds 25 groups of kWidth words: word l of group i is lane i of state l. It is read
 // and written in place; no alignment is required.
+//
+// The lanes live in registers and in the spill slots of the permutation's own frame, which no C++
+// object names: a caller that permutes secret states wipes the stack below its frame afterwards
+// (sha3.cc).
 #pragma once
 
 #include <cstdint>

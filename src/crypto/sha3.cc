@@ -16,6 +16,29 @@ void KeccakFx4Avx2(uint64_t* lanes);
 
 namespace {
 
+// Stack that a permutation which has just returned may have left key-derived lanes in: the
+// permutations keep their lanes in registers and spill them to their own frames (a few hundred
+// bytes for one state, a few KiB for eight), which no wipe of a named object reaches. The
+// functions that hash secret inputs zero this much stack below their own frame afterwards; the
+// sizes leave room above the frames the compilers in use give the kernels.
+constexpr size_t kOneStateStackBytes = 768;
+constexpr size_t kManyStatesStackBytes = 4608;
+
+// Zeroes `size` bytes at `data` on the hot paths: an inlined memset, which the empty assembly
+// statement after it (it may read the memory) keeps the compiler from dropping as dead stores.
+inline void ZeroLocal(void* data, size_t size) {
+  std::memset(data, 0, size);
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+}
+
+// Zeroes about `kBytes` of the stack below the caller's frame, where the frames of the functions
+// it called lay. Not inlined, so that its own frame lies where theirs did.
+template <size_t kBytes>
+[[gnu::noinline]] void WipeStackBelow() {
+  uint8_t area[kBytes];
+  ZeroLocal(area, sizeof(area));
+}
+
 inline uint64_t LoadLane(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -40,11 +63,18 @@ inline void LaySingleBlock(const std::array<uint8_t, 32>& data, SpongeState& s) 
   s[16] = uint64_t{0x80} << 56;      // final bit in byte 135
 }
 
-inline SpongeState PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
+// The first `kLanes` lanes of the permuted single block of `data`; the state and the stack the
+// permutation used are wiped.
+template <size_t kLanes>
+inline std::array<uint64_t, kLanes> PermutedSingleBlock(const std::array<uint8_t, 32>& data) {
   SpongeState s;
   LaySingleBlock(data, s);
   KeccakF(s);
-  return s;
+  std::array<uint64_t, kLanes> lanes;
+  for (size_t i = 0; i < kLanes; ++i) lanes[i] = s[i];
+  ZeroLocal(s.data(), sizeof(s));
+  WipeStackBelow<kOneStateStackBytes>();
+  return lanes;
 }
 
 // Permutes states[0, count) with `kernel`, kWidth states at a time; a last group of fewer states is
@@ -90,14 +120,15 @@ void KeccakFMany(SpongeState* states, size_t count, KeccakPath path) {
   switch (path) {
     case KeccakPath::kAvx512:
       PermuteInGroups<8>(states, count, KeccakFx8Avx512);
-      return;
+      break;
     case KeccakPath::kAvx2:
       PermuteInGroups<4>(states, count, KeccakFx4Avx2);
-      return;
+      break;
     case KeccakPath::kScalar:
       for (size_t i = 0; i < count; ++i) KeccakF(states[i]);
-      return;
+      break;
   }
+  WipeStackBelow<kManyStatesStackBytes>();
 }
 
 void KeccakF(SpongeState& state) { lanes::KeccakFLanes<uint64_t, 1>(state.data()); }
@@ -157,9 +188,9 @@ uint64_t Squeeze64(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t
 }
 
 std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data) {
-  const SpongeState s = PermutedSingleBlock(data);
+  const std::array<uint64_t, 4> digest = PermutedSingleBlock<4>(data);
   std::array<uint8_t, 32> out;
-  for (size_t i = 0; i < 4; ++i) StoreLane(s[i], out.data() + 8 * i);
+  for (size_t i = 0; i < 4; ++i) StoreLane(digest[i], out.data() + 8 * i);
   return out;
 }
 
@@ -179,7 +210,7 @@ void SHA3Direct256Many(const std::array<uint8_t, 32>* in, std::array<uint8_t, 32
 
 uint64_t SHA3Direct64(const std::array<uint8_t, 32>& data) {
   // Lane 0 holds digest bytes 0..7 low byte first; SHA3_64 reads them big-endian.
-  return __builtin_bswap64(PermutedSingleBlock(data)[0]);
+  return __builtin_bswap64(PermutedSingleBlock<1>(data)[0]);
 }
 
 uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* second,
@@ -195,7 +226,11 @@ uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* se
     bytes[size] ^= 0x06;
     bytes[kSha3_256Rate - 1] ^= 0x80;
     KeccakF(s);
-    return __builtin_bswap64(s[0]);
+    const uint64_t out = __builtin_bswap64(s[0]);
+    // The state held the message (for keyed hashes, the key) and, permuted, still determines it.
+    ZeroLocal(s.data(), sizeof(s));
+    WipeStackBelow<kOneStateStackBytes>();
+    return out;
   }
   SpongeState state{};
   SpongeBuffer buffer{};
@@ -203,7 +238,11 @@ uint64_t SHA3Concat64(const uint8_t* first, size_t first_size, const uint8_t* se
   AbsorbBytes(state, kSha3_256Rate, buffer, position, first, first_size);
   AbsorbBytes(state, kSha3_256Rate, buffer, position, second, second_size);
   Pad(state, kSha3_256Rate, buffer, position);
-  return Squeeze64(state, kSha3_256Rate, buffer, position);
+  const uint64_t out = Squeeze64(state, kSha3_256Rate, buffer, position);
+  WipeBytes(state.data(), sizeof(state));
+  WipeBytes(buffer.data(), sizeof(buffer));
+  WipeStackBelow<kOneStateStackBytes>();
+  return out;
 }
 
 void SHA3Concat64Many(const uint8_t* prefix, size_t prefix_size, const ByteView* messages,

@@ -38,7 +38,8 @@ KeccakPath BestKeccakPath();
 
 // Keccak-f[1600] applied to each of `count` states in place; equal to KeccakF on each. Independent
 // states are permuted several at once on the given path (default: the best one), which must be
-// supported by the processor. Scratch copies of the states are wiped.
+// supported by the processor. Scratch copies of the states, and the stack the kernels spilled
+// lanes to, are wiped.
 void KeccakFMany(SpongeState* states, size_t count);
 void KeccakFMany(SpongeState* states, size_t count, KeccakPath path);
 
@@ -63,6 +64,9 @@ std::array<uint8_t, 32> Squeeze256(SpongeState& state, size_t rate, SpongeBuffer
                                    size_t& position);
 // The next 8 output bytes as a number, the first byte most significant.
 uint64_t Squeeze64(SpongeState& state, size_t rate, SpongeBuffer& buffer, size_t& position);
+
+// The one-shot hashes below hash secrets (keys, seeds): each wipes its sponge state and the stack
+// its permutations used before it returns.
 
 // SHA3-256 of 32 bytes.
 std::array<uint8_t, 32> SHA3Direct256(const std::array<uint8_t, 32>& data);

@@ -4,6 +4,7 @@
 
 #include "common/logger.h"
 #include "filter/bounded_json.h"
+#include "filter/bounded_regex.h"
 #include "filter/filter_messages.h"
 
 namespace vorlix {
@@ -48,10 +49,7 @@ nlohmann::json ParseFilters(const std::string& filters) {
   } catch (const JsonDepthError& e) {
     throw std::invalid_argument(std::string(filter_messages::kInvalidFilterJson) + e.what());
   }
-  if (document.is_null() || (document.is_object() && document.empty()) ||
-      (document.is_array() && document.empty())) {
-    return document;
-  }
+  if (IsNoFilter(document)) return document;
   NormalizeFilter(document);
   ValidateFilter(document);
   return document;
@@ -84,6 +82,88 @@ void NormalizeFilter(nlohmann::json& filter) {
   }
 }
 
+namespace {
+
+std::string OperatorForField(const std::string& op, const std::string& field) {
+  return "Operator `" + op + "` for field: " + field;
+}
+
+// The operand of one field operator, at any depth.
+void ValidateOperand(const std::string& field, const std::string& op,
+                     const nlohmann::json& operand) {
+  if (kSupportedFieldOperators.count(op) == 0) {
+    Reject(std::string(filter_messages::kUnsupportedOperator) + op + " for field: " + field);
+  }
+  if (operand.is_null() || (operand.is_object() && operand.empty())) {
+    Reject("Invalid query: Operator `" + op + "` cannot have an empty object or null as a value.");
+  }
+  if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
+    if (!operand.is_number()) Reject(OperatorForField(op, field) + " requires a number.");
+  } else if (op == "$exists") {
+    if (!operand.is_boolean()) Reject(OperatorForField(op, field) + " requires true or false.");
+  } else if (op == "$in" || op == "$nin") {
+    if (!operand.is_array()) {
+      Reject(std::string(filter_messages::kInRequiresArray) + " (" + OperatorForField(op, field) +
+             ")");
+    }
+  } else if (op == "$type") {
+    if (!operand.is_string()) {
+      Reject(OperatorForField(op, field) +
+             " requires a type name: string, number, boolean, array or object.");
+    }
+    const std::string& name = operand.get_ref<const std::string&>();
+    if (name != "string" && name != "number" && name != "boolean" && name != "array" &&
+        name != "object") {
+      Reject("Unsupported type in $type operator: " + name);
+    }
+  } else if (op == "$regex") {
+    if (!operand.is_string()) Reject(OperatorForField(op, field) + " requires a string.");
+    const BoundedRegex compiled(operand.get_ref<const std::string&>(), field);  // throws if bad
+    (void)compiled;
+  }
+}
+
+void ValidateSubFilter(const nlohmann::json& filter, size_t depth);
+
+// The operand of a combining operator.
+void ValidateCombination(const std::string& op, const nlohmann::json& operand, size_t depth) {
+  if (op == "$not") {
+    if (!operand.is_object()) Reject("The value of $not must be a filter (a JSON object).");
+    ValidateSubFilter(operand, depth + 1);
+    return;
+  }
+  if (!operand.is_array()) Reject("The value of " + op + " must be an array of filters.");
+  for (const nlohmann::json& sub : operand) {
+    if (!sub.is_object()) Reject("Each filter in the array of " + op + " must be a JSON object.");
+    ValidateSubFilter(sub, depth + 1);
+  }
+}
+
+// A filter below the top level: any number of members (all must hold).
+void ValidateSubFilter(const nlohmann::json& filter, size_t depth) {
+  if (depth > kMaxFilterDepth) {
+    Reject("The filter nests deeper than " + std::to_string(kMaxFilterDepth) + " levels.");
+  }
+  for (const auto& member : filter.items()) {
+    const std::string& key = member.key();
+    const nlohmann::json& value = member.value();
+    if (IsCombiningOperator(key)) {
+      ValidateCombination(key, value, depth);
+    } else if (IsOperatorKey(key)) {
+      Reject(std::string(filter_messages::kUnsupportedOperator) + key +
+             ". Filters are combined with $and, $or, $nor or $not.");
+    } else {
+      if (!value.is_object()) Reject("The field condition must be a JSON object.");
+      if (value.empty()) Reject("The field condition names no operator for field: " + key);
+      for (const auto& condition : value.items()) {
+        ValidateOperand(key, condition.key(), condition.value());
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool ValidateFilter(const nlohmann::json& filter) {
   if (!filter.is_object()) Reject("The filters argument must be a JSON object.");
   if (filter.size() != 1) Reject("The filters argument must contain exactly one top-level filter.");
@@ -94,6 +174,7 @@ bool ValidateFilter(const nlohmann::json& filter) {
     if (TopLevelFilterOperators().count(key) == 0) {
       Reject("The top-level filter must be one of: $and, $or, $nor, $not.");
     }
+    ValidateCombination(key, condition, 1);
     return true;
   }
   if (!condition.is_object()) Reject("The field condition must be a JSON object.");
@@ -102,15 +183,12 @@ bool ValidateFilter(const nlohmann::json& filter) {
            key);
   }
   const auto first = condition.begin();
-  const std::string& op = first.key();
-  const nlohmann::json& operand = first.value();
-  if (kSupportedFieldOperators.count(op) == 0) {
-    Reject(std::string(filter_messages::kUnsupportedOperator) + op + " for field: " + key);
-  }
-  if (operand.is_null() || (operand.is_object() && operand.empty())) {
-    Reject("Invalid query: Operator `" + op + "` cannot have an empty object or null as a value.");
-  }
+  ValidateOperand(key, first.key(), first.value());
   return true;
+}
+
+bool IsNoFilter(const nlohmann::json& filter) {
+  return filter.is_null() || ((filter.is_object() || filter.is_array()) && filter.empty());
 }
 
 void CollectFilterFields(const nlohmann::json& node, std::set<std::string>& fields,

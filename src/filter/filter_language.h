@@ -32,7 +32,8 @@ const std::unordered_set<std::string>& TopLevelFilterOperators();
 // True for "$and", "$or", "$nor" and "$not".
 bool IsCombiningOperator(const std::string& key);
 
-// Parses, normalises and validates a filter text.
+// Parses, normalises and validates a filter text. Every operation that takes a filter calls this
+// once, before it reads any item, and hands the document on to the evaluators.
 //  - "" gives an empty object (no filter).
 //  - The texts null, {} and [] are returned as parsed, neither normalised nor validated.
 //  - Anything else is normalised (NormalizeFilter) and validated (ValidateFilter).
@@ -41,6 +42,9 @@ bool IsCombiningOperator(const std::string& key);
 // std::invalid_argument of ValidateFilter.
 nlohmann::json ParseFilters(const std::string& filters);
 
+// True for a parsed filter that filters nothing: null, an empty object or an empty array.
+bool IsNoFilter(const nlohmann::json& filter);
+
 // Rewrites `filter` in place so that every field path holds a condition object: a bare value v
 // (null, scalar, array, or an object without "$" keys) becomes {"$eq": v}. Operands of the
 // combining operators are normalised recursively; operands of field operators are values and are
@@ -48,10 +52,21 @@ nlohmann::json ParseFilters(const std::string& filters);
 // except std::bad_alloc. A node that is not an object is left alone.
 void NormalizeFilter(nlohmann::json& filter);
 
-// Checks the top level of a normalised filter: one member, which is either a combining operator
-// (its operand is not inspected) or a field path with exactly one supported operator whose
-// operand is neither null nor an empty object. Returns true, or logs the reason at ERROR
-// (GetLogger) and throws std::invalid_argument with it.
+// Checks a whole normalised filter, so that a filter the evaluators would misread is refused
+// before any item is read, whatever items a query reaches. Returns true, or logs the reason at
+// ERROR (GetLogger) and throws std::invalid_argument with it.
+//
+// The top level is an object with exactly one member. Below it, the same rules hold at every
+// depth:
+//  - "$and", "$or" and "$nor" take an array (possibly empty) of sub-filters, "$not" one
+//    sub-filter; a sub-filter is a JSON object (the empty object matches every item) whose
+//    members follow these rules; no other key beginning with "$" combines filters;
+//  - any other key is a field path whose condition is an object of supported field operators
+//    (one operator at the top level; several, which must all hold, inside combining operators);
+//  - no operand is null or an empty object; "$gt", "$gte", "$lt" and "$lte" take a number,
+//    "$exists" a boolean, "$in" and "$nin" an array, "$type" one of "string", "number",
+//    "boolean", "array", "object", and "$regex" a string that compiles (bounded_regex.h);
+//  - sub-filters nest at most kMaxFilterDepth levels.
 bool ValidateFilter(const nlohmann::json& filter);
 
 // The field paths a filter refers to, byte-wise ascending and unique. Paths that occur only below

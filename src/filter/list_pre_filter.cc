@@ -165,10 +165,6 @@ MetadataTable BuildCentroidMetadataTable(const CentroidFieldMaps& field_maps,
 
 namespace {
 
-bool IsNoFilter(const nlohmann::json& filter) {
-  return filter.is_null() || ((filter.is_object() || filter.is_array()) && filter.empty());
-}
-
 std::vector<uint32_t> SizesOf(const std::vector<uint32_t>& lists,
                               const std::vector<uint32_t>& list_sizes) {
   std::vector<uint32_t> sizes;
@@ -198,7 +194,7 @@ QuantizerMatrix SelectRows(const QuantizerMatrix& source, const std::vector<uint
 
 }  // namespace
 
-PreFilterResult PreFilterLists(const std::string& filters, const Quantizers& quantizers,
+PreFilterResult PreFilterLists(const nlohmann::json& filter, const Quantizers& quantizers,
                                const std::vector<uint32_t>& list_sizes,
                                ListSummaryStore& summaries, FilteredQuantizers& filtered,
                                Logger& logger) {
@@ -218,10 +214,8 @@ PreFilterResult PreFilterLists(const std::string& filters, const Quantizers& qua
     return result;
   };
 
-  if (filters.empty()) return all_lists();
-  logger.info("PreFiltering");
-  const nlohmann::json filter = ParseFilters(filters);
   if (IsNoFilter(filter)) return all_lists();
+  logger.info("PreFiltering");
 
   try {
     const std::vector<std::string> fields = GetFilterFields(filter);
@@ -252,7 +246,7 @@ PreFilterResult PreFilterLists(const std::string& filters, const Quantizers& qua
     for (uint32_t i = 0; i < n; ++i) ids[i] = i;
     const MetadataTable table = BuildCentroidMetadataTable(maps, ids);
     PreFilterResult result;
-    result.candidate_lists = FilterCentroids(table, filter, true);
+    result.candidate_lists = FilterCentroids(table, filter, false);
 
     FilteredQuantizers reduced(new Quantizers());
     for (const QuantizerMatrix& coarse : quantizers.coarse_centroids) {

@@ -59,22 +59,22 @@ std::vector<uint32_t> FilterCentroids(const MetadataTable& table, const nlohmann
                                       bool validate);
 
 // Pre-filters the lists of a trained index.
+//  - `filter`: a document made by ParseFilters (filter_language.h).
 //  - `quantizers`: the index's trained quantizers; n = count of the first coarse matrix.
 //  - `list_sizes`: the counter map, one item count per list (missing entries count 0).
 //  - `summaries`: where the field summaries are read.
 //  - `filtered`: the index's slot for filtered quantizers; replaced (the old object wiped) only
 //    when lists were filtered, and kept as it was on failure.
-// No filter (empty text, or a text parsing to null, {} or []) and filters that refer to no field
-// path return every list with `quantizers` itself. Otherwise the result holds the lists that may
+// No filter (IsNoFilter) and filters that refer to no field path return every list with `quantizers` itself. Otherwise the result holds the lists that may
 // match (summary entries of list ids >= n are ignored) and `filtered` holds their centroid rows
 // (one row per candidate, same order), a copy of the codebooks and of the scalar quantizers.
-// Logs "PreFiltering" at INFO to `logger` for a non-empty text.
+// Logs "PreFiltering" at INFO to `logger` when there is a filter.
 //
-// Throws std::runtime_error when the index has no coarse centroids; passes on the
-// std::invalid_argument of ParseFilters; any later failure (store, decoding, evaluation) is logged
-// at CRITICAL and raised as std::runtime_error "Error while pre-filtering: " + reason.
+// Throws std::runtime_error when the index has no coarse centroids; any later failure (store,
+// decoding, evaluation) is logged at CRITICAL and raised as std::runtime_error "Error while
+// pre-filtering: " + reason.
 // Not thread-safe for one `filtered` slot.
-PreFilterResult PreFilterLists(const std::string& filters, const Quantizers& quantizers,
+PreFilterResult PreFilterLists(const nlohmann::json& filter, const Quantizers& quantizers,
                                const std::vector<uint32_t>& list_sizes,
                                ListSummaryStore& summaries, FilteredQuantizers& filtered,
                                Logger& logger);

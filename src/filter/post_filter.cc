@@ -11,10 +11,6 @@ namespace vorlix {
 
 namespace {
 
-bool IsNoFilter(const nlohmann::json& filter) {
-  return filter.is_null() || ((filter.is_object() || filter.is_array()) && filter.empty());
-}
-
 [[noreturn]] void Inconsistent(Logger& logger, const std::string& message) {
   logger.critical(message);
   throw std::runtime_error(message);
@@ -23,7 +19,7 @@ bool IsNoFilter(const nlohmann::json& filter) {
 }  // namespace
 
 void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
-                          std::vector<std::string>& metadata, const std::string& filters,
+                          std::vector<std::string>& metadata, const nlohmann::json& filter,
                           Logger& logger) {
   const size_t n = candidates.item_id_shas.size();
   if (metadata.size() != n) {
@@ -32,12 +28,10 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
     throw std::runtime_error("PostFiltering: metadata and item_ids size mismatch. metadata=" +
                              std::to_string(metadata.size()) + ", item_ids=" + std::to_string(n));
   }
-  if (filters.empty()) return;
-  const nlohmann::json filter = ParseFilters(filters);
   if (IsNoFilter(filter)) return;
   logger.info("PostFiltering");
 
-  std::vector<uint32_t> matches = FilterItems(BuildItemMetadataTable(metadata), filter, true);
+  std::vector<uint32_t> matches = FilterItems(BuildItemMetadataTable(metadata), filter, false);
   if (matches.empty()) {
     candidates = vorlix_encrypted_index::RetrieveNeighborsResult();
     metadata.clear();

@@ -16,6 +16,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/quantizer_cache.h"
+#include "index/train_quantizers.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace vorlix {
@@ -111,6 +112,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
       static_cast<uint32_t>(DistanceMetric::SquaredEuclidean)) {
     throw std::invalid_argument(errors::kBadMetric);
   }
+  CheckQuantizerSettings(config, config.dimension);
 
   vorlix_encrypted_index::NewIndexConfig record;
   record.index_name = index_name;

@@ -112,7 +112,8 @@ class EncryptedIndex {
   // repeated ids. With a filter, only items whose metadata match are returned, except that a
   // trained IVF index is filtered by list summaries alone.
   // Throws std::invalid_argument for no rows, NaN or infinite values, another dimension or a bad
-  // filter; std::runtime_error kNotConnected, kDimensionUnset, the CUDA-absent text for the GPU
+  // filter (the whole filter is checked, filter_language.h, before anything is read);
+  // std::runtime_error kNotConnected, kDimensionUnset, the CUDA-absent text for the GPU
   // query flag, and the errors of the engine and the search mathematics.
   QueryResult Query(const Array2D<float>& queries, const QueryParams& params);
 
@@ -244,6 +245,7 @@ class EncryptedIndex {
                   Array2D<float>& vectors, std::vector<std::string>& ids,
                   std::vector<std::vector<uint8_t>>& contents,
                   std::vector<std::string>& metadata, bool reingest = false);
+<<<<<<< HEAD
   // After AddItems of `ids` failed with `failure` (the exception being handled): a failure of
   // the argument checks or the GPU flag, or any failure before the engine changed a row
   // (Client::last_batch_changed_rows), wrote nothing and is rethrown as it is. Otherwise the
@@ -256,6 +258,10 @@ class EncryptedIndex {
   [[noreturn]] void RemoveFailedBatch(const std::vector<std::string>& ids,
                                       const std::exception& failure);
   QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params);
+=======
+  QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params,
+                       const nlohmann::json& filter);
+>>>>>>> validate
   std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,
                                     const std::vector<ItemFields>& fields);
   // One attempt of TrainIndex (see index/encrypted_index_training.cc); throws

@@ -10,6 +10,7 @@
 
 #include "common/shared_work.h"
 #include "engine/engine_errors.h"
+#include "filter/filter_language.h"
 #include "filter/list_pre_filter.h"
 #include "filter/list_summary_store.h"
 #include "filter/post_filter.h"
@@ -90,6 +91,8 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
     log().info("Query");
     if (queries.rows() == 0) throw std::invalid_argument(errors::kEmptyQueries);
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+    // The whole filter is checked before anything is read, whichever path the query takes.
+    const nlohmann::json filter = ParseFilters(params.filters);
     struct Wipe {
       EncryptedIndex* index;
       ~Wipe() { index->WipeQuantizers(); }
@@ -116,13 +119,14 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
                     std::to_string(config.n_lists()) + ").");
       request.n_probes = config.n_lists();
     }
-    QueryResult result = Retrieve(queries, request);
+    QueryResult result = Retrieve(queries, request, filter);
     Count(internal::TelemetryEventType::QUERY, SaturatingProduct(queries.rows(), request.top_k));
     return result;
   });
 }
 
-QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryParams& params) {
+QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryParams& params,
+                                     const nlohmann::json& filter) {
   log().info("Retrieve");
   const IndexConfig& config = *index_config_;
   const uint64_t n_queries = queries.rows();
@@ -136,7 +140,7 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   if (trained_) {
     const std::vector<uint32_t> counters = client_->get_counter_map();
     EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
-    const PreFilterResult lists = PreFilterLists(params.filters, *quantizers_, counters, summaries,
+    const PreFilterResult lists = PreFilterLists(filter, *quantizers_, counters, summaries,
                                                  filtered_quantizers_, log());
     if (lists.candidate_lists.empty()) return EmptyResult(n_queries);
     // The adaptive probe count weighs the lists that may be probed: after pre-filtering, the
@@ -193,11 +197,11 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
 
   std::vector<std::string> texts;
   const bool post_filter =
-      !params.filters.empty() && (!trained_ || config.index_type != IndexType::IVF);
+      !IsNoFilter(filter) && (!trained_ || config.index_type != IndexType::IVF);
   if (post_filter) {
     client_->RetrieveItemMetadata(candidates.item_id_shas, texts);
     texts.resize(candidates.item_id_shas.size());
-    PostFilterCandidates(candidates, texts, params.filters, log());
+    PostFilterCandidates(candidates, texts, filter, log());
     if (candidates.item_id_shas.empty()) return EmptyResult(n_queries);
   }
 

@@ -18,6 +18,7 @@
 #include "index/item_input.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
+#include "index/train_quantizers.h"
 #include "index/typed_failure.h"
 #include "search/codebook_encoding.h"
 #include "search/scalar_quantizer.h"
@@ -176,6 +177,14 @@ void EncryptedIndex::SettleDimension(size_t dimension) {
   IndexConfig& config = *index_config_;
   bool changed = false;
   if (config.dimension == 0) {
+    // The first vectors size the index: a dimension its product quantizer cannot split is
+    // refused before anything is stored.
+    try {
+      CheckQuantizerSettings(config, dimension);
+    } catch (const std::invalid_argument& e) {
+      log().error(e.what());
+      throw;
+    }
     log().info("Auto-detecting vector dimension: " + std::to_string(dimension));
     config.dimension = dimension;
     changed = true;

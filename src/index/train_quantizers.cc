@@ -6,11 +6,33 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/parallel.h"
+#include "index/operation_errors.h"
+#include "search/search_errors.h"
 
 namespace vorlix {
+
+void CheckQuantizerSettings(const IndexConfig& config, size_t dimension) {
+  if (config.index_type == IndexType::IVFPQ) {
+    if (config.pq_bits() < 1 || config.pq_bits() > errors::kMaxPQBits) {
+      throw std::invalid_argument(errors::InvalidPQBits(config.pq_bits()));
+    }
+    const size_t pq_dim = config.pq_dim();
+    if (pq_dim != 0 && dimension != 0 && dimension % pq_dim != 0) {
+      throw std::invalid_argument(std::string(search_errors::kIndivisibleDimension) +
+                                  " pq_dim " + std::to_string(pq_dim) +
+                                  " does not divide the dimension " + std::to_string(dimension) +
+                                  ".");
+    }
+  }
+  if (config.index_type == IndexType::IVFSQ && config.sq_bits() != 8 && config.sq_bits() != 16) {
+    throw std::invalid_argument(errors::InvalidSQBits(config.sq_bits()));
+  }
+}
 
 uint64_t AutomaticListCount(uint64_t n, uint64_t d) {
   if (n < 10000) return 1;

@@ -1,13 +1,25 @@
-// The pure pieces of index training: the automatic number of lists and the ranges of a scalar
-// quantizer. Both keep no state and are safe from any number of threads.
+// The pure pieces of index training: the type parameters it can train, the automatic number of
+// lists and the ranges of a scalar quantizer. None keeps state; all are safe from any number of
+// threads.
 #pragma once
 
 #include <cstdint>
 
 #include "common/array2d.h"
+#include "common/config.h"
 #include "common/quantizers.h"
 
 namespace vorlix {
+
+// Refuses the type parameters that training can never use, with the texts training gives them,
+// so that an index is refused when it is created or first sized rather than when it is trained:
+//  - IVFPQ: pq_bits outside 1..16 (errors::InvalidPQBits); a pq_dim that does not divide
+//    `dimension` ("Vector dimension must be divisible by the number of subvectors." and the two
+//    numbers);
+//  - IVFSQ: sq_bits other than 8 or 16 (errors::InvalidSQBits).
+// `dimension` 0 (not known yet) and pq_dim 0 (taken from the dimension when it becomes known)
+// pass the divisibility test. Throws std::invalid_argument; checks nothing for IVF and IVFFLAT.
+void CheckQuantizerSettings(const IndexConfig& config, size_t dimension);
 
 // The number of lists for n vectors of dimension d: 1 below 10,000 vectors; otherwise
 // sqrt(n) x f x g truncated (f = 4 below 100,000 vectors, 6 below 1,000,000, else 8; g = 1 for

@@ -138,6 +138,11 @@ TEST(AesGcmWideTest, SameBytesAsOpenSslAtEveryLength) {
     const uint8_t* bad = altered.data();
     EXPECT_FALSE(expanded.Open(bad, bad + kIvSize, len, bad + kIvSize + len, out.data()))
         << "length " << len << ", byte " << position;
+    // A refused row leaves no unauthenticated plaintext: the output is zero, nothing past it
+    // is touched.
+    ASSERT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + len), std::vector<uint8_t>(len, 0))
+        << len;
+    ASSERT_EQ(out[len], 0xA5) << len;
   }
 }
 

@@ -36,16 +36,19 @@ TEST(ParseFiltersTest, AcceptedTextsAndTheirNormalForm) {
       {R"({"$or": [{"a": 1}, {"b": [1, 2]}]})",
        R"({"$or": [{"a": {"$eq": 1}}, {"b": {"$eq": [1, 2]}}]})"},
       {R"({"$not": {"a": 1}})", R"({"$not": {"a": {"$eq": 1}}})"},
-      {R"({"$and": [{"a": {"$gt": 1, "b": 2}}, 7]})",
-       R"({"$and": [{"a": {"$gt": 1, "b": {"$eq": 2}}}, 7]})"},
+      // Inside combining operators a filter may have several members and a field several
+      // operators; all must hold.
+      {R"({"$and": [{"a": 1, "b": {"$gt": 2, "$lt": 5}}]})",
+       R"({"$and": [{"a": {"$eq": 1}, "b": {"$gt": 2, "$lt": 5}}]})"},
+      {R"({"$not": {}})", R"({"$not": {}})"},
+      {R"({"$or": [{}, {"$nor": []}]})", R"({"$or": [{}, {"$nor": []}]})"},
+      {R"({"s": {"$regex": "^a(b|c)$"}})", R"({"s": {"$regex": "^a(b|c)$"}})"},
+      {R"({"n": {"$gte": 1.5}})", R"({"n": {"$gte": 1.5}})"},
       // Operands of field operators are values: they are never rewritten.
       {R"({"a": {"$eq": {"b": 1}}})", R"({"a": {"$eq": {"b": 1}}})"},
       {R"({"a": {"$in": [{"b": 1}, 2]}})", R"({"a": {"$in": [{"b": 1}, 2]}})"},
       {R"({"$and": [{"a": {"$ne": {"b": 1}}}, {"c": {"$nin": [{"d": 2}]}}]})",
        R"({"$and": [{"a": {"$ne": {"b": 1}}}, {"c": {"$nin": [{"d": 2}]}}]})"},
-      // Sub-filters of combining operators are not validated.
-      {R"({"$and": 5})", R"({"$and": 5})"},
-      {R"({"$and": [{"a": {"$foo": 1}}]})", R"({"$and": [{"a": {"$foo": 1}}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -81,6 +84,34 @@ TEST(ParseFiltersTest, RejectedTexts) {
        "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
       {R"({"tag": null})", kNullOperand},
       {R"({"tag": {}})", "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
+      // The whole filter is checked, at every depth, by the same rules.
+      {R"({"$and": {"a": 1}})", "The value of $and must be an array of filters."},
+      {R"({"$or": 5})", "The value of $or must be an array of filters."},
+      {R"({"$and": [null]})", "Each filter in the array of $and must be a JSON object."},
+      {R"({"$nor": [{"a": 1}, 5]})", "Each filter in the array of $nor must be a JSON object."},
+      {R"({"$or": [[]]})", "Each filter in the array of $or must be a JSON object."},
+      {R"({"$not": null})", "The value of $not must be a filter (a JSON object)."},
+      {R"({"$not": [{"a": 1}]})", "The value of $not must be a filter (a JSON object)."},
+      {R"({"$and": [{"$foo": 1}]})",
+       "Unsupported operator: $foo. Filters are combined with $and, $or, $nor or $not."},
+      {R"({"$and": [{"a": {"$foo": 1}}]})", "Unsupported operator: $foo for field: a"},
+      {R"({"$and": [{"a": {"$gt": 1, "b": 2}}]})", "Unsupported operator: b for field: a"},
+      {R"({"$not": {"a": null}})", kNullOperand},
+      {R"({"$or": [{"a": {"$ne": {}}}]})",
+       "Invalid query: Operator `$ne` cannot have an empty object or null as a value."},
+      {R"({"a": {"$in": 1}})", "$in/$nin requires an array (Operator `$in` for field: a)"},
+      {R"({"$or": [{"a.b": {"$nin": "x"}}]})",
+       "$in/$nin requires an array (Operator `$nin` for field: a.b)"},
+      {R"({"a": {"$gt": "5"}})", "Operator `$gt` for field: a requires a number."},
+      {R"({"$and": [{"a": {"$lte": true}}]})", "Operator `$lte` for field: a requires a number."},
+      {R"({"a": {"$exists": 1}})", "Operator `$exists` for field: a requires true or false."},
+      {R"({"a": {"$type": "date"}})", "Unsupported type in $type operator: date"},
+      {R"({"a": {"$type": 1}})",
+       "Operator `$type` for field: a requires a type name: string, number, boolean, array or "
+       "object."},
+      {R"({"a": {"$regex": 5}})", "Operator `$regex` for field: a requires a string."},
+      {R"({"missing": {"$regex": "("}})",
+       "Invalid regex pattern: (\nError: missing closing parenthesis at offset 1 (field: missing)"},
       {NestedFilter(kMaxFilterDepth + 1), kJson + "nesting deeper than 100 levels"},
       {std::string(200000, '[') + std::string(200000, ']'), kJson + "nesting deeper than 100 levels"},
   };
@@ -107,6 +138,23 @@ TEST(ParseFiltersTest, RejectedTexts) {
 
 TEST(ParseFiltersTest, NestingUpToTheLimitIsAccepted) {
   EXPECT_NO_THROW(ParseFilters(NestedFilter(kMaxFilterDepth)));
+}
+
+TEST(ValidateFilterTest, SubFiltersNestAtMostTheDepthLimit) {
+  // Documents built in code are not bounded by the parser; validation bounds them itself.
+  auto nested_nots = [](size_t levels) {
+    json filter = json::parse(R"({"a": {"$eq": 1}})");
+    for (size_t i = 0; i < levels; ++i) filter = json{{"$not", filter}};
+    return filter;
+  };
+  vorlix_test::CapturedLog log(/*process_wide=*/true);
+  EXPECT_TRUE(ValidateFilter(nested_nots(kMaxFilterDepth - 1)));
+  try {
+    ValidateFilter(nested_nots(kMaxFilterDepth));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "The filter nests deeper than 100 levels.");
+  }
 }
 
 TEST(ValidateFilterTest, ConditionMustBeAnObject) {

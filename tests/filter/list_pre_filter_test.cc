@@ -52,7 +52,8 @@ class PreFilterTest : public ::testing::Test {
   }
 
   PreFilterResult Run(const std::string& filters) {
-    return PreFilterLists(filters, quantizers_, sizes_, store_, filtered_, log_.logger());
+    return PreFilterLists(ParseFilters(filters), quantizers_, sizes_, store_, filtered_,
+                          log_.logger());
   }
 
   Quantizers quantizers_ = TrainedQuantizers(3);
@@ -75,7 +76,6 @@ TEST_F(PreFilterTest, KeepsOnlyListsThatMayMatch) {
       {R"({"price": 2})", {0}},
       {R"({"price": 100})", {}},
       {R"({"price": "cheap"})", {2}},
-      {R"({"price": {"$gt": "a"}})", {0, 1, 2}},
       {R"({"colour": "red"})", {0}},
       {R"({"colour": "blue"})", {2}},
       {R"({"colour": {"$in": ["blue", 5]}})", {1, 2}},
@@ -101,7 +101,6 @@ TEST_F(PreFilterTest, KeepsOnlyListsThatMayMatch) {
       {R"({"$and": [{"price": 1}, {"$or": []}]})", {}},
       {R"({"$and": [{"price": {"$gt": 2}}, {"colour": "blue"}]})", {}},
       {R"({"$and": [{"$nor": [{"colour": "red"}]}, {"price": {"$lt": 3}}]})", {0}},
-      {R"({"$and": [{"price": 2}, {"$foo": {"$eq": 1}}]})", {0}},
       {R"({"never": 1})", {}},
       {R"({"never": {"$exists": false}})", {0, 1, 2}},
   };
@@ -139,17 +138,19 @@ TEST_F(PreFilterTest, FilteredQuantizersHoldTheCandidateRows) {
 TEST_F(PreFilterTest, NoFilterOrNoFieldReturnsEveryList) {
   const std::vector<uint32_t> all = {0, 1, 2};
   for (const char* filters : {"", "{}", "null", "[]", R"({"$not": {"price": {"$gt": 5}}})",
-                              R"({"$and": [{"$foo": {"$eq": 1}}]})"}) {
+                              R"({"$nor": [{"price": 1}]})"}) {
     SCOPED_TRACE(filters);
     vorlix_test::CapturedLog log;
-    PreFilterResult result = PreFilterLists(filters, quantizers_, {7}, store_, filtered_, log.logger());
+    PreFilterResult result =
+        PreFilterLists(ParseFilters(filters), quantizers_, {7}, store_, filtered_, log.logger());
     EXPECT_EQ(result.candidate_lists, all);
     EXPECT_EQ(result.quantizers, &quantizers_);
     EXPECT_EQ(result.list_sizes, (std::vector<uint32_t>{7, 0, 0}));
     EXPECT_EQ(filtered_, nullptr);
     const std::string text = log.Contents();
-    EXPECT_EQ(text.empty(), std::string(filters).empty());
-    if (filters[0] == '{' && filters[1] == '"') {
+    const bool has_filter = filters[0] == '{' && filters[1] == '"';
+    EXPECT_EQ(text.empty(), !has_filter);
+    if (has_filter) {
       EXPECT_NE(text.find("Client metadata buffers are empty, returning all 3 centroids"),
                 std::string::npos);
     }
@@ -168,40 +169,15 @@ TEST_F(PreFilterTest, ErrorsKeepThePreviousFilteredQuantizers) {
   Run(R"({"price": 2})");
   const Quantizers* previous = filtered_.get();
   ASSERT_NE(previous, nullptr);
-  vorlix_test::CapturedLog global(/*process_wide=*/true);
-
-  struct Case {
-    const char* filter;
-    const char* message;  // prefix
-  };
-  const Case cases[] = {
-      {R"({"tag": {"$in": "a"}})", "Error while pre-filtering: $in/$nin requires an array"},
-      {R"({"$and": [{"price": 1}, 5]})", "Error while pre-filtering: [json.exception.invalid_iterator"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.filter);
-    try {
-      Run(c.filter);
-      ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-    }
-    EXPECT_EQ(filtered_.get(), previous);
-  }
-  EXPECT_NE(global.Contents().find("[CRITICAL] $in/$nin requires an array"), std::string::npos);
-  EXPECT_NE(log_.Contents().find("[CRITICAL] Error while pre-filtering: $in/$nin requires an array"),
-            std::string::npos);
-  EXPECT_THROW(Run(R"({"price": )"), std::invalid_argument);
-  EXPECT_THROW(Run(R"({"a": 1, "b": 1})"), std::invalid_argument);
-
-  // A store failure is reported the same way.
+  // A store failure is reported as a pre-filtering error.
   struct FailingStore : vorlix_test::MemorySummaryStore {
     std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>&) override {
       throw std::runtime_error("Decryption failed for 1 items");
     }
   } failing;
   try {
-    PreFilterLists(R"({"price": 1})", quantizers_, sizes_, failing, filtered_, log_.logger());
+    PreFilterLists(ParseFilters(R"({"price": 1})"), quantizers_, sizes_, failing, filtered_,
+                   log_.logger());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Error while pre-filtering: Decryption failed for 1 items");
@@ -214,10 +190,11 @@ TEST(PreFilterListsTest, RefusesAnIndexWithoutCoarseCentroids) {
   vorlix_test::CapturedLog log;
   FilteredQuantizers filtered;
   Quantizers untrained;
-  EXPECT_THROW(PreFilterLists("", untrained, {}, store, filtered, log.logger()), std::runtime_error);
+  EXPECT_THROW(PreFilterLists(json::object(), untrained, {}, store, filtered, log.logger()),
+               std::runtime_error);
   Quantizers zero = TrainedQuantizers(1);
   zero.coarse_centroids[0].count = 0;
-  EXPECT_THROW(PreFilterLists(R"({"a": 1})", zero, {}, store, filtered, log.logger()),
+  EXPECT_THROW(PreFilterLists(ParseFilters(R"({"a": 1})"), zero, {}, store, filtered, log.logger()),
                std::runtime_error);
 }
 
@@ -368,7 +345,7 @@ TEST(PreFilterPropertyTest, NeverDropsAListHoldingAMatchingItem) {
       if (lists.back() == 9) texts.back() = "";
     }
     vorlix_test::MemorySummaryStore store;
-    vorlix_test::CapturedLog log;
+    vorlix_test::CapturedLog log(/*process_wide=*/true);  // refused filters are logged
     for (size_t start = 0; start < kItems; start += kItems / 4) {  // several batches merge
       std::vector<std::string> batch(texts.begin() + start, texts.begin() + start + kItems / 4);
       std::vector<uint32_t> batch_lists(lists.begin() + start, lists.begin() + start + kItems / 4);
@@ -380,14 +357,21 @@ TEST(PreFilterPropertyTest, NeverDropsAListHoldingAMatchingItem) {
     FilteredQuantizers filtered;
 
     for (int f = 0; f < 400; ++f) {
-      json raw = json{{"$and", json::array({random.Filter()})}};
-      const std::string text = raw.dump();
+      // Random filters the language accepts (the generator also makes ill-formed operands).
+      std::string text;
+      json filter;
+      while (filter.is_null()) {
+        text = json{{"$and", json::array({random.Filter()})}}.dump();
+        try {
+          filter = ParseFilters(text);
+        } catch (const std::invalid_argument&) {
+        }
+      }
       SCOPED_TRACE(text);
-      const json filter = ParseFilters(text);
       std::set<uint32_t> holding;
       for (uint32_t position : FilterItems(items, filter, true)) holding.insert(lists[position]);
 
-      PreFilterResult result = PreFilterLists(text, quantizers, sizes, store, filtered, log.logger());
+      PreFilterResult result = PreFilterLists(filter, quantizers, sizes, store, filtered, log.logger());
       const std::set<uint32_t> kept(result.candidate_lists.begin(), result.candidate_lists.end());
       for (uint32_t list : holding) {
         EXPECT_EQ(kept.count(list), 1u) << "list " << list << " dropped";

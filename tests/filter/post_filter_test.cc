@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/filter_language.h"
 #include "filter_test_support.h"
 
 namespace vorlix {
@@ -37,7 +38,7 @@ TEST(PostFilterTest, KeepsMatchingCandidatesAndRecountsEachList) {
   auto candidates = Candidates(5, {0, 3, 3, 5}, 3);
   auto texts = Colours({"blue", "red", "", "green", "red"});
   vorlix_test::CapturedLog log;
-  PostFilterCandidates(candidates, texts, R"({"c": "red"})", log.logger());
+  PostFilterCandidates(candidates, texts, ParseFilters(R"({"c": "red"})"), log.logger());
 
   EXPECT_EQ(candidates.item_id_shas, (std::vector<uint64_t>{101, 104}));
   EXPECT_EQ(candidates.offsets, (std::vector<uint64_t>{0, 1, 1, 2}));
@@ -56,7 +57,7 @@ TEST(PostFilterTest, NoFilterChangesNothing) {
     auto candidates = Candidates(2, {0, 2}, 4);
     auto texts = Colours({"red", "not json at all"});
     vorlix_test::CapturedLog log;
-    PostFilterCandidates(candidates, texts, filters, log.logger());
+    PostFilterCandidates(candidates, texts, ParseFilters(filters), log.logger());
     EXPECT_EQ(candidates.item_id_shas.size(), 2u);
     EXPECT_EQ(candidates.vectors.rows(), 2u);
     EXPECT_EQ(texts.size(), 2u);
@@ -68,7 +69,7 @@ TEST(PostFilterTest, NoMatchEmptiesEverything) {
   auto candidates = Candidates(3, {0, 1, 3}, 4);
   auto texts = Colours({"red", "blue", ""});
   vorlix_test::CapturedLog log;
-  PostFilterCandidates(candidates, texts, R"({"c": "green"})", log.logger());
+  PostFilterCandidates(candidates, texts, ParseFilters(R"({"c": "green"})"), log.logger());
   EXPECT_TRUE(candidates.item_id_shas.empty());
   EXPECT_TRUE(candidates.offsets.empty());
   EXPECT_TRUE(candidates.present.empty());
@@ -82,7 +83,7 @@ TEST(PostFilterTest, RowsWithoutBytesAndWithoutPresenceFlagsAreCompactedToo) {
   candidates.present.clear();
   auto texts = Colours({"red", "blue", "red"});
   vorlix_test::CapturedLog log;
-  PostFilterCandidates(candidates, texts, R"({"c": {"$ne": "blue"}})", log.logger());
+  PostFilterCandidates(candidates, texts, ParseFilters(R"({"c": {"$ne": "blue"}})"), log.logger());
   EXPECT_EQ(candidates.item_id_shas, (std::vector<uint64_t>{100, 102}));
   EXPECT_EQ(candidates.vectors.rows(), 2u);
   EXPECT_TRUE(candidates.offsets.empty());
@@ -98,7 +99,6 @@ TEST(PostFilterTest, FailuresLeaveTheCandidatesUntouched) {
   };
   const Case cases[] = {
       {"bad metadata", {R"({"c": "red"})", R"({"c": )"}, 2, R"({"c": "red"})"},
-      {"bad filter", Colours({"red", "red"}), 2, R"({"c": )"},
       {"missing payload row", Colours({"blue", "red"}), 1, R"({"c": "red"})"},
       {"text count", Colours({"red"}), 2, ""},
   };
@@ -108,7 +108,7 @@ TEST(PostFilterTest, FailuresLeaveTheCandidatesUntouched) {
     candidates.vectors = Array2D<unsigned char>(c.payload_rows, 4);
     auto texts = c.texts;
     vorlix_test::CapturedLog log;
-    EXPECT_ANY_THROW(PostFilterCandidates(candidates, texts, c.filters, log.logger()));
+    EXPECT_ANY_THROW(PostFilterCandidates(candidates, texts, ParseFilters(c.filters), log.logger()));
     EXPECT_EQ(candidates.item_id_shas, (std::vector<uint64_t>{100, 101}));
     EXPECT_EQ(candidates.offsets, (std::vector<uint64_t>{0, 2}));
     EXPECT_EQ(candidates.vectors.rows(), c.payload_rows);
@@ -121,7 +121,7 @@ TEST(PostFilterTest, ErrorTexts) {
   auto candidates = Candidates(2, {0, 2}, 4);
   std::vector<std::string> one_text = Colours({"red"});
   try {
-    PostFilterCandidates(candidates, one_text, "", log.logger());
+    PostFilterCandidates(candidates, one_text, nlohmann::json::object(), log.logger());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "PostFiltering: metadata and item_ids size mismatch. metadata=1, item_ids=2");
@@ -132,7 +132,7 @@ TEST(PostFilterTest, ErrorTexts) {
   candidates.vectors = Array2D<unsigned char>(1, 4);
   auto texts = Colours({"blue", "red"});
   try {
-    PostFilterCandidates(candidates, texts, R"({"c": "red"})", log.logger());
+    PostFilterCandidates(candidates, texts, ParseFilters(R"({"c": "red"})"), log.logger());
     ADD_FAILURE();
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(), "Index out of bounds while filtering payloads");

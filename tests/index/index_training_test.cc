@@ -109,6 +109,19 @@ TEST(IndexTraining, RefusedParametersLeaveTheIndexAsItWas) {
     } else {
       config = ConfigOf(c.type, DistanceMetric::Euclidean);
     }
+    if (c.type == IndexType::IVFPQ || c.type == IndexType::IVFSQ) {
+      // Quantizer settings that training refuses are refused, with training's text, as soon as
+      // the index is created or its first vectors size it.
+      try {
+        OpenIndex open = NewIndex(c.type, DistanceMetric::Euclidean,
+                                  StoreKind::kThreadSafeMemory, c.gpu, 2, config.get());
+        UpsertItems(*open.index, Data(), 0, Data().size(), false);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+      }
+      continue;
+    }
     OpenIndex open = NewIndex(c.type, DistanceMetric::Euclidean, StoreKind::kThreadSafeMemory,
                               c.gpu, 2, config.get());
     UpsertItems(*open.index, Data(), 0, Data().size(), false);

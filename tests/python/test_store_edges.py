@@ -89,7 +89,7 @@ def test_postgres_one_table_for_every_role(vc, tmp_path):
     client = vc.Client("test-api-key", memory, shared, memory)
     name = "pg_" + uuid.uuid4().hex[:8]
     client.create_index(name, KEY, vc.IndexIVFFlat(4)).upsert(
-        [{"id": "a", "vector": np.zeros(4, dtype=np.float32)}])
+        [{"id": "a", "vector": np.arange(4, dtype=np.float32)}])
     assert client.list_indexes() == [name]
 
     # The same table reached through another spelling of the connection is refused by the store

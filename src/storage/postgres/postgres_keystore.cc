@@ -257,7 +257,9 @@ void CheckPostgresRoleTables(const vorlix::DBConfig& index_location,
            data.connection_string == config_location.connection_string &&
            FoldedTableName(*data.table_name) == FoldedTableName(*config_location.table_name);
   };
-  if (config_location.location != vorlix::Location::POSTGRES || !config_location.table_name) {
+  // Without a table name or a connection string the keystore refuses the location itself.
+  if (config_location.location != vorlix::Location::POSTGRES || !config_location.table_name ||
+      !config_location.connection_string) {
     return;
   }
   if (same_table(index_location) || same_table(items_location)) {

@@ -2,7 +2,9 @@
 // a TransactionDB, and shared by every keystore that names it; the manager counts the users of a
 // directory and closes its database when the last one lets go. Every database it opens uses the
 // same options, but for the size of its memtables (see RocksDBWorkload), and one shared 128 MiB
-// LRU block cache.
+// LRU block cache. RocksDB's diagnostic lines of WARN level and above go to the core logger (no
+// LOG file is written beside the data), and RocksDB's background recovery from a full disk is
+// switched off: the keystore resumes a stopped database at its next write (rocksdb_keystore.h).
 //
 // Directories are identified by their normalised absolute path: "/d", "/d/", "/d/./" and a path
 // reached through a symbolic link all name one database.

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "crypto/secret_key.h"
 #include "storage/postgres/postgres_index_listing.h"
+#include "storage/postgres/postgres_keystore.h"
 #include "storage/redis/redis_index_lister.h"
 #include "storage/rocksdb/rocksdb_index_listing.h"
 #include "storage/s3/s3_index_lister.h"
@@ -26,6 +27,10 @@ using vorlix_encrypted_index::BackingStoreType;
 namespace {
 
 constexpr size_t kMaxIndexNameBytes = 255;
+// The engine's parameter item of an index: the first item opening an index reads.
+constexpr char kParameterItemSuffix[] = ".vei";
+// How every failed authenticated decryption begins (crypto/crypto_errors.h, DecryptionFailed).
+constexpr char kDecryptionFailedPrefix[] = "Decryption failed for ";
 
 // The logger of an index: the caller's, or the default logger reset to ERROR on the console. The
 // chosen one becomes the logger of the user-facing layer.
@@ -37,6 +42,31 @@ Logger& ChooseLogger(Logger* logger) {
   }
   s_logger.store(chosen);
   return *chosen;
+}
+
+// Stores keep names as C strings, file names or object keys: a NUL would cut the name short or
+// break the listing of the whole location.
+void RefuseNul(const std::string& index_name) {
+  if (index_name.find('\0') != std::string::npos) {
+    throw std::invalid_argument(errors::kIndexNameHasNul);
+  }
+}
+
+// The name as a message may show it: itself when it is UTF-8 (every name made through CreateIndex
+// is), else with each byte outside ASCII written as \xNN.
+std::string ShownIndexName(const std::string& index_name) {
+  if (IsValidUtf8(index_name)) return index_name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (char c : index_name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      shown.push_back(c);
+    } else {
+      shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -55,6 +85,8 @@ Client::Client(std::string api_key, DBConfig index_location, DBConfig config_loc
       api_key_(std::move(api_key)),
       cpu_threads_(cpu_threads),
       gpu_config_(gpu_config) {
+  vorlix_encrypted_index::internal::backing_store::CheckPostgresRoleTables(
+      index_location_, config_location_, items_location_);
   telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_);
   ApplyThreadCount();
   DBConfig* locations[6] = {&index_location_,   &config_location_,   &items_location_,
@@ -101,6 +133,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   }
   if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
   if (!IsValidUtf8(index_name)) throw std::invalid_argument(errors::kIndexNameNotUtf8);
+  RefuseNul(index_name);
   bool all_zero = true;
   for (uint8_t byte : index_key) all_zero = all_zero && byte == 0;
   if (all_zero) throw std::invalid_argument(errors::kEmptyIndexKey);
@@ -152,15 +185,37 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
       if (location->location == Location::MEMORY) throw std::invalid_argument(errors::kMemoryLoad);
     }
     if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
+    RefuseNul(index_name);
     vorlix_encrypted_index::ExistingIndexConfig record;
     record.index_name = index_name;
     record.index_key = index_key;
     FillStores(record);
-    return std::make_unique<EncryptedIndex>(
-        index_name, index_key, record,
-        ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
-        telemetry_);
+    try {
+      return std::make_unique<EncryptedIndex>(
+          index_name, index_key, record,
+          ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
+          telemetry_);
+    } catch (const std::exception& e) {
+      ExplainLoadFailure(index_name, e);
+      throw;
+    }
   });
+}
+
+void Client::ExplainLoadFailure(const std::string& index_name, const std::exception& failure) {
+  // Each store says "missing" in its own way (or, reading nothing, fails later on); the parameter
+  // item the engine reads first tells for all of them.
+  bool exists = true;
+  try {
+    exists = store(BackingStoreType::CONFIG)->ConfigItemExists(index_name + kParameterItemSuffix);
+  } catch (const std::exception&) {
+    return;  // the store cannot answer either: its first failure says more
+  }
+  if (!exists) throw std::runtime_error(errors::IndexDoesNotExist(ShownIndexName(index_name)));
+  const std::string text = failure.what();
+  if (text.rfind(kDecryptionFailedPrefix, 0) == 0) {
+    throw std::runtime_error(errors::KeyDoesNotOpenIndex(text, ShownIndexName(index_name)));
+  }
 }
 
 std::vector<std::string> Client::ListIndexes() {

@@ -34,8 +34,10 @@ class Client {
   // Copies the locations, creates the telemetry aggregator (configured from the environment, see
   // telemetry/telemetry_aggregator.h), applies cpu_threads (values of 1 and more) to the calling
   // thread, and builds the six keystores in role order; a persistent keystore connects or opens
-  // its database here. Throws the aggregator's std::invalid_argument for an API key holding CR, LF
-  // or NUL, and each keystore's own errors (the keystores built so far are released).
+  // its database here. Throws std::invalid_argument first, before anything is made, when one
+  // PostgreSQL table is named for the config location and for the index or items location
+  // (CheckPostgresRoleTables); the aggregator's std::invalid_argument for an API key holding CR,
+  // LF or NUL, and each keystore's own errors (the keystores built so far are released).
   Client(std::string api_key, DBConfig index_location, DBConfig config_location,
          DBConfig items_location, int32_t cpu_threads = 0, uint8_t gpu_config = 0);
   // Releases the keystores (ID first, INDEX last), then the aggregator reference.
@@ -48,8 +50,8 @@ class Client {
   // console; the chosen logger becomes the logger of the user-facing layer. With a metric, the
   // index gets a configuration of the same class with that metric and one list; without, the
   // given configuration. Counts "create_index" first. Throws std::invalid_argument, in this
-  // order: a name longer than 255 bytes, an empty name, a name that is not UTF-8, an all-zero
-  // key, n_lists 0, an index type or metric outside the enumerations; then the index
+  // order: a name longer than 255 bytes, an empty name, a name that is not UTF-8, a name holding
+  // a NUL byte, an all-zero key, n_lists 0, an index type or metric outside the enumerations; then the index
   // constructor's errors ("Index name <name> already exists", ...).
   std::unique_ptr<EncryptedIndex> CreateIndex(const std::string& index_name,
                                               const std::array<uint8_t, 32>& index_key,
@@ -65,8 +67,11 @@ class Client {
 
   // Opens a stored index (guard label "LoadIndex"). Throws std::invalid_argument "Memory location
   // is not supported for loading an existing index." when a role uses the MEMORY location, "Index
-  // name cannot be an empty string."; the index constructor's errors (a missing index, a wrong
-  // key).
+  // name cannot be an empty string.", and for a name holding a NUL byte; std::runtime_error
+  // errors::IndexDoesNotExist ("Index '<name>' does not exist at this location.") when the config
+  // location holds no index of that name, whatever the store; a key that fails to decrypt the
+  // index's items: "Decryption failed for <n> items: the given key does not open index
+  // '<name>'."; every other error of the index constructor as it is.
   std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name,
                                             const std::array<uint8_t, 32>& index_key,
                                             Logger* logger);
@@ -87,6 +92,10 @@ class Client {
   using Keystore = vorlix_encrypted_index::internal::backing_store::Keystore;
 
   void ApplyThreadCount() const;
+  // Called when opening `index_name` failed with `failure`: throws the text that names the cause
+  // when the index is missing or the key does not open it; returns otherwise (the caller rethrows
+  // the failure), also when the config store cannot tell.
+  void ExplainLoadFailure(const std::string& index_name, const std::exception& failure);
   Keystore* store(vorlix_encrypted_index::BackingStoreType role) const {
     return keystores_[static_cast<size_t>(role)].get();
   }

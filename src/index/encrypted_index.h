@@ -245,7 +245,6 @@ class EncryptedIndex {
                   Array2D<float>& vectors, std::vector<std::string>& ids,
                   std::vector<std::vector<uint8_t>>& contents,
                   std::vector<std::string>& metadata, bool reingest = false);
-<<<<<<< HEAD
   // After AddItems of `ids` failed with `failure` (the exception being handled): a failure of
   // the argument checks or the GPU flag, or any failure before the engine changed a row
   // (Client::last_batch_changed_rows), wrote nothing and is rethrown as it is. Otherwise the
@@ -257,11 +256,8 @@ class EncryptedIndex {
   // exhausted memory keep their types).
   [[noreturn]] void RemoveFailedBatch(const std::vector<std::string>& ids,
                                       const std::exception& failure);
-  QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params);
-=======
   QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params,
                        const nlohmann::json& filter);
->>>>>>> validate
   std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,
                                     const std::vector<ItemFields>& fields);
   // One attempt of TrainIndex (see index/encrypted_index_training.cc); throws

@@ -17,6 +17,15 @@ inline constexpr char kNotConnected[] =
 inline constexpr char kEmptyIndexName[] = "Index name cannot be an empty string.";
 inline constexpr char kIndexNameTooLong[] = "Index name cannot be longer than 255 characters.";
 inline constexpr char kIndexNameNotUtf8[] = "Index name must be valid UTF-8 text.";
+inline constexpr char kIndexNameHasNul[] = "Index name cannot contain a NUL character.";
+// `shown_name` is the name as it may appear in a message (UTF-8; see ShownIndexName).
+inline std::string IndexDoesNotExist(const std::string& shown_name) {
+  return "Index '" + shown_name + "' does not exist at this location.";
+}
+// The engine's decryption failure while opening an index, with what it means there.
+inline std::string KeyDoesNotOpenIndex(const std::string& failure, const std::string& shown_name) {
+  return failure + ": the given key does not open index '" + shown_name + "'.";
+}
 inline constexpr char kEmptyIndexKey[] = "Index key cannot be an empty array.";
 inline constexpr char kZeroLists[] = "n_lists cannot be 0.";
 inline constexpr char kBadIndexType[] = "Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.";

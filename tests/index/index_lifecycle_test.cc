@@ -48,6 +48,8 @@ TEST(IndexClient, CreateIndexChecks) {
   for (const Case& c : std::vector<Case>{
            {std::string(256, 'n'), zero, &flat, errors::kIndexNameTooLong},
            {"", zero, &flat, errors::kEmptyIndexName},
+           {std::string("a\0b", 3), zero, &flat, errors::kIndexNameHasNul},
+           {std::string(1, '\0'), zero, &flat, errors::kIndexNameHasNul},
            {"x", zero, &flat, errors::kEmptyIndexKey},
            {"x", key, &no_lists, errors::kZeroLists},
            {"x", key, &bad_type, errors::kBadIndexType},
@@ -107,6 +109,40 @@ TEST(IndexClient, LoadIndexChecks) {
   auto loaded = client.LoadIndex(open.name, open.key, &QuietIndexLogger());
   EXPECT_EQ(loaded->index_name(), open.name);
   EXPECT_EQ(loaded->Get({"a"}, {})[0].vector, (std::vector<float>{1, 2, 3}));
+}
+
+// Whatever the store, opening a missing index or opening one with another key says so in the
+// same words; a name the stores cannot keep is refused; none of it disturbs the stored index.
+TEST(IndexClient, LoadIndexNamesTheCause) {
+  for (StoreKind kind : {StoreKind::kThreadSafeMemory, StoreKind::kRocksDB}) {
+    SCOPED_TRACE(StoreName(kind));
+    Site site = MakeSite(kind);
+    auto client = MakeClient(site);
+    const std::string name = UniqueName("cause");
+    vorlix::Array2D<float> rows = OneRow({1, 2, 3});
+    client->CreateIndex(name, IndexKey(1), std::nullopt, &QuietIndexLogger())
+        ->Upsert({"a"}, rows, {}, {});
+    const std::vector<std::string> listed = client->ListIndexes();
+
+    const std::string missing = UniqueName("missing");
+    EXPECT_THROW_TEXT(client->LoadIndex(missing, IndexKey(1), &QuietIndexLogger()),
+                      std::runtime_error, errors::IndexDoesNotExist(missing));
+    EXPECT_THROW_TEXT(client->LoadIndex(name + std::string(1, '\0'), IndexKey(1),
+                                        &QuietIndexLogger()),
+                      std::invalid_argument, errors::kIndexNameHasNul);
+    try {
+      client->LoadIndex(name, IndexKey(2), &QuietIndexLogger());
+      ADD_FAILURE() << "another key opened the index";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_TRUE(text.starts_with("Decryption failed for ")) << text;
+      EXPECT_TRUE(text.ends_with(": the given key does not open index '" + name + "'.")) << text;
+    }
+
+    EXPECT_EQ(client->ListIndexes(), listed);
+    auto loaded = client->LoadIndex(name, IndexKey(1), &QuietIndexLogger());
+    EXPECT_EQ(loaded->Get({"a"}, {})[0].vector, (std::vector<float>{1, 2, 3}));
+  }
 }
 
 TEST(IndexLifecycle, DeletedIndexIsNotConnected) {

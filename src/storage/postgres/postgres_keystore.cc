@@ -1,6 +1,7 @@
 #include "storage/postgres/postgres_keystore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -57,6 +58,12 @@ size_t StartBatchPush(const std::vector<uint64_t>& keys) {
   return n;
 }
 
+// An unquoted name as the server resolves it: folded to lower case.
+std::string FoldedTableName(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 void CheckConfigItemName(const std::string& name) {
   if (name.find('\0') != std::string::npos) {
     GetLogger().error(kNulInConfigName);
@@ -80,6 +87,10 @@ PgResult ExecWithName(PGconn* conn, const std::string& sql, const std::string& t
                                kTextFormat));
 }
 
+// The column only the other layout has: a config table found where a data table is expected has
+// "config", a data table found where a config table is expected has "key".
+const char* OtherLayoutColumn(bool is_config_table) { return is_config_table ? "key" : "config"; }
+
 void VerifyIndexTableSchema(PGconn* conn, const std::string& table, bool is_config_table) {
   // The table the unquoted name resolves to, exactly as the statements will see it.
   PgResult result = ExecWithName(
@@ -94,6 +105,13 @@ void VerifyIndexTableSchema(PGconn* conn, const std::string& table, bool is_conf
   const ExpectedColumn* begin = is_config_table ? std::begin(kConfigColumns)
                                                 : std::begin(kDataColumns);
   const ExpectedColumn* end = is_config_table ? std::end(kConfigColumns) : std::end(kDataColumns);
+  for (int r = 0; r < PQntuples(result.get()); ++r) {
+    if (std::strcmp(PQgetvalue(result.get(), r, 0), OtherLayoutColumn(is_config_table)) == 0) {
+      const std::string text = SharedConfigTableMessage(table);
+      GetLogger().error(text);
+      throw std::invalid_argument(text);
+    }
+  }
   for (int r = 0; r < PQntuples(result.get()); ++r) {
     const char* column = PQgetvalue(result.get(), r, 0);
     const char* type = PQgetvalue(result.get(), r, 1);
@@ -147,12 +165,22 @@ bool TableExists(PGconn* conn, const std::string& table) {
   return PQntuples(result.get()) > 0 && PQgetvalue(result.get(), 0, 0)[0] == 't';
 }
 
+// A table found in place is checked like one just made: a table of the other role's layout (one
+// table named for both roles) is refused before anything is written to it.
 void EnsureKeystoreTableExists(PGconn* conn, const std::string& table) {
-  if (!TableExists(conn, table)) CreatePostgresTable(conn, table);
+  if (TableExists(conn, table)) {
+    VerifyIndexTableSchema(conn, table, false);
+  } else {
+    CreatePostgresTable(conn, table);
+  }
 }
 
 void EnsureConfigTableExists(PGconn* conn, const std::string& table) {
-  if (!TableExists(conn, table)) CreateConfigTable(conn, table);
+  if (TableExists(conn, table)) {
+    VerifyIndexTableSchema(conn, table, true);
+  } else {
+    CreateConfigTable(conn, table);
+  }
 }
 
 std::vector<unsigned char> CopyValue(const PGresult* result, int row, int column) {
@@ -213,6 +241,31 @@ class PostgresKeystore::Params {
   std::vector<int> lengths_;
   std::vector<int> formats_;
 };
+
+std::string SharedConfigTableMessage(const std::string& table) {
+  return "PostgreSQL table '" + table +
+         "' is named for the config location and for the index or items location: each role "
+         "needs its own table, since the config location keeps its items in a layout of its own "
+         "(the index and items locations may share one table).";
+}
+
+void CheckPostgresRoleTables(const vorlix::DBConfig& index_location,
+                             const vorlix::DBConfig& config_location,
+                             const vorlix::DBConfig& items_location) {
+  auto same_table = [&](const vorlix::DBConfig& data) {
+    return data.location == vorlix::Location::POSTGRES && data.table_name &&
+           data.connection_string == config_location.connection_string &&
+           FoldedTableName(*data.table_name) == FoldedTableName(*config_location.table_name);
+  };
+  // Without a table name or a connection string the keystore refuses the location itself.
+  if (config_location.location != vorlix::Location::POSTGRES || !config_location.table_name ||
+      !config_location.connection_string) {
+    return;
+  }
+  if (same_table(index_location) || same_table(items_location)) {
+    throw std::invalid_argument(SharedConfigTableMessage(*config_location.table_name));
+  }
+}
 
 std::string Uint64ToHexString(uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";

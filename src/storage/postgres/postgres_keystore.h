@@ -60,6 +60,8 @@ class PostgresKeystore : public Keystore {
   //     either is absent, or kInvalidTableNameMessage for a table name that is not a plain SQL
   //     identifier (both before anything is sent to a server);
   //   StoreUnavailableError "Postgres connection error: <reason>" (logged at CRITICAL);
+  //   std::invalid_argument SharedConfigTableMessage when the table exists in the other role's
+  //     layout (the config role's table named for a data role, or the reverse);
   //   std::runtime_error for a failed table check or creation, and
   //     "Failed to prepare batch insert statement: <error>" when an existing data table lacks the
   //     columns or the (key, index_name) key of the layout.
@@ -158,6 +160,20 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   std::mutex mutex_;
 };
+
+// The refusal of one table named for the config role and for a data role: each role needs its own
+// table (the config role's layout differs; the data roles may share one table, their rows are
+// kept apart by H).
+std::string SharedConfigTableMessage(const std::string& table);
+
+// Throws std::invalid_argument SharedConfigTableMessage when the config location is a PostgreSQL
+// table that the index or items location names too (the same table name, folded as the server
+// folds unquoted names, on the same connection string). Sends nothing to a server, so a client
+// refuses such locations before any table is made; a table reached through another spelling of
+// the connection is refused by the keystore that finds it in the other layout.
+void CheckPostgresRoleTables(const vorlix::DBConfig& index_location,
+                             const vorlix::DBConfig& config_location,
+                             const vorlix::DBConfig& items_location);
 
 // 16 lowercase hexadecimal digits, two per byte, least significant byte first.
 std::string Uint64ToHexString(uint64_t value);

@@ -1,11 +1,16 @@
 #include "storage/rocksdb/rocksdb_connection_manager.h"
 
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
 #include <rocksdb/cache.h>
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
@@ -21,10 +26,41 @@ namespace {
 
 constexpr size_t kBlockCacheBytes = size_t{128} << 20;
 
+// RocksDB's own diagnostic lines go to the core logger (warnings and worse; the rest is dropped)
+// instead of a LOG file beside the data: a log file that once met a full disk is broken for good,
+// and RocksDB's next line into it (resuming after that very disk trouble, say) would fail.
+class RocksDBDiagnostics : public rocksdb::Logger {
+ public:
+  RocksDBDiagnostics() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+  }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    char line[1024];
+    std::vsnprintf(line, sizeof(line), format, ap);
+    GetLogger().warning(std::string("RocksDB: ") + line);
+  }
+};
+
+// Leaves the way out of a stopped database (a write that met a full disk) to the keystore, which
+// resumes it at the next write (RocksDBKeystore's "Disk trouble"): RocksDB's own recovery would
+// poll for free space in the background and meanwhile refuse every resume as busy.
+class ResumeOnNextWrite : public rocksdb::EventListener {
+ public:
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status,
+                            bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+};
+
 rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_cache,
                                  RocksDBWorkload workload) {
   rocksdb::Options options;
   options.create_if_missing = true;
+  options.info_log = std::make_shared<RocksDBDiagnostics>();
+  options.listeners.push_back(std::make_shared<ResumeOnNextWrite>());
   options.max_open_files = -1;
   options.max_background_jobs = 8;
   options.max_background_compactions = 4;
@@ -80,6 +116,13 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
 
 }  // namespace
 
+std::optional<RocksDBDirectoryIdentity> RocksDBDirectoryIdentity::Of(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return RocksDBDirectoryIdentity{static_cast<uint64_t>(info.st_dev),
+                                  static_cast<uint64_t>(info.st_ino)};
+}
+
 RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
   static RocksDBConnectionManager manager;
   return manager;
@@ -108,19 +151,30 @@ std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
 }
 
 rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path,
-                                                                RocksDBWorkload workload) {
+                                                                RocksDBWorkload workload,
+                                                                RocksDBDirectoryIdentity* directory) {
   const std::string key = NormalizePath(path);
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = connections_.find(key);
   if (found != connections_.end()) {
-    ++found->second.ref_count;
+    ConnectionEntry& entry = found->second;
+    if (RocksDBDirectoryIdentity::Of(key) != entry.directory) {
+      GetLogger().error(std::string(kRocksDBDirectoryGone) + " (" + key + ")");
+      throw std::runtime_error(kRocksDBDirectoryGone);
+    }
+    ++entry.ref_count;
     GetLogger().info("Reusing existing RocksDB connection for: " + key +
-                     " (ref_count: " + std::to_string(found->second.ref_count) + ")");
-    return found->second.db;
+                     " (ref_count: " + std::to_string(entry.ref_count) + ")");
+    if (directory != nullptr) *directory = entry.directory;
+    return entry.db;
   }
   rocksdb::TransactionDB* db = OpenDatabase(key, workload);
-  connections_.emplace(key, ConnectionEntry{db, 1});
+  // Read after the open, which made the directory when it was missing.
+  const RocksDBDirectoryIdentity opened = RocksDBDirectoryIdentity::Of(key).value_or(
+      RocksDBDirectoryIdentity{});
+  connections_.emplace(key, ConnectionEntry{db, 1, opened});
   GetLogger().info("Opened new RocksDB connection for: " + key);
+  if (directory != nullptr) *directory = opened;
   return db;
 }
 

@@ -2,7 +2,9 @@
 // a TransactionDB, and shared by every keystore that names it; the manager counts the users of a
 // directory and closes its database when the last one lets go. Every database it opens uses the
 // same options, but for the size of its memtables (see RocksDBWorkload), and one shared 128 MiB
-// LRU block cache.
+// LRU block cache. RocksDB's diagnostic lines of WARN level and above go to the core logger (no
+// LOG file is written beside the data), and RocksDB's background recovery from a full disk is
+// switched off: the keystore resumes a stopped database at its next write (rocksdb_keystore.h).
 //
 // Directories are identified by their normalised absolute path: "/d", "/d/", "/d/./" and a path
 // reached through a symbolic link all name one database.
@@ -13,8 +15,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +29,13 @@ class TransactionDB;
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
+// A database's directory is gone: removed, or replaced by another, while the database was open.
+// Writes are refused rather than acknowledged into files nobody can open again.
+inline constexpr char kRocksDBDirectoryGone[] =
+    "The RocksDB database directory was removed or replaced while the database was open; writes "
+    "to it would be lost, so they are refused. Release every client of this data directory and "
+    "create a new one to open it afresh.";
+
 // The writes a database mostly takes, which set the size of its memtables; nothing else of the
 // options, the stored format or the durability differs between them.
 enum class RocksDBWorkload {
@@ -33,6 +44,17 @@ enum class RocksDBWorkload {
   // Batches of 10,000 or so small records: the postings of the index role (8-byte values), the
   // encrypted ids and metadata (some tens of bytes each, metadata more when an item has much).
   kSmallRecords,
+};
+
+// Which directory a path named when a database was opened: its device and inode. A directory
+// removed (and perhaps made again under the same name) no longer has the identity it had.
+struct RocksDBDirectoryIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+
+  // The identity of the directory `path` names now, or nullopt when there is none.
+  static std::optional<RocksDBDirectoryIdentity> Of(const std::string& path);
+  bool operator==(const RocksDBDirectoryIdentity&) const = default;
 };
 
 class RocksDBConnectionManager {
@@ -49,9 +71,13 @@ class RocksDBConnectionManager {
   // as it was opened, whatever workload it names. The manager owns the database: callers never
   // delete it, and release it with ReleaseConnection. A failed open throws std::runtime_error
   // "Failed to open RocksDB: " + the RocksDB status (for instance when another process holds the
-  // directory) and registers nothing.
+  // directory) and registers nothing. `directory`, when given, receives the identity the
+  // directory had when the database was opened. A database whose directory was removed (or
+  // replaced) since it was opened is not handed out: std::runtime_error
+  // kRocksDBDirectoryGone, until its last user has released it.
   rocksdb::TransactionDB* GetConnection(const std::string& path,
-                                        RocksDBWorkload workload = RocksDBWorkload::kRows);
+                                        RocksDBWorkload workload = RocksDBWorkload::kRows,
+                                        RocksDBDirectoryIdentity* directory = nullptr);
 
   // Drops one user of `path`; the last release closes the database. Releasing a path that is not
   // open only logs a warning.
@@ -68,6 +94,7 @@ class RocksDBConnectionManager {
   struct ConnectionEntry {
     rocksdb::TransactionDB* db = nullptr;  // owned
     size_t ref_count = 0;
+    RocksDBDirectoryIdentity directory;  // as opened
   };
 
   // Opens one database with the shared options; called with mutex_ held.

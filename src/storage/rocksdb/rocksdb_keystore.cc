@@ -35,6 +35,8 @@ constexpr char kTableNameWithoutDirectory[] =
     "RocksDB takes its data directory as the connection string (the third argument of DBConfig, "
     "or connection_string=), not as the table name; a table name was given without a connection "
     "string.";
+constexpr char kNulInDataDirectory[] =
+    "The RocksDB data directory (the connection string) cannot contain a NUL character.";
 constexpr char kTableNameIgnored[] =
     "RocksDB does not use a table name; it is ignored and the data directory is the connection "
     "string.";
@@ -193,9 +195,14 @@ std::string GetDefaultDataDirectory() {
 }
 
 std::string RocksDBDataDirectory(const vorlix::DBConfig& config) {
-  return config.connection_string && !config.connection_string->empty()
-             ? *config.connection_string
-             : GetDefaultDataDirectory();
+  if (!config.connection_string || config.connection_string->empty()) {
+    return GetDefaultDataDirectory();
+  }
+  // The file system would end the path at the NUL and open a directory the caller never named.
+  if (config.connection_string->find('\0') != std::string::npos) {
+    throw std::invalid_argument(kNulInDataDirectory);
+  }
+  return *config.connection_string;
 }
 
 std::string RocksDBBackEndIdentity(const vorlix::DBConfig& config) {
@@ -224,7 +231,7 @@ RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreTyp
                                type == BackingStoreType::METADATA;
     const RocksDBWorkload workload =
         small_records ? RocksDBWorkload::kSmallRecords : RocksDBWorkload::kRows;
-    db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload);
+    db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload, &directory_);
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to initialize RocksDB: ") + e.what());
     throw;
@@ -274,7 +281,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size));
     }
-    rocksdb::Status status = WriteItemRows(db_, &batch);
+    rocksdb::Status status = WriteRecovering([&] { return WriteItemRows(db_, &batch); });
     if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
     log.info("Items successfully pushed to RocksDB");
   } catch (const std::exception& e) {
@@ -306,7 +313,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(values[i].data()), values[i].size()));
     }
-    rocksdb::Status status = WriteItemRows(db_, &batch);
+    rocksdb::Status status = WriteRecovering([&] { return WriteItemRows(db_, &batch); });
     if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
     log.info("Items successfully pushed to RocksDB");
   } catch (const std::exception& e) {
@@ -320,9 +327,11 @@ void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
   Guarded("PushItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing item to RocksDB with key: " + std::to_string(key));
-    rocksdb::Status status =
-        db_->Put(rocksdb::WriteOptions(), CreateKey(index, key),
-                 rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    const std::string record = CreateKey(index, key);
+    rocksdb::Status status = WriteRecovering([&] {
+      return db_->Put(rocksdb::WriteOptions(), record,
+                      rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    });
     if (!status.ok()) Fail("Failed to put item: " + status.ToString());
     log.info("Item successfully pushed to RocksDB");
   });
@@ -334,44 +343,57 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key
   return Guarded("PushMap", [&] {
     auto& log = GetLogger();
     log.info("Pushing map. Expected version: " + std::to_string(expected));
-    std::unique_ptr<rocksdb::Transaction> txn(
-        db_->BeginTransaction(rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
-    if (!txn) Fail("Failed to begin transaction");
-
     const std::string version_record = CreateKey(index, version_key);
-    std::string stored;
-    rocksdb::Status status =
-        txn->GetForUpdate(rocksdb::ReadOptions(), version_record, &stored, true, true);
-    uint64_t current = 0;
-    if (status.ok() && stored.size() == sizeof(uint64_t)) {
-      current = vorlix::LoadLittleEndian64(reinterpret_cast<const unsigned char*>(stored.data()));
-    } else if (!status.IsNotFound()) {
-      Fail("Failed to get version: " + status.ToString());
-    }
-    if (current != expected) {
-      log.warning("Version mismatch: expected " + std::to_string(expected) + ", got " +
-                  std::to_string(current));
-      txn->Rollback();
-      return false;
-    }
-
-    status = txn->Put(CreateKey(index, map_key),
-                      rocksdb::Slice(reinterpret_cast<const char*>(data), length));
-    if (!status.ok()) {
-      txn->Rollback();
-      Fail("Failed to put map value: " + status.ToString());
-    }
-    char next[sizeof(uint64_t)];
-    vorlix::StoreLittleEndian64(expected + 1, reinterpret_cast<unsigned char*>(next));
-    status = txn->Put(version_record, rocksdb::Slice(next, sizeof(next)));
-    if (!status.ok()) {
-      txn->Rollback();
-      Fail("Failed to put version: " + status.ToString());
-    }
-    status = txn->Commit();
-    if (!status.ok()) Fail("Failed to commit transaction: " + status.ToString());
-    log.info("Map and version successfully pushed to RocksDB");
-    return true;
+    const std::string map_record = CreateKey(index, map_key);
+    bool written = false;
+    // The text of the step that failed; the whole compare-and-set is one write to WriteRecovering,
+    // so after a resume it starts again from reading the version.
+    std::string failed_step;
+    rocksdb::Status status = WriteRecovering([&] {
+      written = false;
+      std::unique_ptr<rocksdb::Transaction> txn(
+          db_->BeginTransaction(rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
+      if (!txn) Fail("Failed to begin transaction");
+      std::string stored;
+      rocksdb::Status step =
+          txn->GetForUpdate(rocksdb::ReadOptions(), version_record, &stored, true, true);
+      uint64_t current = 0;
+      if (step.ok() && stored.size() == sizeof(uint64_t)) {
+        current = vorlix::LoadLittleEndian64(reinterpret_cast<const unsigned char*>(stored.data()));
+      } else if (!step.IsNotFound()) {
+        Fail("Failed to get version: " + step.ToString());
+      }
+      if (current != expected) {
+        log.warning("Version mismatch: expected " + std::to_string(expected) + ", got " +
+                    std::to_string(current));
+        txn->Rollback();
+        return rocksdb::Status::OK();
+      }
+      step = txn->Put(map_record, rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+      if (!step.ok()) {
+        txn->Rollback();
+        failed_step = "Failed to put map value: ";
+        return step;
+      }
+      char next[sizeof(uint64_t)];
+      vorlix::StoreLittleEndian64(expected + 1, reinterpret_cast<unsigned char*>(next));
+      step = txn->Put(version_record, rocksdb::Slice(next, sizeof(next)));
+      if (!step.ok()) {
+        txn->Rollback();
+        failed_step = "Failed to put version: ";
+        return step;
+      }
+      step = txn->Commit();
+      if (!step.ok()) {
+        failed_step = "Failed to commit transaction: ";
+        return step;
+      }
+      written = true;
+      return step;
+    });
+    if (!status.ok()) Fail(failed_step + status.ToString());
+    if (written) log.info("Map and version successfully pushed to RocksDB");
+    return written;
   });
 }
 
@@ -391,7 +413,8 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
       EncodeKey(prefix, k, key);
       batch.Delete(rocksdb::Slice(key, kKeyBytes));
     }
-    rocksdb::Status status = db_->Write(rocksdb::WriteOptions(), &batch);
+    rocksdb::Status status =
+        WriteRecovering([&] { return db_->Write(rocksdb::WriteOptions(), &batch); });
     if (!status.ok()) Fail("Failed to delete batch: " + status.ToString());
     log.info("Items successfully deleted from RocksDB");
   });
@@ -401,7 +424,9 @@ void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
   Guarded("DeleteItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting item from RocksDB with key: " + std::to_string(key));
-    rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), CreateKey(index, key));
+    const std::string record = CreateKey(index, key);
+    rocksdb::Status status =
+        WriteRecovering([&] { return db_->Delete(rocksdb::WriteOptions(), record); });
     if (!status.ok() && !status.IsNotFound()) Fail("Failed to delete item: " + status.ToString());
     log.info("Item successfully deleted from RocksDB");
   });
@@ -521,8 +546,11 @@ void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned cha
   Guarded("PushConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing config item to RocksDB");
-    rocksdb::Status status = db_->Put(rocksdb::WriteOptions(), CreateConfigKey(name),
-                                      rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    const std::string record = CreateConfigKey(name);
+    rocksdb::Status status = WriteRecovering([&] {
+      return db_->Put(rocksdb::WriteOptions(), record,
+                      rocksdb::Slice(reinterpret_cast<const char*>(data), length));
+    });
     if (!status.ok()) Fail("Failed to put config item: " + status.ToString());
     log.info("Config item successfully pushed to RocksDB");
   });
@@ -561,7 +589,9 @@ void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
   Guarded("DeleteConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting config item from RocksDB: " + name);
-    rocksdb::Status status = db_->Delete(rocksdb::WriteOptions(), CreateConfigKey(name));
+    const std::string record = CreateConfigKey(name);
+    rocksdb::Status status =
+        WriteRecovering([&] { return db_->Delete(rocksdb::WriteOptions(), record); });
     if (!status.ok() && !status.IsNotFound()) {
       Fail("Failed to delete config item: " + status.ToString());
     }
@@ -597,6 +627,27 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
     }
     log.info("Index data successfully deleted from RocksDB");
   });
+}
+
+rocksdb::Status RocksDBKeystore::WriteRecovering(const std::function<rocksdb::Status()>& write) {
+  // One stat per write: small beside the write itself, and the only way to notice a removed
+  // directory, since RocksDB keeps writing into the files it has open.
+  if (RocksDBDirectoryIdentity::Of(db_path_) != directory_) {
+    GetLogger().error(std::string(kRocksDBDirectoryGone) + " (" + db_path_ + ")");
+    throw std::runtime_error(kRocksDBDirectoryGone);
+  }
+  rocksdb::Status status = write();
+  if (status.ok() || !status.IsIOError()) return status;
+  // A failed write-ahead-log or flush write stops the database, and it stays stopped (every write
+  // fails with the first error) until it is resumed. Resuming when the disk still has no room
+  // fails and changes nothing; when it has room, the write goes through now.
+  rocksdb::Status resumed = db_->GetRootDB()->Resume();
+  if (!resumed.ok()) {
+    GetLogger().warning("RocksDB could not resume after a failed write: " + resumed.ToString());
+    return status;
+  }
+  GetLogger().info("RocksDB resumed after a failed write");
+  return write();
 }
 
 uint64_t RocksDBKeystore::ScanIndex(uint64_t index, std::vector<unsigned long long>* keys) {

@@ -23,18 +23,27 @@
 // throws std::runtime_error, logged at ERROR. Missing items and maps are not errors (empty
 // results); a missing config item is.
 //
+// Disk trouble. A write that fails with an I/O error (a full disk) stops the database; the next
+// write asks RocksDB to resume it (DB::Resume) and is tried once more, so writes work again as
+// soon as the disk has room, in this client and every other one sharing the database. A database
+// directory removed (or replaced) under a running client makes every later write throw
+// std::runtime_error kRocksDBDirectoryGone instead of writing into files nobody can open again.
+//
 // Thread-safety: the keystore takes no lock of its own and may be used from several threads at
 // once, since the database is; the value size must be set before such use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "storage/keystore.h"
 #include "storage/value_sizes.h"
+#include "storage/rocksdb/rocksdb_connection_manager.h"
 
 namespace rocksdb {
+class Status;
 class TransactionDB;
 }  // namespace rocksdb
 
@@ -45,7 +54,8 @@ namespace vorlix_encrypted_index::internal::backing_store {
 std::string GetDefaultDataDirectory();
 
 // The data directory a config names: its connection string when present and not empty, else
-// GetDefaultDataDirectory() (and its error).
+// GetDefaultDataDirectory() (and its error). A connection string holding a NUL byte throws
+// std::invalid_argument.
 std::string RocksDBDataDirectory(const vorlix::DBConfig& config);
 
 // Names the databases a config reaches, for the RAM caches: the data directory normalised as the
@@ -64,7 +74,8 @@ class RocksDBKeystore : public Keystore {
   // Opens (or shares) the role's database, creating the directories when missing. The data
   // directory comes from the connection string only: a non-empty `table_name` without a
   // (non-empty) connection string throws std::invalid_argument saying so, before anything is
-  // created; beside one it is ignored with a WARNING. Throws std::runtime_error for HOME unset
+  // created; beside one it is ignored with a WARNING. So does a connection string holding a NUL
+  // byte (RocksDBDataDirectory). Throws std::runtime_error for HOME unset
   // without a connection string, an unknown role or a failed open (logged at CRITICAL "Failed to
   // initialize RocksDB: ..."), and std::filesystem's error when the directory cannot be created.
   RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type);
@@ -131,10 +142,17 @@ class RocksDBKeystore : public Keystore {
   // std::runtime_error when the scan ends with an error status.
   uint64_t ScanIndex(uint64_t index, std::vector<unsigned long long>* keys);
 
+  // Every write goes through here: refuses it (kRocksDBDirectoryGone) when the database
+  // directory is no longer the one opened, and when `write` fails while the database is stopped
+  // by an earlier I/O error (a full disk), asks RocksDB to resume and runs `write` once more.
+  // Returns the status of the last run.
+  rocksdb::Status WriteRecovering(const std::function<rocksdb::Status()>& write);
+
   ValueSizes value_sizes_;
   std::string db_path_;
   BackingStoreType store_type_;
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from RocksDBConnectionManager
+  RocksDBDirectoryIdentity directory_;    // of db_path_ when the database was opened
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -72,8 +72,10 @@ S3Keystore::S3Keystore(vorlix::DBConfig& config, const BackingStoreType& type)
   }
   S3Outcome check = client_->HeadBucket(config_.bucket);
   if (!check.success) {
+    // A HEAD answer has no body: its 404 is the bucket's own.
+    if (check.http_status == 404) check.error_code = "NoSuchBucket";
     std::string message =
-        "S3 connection check failed for bucket '" + config_.bucket + "': " + check.message;
+        "S3 connection check failed for bucket '" + config_.bucket + "': " + FailureText(check);
     GetLogger().critical(message);
     S3ConnectionManager::Instance().ReleaseClient(config_.GetCacheKey());
     client_.reset();

@@ -106,6 +106,35 @@ TEST(PostgresKeystoreConfigTest, MissingSettingsAreInvalidArguments) {
   }
 }
 
+TEST(PostgresKeystoreConfigTest, ConfigTableNamedForADataRoleIsRefusedUpFront) {
+  using vorlix::DBConfig;
+  using vorlix::Location;
+  const DBConfig pg(Location::POSTGRES, "docs", "dbname=a");
+  const DBConfig other_table(Location::POSTGRES, "docs_config", "dbname=a");
+  const DBConfig memory(Location::THREADSAFEMEMORY);
+  struct Case {
+    DBConfig index, config, items;
+    bool refused;
+  } cases[] = {
+      {pg, pg, pg, true},
+      {memory, pg, pg, true},
+      {DBConfig(Location::POSTGRES, "DOCS", "dbname=a"), pg, memory, true},
+      {pg, other_table, pg, false},  // index and items may share a table
+      {DBConfig(Location::POSTGRES, "docs", "dbname=b"), pg, memory, false},
+      {DBConfig(Location::REDIS, "docs", "dbname=a"), pg, memory, false},
+      {pg, DBConfig(Location::REDIS, "docs", "dbname=a"), pg, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i));
+    if (c.refused) {
+      EXPECT_THROW(CheckPostgresRoleTables(c.index, c.config, c.items), std::invalid_argument);
+    } else {
+      EXPECT_NO_THROW(CheckPostgresRoleTables(c.index, c.config, c.items));
+    }
+  }
+}
+
 TEST(PostgresKeystoreConfigTest, UnparsableConnectionStringIsNotQuoted) {
   const std::string secret = "Sup3rSecretPart";
   CoreLogCapture log;
@@ -324,6 +353,32 @@ TEST_F(PostgresKeystoreTest, NameTakenByAnythingButTheLayoutIsRefused) {
                     .starts_with(c.error_start))
         << c.setup;
     PostgresQuery(c.cleanup);
+  }
+}
+
+// One table named for the config role and a data role: whichever role comes second finds the
+// other layout and is refused before writing, and the first role's table works on.
+TEST_F(PostgresKeystoreTest, OneTableForConfigAndDataRolesIsRefused) {
+  const std::vector<unsigned char> item = {1, 2};
+  for (BackingStoreType first : {BackingStoreType::INDEX, BackingStoreType::CONFIG}) {
+    const std::string t = UniqueTableName("pg_shared");
+    dropped_at_end_.push_back(t);
+    const BackingStoreType second =
+        first == BackingStoreType::CONFIG ? BackingStoreType::CONTENTS : BackingStoreType::CONFIG;
+    auto kept = std::make_unique<PostgresKeystore>(Config(t), first);
+    try {
+      PostgresKeystore refused(Config(t), second);
+      ADD_FAILURE() << "a table of the other layout was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), SharedConfigTableMessage(t));
+    }
+    if (first == BackingStoreType::CONFIG) {
+      kept->PushConfigItem("a.vvs", item.data(), item.size());
+      EXPECT_EQ(ItemBytes(kept->LoadConfigItem("a.vvs")), item);
+    } else {
+      kept->BatchPushVariable(index_, {3}, {item});
+      EXPECT_EQ(kept->BatchGetVariable(index_, {3})[0], item);
+    }
   }
 }
 

@@ -162,8 +162,11 @@ TEST_F(S3KeystoreTest, FailedConnectionCheckGivesItsClientBack) {
     S3Keystore store(config, BackingStoreType::CONFIG);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("S3 connection check failed for bucket 'no-such-bucket-", 0), 0u)
-        << e.what();
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("S3 connection check failed for bucket 'no-such-bucket-", 0), 0u) << text;
+    // The cause in the README's words, not the bare HTTP status.
+    EXPECT_NE(text.find("': bucket 'no-such-bucket-"), std::string::npos) << text;
+    EXPECT_NE(text.find("' does not exist"), std::string::npos) << text;
   }
   EXPECT_EQ(S3ConnectionManager::Instance().RefCount(key), 0u);
 

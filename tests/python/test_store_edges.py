@@ -1,0 +1,121 @@
+"""What a caller meets at the edges of each store: names the stores cannot keep, a missing index, a
+wrong key, a PostgreSQL table named for every role, a RocksDB path with a NUL byte, a missing S3
+bucket. Each refused call leaves the location as it was: its index still listed, read and
+written."""
+import os
+import uuid
+
+import numpy as np
+import pytest
+
+from test_list_indexes import KEY, location_or_skip
+
+STORES = ["threadsafememory", "rocksdb", "postgres", "redis", "s3"]
+OTHER_KEY = bytes(range(2, 34))
+
+
+def _roles(config_args):
+    """Index, config and items locations over one store; a SQL store keeps the config location's
+    items in a table of its own."""
+    roles = [list(config_args) for _ in range(3)]
+    if config_args[0] == "postgres":
+        roles[1][1] += "_config"
+    return roles
+
+
+def _client(vc, roles):
+    return vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=1)
+
+
+def _still_works(vc, client, name):
+    """The index is listed, opened, read and written as before."""
+    assert name in client.list_indexes()
+    index = client.load_index(name, KEY)
+    assert [item["id"] for item in index.get(["a"])] == ["a"]
+    index.upsert([{"id": "b", "vector": np.ones(4, dtype=np.float32)}])
+    assert sorted(index.list_ids()) == ["a", "b"]
+
+
+@pytest.mark.parametrize("kind", STORES)
+def test_refused_names_missing_index_and_wrong_key(vc, kind, tmp_path):
+    client = _client(vc, _roles(location_or_skip(kind, tmp_path)))
+    name = "edge_" + uuid.uuid4().hex[:8]
+    index = client.create_index(name, KEY, vc.IndexIVFFlat(4))
+    index.upsert([{"id": "a", "vector": np.arange(4, dtype=np.float32)}])
+    del index
+    before = sorted(client.list_indexes())
+
+    for bad in ["nul\0name", "\0", name + "\0"]:
+        with pytest.raises(ValueError, match="Index name cannot contain a NUL character"):
+            client.create_index(bad, KEY, vc.IndexIVFFlat(4))
+        with pytest.raises(ValueError, match="Index name cannot contain a NUL character"):
+            client.load_index(bad, KEY)
+    assert sorted(client.list_indexes()) == before
+
+    missing = "missing_" + uuid.uuid4().hex[:8]
+    with pytest.raises(RuntimeError) as err:
+        client.load_index(missing, KEY)
+    assert str(err.value) == f"Index '{missing}' does not exist at this location."
+
+    with pytest.raises(RuntimeError) as err:
+        client.load_index(name, OTHER_KEY)
+    text = str(err.value)
+    assert text.startswith("Decryption failed for "), text
+    assert text.endswith(f": the given key does not open index '{name}'."), text
+
+    _still_works(vc, client, name)
+
+
+def test_rocksdb_path_with_nul_is_refused(vc, tmp_path):
+    data = tmp_path / "data"
+    with pytest.raises(ValueError, match="cannot contain a NUL character"):
+        vc.Client("test-api-key", *[vc.DBConfig("rocksdb", None, str(data) + "\0tail")] * 3)
+    assert not data.exists(), "the path cut short at the NUL was created"
+
+
+def test_postgres_one_table_for_every_role(vc, tmp_path):
+    config_args = location_or_skip("postgres", tmp_path)
+    shared = vc.DBConfig(*config_args)
+    for roles in ([shared, shared, shared],
+                  [shared, shared, vc.DBConfig("threadsafememory")],
+                  # The server folds unquoted names: one table for both spellings.
+                  [vc.DBConfig("postgres", config_args[1].upper(), config_args[2]), shared,
+                   vc.DBConfig("threadsafememory")]):
+        with pytest.raises(ValueError, match="each role needs its own table"):
+            vc.Client("test-api-key", *roles)
+
+    # Nothing was made: the table can still become the config location's own.
+    memory = vc.DBConfig("threadsafememory")
+    client = vc.Client("test-api-key", memory, shared, memory)
+    name = "pg_" + uuid.uuid4().hex[:8]
+    client.create_index(name, KEY, vc.IndexIVFFlat(4)).upsert(
+        [{"id": "a", "vector": np.arange(4, dtype=np.float32)}])
+    assert client.list_indexes() == [name]
+
+    # The same table reached through another spelling of the connection is refused by the store
+    # that finds it in the other layout, before anything is written to it.
+    other_spelling = config_args[2] + " application_name=edges"
+    with pytest.raises(ValueError, match="each role needs its own table"):
+        vc.Client("test-api-key", vc.DBConfig("postgres", config_args[1], other_spelling),
+                  vc.DBConfig("postgres", config_args[1] + "_config", config_args[2]), memory)
+    _still_works(vc, client, name)
+
+    # Index and items locations may share one table: their rows are kept apart.
+    data_table = config_args[1] + "_data"
+    data = vc.DBConfig("postgres", data_table, config_args[2])
+    config = vc.DBConfig("postgres", config_args[1] + "_cfg", config_args[2])
+    both = vc.Client("test-api-key", data, config, data)
+    index = both.create_index("shared_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(4))
+    index.upsert([{"id": "x", "vector": np.ones(4, dtype=np.float32), "contents": b"body"}])
+    assert index.get(["x"], include=["contents"])[0]["contents"] == b"body"
+
+
+def test_missing_s3_bucket_is_named(vc, tmp_path):
+    config_args = location_or_skip("s3", tmp_path)
+    bucket = os.environ["VORLIX_TEST_S3_BUCKET"]
+    missing = "no-such-bucket-" + uuid.uuid4().hex[:8]
+    conn = config_args[2].replace(f"s3://{bucket}?", f"s3://{missing}?")
+    with pytest.raises(Exception) as err:
+        vc.Client("test-api-key", *[vc.DBConfig("s3", None, conn)] * 3)
+    assert f"bucket '{missing}' does not exist" in str(err.value)
+    assert "HTTP 404" not in str(err.value)

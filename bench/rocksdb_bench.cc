@@ -1,10 +1,11 @@
 // The RocksDB keystore: batch put and batch get of 8-byte and 3 KiB rows in chunks of 10,000 (as
-// the engine writes them), the store writes of upsert calls (four roles, three of them written at
-// once), and an eager-load-style full read of one role (every key listed, then read in batches of
-// 1000 into a RAM cache) with its time and resident memory.
+// the engine writes them), batch deletes and index deletes, the store writes of upsert calls (four
+// roles, three of them written at once), and an eager-load-style full read of one role (every key
+// listed, then read in batches of 1000 into a RAM cache) with its time and resident memory.
 //
-// Each timed figure is also given as a ratio against the thread-safe in-process store doing the
-// same work in the same process ("x_memory"). Data lives under $VORLIX_BENCH_DIR (default: the
+// Puts, gets and upsert writes are also given as a ratio against the thread-safe in-process store
+// doing the same work in the same process ("x_memory"); deletes against the put of the same rows
+// into the same store ("x_put"). Data lives under $VORLIX_BENCH_DIR (default: the
 // temporary directory) and is removed at exit. A quick check: --benchmark_filter=/10000/
 #include <benchmark/benchmark.h>
 
@@ -135,6 +136,51 @@ void BM_BatchPut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * n * width);
   state.counters["x_memory"] = total / state.iterations() / reference;
+}
+
+// Deletes of `keys` as the engine removes items: every key of the call in one batch.
+// args: rows, row width. x_put: the delete against the batch put of the same rows.
+void BM_BatchDelete(benchmark::State& state) {
+  const size_t n = state.range(0), width = state.range(1);
+  auto keys = Keys(n, 4);
+  auto chunk_rows = ChunkRows(width);
+  auto store = Open(BackingStoreType::VECTORS);
+  uint64_t index = 0x50000 + width;
+  double put = 0, deleted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index += 0x100;
+    store->SetValueSizeImpl(index, width);
+    put += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
+    state.ResumeTiming();
+    deleted += Seconds([&] { store->BatchDeleteItemsImpl(index, keys); });
+    state.PauseTiming();
+    store->DeleteIndexImpl(index);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["x_put"] = deleted / put;
+}
+
+// Deleting a whole index (listing its keys, deleting them, compacting its range).
+// args: rows, row width. x_put: against the batch put of the same rows.
+void BM_DeleteIndex(benchmark::State& state) {
+  const size_t n = state.range(0), width = state.range(1);
+  auto keys = Keys(n, 5);
+  auto chunk_rows = ChunkRows(width);
+  auto store = Open(BackingStoreType::VECTORS);
+  uint64_t index = 0x60000 + width;
+  double put = 0, deleted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index += 0x100;
+    store->SetValueSizeImpl(index, width);
+    put += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
+    state.ResumeTiming();
+    deleted += Seconds([&] { store->DeleteIndexImpl(index); });
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["x_put"] = deleted / put;
 }
 
 // args: rows, row width
@@ -278,6 +324,16 @@ void BM_EagerLoad(benchmark::State& state) {
 
 BENCHMARK(BM_BatchPut)
     ->ArgsProduct({{10'000, 1'000'000}, {8, 3072}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BatchDelete)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {8, 540}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DeleteIndex)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {8, 540}})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BatchGet)

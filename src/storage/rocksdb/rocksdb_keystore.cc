@@ -110,10 +110,13 @@ rocksdb::ReadOptions BatchReadOptions() {
   return options;
 }
 
+// A scan passes over every block of the index once (an index deletion, a cache load): its blocks
+// would only push the blocks of other reads out of the shared block cache.
 rocksdb::ReadOptions ScanReadOptions() {
   rocksdb::ReadOptions options;
   options.auto_prefix_mode = true;
   options.prefix_same_as_start = true;
+  options.fill_cache = false;
   return options;
 }
 

@@ -138,49 +138,44 @@ void BM_BatchPut(benchmark::State& state) {
   state.counters["x_memory"] = total / state.iterations() / reference;
 }
 
-// Deletes of `keys` as the engine removes items: every key of the call in one batch.
-// args: rows, row width. x_put: the delete against the batch put of the same rows.
-void BM_BatchDelete(benchmark::State& state) {
+// Times remove(store, index, keys) right after a batch put of the same rows into the same store;
+// "x_put" is the removal against that put. Keys are fresh per run; `first_index` keeps the runs
+// of one benchmark apart from those of others. args: rows, row width.
+template <typename Remove>
+void RemovalAgainstPut(benchmark::State& state, uint64_t first_index, Remove&& remove) {
   const size_t n = state.range(0), width = state.range(1);
-  auto keys = Keys(n, 4);
+  auto keys = Keys(n, first_index);
   auto chunk_rows = ChunkRows(width);
   auto store = Open(BackingStoreType::VECTORS);
-  uint64_t index = 0x50000 + width;
-  double put = 0, deleted = 0;
+  uint64_t index = first_index + width;
+  double put = 0, removal = 0;
   for (auto _ : state) {
     state.PauseTiming();
     index += 0x100;
     store->SetValueSizeImpl(index, width);
     put += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
     state.ResumeTiming();
-    deleted += Seconds([&] { store->BatchDeleteItemsImpl(index, keys); });
+    removal += Seconds([&] { remove(*store, index, keys); });
     state.PauseTiming();
     store->DeleteIndexImpl(index);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["x_put"] = deleted / put;
+  state.counters["x_put"] = removal / put;
 }
 
-// Deleting a whole index (listing its keys, deleting them, compacting its range).
-// args: rows, row width. x_put: against the batch put of the same rows.
+// Deletes as the engine removes items: every key of the call in one batch.
+void BM_BatchDelete(benchmark::State& state) {
+  RemovalAgainstPut(state, 0x50000, [](Keystore& store, uint64_t index, const auto& keys) {
+    store.BatchDeleteItemsImpl(index, keys);
+  });
+}
+
+// Deleting a whole index: listing its keys, deleting them, compacting its range.
 void BM_DeleteIndex(benchmark::State& state) {
-  const size_t n = state.range(0), width = state.range(1);
-  auto keys = Keys(n, 5);
-  auto chunk_rows = ChunkRows(width);
-  auto store = Open(BackingStoreType::VECTORS);
-  uint64_t index = 0x60000 + width;
-  double put = 0, deleted = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    index += 0x100;
-    store->SetValueSizeImpl(index, width);
-    put += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
-    state.ResumeTiming();
-    deleted += Seconds([&] { store->DeleteIndexImpl(index); });
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-  state.counters["x_put"] = deleted / put;
+  RemovalAgainstPut(state, 0x60000, [](Keystore& store, uint64_t index, const auto&) {
+    store.DeleteIndexImpl(index);
+  });
 }
 
 // args: rows, row width

@@ -1,10 +1,11 @@
 // The RocksDB keystore: batch put and batch get of 8-byte and 3 KiB rows in chunks of 10,000 (as
-// the engine writes them), the store writes of upsert calls (four roles, three of them written at
-// once), and an eager-load-style full read of one role (every key listed, then read in batches of
-// 1000 into a RAM cache) with its time and resident memory.
+// the engine writes them), batch deletes and index deletes, the store writes of upsert calls (four
+// roles, three of them written at once), and an eager-load-style full read of one role (every key
+// listed, then read in batches of 1000 into a RAM cache) with its time and resident memory.
 //
-// Each timed figure is also given as a ratio against the thread-safe in-process store doing the
-// same work in the same process ("x_memory"). Data lives under $VORLIX_BENCH_DIR (default: the
+// Puts, gets and upsert writes are also given as a ratio against the thread-safe in-process store
+// doing the same work in the same process ("x_memory"); deletes against the put of the same rows
+// into the same store ("x_put"). Data lives under $VORLIX_BENCH_DIR (default: the
 // temporary directory) and is removed at exit. A quick check: --benchmark_filter=/10000/
 #include <benchmark/benchmark.h>
 
@@ -135,6 +136,46 @@ void BM_BatchPut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * n * width);
   state.counters["x_memory"] = total / state.iterations() / reference;
+}
+
+// Times remove(store, index, keys) right after a batch put of the same rows into the same store;
+// "x_put" is the removal against that put. Keys are fresh per run; `first_index` keeps the runs
+// of one benchmark apart from those of others. args: rows, row width.
+template <typename Remove>
+void RemovalAgainstPut(benchmark::State& state, uint64_t first_index, Remove&& remove) {
+  const size_t n = state.range(0), width = state.range(1);
+  auto keys = Keys(n, first_index);
+  auto chunk_rows = ChunkRows(width);
+  auto store = Open(BackingStoreType::VECTORS);
+  uint64_t index = first_index + width;
+  double put = 0, removal = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    index += 0x100;
+    store->SetValueSizeImpl(index, width);
+    put += Seconds([&] { PutAll(*store, index, keys, chunk_rows); });
+    state.ResumeTiming();
+    removal += Seconds([&] { remove(*store, index, keys); });
+    state.PauseTiming();
+    store->DeleteIndexImpl(index);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["x_put"] = removal / put;
+}
+
+// Deletes as the engine removes items: every key of the call in one batch.
+void BM_BatchDelete(benchmark::State& state) {
+  RemovalAgainstPut(state, 0x50000, [](Keystore& store, uint64_t index, const auto& keys) {
+    store.BatchDeleteItemsImpl(index, keys);
+  });
+}
+
+// Deleting a whole index: listing its keys, deleting them, compacting its range.
+void BM_DeleteIndex(benchmark::State& state) {
+  RemovalAgainstPut(state, 0x60000, [](Keystore& store, uint64_t index, const auto&) {
+    store.DeleteIndexImpl(index);
+  });
 }
 
 // args: rows, row width
@@ -278,6 +319,16 @@ void BM_EagerLoad(benchmark::State& state) {
 
 BENCHMARK(BM_BatchPut)
     ->ArgsProduct({{10'000, 1'000'000}, {8, 3072}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BatchDelete)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {8, 540}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DeleteIndex)
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {8, 540}})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BatchGet)

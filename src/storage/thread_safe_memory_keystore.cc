@@ -216,7 +216,14 @@ void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return;
-  for (uint64_t key : keys) it->second.Erase(key);
+  // Each shard is locked once for all of its keys, not once per key.
+  const KeysByShard by_shard = GroupByShard(keys);
+  for (size_t s = 0; s < ItemMap::kShards; ++s) {
+    if (by_shard[s].empty()) continue;
+    auto& shard = it->second.shard(s);
+    std::unique_lock shard_lock(shard.mutex);
+    for (const auto& entry : by_shard[s]) shard.map.erase(entry.second);
+  }
 }
 
 void ThreadSafeMemoryKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {

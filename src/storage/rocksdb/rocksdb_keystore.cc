@@ -92,10 +92,11 @@ std::vector<uint32_t> StoredKeyOrder(const std::vector<uint64_t>& keys) {
   return order;
 }
 
-// Writes a batch of item rows with default WriteOptions (write-ahead log on, no sync per write:
-// the durability of every other write). Item rows are never locked by a transaction (only the
-// versioned maps are written through transactions), so the batch skips the transaction lock
-// manager, which would otherwise lock and unlock every key of the batch.
+// Writes a batch of item rows or deletions with default WriteOptions (write-ahead log on, no sync
+// per write: the durability of every other write). Item rows are never locked by a transaction
+// (only the versioned maps are written through transactions), so the batch skips the transaction
+// lock manager, which would otherwise lock and unlock every key of the batch and made a large
+// deletion cost several times the write of its rows.
 rocksdb::Status WriteItemRows(rocksdb::TransactionDB* db, rocksdb::WriteBatch* batch) {
   rocksdb::TransactionDBWriteOptimizations optimizations;
   optimizations.skip_concurrency_control = true;
@@ -111,10 +112,13 @@ rocksdb::ReadOptions BatchReadOptions() {
   return options;
 }
 
+// A scan passes over every block of the index once (an index deletion, a cache load): its blocks
+// would only push the blocks of other reads out of the shared block cache.
 rocksdb::ReadOptions ScanReadOptions() {
   rocksdb::ReadOptions options;
   options.auto_prefix_mode = true;
   options.prefix_same_as_start = true;
+  options.fill_cache = false;
   return options;
 }
 
@@ -406,15 +410,18 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
       log.warning("No keys provided for batch deletion");
       return;
     }
+    // Deletes go in as item writes do, in the stored key order (the order of deletes within a
+    // batch changes nothing: deleting a key twice is deleting it once). A range deletion would
+    // spare the per-key records of an index deletion, but the memtable's insert hints (kept per
+    // prefix) are not safe to share between point records and range deletions.
     const uint64_t prefix = Prefix(index);
-    rocksdb::WriteBatch batch;
+    rocksdb::WriteBatch batch(kBatchHeaderBytes + keys.size() * kRecordBytes);
     char key[kKeyBytes];
-    for (uint64_t k : keys) {
-      EncodeKey(prefix, k, key);
+    for (uint32_t i : StoredKeyOrder(keys)) {
+      EncodeKey(prefix, keys[i], key);
       batch.Delete(rocksdb::Slice(key, kKeyBytes));
     }
-    rocksdb::Status status =
-        WriteRecovering([&] { return db_->Write(rocksdb::WriteOptions(), &batch); });
+    rocksdb::Status status = WriteRecovering([&] { return WriteItemRows(db_, &batch); });
     if (!status.ok()) Fail("Failed to delete batch: " + status.ToString());
     log.info("Items successfully deleted from RocksDB");
   });

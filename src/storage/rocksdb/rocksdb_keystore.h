@@ -95,6 +95,8 @@ class RocksDBKeystore : public Keystore {
   // that is not 8 bytes long throws. A lock wait past RocksDB's timeout throws.
   bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
+  // One atomic write of every deletion. Like item writes, it takes no transaction lock: a
+  // deletion of a map record does not wait for a map push of it that is in progress.
   void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& index, const uint64_t& key) override;
   // A missing key logs a warning and gives the empty array; so does a stored empty value.
@@ -117,8 +119,8 @@ class RocksDBKeystore : public Keystore {
   // can never pass for a missing item.
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
-  // Deletes every record under the index's prefix (config items stay) and compacts that range;
-  // a failed compaction only logs a warning.
+  // Deletes every record under the index's prefix (config items stay) in one atomic write, then
+  // compacts that range; a failed compaction only logs a warning.
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;
   // In the database's key order: the bytewise order of the little-endian keys.

@@ -276,9 +276,9 @@ TEST_F(RocksDBKeystoreTest, DeletingAnIndexLeavesItsNeighboursWhateverItsPrefix)
   manager.ReleaseConnection(store->database_path());
 }
 
-// Writes far beyond one memtable, each batch overwriting half of the one before and some
-// deleting older rows, leave their rows spread over the mutable memtable, immutable ones, flushed
-// files and several write-ahead logs. Every read path must find the latest row of each key and
+// Writes far beyond one memtable, each batch overwriting half of the one before, some deleting
+// older rows and a last one deleting rows of every batch, leave their rows spread over the
+// mutable memtable, immutable ones, flushed files and several write-ahead logs. Every read path must find the latest row of each key and
 // nothing of a deleted one, before and after the database is closed and opened again (which
 // replays the logs of the memtables not yet flushed). Both memtable sizings are covered: wide rows
 // and the postings of the index role.
@@ -321,8 +321,18 @@ TEST_F(RocksDBKeystoreTest, ReadsFindTheLatestRowAcrossMemtablesAndAfterReopenin
         writer->BatchDeleteItems(kIndex, gone);
       }
     }
-
     const uint64_t beyond = c.rounds * half + c.batch;
+    // One last deletion, larger than a memtable, reaches rows of every round (in flushed files,
+    // immutable memtables and the mutable one): every third key from the top down, each given
+    // twice, with keys never stored beyond the last round.
+    std::vector<uint64_t> gone;
+    for (uint64_t key = beyond + 64; key-- > 0;) {
+      if (key % 3 != 1) continue;
+      gone.insert(gone.end(), {key, key});
+      latest.erase(key);
+    }
+    writer->BatchDeleteItems(kIndex, gone);
+
     std::vector<uint64_t> all(beyond);
     for (uint64_t key = 0; key < beyond; ++key) all[key] = key;
     auto check = [&](const char* when) {

@@ -1,6 +1,9 @@
 // Whole-index operations of the Client: deletion, payload size, number of lists.
+#include <array>
+#include <memory>
 #include <stdexcept>
 
+#include "common/background_task.h"
 #include "crypto/aes_gcm.h"
 #include "engine/client.h"
 #include "engine/engine_errors.h"
@@ -15,8 +18,30 @@ namespace errors = internal::encrypted_index::errors;
 void Client::DeleteIndex(bool full) {
   logger_.info("Deleting index " + index_name_);
   if (full) deleted_in_full_ = true;
-  for (Keystore* store : {index_store_, vectors_store_, metadata_store_, id_store_}) {
-    store->DeleteIndex(index_id_);
+  {
+    // Each role's store deletes its rows (and compacts, on disk) at the same time as the others;
+    // every deletion ends before the first failure, in role order, is raised.
+    std::array<std::unique_ptr<vorlix::BackgroundTask>, 3> others;
+    const std::array<Keystore*, 3> stores{vectors_store_, metadata_store_, id_store_};
+    for (size_t i = 0; i < stores.size(); ++i) {
+      Keystore* store = stores[i];
+      others[i] = std::make_unique<vorlix::BackgroundTask>(
+          [store, this] { store->DeleteIndex(index_id_); });
+    }
+    std::exception_ptr failure;
+    try {
+      index_store_->DeleteIndex(index_id_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    for (auto& task : others) {
+      try {
+        task->Wait();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   token_cache_->clear();
   counters_->Wipe(vocab_size_);

@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@
 #include "filter/list_pre_filter.h"
 #include "index/index_records.h"
 #include "index/quantizer_cache.h"
+#include "index/training_phase.h"
 
 namespace vorlix {
 
@@ -158,10 +160,23 @@ class EncryptedIndex {
   // A copy of the configuration; null once the index was deleted.
   std::unique_ptr<IndexConfig> index_config() const;
 
-  // Test seam: runs on the training thread right after training has read the stored items (the
-  // index lock is held; the hook must not call this object).
+  // Test seam: `hook` runs on the training thread at each phase of TrainIndex named in
+  // index/training_phase.h, with the index lock held (it must not call this object); an empty
+  // function removes it. The hook may block (the training waits there, its fence up from
+  // kFenceUp on), throw (the training fails as on a store error at that point, and its guards
+  // put the counter map and the commit check back; the exception passes unchanged, a
+  // vorlix_encrypted_index::CommitRefused from kConfigurationStored on as std::runtime_error), or
+  // end the process there. Set it before the training starts, not while one runs.
+  void set_training_phase_hook_for_testing(TrainingPhaseHook hook) {
+    training_phase_hook_ = std::move(hook);
+  }
+  // Test seam: the phase hook for training_phase::kItemsRead alone (right after training has read
+  // the stored items); it replaces a phase hook set before.
   void set_training_read_hook_for_testing(std::function<void()> hook) {
-    training_read_hook_ = std::move(hook);
+    if (!hook) return set_training_phase_hook_for_testing(nullptr);
+    set_training_phase_hook_for_testing([hook = std::move(hook)](std::string_view phase) {
+      if (phase == training_phase::kItemsRead) hook();
+    });
   }
 
  private:
@@ -264,6 +279,46 @@ class EncryptedIndex {
   // vorlix_encrypted_index::CommitRefused, before anything is committed, when another client
   // changed the configuration or is training.
   void TrainLocked(const TrainParams& params);
+
+  // ---- Training steps (index/encrypted_index_training.cc; lock held) -------------------------
+  // The stored items as float rows, their ids, metadata and item keys.
+  struct StoredItems;
+  // The fence of one rebuild on the counter map; lifted when it goes out of scope.
+  class TrainingFence;
+  // Puts the rebuild's commit check in place of the object's own for its life.
+  class RebuildCommitCheck;
+  // Syncs with the stored state (quantizers included) and decides whether to train: throws
+  // std::runtime_error kRetrainRefused for a trained IVF or IVFPQ index; false (WARNING
+  // NotEnoughToTrain) when fewer than 10,000 postings were written. `before` gets the counter map.
+  bool ReadyToTrain(std::vector<uint32_t>& before);
+  // Every stored item, decoded to float rows by the current configuration. Wipes the stored rows.
+  StoredItems ReadStoredItems();
+  // The number of lists (given, else from the rows and their width), checked with the type
+  // parameters against the rows actually read; throws std::invalid_argument (TooManyLists,
+  // kTooFewForLists, kZeroPQDim, InvalidPQBits, InvalidSQBits) or std::runtime_error
+  // kStoredRowWidth. Nothing is changed.
+  uint64_t ChooseListCount(const TrainParams& params, const Array2D<float>& vectors);
+  // The new quantizers, trained in memory from `vectors` (the object's own are left as they are):
+  // coarse centroids of `n_lists` lists, PQ codebooks (IVFPQ) or scalar quantizer (IVFSQ), the
+  // others copied. Throws the CUDA-absent text when the GPU train flag is set.
+  std::unique_ptr<Quantizers> TrainNewQuantizers(const TrainParams& params,
+                                                 const Array2D<float>& vectors, uint64_t n_lists);
+  // Behind the raised fence: waits for the postings of the writers that committed before it and,
+  // when the counters moved since `before`, reads every stored item into `items` again. Returns
+  // the labels of the old postings (those of the fenced counters).
+  std::vector<uint64_t> SettleEarlierWriters(const TrainingFence& fence,
+                                             const std::vector<uint32_t>& before,
+                                             StoredItems& items);
+  // Adopts `next`, `n_lists`, the trained flag and the next quantizer version, and stores them as
+  // "<name>.vvs"; a failure puts the object's previous state back and passes on.
+  void StoreNewConfiguration(std::unique_ptr<Quantizers> next, uint64_t n_lists);
+  // Deletes the old postings, zeroes the fenced counters, sets the engine's payload size and
+  // number of lists, stores the parameter item and caches the quantizers.
+  void SwitchToNewLists(TrainingFence& fence, const std::vector<uint64_t>& old_postings);
+  // Re-ingests `items` under the new lists (their contents kept), committing into the fenced map.
+  void ReingestStoredItems(StoredItems& items, const TrainingFence& fence);
+  // Runs the phase hook, when one is set, with `phase`.
+  void EnterTrainingPhase(std::string_view phase);
   // Waits (up to errors::kWriterWaitSeconds) until the back-end holds the postings of every
   // label: writers that committed counters write their postings last.
   void WaitForPostings(const std::vector<uint64_t>& labels);
@@ -290,7 +345,7 @@ class EncryptedIndex {
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
   QuantizerCacheKey cache_key_;
   mutable std::mutex mutex_;
-  std::function<void()> training_read_hook_;
+  TrainingPhaseHook training_phase_hook_;
 };
 
 }  // namespace vorlix

@@ -2,30 +2,37 @@
 // memory and then rebuilds the index under a fence, so that no writer of any process loses an
 // acknowledged item and none writes an item in the old form into the rebuilt index.
 //
-// Steps:
-//   1. count the call; sync with the stored state; refuse a trained IVF or IVFPQ index (the
-//      stored state decides); return (WARNING) below 10,000 postings; keep the counter map.
-//   2. read every stored item as floats (a trained IVFSQ index decodes its codes with its
-//      current scalar quantizer, IVFFLAT reads its floats).
-//   3. n_lists (given, else from the rows read and the dimension) and the type parameters are
-//      checked against the rows actually read: n_lists <= 2^31 - 1, rows >= 2 x n_lists,
-//      1 <= pq_bits <= 16, pq_dim > 0, sq_bits 8 or 16.
-//   4. train, in memory: PQ codebooks (IVFPQ), scalar quantizer (IVFSQ), coarse centroids.
-//   5. fence: the counter map is given a number of lists no writer holds (compare-and-set; the
-//      commit check of every writer refuses to commit into it, and writers wait). Refused when
-//      the configuration changed since step 1: training starts over.
-//   6. wait until the writers that committed before the fence have written their postings; when
-//      the counters differ from step 1, read every stored item again (still in the old form).
-//   7. store the new "<name>.vvs" (version + 1, trained); a failure here lifts the fence and
-//      leaves the index as it was.
-//   8. delete the old postings, zero the fenced counters, set payload size and number of lists,
-//      store the parameter item (the signal for other objects), cache the quantizers.
-//   9. re-ingest every item under the new lists (rows in the new form, contents kept), then lift
-//      the fence: the map gets n_lists lists and waiting writers commit.
+// One attempt (TrainLocked) runs these steps, one function each:
+//   1. ReadyToTrain: sync with the stored state; refuse a trained IVF or IVFPQ index (the stored
+//      state decides); return (WARNING) below 10,000 postings; keep the counter map.
+//   2. ReadStoredItems: every stored item as floats (a trained IVFSQ index decodes its codes with
+//      its current scalar quantizer, IVFFLAT reads its floats).
+//   3. ChooseListCount: n_lists (given, else from the rows read and the dimension) and the type
+//      parameters are checked against the rows actually read: n_lists <= 2^31 - 1,
+//      rows >= 2 x n_lists, 1 <= pq_bits <= 16, pq_dim > 0, sq_bits 8 or 16.
+//   4. TrainNewQuantizers, in memory: PQ codebooks (IVFPQ), scalar quantizer (IVFSQ), coarse
+//      centroids.
+//   5. TrainingFence: the counter map is given a number of lists no writer holds (compare-and-set;
+//      the commit check of every writer refuses to commit into it, and writers wait). Refused
+//      when the configuration changed since step 1: training starts over.
+//   6. SettleEarlierWriters: wait until the writers that committed before the fence have written
+//      their postings; when the counters differ from step 1, read every stored item again (still
+//      in the old form).
+//   7. StoreNewConfiguration: store the new "<name>.vvs" (version + 1, trained). Until it is
+//      stored a failure lifts the fence and leaves the index as it was.
+//   8. SwitchToNewLists: delete the old postings, zero the fenced counters, set payload size and
+//      number of lists, store the parameter item (the signal for other objects), cache the
+//      quantizers.
+//   9. ReingestStoredItems: every item under the new lists (rows in the new form, contents kept),
+//      its commits checked against the fence (RebuildCommitCheck); then the fence is lifted: the
+//      map gets n_lists lists and waiting writers commit.
+// The fence and the commit check are guard objects: every way out of an attempt lifts the one
+// (to the old lists before step 7 ends, to the new ones after) and puts the other back.
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "crypto/secret_key.h"
@@ -33,6 +40,7 @@
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
+#include "index/training_phase.h"
 #include "index/train_quantizers.h"
 #include "search/kmeans.h"
 #include "telemetry/telemetry_aggregator.h"
@@ -58,12 +66,107 @@ std::vector<QuantizerMatrix> CloneMatrices(const std::vector<QuantizerMatrix>& s
 
 }  // namespace
 
-// What training reads back: the stored items as float rows.
-struct StoredItems {
+struct EncryptedIndex::StoredItems {
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
   std::vector<uint64_t> item_keys;  // of the ids, as read
   Array2D<float> vectors;
+};
+
+// Raised on construction by a compare-and-set of the counter map: the map gets a number of lists
+// no writer holds (more than the old and the new), so that every writer's commit check refuses
+// until the rebuild is done. Throws vorlix_encrypted_index::CommitRefused (kStoredConfigChanged),
+// raising nothing, when the stored map has another number of lists than this object or the
+// stored configuration changed (another client trained or is training).
+// Lifted by Lift, or else on destruction: the map is cut to the old number of lists (their
+// counters as fenced), or to the new one after LiftOnFailureTo. A lift that fails on destruction
+// is logged at ERROR and leaves the fence up.
+class EncryptedIndex::TrainingFence {
+ public:
+  TrainingFence(EncryptedIndex& index, uint64_t n_lists)
+      : index_(index),
+        old_lists_(index.client_->vocab_size()),
+        lists_(std::max<size_t>(old_lists_, n_lists) + 1),
+        lift_to_(old_lists_) {
+    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
+      if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
+        throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+      }
+      fenced_.assign(counters.begin(), counters.begin() + old_lists_);
+      counters.resize(lists_, 0);
+    });
+  }
+
+  ~TrainingFence() {
+    if (!raised_) return;
+    // Writers must not wait for a rebuild that will not finish.
+    try {
+      Resize(lift_to_);
+    } catch (const std::exception& e) {
+      index_.log().error(std::string(kReleaseFailed) + e.what());
+    } catch (...) {
+      index_.log().error(std::string(kReleaseFailed) + "unknown exception");
+    }
+  }
+
+  TrainingFence(const TrainingFence&) = delete;
+  TrainingFence& operator=(const TrainingFence&) = delete;
+
+  // The counters of the old lists when the fence went up.
+  const std::vector<uint32_t>& fenced() const { return fenced_; }
+  // The number of lists of the fenced map.
+  size_t lists() const { return lists_; }
+  // From now on the fence is lifted to `lists` lists (the new configuration is stored).
+  void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
+  // Zeroes every counter of the fenced map.
+  void ClearCounters() {
+    index_.client_->CommitCounters(
+        [&](std::vector<uint32_t>& counters, size_t) { counters.assign(lists_, 0); });
+  }
+  // Lifts the fence now. A failure passes on and leaves it up (the destructor tries once more).
+  void Lift() {
+    Resize(lift_to_);
+    raised_ = false;
+  }
+
+ private:
+  static constexpr char kReleaseFailed[] =
+      "Could not release the counter map after a failed rebuild: ";
+
+  void Resize(size_t lists) {
+    index_.client_->CommitCounters(
+        [lists](std::vector<uint32_t>& counters, size_t) { counters.resize(lists); });
+  }
+
+  EncryptedIndex& index_;
+  const size_t old_lists_;
+  const size_t lists_;
+  size_t lift_to_;
+  std::vector<uint32_t> fenced_;
+  bool raised_ = true;
+};
+
+// The engine's commit check refuses every commit except into the fenced map (the rebuild's own)
+// while this lives; on destruction the object's own check (CheckCommit) is back.
+class EncryptedIndex::RebuildCommitCheck {
+ public:
+  RebuildCommitCheck(EncryptedIndex& index, size_t fence_lists) : index_(index) {
+    index_.client_->set_commit_check([fence_lists](size_t stored_lists) {
+      if (stored_lists != fence_lists) {
+        throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
+      }
+    });
+  }
+  ~RebuildCommitCheck() {
+    EncryptedIndex* index = &index_;
+    index_.client_->set_commit_check(
+        [index](size_t stored_lists) { index->CheckCommit(stored_lists); });
+  }
+  RebuildCommitCheck(const RebuildCommitCheck&) = delete;
+  RebuildCommitCheck& operator=(const RebuildCommitCheck&) = delete;
+
+ private:
+  EncryptedIndex& index_;
 };
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
@@ -83,9 +186,35 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 }
 
 void EncryptedIndex::TrainLocked(const TrainParams& params) {
+  std::vector<uint32_t> before;
+  if (!ReadyToTrain(before)) return;
+  log().info("Retrieving embeddings from the encrypted index for training...");
+  StoredItems items = ReadStoredItems();
+  EnterTrainingPhase(training_phase::kItemsRead);
+  const uint64_t n_lists = ChooseListCount(params, items.vectors);
+  std::unique_ptr<Quantizers> next = TrainNewQuantizers(params, items.vectors, n_lists);
+
+  TrainingFence fence(*this, n_lists);
+  EnterTrainingPhase(training_phase::kFenceUp);
+  const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, before, items);
+  StoreNewConfiguration(std::move(next), n_lists);
+  fence.LiftOnFailureTo(n_lists);
+  try {
+    EnterTrainingPhase(training_phase::kConfigurationStored);
+    SwitchToNewLists(fence, old_postings);
+    ReingestStoredItems(items, fence);
+  } catch (const vorlix_encrypted_index::CommitRefused& e) {
+    // The new configuration is stored: this attempt is not started over.
+    throw std::runtime_error(e.what());
+  }
+  fence.Lift();
+  client_->EagerLoadCaches();
+  log().info("TrainIndex completed successfully");
+}
+
+bool EncryptedIndex::ReadyToTrain(std::vector<uint32_t>& before) {
   SyncWithStoredState(true);
-  IndexConfig& config = *index_config_;
-  const IndexType type = config.index_type;
+  const IndexType type = index_config_->index_type;
   if (trained_) {
     if (type == IndexType::IVF || type == IndexType::IVFPQ) {
       log().error(errors::kRetrainRefused);
@@ -93,41 +222,42 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     }
     log().info("Retraining index...");
   }
-
-  const std::vector<uint32_t> before = client_->get_counter_map();
+  before = client_->get_counter_map();
   if (before.empty() || Sum(before) < errors::kMinTrainingVectors) {
     log().warning(errors::NotEnoughToTrain());
-    return;
+    return false;
   }
+  return true;
+}
 
-  auto read_items = [&] {
-    vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
-    StoredItems items;
-    // The batch is the calling thread's scratch, overwritten by its next read: taken, not copied.
-    items.ids = std::move(stored.ids);
-    items.metadata = std::move(stored.metadata);
-    items.item_keys = std::move(stored.item_keys);
-    auto& rows = std::get<Array2D<unsigned char>>(stored.payload);
-    if (trained_ && type == IndexType::IVFSQ) {
-      log().info("Dequantizing IVFSQ embeddings for retraining...");
-    }
-    try {
-      items.vectors = DecodePayload(rows);
-    } catch (...) {
-      crypto::WipeBytes(rows.data(), rows.size());
-      throw;
-    }
+EncryptedIndex::StoredItems EncryptedIndex::ReadStoredItems() {
+  vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
+  StoredItems items;
+  // The batch is the calling thread's scratch, overwritten by its next read: taken, not copied.
+  items.ids = std::move(stored.ids);
+  items.metadata = std::move(stored.metadata);
+  items.item_keys = std::move(stored.item_keys);
+  auto& rows = std::get<Array2D<unsigned char>>(stored.payload);
+  if (trained_ && index_config_->index_type == IndexType::IVFSQ) {
+    log().info("Dequantizing IVFSQ embeddings for retraining...");
+  }
+  try {
+    items.vectors = DecodePayload(rows);
+  } catch (...) {
     crypto::WipeBytes(rows.data(), rows.size());
-    stored.payload = Array2D<unsigned char>();
-    return items;
-  };
+    throw;
+  }
+  crypto::WipeBytes(rows.data(), rows.size());
+  stored.payload = Array2D<unsigned char>();
+  return items;
+}
 
-  log().info("Retrieving embeddings from the encrypted index for training...");
-  StoredItems items = read_items();
-  if (training_read_hook_) training_read_hook_();
-  const size_t n = items.vectors.rows();
-  const size_t d = items.vectors.cols();
-
+uint64_t EncryptedIndex::ChooseListCount(const TrainParams& params,
+                                         const Array2D<float>& vectors) {
+  const IndexConfig& config = *index_config_;
+  const IndexType type = config.index_type;
+  const size_t n = vectors.rows();
+  const size_t d = vectors.cols();
   uint64_t n_lists = params.n_lists;
   if (n_lists != 0) {
     log().info("Using provided n_lists: " + std::to_string(n_lists));
@@ -168,7 +298,14 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     log().error(message);
     throw std::invalid_argument(message);
   }
+  return n_lists;
+}
 
+std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams& params,
+                                                               const Array2D<float>& vectors,
+                                                               uint64_t n_lists) {
+  const IndexConfig& config = *index_config_;
+  const IndexType type = config.index_type;
   const uint64_t batch_size =
       params.batch_size != 0 ? params.batch_size : (n_lists < 1024 ? 8192 : 16384);
   log().info("Training quantizers...");
@@ -184,7 +321,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     kmeans.max_iters = params.max_iters;
     kmeans.batch_size = batch_size;
     kmeans.tolerance = params.tolerance;
-    return TrainKMeansCodebooks(items.vectors, kmeans, config.metric);
+    return TrainKMeansCodebooks(vectors, kmeans, config.metric);
   };
 
   auto next = std::make_unique<Quantizers>();
@@ -196,117 +333,118 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   if (type == IndexType::IVFSQ) {
     const int bits = static_cast<int>(config.sq_bits());
     log().info("Training SQ quantizer: computing per-dimension min/max scales for " +
-               std::to_string(d) + " dimensions using " + std::to_string(bits) + " bits");
-    next->sq_quantizers = {TrainScalarQuantizer(items.vectors, bits)};
+               std::to_string(vectors.cols()) + " dimensions using " + std::to_string(bits) +
+               " bits");
+    next->sq_quantizers = {TrainScalarQuantizer(vectors, bits)};
     log().info("SQ quantizer training complete");
   } else {
     next->sq_quantizers = quantizers_->sq_quantizers;
   }
   next->coarse_centroids = train(1, n_lists);
+  return next;
+}
 
-  // Fence: a counter map of another number of lists than any writer holds, so that no writer
-  // commits postings until the rebuild is done (their commit check refuses). Refused itself when
-  // another client changed the configuration or is training.
-  const size_t old_lists = client_->vocab_size();
-  const size_t fence_lists = std::max<size_t>(old_lists, n_lists) + 1;
-  std::vector<uint32_t> fenced;
-  client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
-    if (stored_lists != old_lists || !client_->ParametersUnchanged()) {
-      throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-    }
-    fenced.assign(counters.begin(), counters.begin() + old_lists);
-    counters.resize(fence_lists, 0);
-  });
-  auto release_fence = [&](size_t lists) {
-    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) { counters.resize(lists); });
-  };
+std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& fence,
+                                                           const std::vector<uint32_t>& before,
+                                                           StoredItems& items) {
+  std::vector<uint64_t> old_postings = client_->PostingLabels(fence.fenced());
+  // Writers that committed before the fence write their rows, then their postings.
+  WaitForPostings(old_postings);
+  if (fence.fenced() != before) {
+    log().info("Detected changes in counter map. Reading the stored items again...");
+    StoredItems latest = ReadStoredItems();
+    log().info("Retrieved " + std::to_string(latest.ids.size()) + " embeddings");
+    items = std::move(latest);
+  } else {
+    log().info("No new embeddings detected. Re-quantizing existing embeddings without reloading...");
+  }
+  return old_postings;
+}
 
-  std::unique_ptr<Quantizers> old_quantizers;
-  std::vector<uint64_t> old_postings;
+void EncryptedIndex::StoreNewConfiguration(std::unique_ptr<Quantizers> next, uint64_t n_lists) {
+  IndexConfig& config = *index_config_;
   const uint64_t old_n_lists = config.n_lists();
   const uint32_t old_version = quantizer_version_;
   const bool old_trained = trained_;
+  std::unique_ptr<Quantizers> old_quantizers = std::move(quantizers_);
+  quantizers_ = std::move(next);
+  config.set_n_lists(n_lists);
+  ++quantizer_version_;
+  trained_ = true;
   try {
-    old_postings = client_->PostingLabels(fenced);
-    // Writers that committed before the fence write their rows, then their postings.
-    WaitForPostings(old_postings);
-    if (fenced != before) {
-      log().info("Detected changes in counter map. Reading the stored items again...");
-      StoredItems latest = read_items();
-      log().info("Retrieved " + std::to_string(latest.ids.size()) + " embeddings");
-      items = std::move(latest);
-    } else {
-      log().info(
-          "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
-    }
-    // The new configuration. Until it is stored a failure leaves the index as it was.
-    old_quantizers = std::move(quantizers_);
-    quantizers_ = std::move(next);
-    config.set_n_lists(n_lists);
-    ++quantizer_version_;
-    trained_ = true;
     StoreConfigItem();
   } catch (...) {
-    if (old_quantizers) {
-      config.set_n_lists(old_n_lists);
-      quantizer_version_ = old_version;
-      trained_ = old_trained;
-      quantizers_->Wipe();
-      quantizers_ = std::move(old_quantizers);
-      stored_version_ = QuantizerCacheStamp{old_n_lists, config.dimension, old_trained, old_version};
-    }
-    release_fence(old_lists);
+    config.set_n_lists(old_n_lists);
+    quantizer_version_ = old_version;
+    trained_ = old_trained;
+    quantizers_->Wipe();
+    quantizers_ = std::move(old_quantizers);
+    stored_version_ = QuantizerCacheStamp{old_n_lists, config.dimension, old_trained, old_version};
     throw;
   }
   old_quantizers->Wipe();
-  old_quantizers.reset();
   log().info("Incremented quantizer version to " + std::to_string(quantizer_version_));
+}
 
-  try {
-    // The old postings go; the items are all in memory and their rows stay until rewritten.
+void EncryptedIndex::SwitchToNewLists(TrainingFence& fence,
+                                      const std::vector<uint64_t>& old_postings) {
+  // The old postings go; the items are all in memory and their rows stay until rewritten.
+  if (!training_phase_hook_) {
     client_->DeletePostings(old_postings);
-    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
-      counters.assign(fence_lists, 0);
-    });
-    if (type == IndexType::IVFSQ) {
-      client_->payload_size(config.sq_bits() / 8 * config.dimension);
-    } else if (type == IndexType::IVFPQ) {
-      client_->payload_size(4 * config.pq_dim());
-    } else if (type == IndexType::IVF) {
-      client_->payload_size(0);
-    }
-    client_->set_vocab_size(n_lists);
-    // Last: the signal that other objects adopt the new configuration.
-    client_->StoreParameters();
-    CacheQuantizers();
+  } else {
+    const auto half = old_postings.begin() + old_postings.size() / 2;
+    client_->DeletePostings(std::vector<uint64_t>(old_postings.begin(), half));
+    EnterTrainingPhase(training_phase::kOldPostingsPartlyDeleted);
+    client_->DeletePostings(std::vector<uint64_t>(half, old_postings.end()));
+  }
+  fence.ClearCounters();
+  const IndexConfig& config = *index_config_;
+  if (config.index_type == IndexType::IVFSQ) {
+    client_->payload_size(config.sq_bits() / 8 * config.dimension);
+  } else if (config.index_type == IndexType::IVFPQ) {
+    client_->payload_size(4 * config.pq_dim());
+  } else if (config.index_type == IndexType::IVF) {
+    client_->payload_size(0);
+  }
+  client_->set_vocab_size(config.n_lists());
+  // Last: the signal that other objects adopt the new configuration.
+  client_->StoreParameters();
+  CacheQuantizers();
+  EnterTrainingPhase(training_phase::kParametersStored);
+}
 
-    log().info("Re-quantizing existing embeddings with new quantizers...");
-    client_->set_commit_check([fence_lists](size_t stored_lists) {
-      if (stored_lists != fence_lists) {
-        throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
-      }
-    });
-    std::vector<std::vector<uint8_t>> no_contents;
+void EncryptedIndex::ReingestStoredItems(StoredItems& items, const TrainingFence& fence) {
+  log().info("Re-quantizing existing embeddings with new quantizers...");
+  RebuildCommitCheck check(*this, fence.lists());
+  std::vector<std::vector<uint8_t>> no_contents;
+  if (!training_phase_hook_) {
     IngestTrained(items.vectors, items.ids, no_contents, items.metadata, true,
                   std::move(items.item_keys));
-    client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
-    release_fence(n_lists);
-  } catch (const std::exception& e) {
-    client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
-    // Writers must not wait for a rebuild that will not finish.
-    try {
-      release_fence(n_lists);
-    } catch (const std::exception& release) {
-      log().error(std::string("Could not release the counter map after a failed rebuild: ") +
-                  release.what());
-    }
-    if (dynamic_cast<const vorlix_encrypted_index::CommitRefused*>(&e) != nullptr) {
-      throw std::runtime_error(e.what());
-    }
-    throw;
+  } else {
+    // In two halves, the hook between them. Metadata and item keys are sliced when they hold one
+    // entry per item (else they are empty).
+    auto ingest = [&](size_t begin, size_t end) {
+      auto slice = [&](const auto& all) {
+        using Vector = std::decay_t<decltype(all)>;
+        return all.size() == items.ids.size() ? Vector(all.begin() + begin, all.begin() + end)
+                                              : Vector();
+      };
+      Array2D<float> rows =
+          Array2D<float>::Borrow(items.vectors.row(begin), end - begin, items.vectors.cols());
+      std::vector<std::string> ids = slice(items.ids);
+      std::vector<std::string> metadata = slice(items.metadata);
+      IngestTrained(rows, ids, no_contents, metadata, true, slice(items.item_keys));
+    };
+    const size_t half = items.ids.size() / 2;
+    ingest(0, half);
+    EnterTrainingPhase(training_phase::kReingestPartlyDone);
+    ingest(half, items.ids.size());
   }
-  client_->EagerLoadCaches();
-  log().info("TrainIndex completed successfully");
+  EnterTrainingPhase(training_phase::kReingested);
+}
+
+void EncryptedIndex::EnterTrainingPhase(std::string_view phase) {
+  if (training_phase_hook_) training_phase_hook_(phase);
 }
 
 void EncryptedIndex::WaitForPostings(const std::vector<uint64_t>& labels) {

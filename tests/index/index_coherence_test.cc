@@ -1,17 +1,24 @@
 // Several index objects on one index: an object that another one trained behind its back, and
-// upserts running while another client trains. The stored state decides; nothing acknowledged is
-// lost and no row of an outdated form reaches a trained index.
+// upserts and trainings of another client at each phase of a training (stopped there through its
+// phase hook), then once paced against a whole training. The stored state decides; nothing
+// acknowledged is lost and no row of an outdated form reaches a trained index.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "index/index_test_support.h"
 #include "index/operation_errors.h"
+#include "index/training_phase.h"
 
 namespace vorlix_test {
 namespace {
@@ -19,6 +26,7 @@ namespace {
 using vorlix::IndexType;
 using vorlix::ItemFields;
 namespace errors = vorlix::errors;
+namespace phase = vorlix::training_phase;
 
 constexpr IndexType kTypes[] = {IndexType::IVF, IndexType::IVFPQ, IndexType::IVFFLAT,
                                 IndexType::IVFSQ};
@@ -93,6 +101,194 @@ void ExpectNewItemsKept(vorlix::EncryptedIndex& index, IndexType type, size_t fi
   }
 }
 
+// The phases of a training in the order its hook sees them.
+const std::vector<std::string> kAllPhases = {
+    phase::kItemsRead,         phase::kFenceUp,           phase::kConfigurationStored,
+    phase::kOldPostingsPartlyDeleted, phase::kParametersStored, phase::kReingestPartlyDone,
+    phase::kReingested};
+
+// A logger whose lines land in a file, for the index objects of other clients: a call waiting
+// for a training logs "<reason>; trying again" at each refused attempt, which tells a test that
+// the call reached the fence. Lives as long as the process (the layers keep pointing at the
+// logger of the last index opened).
+class RefusalWatch {
+ public:
+  static RefusalWatch& Instance() {
+    static RefusalWatch* watch = new RefusalWatch();
+    return *watch;
+  }
+  vorlix::Logger& logger() { return logger_; }
+
+  // The refused attempts logged so far.
+  size_t Refusals() const {
+    std::ifstream in(path_);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      count += line.find("; trying again") != std::string::npos;
+    }
+    return count;
+  }
+
+  // Waits until more than `seen` refusals are logged (true) or `done` holds (false). Throws after
+  // two minutes.
+  bool AwaitRefusalOrDone(size_t seen, const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      if (Refusals() > seen) return true;
+      if (done()) return Refusals() > seen;
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("neither refused nor done");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+ private:
+  RefusalWatch()
+      : path_((std::filesystem::temp_directory_path() /
+               ("vorlix_refusals_" + std::to_string(std::random_device{}()) + ".log"))
+                  .string()) {
+    logger_.configure("info", true, path_);
+  }
+
+  std::string path_;
+  vorlix::Logger logger_;
+};
+
+// What another client does while one trains.
+enum class Actor { kUpsert, kTrain };
+
+// Another client upserts at each phase of a training, or trains after it read the items: before
+// the fence the call runs at once; from the fence on it waits (it is seen refused) and goes on
+// after the rebuild. Every acknowledged item ends up stored once, whole and findable, and of two
+// trainings of an IVF or IVFPQ index exactly one succeeds.
+TEST(IndexCoherence, AnotherClientAtEachTrainingPhase) {
+  struct Case {
+    const char* at;
+    Actor actor;
+  };
+  std::vector<Case> cases;
+  for (const std::string& at : kAllPhases) cases.push_back({at.c_str(), Actor::kUpsert});
+  cases.push_back({phase::kItemsRead, Actor::kTrain});
+  RefusalWatch& watch = RefusalWatch::Instance();
+  for (IndexType type : kTypes) {
+    for (const Case& c : cases) {
+      const char* at = c.at;
+      const Actor actor = c.actor;
+      SCOPED_TRACE(std::string(at) + (actor == Actor::kUpsert ? ", upsert" : ", train") +
+                   ", type " + std::to_string(static_cast<int>(type)));
+      OpenIndex open = NewIndex(type);
+      UpsertItems(*open.index, Data(), 0, Data().size(), false);
+      UpsertNew(*open.index, 0, 6);
+      auto other_client = MakeClient(open.site);
+      auto other = other_client->LoadIndex(open.name, open.key, &watch.logger());
+
+      std::string trained, acted;  // what the two calls threw ("" for nothing)
+      std::atomic<bool> acted_done{false};
+      auto act = [&] {
+        try {
+          if (actor == Actor::kUpsert) {
+            UpsertNew(*other, 6, 6);
+          } else {
+            other->TrainIndex(QuickTraining(kLists));
+          }
+        } catch (const std::exception& e) {
+          acted = e.what();
+        }
+        acted_done = true;
+      };
+      std::thread acting;
+      bool refused = false;
+      std::vector<std::string> phases;
+      open.index->set_training_phase_hook_for_testing([&](std::string_view reached) {
+        phases.emplace_back(reached);
+        if (reached != at || acting.joinable() || acted_done) return;
+        if (reached == phase::kItemsRead) return act();  // no fence yet: nothing waits
+        const size_t seen = watch.Refusals();
+        acting = std::thread(act);
+        refused = watch.AwaitRefusalOrDone(seen, [&] { return acted_done.load(); });
+      });
+      try {
+        open.index->TrainIndex(QuickTraining(kLists));
+      } catch (const std::exception& e) {
+        trained = e.what();
+      }
+      if (acting.joinable()) acting.join();
+      ASSERT_TRUE(acted_done);
+
+      const bool once = type == IndexType::IVF || type == IndexType::IVFPQ;
+      if (actor == Actor::kUpsert) {
+        EXPECT_EQ(trained, "");
+        EXPECT_EQ(acted, "");
+        // From the fence on, the writer is held until the rebuild ends.
+        EXPECT_EQ(refused, at != std::string(phase::kItemsRead));
+      } else if (once) {
+        EXPECT_EQ((std::multiset<std::string>{trained, acted}),
+                  (std::multiset<std::string>{"", errors::kRetrainRefused}));
+      } else {
+        EXPECT_EQ(trained, "");
+        EXPECT_EQ(acted, "");
+      }
+      if (trained.empty()) {
+        // Every phase once, in order, after any attempt that started over.
+        ASSERT_GE(phases.size(), kAllPhases.size());
+        EXPECT_EQ(std::vector<std::string>(phases.end() - kAllPhases.size(), phases.end()),
+                  kAllPhases);
+      }
+      auto fresh_client = MakeClient(open.site);
+      EXPECT_EQ(fresh_client->LoadIndex(open.name, open.key, &QuietIndexLogger())
+                    ->quantizer_version(),
+                actor == Actor::kTrain && !once ? 2u : 1u);
+      const size_t added = actor == Actor::kUpsert ? 12 : 6;
+      EXPECT_EQ(open.index->GetNumVectors(), Data().size() + added);  // each item once
+      EXPECT_EQ(open.index->ListIDs().size(), Data().size() + added);
+      ExpectNewItemsKept(*open.index, type, 0, added);
+    }
+  }
+}
+
+// A training stopped by a failure at a phase puts the counter map and its commit check back,
+// whatever it threw: before the new configuration is stored the index is as it was and trains
+// again; after the parameter item is stored it is trained with the items re-ingested so far.
+// Either way writers of both objects no longer wait.
+TEST(IndexCoherence, TrainingStoppedAtAPhaseReleasesWriters) {
+  struct StopTraining {};
+  RefusalWatch& watch = RefusalWatch::Instance();
+  const IndexType type = IndexType::IVFFLAT;
+  for (const char* at : {phase::kItemsRead, phase::kFenceUp, phase::kParametersStored,
+                         phase::kReingestPartlyDone, phase::kReingested}) {
+    SCOPED_TRACE(at);
+    const bool stored = at != std::string(phase::kItemsRead) && at != std::string(phase::kFenceUp);
+    OpenIndex open = NewIndex(type);
+    UpsertItems(*open.index, Data(), 0, Data().size(), false);
+    auto writer_client = MakeClient(open.site);
+    auto writer = writer_client->LoadIndex(open.name, open.key, &watch.logger());
+    auto trainer = open.client->LoadIndex(open.name, open.key, &watch.logger());
+    trainer->set_training_phase_hook_for_testing([&](std::string_view reached) {
+      if (reached == at) throw StopTraining{};
+    });
+    EXPECT_THROW(trainer->TrainIndex(QuickTraining(kLists)), StopTraining);
+    EXPECT_EQ(trainer->is_trained(), stored);
+    EXPECT_EQ(trainer->quantizer_version(), stored ? 1u : 0u);
+    auto fresh_client = MakeClient(open.site);
+    EXPECT_EQ(fresh_client->LoadIndex(open.name, open.key, &QuietIndexLogger())->is_trained(),
+              stored);
+
+    const size_t seen = watch.Refusals();
+    UpsertNew(*writer, 0, 6);
+    UpsertNew(*trainer, 6, 6);
+    EXPECT_EQ(watch.Refusals(), seen);
+    ExpectNewItemsKept(*trainer, type, 0, 12);
+
+    if (!stored) {
+      trainer->set_training_phase_hook_for_testing(nullptr);
+      trainer->TrainIndex(QuickTraining(kLists));
+      EXPECT_EQ(trainer->quantizer_version(), 1u);
+      ExpectNewItemsKept(*writer, type, 0, 12);
+    }
+  }
+}
+
 // An object that opened the index before another object trained it upserts, queries and trains
 // by the stored state: the new quantizers encode its rows, and the retraining rule is the stored
 // one. A client that loads the index afterwards reads every list.
@@ -140,7 +336,8 @@ TEST(IndexCoherence, ObjectTrainedByAnotherFollowsTheStoredState) {
 }
 
 // One client trains while another upserts small batches until training ends: every acknowledged
-// item survives the rebuild.
+// item survives the rebuild. The one paced stress test: the phases are met case by case above,
+// this meets whatever falls between them.
 TEST(IndexCoherence, UpsertsDuringTrainingAreKept) {
   for (IndexType type : kTypes) {
     SCOPED_TRACE(static_cast<int>(type));

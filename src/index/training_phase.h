@@ -1,0 +1,41 @@
+// The phases of a training, as named to the test seam EncryptedIndex::
+// set_training_phase_hook_for_testing. A hook set there runs on the training thread at each phase
+// below, in this order, once per attempt (a training refused by another client's starts over and
+// passes the early phases again). The names are stable: tests and child processes select a phase
+// by them.
+//
+//   kItemsRead               the stored items were read; nothing is fenced or written yet.
+//   kFenceUp                 the counter map carries the fence: writers of every process wait.
+//   kConfigurationStored     the new "<name>.vvs" is stored; the old postings, the counters and
+//                            the engine's parameter item are still those of the old lists.
+//   kOldPostingsPartlyDeleted  about half of the old postings are deleted.
+//   kParametersStored        the old postings are gone, the fenced counters zeroed, and the
+//                            parameter item (the signal other objects adopt) is stored.
+//   kReingestPartlyDone      about half of the items are re-ingested under the new lists.
+//   kReingested              every item is re-ingested; the fence is still up.
+//
+// The two "partly" phases exist only while a hook is set: with one, the old postings are deleted
+// and the items re-ingested in two halves with the hook between them; without one, each is one
+// call, as always.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace vorlix {
+namespace training_phase {
+
+inline constexpr char kItemsRead[] = "items read";
+inline constexpr char kFenceUp[] = "fence up";
+inline constexpr char kConfigurationStored[] = "configuration stored";
+inline constexpr char kOldPostingsPartlyDeleted[] = "old postings partly deleted";
+inline constexpr char kParametersStored[] = "parameters stored";
+inline constexpr char kReingestPartlyDone[] = "re-ingest partly done";
+inline constexpr char kReingested[] = "re-ingested";
+
+}  // namespace training_phase
+
+// Called with the name of the phase reached (one of training_phase::k*).
+using TrainingPhaseHook = std::function<void(std::string_view phase)>;
+
+}  // namespace vorlix

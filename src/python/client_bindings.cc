@@ -145,8 +145,10 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexNam
         }
         config = ConfigForModel(*start, static_cast<size_t>(value), model_name);
       }  // the model is released here; the index keeps only its name
+      py::gil_scoped_release unlocked;
       return client.CreateIndex(index_name.bytes, key, *config, metric, logger);
     }
+    py::gil_scoped_release unlocked;
     if (index_config) {
       return client.CreateIndex(index_name.bytes, key, *index_config, metric, logger);
     }
@@ -164,6 +166,7 @@ std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName&
   try {
     const SecretKey key = ParseIndexKey(index_key);
     Logger* logger = ParseLogger(logger_arg);
+    py::gil_scoped_release unlocked;
     return client.LoadIndex(index_name.bytes, key, logger);
   } catch (const std::invalid_argument& e) {
     throw py::value_error(ErrorText(e));
@@ -193,6 +196,7 @@ IndexObject LoadIndex(Client& client, const IndexName& index_name, const py::obj
 py::list ListIndexes(Client& client) {
   std::vector<std::string> names;
   try {
+    py::gil_scoped_release unlocked;
     names = client.ListIndexes();
   } catch (const std::invalid_argument& e) {
     throw py::value_error(ErrorText(e));
@@ -213,6 +217,7 @@ void RegisterClient(py::module_& m) {
                        std::optional<int32_t> cpu_threads, const PyGPUConfig* gpu_config) {
              const uint8_t flags =
                  gpu_config == nullptr ? 0 : static_cast<uint8_t>(gpu_config->flags);
+             py::gil_scoped_release unlocked;
              return std::make_unique<Client>(api_key, index_location, config_location,
                                              items_location, cpu_threads.value_or(0), flags);
            }),

@@ -151,6 +151,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   // is copied ("All rows must have the same number of columns").
   Array2D<float> vectors(rows);
   rows.clear();
+  py::gil_scoped_release unlocked;
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
@@ -202,14 +203,15 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
         "float32 np.ndarray) or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.");
   }
   Array2D<float> vectors = NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_arg), false);
+  py::gil_scoped_release unlocked;
   index.Upsert(std::move(ids), vectors, {}, {});
 }
 
 void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
-  const std::unique_ptr<IndexConfig> config = ConnectedConfig(index);
+  RequireConnected(index);
   try {
     if (arg2.is_none()) {
-      UpsertItems(index, *config, arg1);
+      UpsertItems(index, *ConnectedConfig(index), arg1);
     } else {
       UpsertArrays(index, arg1, arg2);
     }
@@ -229,7 +231,11 @@ py::list Get(EncryptedIndex& index, const std::vector<std::string>& ids,
     else if (name == "metadata") fields.push_back(ItemFields::METADATA);
     else if (name == "contents") fields.push_back(ItemFields::CONTENTS);
   }
-  const std::vector<ItemRecord> records = index.Get(ids, fields);
+  std::vector<ItemRecord> records;
+  {
+    py::gil_scoped_release unlocked;
+    records = index.Get(ids, fields);
+  }
   py::list out;
   for (const ItemRecord& record : records) {
     py::dict item;
@@ -273,24 +279,30 @@ void Train(EncryptedIndex& index, std::optional<uint64_t> n_lists,
 void RegisterEncryptedIndex(py::module_& m) {
   py::classh<EncryptedIndex>(m, "EncryptedIndex", doc::kEncryptedIndex)
       .def("is_trained",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              RequireConnected(index);
+             py::gil_scoped_release unlocked;
              return index.is_trained();
            },
            doc::kIndexIsTrained)
       .def("index_name",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              RequireConnected(index);
-             return IndexNameToPython(index.index_name());
+             std::string name;
+             {
+               py::gil_scoped_release unlocked;
+               name = index.index_name();
+             }
+             return IndexNameToPython(name);
            },
            doc::kIndexIndexName)
       .def("index_type",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              return IndexTypeName(ConnectedConfig(index)->index_type);
            },
            doc::kIndexIndexType)
       .def("index_config",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              const auto config = ConnectedConfig(index);
              py::dict out;
              out["dimension"] = config->dimension;
@@ -304,13 +316,13 @@ void RegisterEncryptedIndex(py::module_& m) {
            },
            doc::kIndexIndexConfig)
       .def_property_readonly(
-          "n_lists", [](const EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); },
+          "n_lists", [](EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); },
           doc::kIndexNLists)
       .def_property_readonly(
-          "dimension", [](const EncryptedIndex& index) { return ConnectedConfig(index)->dimension; },
+          "dimension", [](EncryptedIndex& index) { return ConnectedConfig(index)->dimension; },
           doc::kIndexDimension)
       .def_property_readonly("metric",
-                             [](const EncryptedIndex& index) {
+                             [](EncryptedIndex& index) {
                                return MetricName(ConnectedConfig(index)->metric);
                              },
                              doc::kIndexMetric)
@@ -318,6 +330,7 @@ void RegisterEncryptedIndex(py::module_& m) {
            [](EncryptedIndex& index) {
              RequireConnected(index);
              try {
+               py::gil_scoped_release unlocked;
                index.DeleteIndex();
              } catch (const std::runtime_error& e) {
                throw std::runtime_error(e.what());
@@ -335,6 +348,7 @@ void RegisterEncryptedIndex(py::module_& m) {
            [](EncryptedIndex& index, const std::vector<std::string>& ids) {
              RequireConnected(index);
              try {
+               py::gil_scoped_release unlocked;
                index.Delete(ids);
              } catch (const std::runtime_error& e) {
                throw std::runtime_error(e.what());
@@ -352,12 +366,14 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("get_num_vectors",
            [](EncryptedIndex& index) {
              RequireConnected(index);
+             py::gil_scoped_release unlocked;
              return index.GetNumVectors();
            },
            doc::kIndexGetNumVectors)
       .def("list_ids", [](EncryptedIndex& index) {
         RequireConnected(index);
         try {
+          py::gil_scoped_release unlocked;
           return index.ListIDs();
         } catch (const std::runtime_error& e) {
           if (!IsConnected(index)) throw std::runtime_error(e.what());

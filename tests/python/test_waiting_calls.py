@@ -77,10 +77,10 @@ class Heartbeat:
         self._thread.join()
 
 
-def ticks_while_held(heartbeat, lock, call):
-    """Runs `call` on a thread while `lock` holds it up, and lets go once the heartbeat has ticked
-    TICKS times (or the call returned). Returns the ticks counted while the call ran; re-raises
-    its error."""
+def ticks_while_held(heartbeat, lock, call, held=lambda: True):
+    """Runs `call` on a thread while `lock` holds it up, and lets go once `held()` says the call
+    waits and the heartbeat has ticked TICKS times since (or once the call returned). Returns the
+    ticks counted while the call ran; re-raises its error."""
     outcome = {}
 
     def run():
@@ -93,7 +93,10 @@ def ticks_while_held(heartbeat, lock, call):
 
     thread = threading.Thread(target=run)
     thread.start()
-    target, deadline = heartbeat.ticks + TICKS, time.monotonic() + 60
+    deadline = time.monotonic() + 60
+    while not held() and thread.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    target = heartbeat.ticks + TICKS
     while heartbeat.ticks < target and thread.is_alive() and time.monotonic() < deadline:
         time.sleep(0.01)
     lock.release()
@@ -146,8 +149,10 @@ CALLS = {
 
 @pytest.mark.parametrize("call", CALLS)
 def test_call_held_up_by_the_store_lets_other_threads_run(server, call):
-    server["lock"].hold(server["tables"], "ACCESS EXCLUSIVE")
-    ticks = ticks_while_held(server["heartbeat"], server["lock"], lambda: CALLS[call](server))
+    lock = server["lock"]
+    lock.hold(server["tables"], "ACCESS EXCLUSIVE")  # every read and write of the index waits
+    ticks = ticks_while_held(server["heartbeat"], lock, lambda: CALLS[call](server),
+                             held=lambda: lock.waiting() > 0)
     assert ticks >= TICKS, f"{call} kept the other threads waiting"
 
 
@@ -168,6 +173,7 @@ def test_upsert_waiting_for_another_process_training_lets_other_threads_run(vc, 
             assert time.monotonic() < deadline, "the training never reached its new configuration"
             time.sleep(0.05)
 
+        # The upsert waits for the training's fence (no lock request of its own).
         ticks = ticks_while_held(heartbeat, lock, lambda: index.upsert(new_items(0, 3)))
 
         assert trainer.wait(timeout=300) == 0, trainer.communicate()[1]

@@ -275,24 +275,35 @@ void EncryptedIndex::DeleteIndex() {
   });
 }
 
-bool EncryptedIndex::is_trained() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::unique_lock<std::mutex> EncryptedIndex::EnterSynced() {
+  auto lock = Enter();
+  if (client_ != nullptr) SyncWithStoredState(false);
+  return lock;
+}
+
+bool EncryptedIndex::is_trained() {
+  auto lock = EnterSynced();
   return trained_;
 }
 
-std::string EncryptedIndex::index_name() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::string EncryptedIndex::index_name() {
+  auto lock = EnterSynced();
   return index_name_;
 }
 
-uint32_t EncryptedIndex::quantizer_version() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+uint32_t EncryptedIndex::quantizer_version() {
+  auto lock = EnterSynced();
   return quantizer_version_;
 }
 
-std::unique_ptr<IndexConfig> EncryptedIndex::index_config() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::unique_ptr<IndexConfig> EncryptedIndex::index_config() {
+  auto lock = EnterSynced();
   return index_config_ ? index_config_->clone() : nullptr;
+}
+
+bool EncryptedIndex::connected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_ != nullptr;
 }
 
 }  // namespace vorlix

@@ -23,7 +23,7 @@
 //
 // Errors: std::invalid_argument for bad arguments, std::runtime_error for failed operations
 // (texts in index/operation_errors.h); engine and store errors pass through. Every public
-// operation except GetNumVectors and the accessors runs inside the public-operation guard
+// operation except GetNumVectors and the descriptions runs inside the public-operation guard
 // (index/operation_guard.h) with its own label: a failure is reported to telemetry and standard
 // error and rethrown unchanged.
 //
@@ -153,12 +153,20 @@ class EncryptedIndex {
   // "DeleteIndex"). A failing engine deletion keeps the connection, so it may be tried again.
   void DeleteIndex();
 
-  bool is_trained() const;
-  std::string index_name() const;
+  // Descriptions of the index. Each answers from the stored state: it first brings the object up
+  // to date (SyncWithStoredState), so it tells what another object or process trained or fixed,
+  // and throws the errors of that sync (an index deleted elsewhere: "Encrypted payload size too
+  // small"). Once this object deleted the index they read nothing: not trained, an empty name,
+  // the last version and a null configuration. Not guarded; they wait for an operation of this
+  // object that is under way.
+  bool is_trained();
+  std::string index_name();
   // The quantizer version of the trained state (0 before the first training).
-  uint32_t quantizer_version() const;
+  uint32_t quantizer_version();
   // A copy of the configuration; null once the index was deleted.
-  std::unique_ptr<IndexConfig> index_config() const;
+  std::unique_ptr<IndexConfig> index_config();
+  // Whether DeleteIndex has not run on this object; reads no store.
+  bool connected() const;
 
   // Test seam: `hook` runs on the training thread at each phase of TrainIndex named in
   // index/training_phase.h, with the index lock held (it must not call this object); an empty
@@ -182,6 +190,8 @@ class EncryptedIndex {
  private:
   // Takes the per-index lock and applies the OpenMP thread count to the calling thread.
   std::unique_lock<std::mutex> Enter() const;
+  // Enter, then SyncWithStoredState (without quantizers) while connected: for the descriptions.
+  std::unique_lock<std::mutex> EnterSynced();
   void ApplyThreadCount() const;
   Logger& log() const { return *logger_; }
   // Adds `amount` to a telemetry counter (saturating); nothing without an aggregator.
@@ -192,7 +202,8 @@ class EncryptedIndex {
 
   // ---- The stored state ---------------------------------------------------------------------
   // The one entry point that brings this object up to date with the stored state of its index;
-  // every public operation that reads or writes calls it first, with the lock held. Other
+  // every public operation that reads or writes, and every description (is_trained,
+  // index_config, ...), calls it first, with the lock held. Other
   // objects and processes change that state: a training stores new quantizers, a first upsert
   // fixes the dimension. Afterwards:
   //   - trained flag, quantizer version, configuration (n_lists, dimension, type parameters) and

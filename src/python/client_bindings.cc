@@ -208,8 +208,10 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexNam
         }
         config = ConfigForModel(*start, static_cast<size_t>(value), model_name);
       }  // the model is released here; the index keeps only its name
+      py::gil_scoped_release unlocked;
       return client.CreateIndex(index_name.bytes, key, *config, metric, logger);
     }
+    py::gil_scoped_release unlocked;
     if (index_config) {
       return client.CreateIndex(index_name.bytes, key, *index_config, metric, logger);
     }
@@ -227,6 +229,7 @@ std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName&
   try {
     const SecretKey key = ParseIndexKey(index_key);
     Logger* logger = ParseLogger(logger_arg);
+    py::gil_scoped_release unlocked;
     return client.LoadIndex(index_name.bytes, key, logger);
   } catch (const std::invalid_argument&) {
     RaiseAs(PyExc_ValueError);
@@ -265,6 +268,7 @@ IndexObject LoadIndex(Client& client, const IndexName& index_name, const py::obj
 py::list ListIndexes(Client& client) {
   std::vector<std::string> names;
   try {
+    py::gil_scoped_release unlocked;
     names = client.ListIndexes();
   } catch (const std::invalid_argument&) {
     RaiseAs(PyExc_ValueError);
@@ -287,6 +291,7 @@ void RegisterClient(py::module_& m) {
              const int32_t threads = ParseCpuThreads(cpu_threads);
              const uint8_t flags =
                  gpu_config == nullptr ? 0 : static_cast<uint8_t>(gpu_config->flags);
+             py::gil_scoped_release unlocked;
              return std::make_unique<Client>(api_key, index_location, config_location,
                                              items_location, threads, flags);
            }),

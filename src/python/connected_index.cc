@@ -1,19 +1,32 @@
 #include "python/connected_index.h"
 
+#include <pybind11/pybind11.h>
+
 #include <stdexcept>
 
 #include "index/operation_errors.h"
 
+namespace py = pybind11;
+
 namespace vorlix::python {
 
-std::unique_ptr<IndexConfig> ConnectedConfig(const EncryptedIndex& index) {
-  std::unique_ptr<IndexConfig> config = index.index_config();
+std::unique_ptr<IndexConfig> ConnectedConfig(EncryptedIndex& index) {
+  std::unique_ptr<IndexConfig> config;
+  {
+    py::gil_scoped_release unlocked;
+    config = index.index_config();
+  }
   if (!config) throw std::runtime_error(errors::kNotConnected);
   return config;
 }
 
-void RequireConnected(const EncryptedIndex& index) { ConnectedConfig(index); }
+void RequireConnected(const EncryptedIndex& index) {
+  if (!IsConnected(index)) throw std::runtime_error(errors::kNotConnected);
+}
 
-bool IsConnected(const EncryptedIndex& index) { return index.index_config() != nullptr; }
+bool IsConnected(const EncryptedIndex& index) {
+  py::gil_scoped_release unlocked;
+  return index.connected();
+}
 
 }  // namespace vorlix::python

@@ -371,8 +371,11 @@ Returns:
 // ---- EncryptedIndex -----------------------------------------------------------------------------
 inline constexpr const char* kEncryptedIndex = R"doc(An open encrypted index, made by Client.create_index or Client.load_index.
 
-One index object runs one operation at a time. After delete_index() every method raises
-RuntimeError "Not connected to any index. ...".)doc";
+One index object runs one operation at a time. Every call lets other Python threads run while it
+waits on a store or on a training. The descriptions (is_trained, index_name, index_type,
+index_config, n_lists, dimension, metric) read the stored state, so they tell what other objects
+and processes did to the index. After delete_index() every method raises RuntimeError "Not
+connected to any index. ...".)doc";
 
 inline constexpr const char* kIndexIsTrained = R"doc(Whether the index has been trained.
 

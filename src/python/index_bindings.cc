@@ -153,6 +153,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   // is copied ("All rows must have the same number of columns").
   Array2D<float> vectors(rows);
   rows.clear();
+  py::gil_scoped_release unlocked;
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
@@ -207,14 +208,15 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   }
   Array2D<float> vectors =
       NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_array), false);
+  py::gil_scoped_release unlocked;
   index.Upsert(std::move(ids), vectors, {}, {});
 }
 
 void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
-  const std::unique_ptr<IndexConfig> config = ConnectedConfig(index);
+  RequireConnected(index);
   try {
     if (arg2.is_none()) {
-      UpsertItems(index, *config, arg1);
+      UpsertItems(index, *ConnectedConfig(index), arg1);
     } else {
       UpsertArrays(index, arg1, arg2);
     }
@@ -235,7 +237,11 @@ py::list Get(EncryptedIndex& index, const Loose<std::vector<std::string>>& ids_a
     else if (name == "metadata") fields.push_back(ItemFields::METADATA);
     else if (name == "contents") fields.push_back(ItemFields::CONTENTS);
   }
-  const std::vector<ItemRecord> records = index.Get(ids, fields);
+  std::vector<ItemRecord> records;
+  {
+    py::gil_scoped_release unlocked;
+    records = index.Get(ids, fields);
+  }
   py::list out;
   for (const ItemRecord& record : records) {
     py::dict item;
@@ -281,24 +287,30 @@ void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCo
 void RegisterEncryptedIndex(py::module_& m) {
   py::classh<EncryptedIndex>(m, "EncryptedIndex", doc::kEncryptedIndex)
       .def("is_trained",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              RequireConnected(index);
+             py::gil_scoped_release unlocked;
              return index.is_trained();
            },
            doc::kIndexIsTrained)
       .def("index_name",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              RequireConnected(index);
-             return IndexNameToPython(index.index_name());
+             std::string name;
+             {
+               py::gil_scoped_release unlocked;
+               name = index.index_name();
+             }
+             return IndexNameToPython(name);
            },
            doc::kIndexIndexName)
       .def("index_type",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              return IndexTypeName(ConnectedConfig(index)->index_type);
            },
            doc::kIndexIndexType)
       .def("index_config",
-           [](const EncryptedIndex& index) {
+           [](EncryptedIndex& index) {
              const auto config = ConnectedConfig(index);
              py::dict out;
              out["dimension"] = config->dimension;
@@ -312,13 +324,13 @@ void RegisterEncryptedIndex(py::module_& m) {
            },
            doc::kIndexIndexConfig)
       .def_property_readonly(
-          "n_lists", [](const EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); },
+          "n_lists", [](EncryptedIndex& index) { return ConnectedConfig(index)->n_lists(); },
           doc::kIndexNLists)
       .def_property_readonly(
-          "dimension", [](const EncryptedIndex& index) { return ConnectedConfig(index)->dimension; },
+          "dimension", [](EncryptedIndex& index) { return ConnectedConfig(index)->dimension; },
           doc::kIndexDimension)
       .def_property_readonly("metric",
-                             [](const EncryptedIndex& index) {
+                             [](EncryptedIndex& index) {
                                return MetricName(ConnectedConfig(index)->metric);
                              },
                              doc::kIndexMetric)
@@ -326,6 +338,7 @@ void RegisterEncryptedIndex(py::module_& m) {
            [](EncryptedIndex& index) {
              RequireConnected(index);
              try {
+               py::gil_scoped_release unlocked;
                index.DeleteIndex();
              } catch (const std::runtime_error&) {
                RaiseAs(PyExc_RuntimeError);
@@ -344,6 +357,7 @@ void RegisterEncryptedIndex(py::module_& m) {
              const std::vector<std::string> ids = StrListArg(ids_arg, "ids");
              RequireConnected(index);
              try {
+               py::gil_scoped_release unlocked;
                index.Delete(ids);
              } catch (const std::runtime_error&) {
                RaiseAs(PyExc_RuntimeError);
@@ -361,12 +375,14 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("get_num_vectors",
            [](EncryptedIndex& index) {
              RequireConnected(index);
+             py::gil_scoped_release unlocked;
              return index.GetNumVectors();
            },
            doc::kIndexGetNumVectors)
       .def("list_ids", [](EncryptedIndex& index) {
         RequireConnected(index);
         try {
+          py::gil_scoped_release unlocked;
           return index.ListIDs();
         } catch (const std::runtime_error&) {
           RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);

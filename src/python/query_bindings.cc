@@ -112,14 +112,14 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   }
   const auto filters = py::reinterpret_borrow<py::dict>(filters_arg);
   const std::vector<std::string> include = StrListArg(include_arg, "include");
-  const std::unique_ptr<IndexConfig> config = ConnectedConfig(index);
+  RequireConnected(index);
   bool single = false;
   Array2D<float> queries;
   if (query_vectors.is_none()) {
     if (query_contents.is_none()) {
       throw py::value_error("Provide at least one: query_vector or query_contents.");
     }
-    queries = EmbedQuery(index, *config, query_contents);
+    queries = EmbedQuery(index, *ConnectedConfig(index), query_contents);
     single = true;
   } else {
     queries = QueryMatrix(query_vectors, single);

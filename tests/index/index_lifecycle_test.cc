@@ -170,8 +170,9 @@ TEST(IndexLifecycle, DeletedIndexIsNotConnected) {
                                            std::nullopt, &QuietIndexLogger()));
 }
 
-// A second object of the index, opened before the first trained it, follows the stored state; an
-// object whose cache entry is gone reads its quantizers back rather than using wiped ones.
+// A second object of the index, opened before the first trained it, follows the stored state (its
+// descriptions before any data call); an object whose cache entry is gone reads its quantizers
+// back rather than using wiped ones.
 TEST(IndexLifecycle, ObjectsOfOneIndexFollowTheStoredState) {
   OpenIndex open = NewIndex(IndexType::IVFSQ);
   UpsertItems(*open.index, Data(), 0, Data().size(), false);
@@ -179,10 +180,10 @@ TEST(IndexLifecycle, ObjectsOfOneIndexFollowTheStoredState) {
   EXPECT_FALSE(second->is_trained());
   open.index->TrainIndex(QuickTraining(8));
 
-  const vorlix::QueryResult r = QueryVector(*second, Data().row(2024), 10, 2);
   EXPECT_TRUE(second->is_trained());
   EXPECT_EQ(second->quantizer_version(), 1u);
   EXPECT_EQ(second->index_config()->n_lists(), 8u);
+  const vorlix::QueryResult r = QueryVector(*second, Data().row(2024), 10, 2);
   ASSERT_EQ(r.counts[0], 10u);
   EXPECT_EQ(r.ids[0][0], "item2024");
 

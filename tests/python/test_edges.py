@@ -51,7 +51,7 @@ HOSTILE = [
     ("object id array holding None", lambda vc, c, ix: ix.upsert(np.array(["x", None], object), np.ones((2, 3), np.float32)), ValueError, "got dtype object"),
     ("negative top_k", lambda vc, c, ix: ix.query(V, top_k=-1), TypeError, "top_k must be an int from 0 to"),
     ("float n_probes", lambda vc, c, ix: ix.query(V, n_probes=1.5), TypeError, "n_probes must be an int from 0 to 18446744073709551615, got float"),
-    ("filter operand of the wrong type", lambda vc, c, ix: ix.query(V, filters={"flag": {"$exists": 1}}), ValueError, "Invalid filter: "),
+    ("filter operand of the wrong type", lambda vc, c, ix: ix.query(V, filters={"flag": {"$exists": 1}}), ValueError, "`$exists` for field: flag requires true or false"),
     ("float64 array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3)), TypeError, "got an array of dtype float64"),
     ("big-endian array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, ">f4")), TypeError, "in this machine's byte order"),
     ("train n_lists a str", lambda vc, c, ix: ix.train(n_lists="8"), TypeError, "n_lists must be an int from 0 to"),
@@ -106,7 +106,7 @@ CHILD_SETUP = """
             print(len(index.query_numpy(np.zeros((4, 3), np.float32), top_k=5, batch=True)))
          """, "4"),
         # Used to allocate 16 GiB for the output before querying.
-        ("print(index.query_numpy(np.zeros((2, 3), np.float32), top_k=2**31, batch=True).shape)", "(2, 20)"),
+        ("print(index.query_numpy(np.zeros((2, 3), np.float32), top_k=2**31, batch=True).shape)", "(2, 1024)"),
     ],
     ids=["cpu_threads", "query_numpy top_k"],
 )

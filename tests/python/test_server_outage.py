@@ -167,7 +167,8 @@ def test_same_client_works_again_after_the_server_restarts(vc, outage):
 @pytest.mark.parametrize(
     "roles",
     [[("redis", "t", "host:127.0.0.1,port:1,db:0")] * 3,
-     [("postgres", "t", "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5")] * 3],
+     [("postgres", table, "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5")
+      for table in ("t_config", "t_index", "t_items")]],
     ids=["redis", "postgres"],
 )
 def test_a_client_of_a_closed_port_raises_store_unavailable(vc, roles):

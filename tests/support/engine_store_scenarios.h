@@ -515,6 +515,23 @@ TEST_P(EngineStoreScenarioTest, CounterCommitWhoseReplyWasLostIsNotCommittedTwic
   EXPECT_EQ(ScenarioMismatch(*OpenScenarioIndex(later, name_), all), "");
 }
 
+// An upsert and a removal of one id, one stopped before each of its store writes while the other
+// runs in full: the item ends whole or absent, as a process with RAM caches of its own sees it.
+TEST_P(EngineStoreScenarioTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
+  int runs = 0;
+  const std::vector<std::string> torn = TornItemsOverInterleavings(
+      [&] { return OpenStores(); },
+      [&] {
+        Stores stores = OpenStores();
+        const std::string identity = Unique("reader");
+        for (auto& store : stores.owned) store->set_cache_identity(identity);
+        return stores;
+      },
+      &runs);
+  EXPECT_GE(runs, 20);
+  EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
 // Two writers ingest into one index at the same time. Both succeed, no counter value is taken
 // twice (every item is found through its own posting, none hides another) and each ingest is
 // one compare-and-set of the map.

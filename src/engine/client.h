@@ -391,6 +391,8 @@ class Client {
   struct ItemRowKeys {
     std::vector<uint64_t> items, metadata, ids, contents;
   };
+  // The item keys of `ids` and the keys of their rows.
+  ItemRowKeys RowKeysOf(const std::vector<std::string>& ids) const;
   // The removal of RemoveItems over the rows of `keys`.
   void DeleteItemRows(const ItemRowKeys& keys);
   // Removes the items of a batch just written that the back-end holds without their vectors or

@@ -78,6 +78,17 @@ std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) cons
   return crypto::ComputeSHA3256String(ids, vectors_key_, threads());
 }
 
+Client::ItemRowKeys Client::RowKeysOf(const std::vector<std::string>& ids) const {
+  ItemRowKeys keys;
+  keys.items = ItemKeys(ids);
+  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
+      keys.items, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
+  keys.metadata = std::move(store_keys[0]);
+  keys.ids = std::move(store_keys[1]);
+  keys.contents = std::move(store_keys[2]);
+  return keys;
+}
+
 // ---- Ingest --------------------------------------------------------------------------------------
 
 void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
@@ -87,13 +98,7 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   // Read before the first write: a removal that runs while this batch is written changes it.
   const std::vector<unsigned char> stamp = caches_->ReadBackEndStamp();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
-  ItemRowKeys keys;
-  keys.items = ItemKeys(batch.ids);
-  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
-      keys.items, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
-  keys.metadata = std::move(store_keys[0]);
-  keys.ids = std::move(store_keys[1]);
-  keys.contents = std::move(store_keys[2]);
+  const ItemRowKeys keys = RowKeysOf(batch.ids);
   CheckAndRemoveDuplicates(batch.ids, keys.items, keys.metadata, keys.ids, keys.contents);
   HandleContents(keys.contents, batch);
   UpdateIndexes(keys.items, keys.metadata, keys.ids, batch, [&](int team) {
@@ -204,14 +209,7 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_id
 
 void Client::RemoveItems(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  ItemRowKeys keys;
-  keys.items = ItemKeys(ids);
-  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
-      keys.items, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
-  keys.metadata = std::move(store_keys[0]);
-  keys.ids = std::move(store_keys[1]);
-  keys.contents = std::move(store_keys[2]);
-  DeleteItemRows(keys);
+  DeleteItemRows(RowKeysOf(ids));
 }
 
 void Client::DeleteItemRows(const ItemRowKeys& keys) {

@@ -228,8 +228,7 @@ bool CacheCoherence::Sync(const GetMapResult& back, const Shape& shape) {
 
 // ---- Removals ----------------------------------------------------------------------------------
 
-void CacheCoherence::AnnounceRemoval(const Shape& shape) {
-  if (!context_.index_store->IsCacheEnabled()) return;
+void CacheCoherence::StampRemoval() {
   // Only the stamp's uniqueness matters: the random IV of the encryption makes every row new.
   const uint8_t plain[8] = {};
   vorlix::Array2D<unsigned char> row =
@@ -237,6 +236,10 @@ void CacheCoherence::AnnounceRemoval(const Shape& shape) {
   // A single value, written to the back-end only: this process's cache keeps the stamp it has
   // applied, so that removals made elsewhere before this one are still noticed here.
   context_.index_store->PushItem(context_.index_id, kRemovalStampKey, row.data(), row.size());
+}
+
+void CacheCoherence::AnnounceRemoval(const Shape& shape) {
+  if (!context_.index_store->IsCacheEnabled()) return;
   counter_map_.Commit(
       shape.lists, [](std::vector<uint32_t>&, size_t) {}, [&] { RefreshAfterConflict(shape); });
 }

@@ -16,7 +16,8 @@
 //     of the counters complete so far, at the back-end's version - 1 (below every version a writer
 //     could still expect, so no mirrored push replaces it).
 // A removal writes a fresh stamp to the back-end and advances the map's version with the counters
-// unchanged, so that every process's next check drops the removed rows.
+// unchanged, so that every process's next check drops the removed rows. (The stamp is written
+// without caches too: writers compare it, see Client::AddItems.)
 //
 // CacheCoherence borrows the stores, keys and logger of its Client (client_context.h), the counter
 // map (its stored form and commits), the list salts and the query-token cache. It reaches caches
@@ -74,9 +75,14 @@ class CacheCoherence {
   // Restarts the index cache from the (emptied) back-end with the back-end's map entry pinned;
   // the row caches stay. Nothing without an index cache.
   void RestartIndexCache();
-  // Writes a fresh removal stamp to the back-end and advances the counter map's version with the
-  // counters unchanged (a counter-map commit, retried as CounterMap::Commit). Nothing when the
-  // index store has no cache (no process caches it then).
+  // Writes a fresh removal stamp to the back-end (whatever the caches). Writers read it too: an
+  // upsert that finds it changed while it wrote may have met a removal of its own items.
+  void StampRemoval();
+  // The removal stamp as the back-end holds it (empty when none).
+  std::vector<unsigned char> ReadBackEndStamp();
+  // After StampRemoval: advances the counter map's version with the counters unchanged (a
+  // counter-map commit, retried as CounterMap::Commit), so that every process's next check sees
+  // the stamp. Nothing when the index store has no cache (no process caches it then).
   void AnnounceRemoval(const Shape& shape);
   // Copies the postings of counters old[l] to new[l] - 1 of every list that the index cache lacks
   // from the back-end into it (the rows behind them first); returns the item keys behind the
@@ -107,8 +113,6 @@ class CacheCoherence {
   // items the back-end no longer holds, or reloads every cache (returns true then), and pins the
   // back-end's stamp.
   bool DropRemovedRows();
-  // The removal stamp as the back-end holds it (empty when none).
-  std::vector<unsigned char> ReadBackEndStamp();
   // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty.
   void PinStamp(const std::vector<unsigned char>& stamp);
   // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the

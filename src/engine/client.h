@@ -193,8 +193,14 @@ class Client {
   // count, payload row count (when payload_size is not 0), payload row width, metadata count or
   // contents count (when not empty) other than the number of ids; a list id not below
   // vocab_size. Then commits the lists' counters, deletes the stored rows of ids already
-  // present, writes contents, and writes payload rows, metadata and ids before the postings, in
-  // chunks of 10,000 items. An empty payload stores 28-byte rows (WARNING).
+  // present (the id row first), writes contents, and writes payload rows and metadata, then ids,
+  // then the postings, in chunks of 10,000 items. An empty payload stores 28-byte rows (WARNING).
+  //
+  // Items and removals of one id at once: an item is listed, read and found only through its id
+  // row, which an upsert writes after every other row of the item and a removal deletes before
+  // them (RemoveItems). When the removal stamp changed while the batch was written, a removal may
+  // have taken rows of it: items found without a row they were written with are removed in full.
+  // So after any interleaving of an upsert and a removal of one id, the item is whole or absent.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   // Whether the last AddItems got as far as changing stored rows (deleting the earlier rows of
   // its ids or writing its own). False after one that failed before: its checks, the counter
@@ -203,8 +209,9 @@ class Client {
   // Replaces every posting (and list summary) of the index by postings of this batch, whose rows
   // are already stored. Same checks as AddItems, before anything is deleted.
   void RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
-  // Deletes the items' vectors, metadata, id and contents rows; postings and counters stay, and
-  // a query reports the removed items as absent. Over persistent stores it then announces the
+  // Deletes the items' id rows, then their vectors, metadata and contents rows, writes a fresh
+  // removal stamp and deletes the id rows once more (see AddItems); postings and counters stay,
+  // and a query reports the removed items as absent. Over persistent stores it then announces the
   // removal to the RAM caches of every process (Removals above): the counter map's version
   // advances (compare-and-set retried like UpdateMap, with its error after 100 refusals).
   void RemoveItems(const std::vector<std::string>& ids);
@@ -219,7 +226,8 @@ class Client {
   // failures are not retried, nor is a store whose server is out of reach (its
   // StoreUnavailableError passes unchanged).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t> list_ids);
-  // Deletes the stored rows (vectors, metadata, id, contents) of the ids whose vectors row exists.
+  // Deletes the stored rows (id, vectors, metadata, contents, in this order) of the ids whose
+  // vectors row exists.
   void CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
                                 const std::vector<uint64_t>& item_keys,
                                 const std::vector<uint64_t>& metadata_keys,
@@ -227,8 +235,8 @@ class Client {
                                 const std::vector<uint64_t>& contents_keys);
   // The list-id and payload-row count rules (std::invalid_argument, logged at ERROR).
   void ValidateInputSizes(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
-  // Encrypts and writes a batch in chunks of 10,000: per chunk the vectors, metadata and id rows
-  // concurrently (one thread per store), then, once all three are stored, the postings. The
+  // Encrypts and writes a batch in chunks of 10,000: per chunk the vectors and metadata rows
+  // concurrently (one thread per store), then the id rows, then the postings. The
   // writes run on background threads while the calling thread's team computes the postings (by
   // `make_postings`, during the first chunk's row writes) and encrypts the next chunk, and a
   // chunk's postings are written beside the next chunk's rows (with stores that spread a write
@@ -249,8 +257,8 @@ class Client {
                          const std::vector<uint64_t>& metadata_keys,
                          const std::vector<uint64_t>& id_keys, const ItemBatch& batch,
                          size_t begin, size_t end, int team);
-  // Writes the vectors, metadata and id rows of a chunk at once (the two last from threads of
-  // their own); once all three have ended, raises the first failure in that order.
+  // Writes the vectors and metadata rows of a chunk at once, then (when both succeeded) its id
+  // rows; raises the first failure.
   void WriteChunkRows(const ChunkRows& chunk);
   // Writes postings only, in chunks of 10,000.
   void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& postings);
@@ -272,7 +280,8 @@ class Client {
   void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
   void RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
   // The selected fields (all for an empty selection) of each stored id, in request order; ids
-  // whose selected fields are all empty are left out.
+  // without an id row (not stored, or being removed) or whose selected fields are all empty are
+  // left out.
   std::vector<RetrievedItem> RetrieveItems(const std::vector<std::string>& ids,
                                            const std::vector<vorlix::ItemFields>& fields);
   // One decrypted summary buffer per field, empty for a field never written. Read from the
@@ -382,6 +391,18 @@ class Client {
     return {static_cast<size_t>(vocab_size_), tree_depth()};
   }
   // What a refused counter push does: brings the caches up to the back-end.
+  // The keys of an item's rows in the four row stores, per item.
+  struct ItemRowKeys {
+    std::vector<uint64_t> items, metadata, ids, contents;
+  };
+  // The item keys of `ids` and the keys of their rows.
+  ItemRowKeys RowKeysOf(const std::vector<std::string>& ids) const;
+  // The removal of RemoveItems over the rows of `keys`.
+  void DeleteItemRows(const ItemRowKeys& keys);
+  // Removes the items of a batch just written that the back-end holds without their vectors or
+  // metadata row (or contents row, `with_contents`): a removal took them while they were written.
+  void RemoveTornItems(const ItemRowKeys& keys, bool with_contents);
+
   std::function<void()> AfterRefusal() {
     return [this] { caches_->RefreshAfterConflict(CurrentShape()); };
   }

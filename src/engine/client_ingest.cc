@@ -78,6 +78,17 @@ std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) cons
   return crypto::ComputeSHA3256String(ids, vectors_key_, threads());
 }
 
+Client::ItemRowKeys Client::RowKeysOf(const std::vector<std::string>& ids) const {
+  ItemRowKeys keys;
+  keys.items = ItemKeys(ids);
+  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
+      keys.items, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
+  keys.metadata = std::move(store_keys[0]);
+  keys.ids = std::move(store_keys[1]);
+  keys.contents = std::move(store_keys[2]);
+  return keys;
+}
+
 // ---- Ingest --------------------------------------------------------------------------------------
 
 void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
@@ -85,18 +96,43 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   last_batch_changed_rows_ = false;
   CheckBatch(batch, list_ids);
   GetSaltsAndSeeds();
+  // Read before the first write: a removal that runs while this batch is written changes it.
+  const std::vector<unsigned char> stamp = caches_->ReadBackEndStamp();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
-  std::vector<uint64_t> item_keys = ItemKeys(batch.ids);
-  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
-      item_keys, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
-  std::vector<uint64_t>& metadata_keys = store_keys[0];
-  std::vector<uint64_t>& id_keys = store_keys[1];
-  std::vector<uint64_t>& contents_keys = store_keys[2];
+  const ItemRowKeys keys = RowKeysOf(batch.ids);
   last_batch_changed_rows_ = true;
-  CheckAndRemoveDuplicates(batch.ids, item_keys, metadata_keys, id_keys, contents_keys);
-  HandleContents(std::move(contents_keys), batch);
-  UpdateIndexes(item_keys, metadata_keys, id_keys, batch,
-                [&](int team) { return DispatchIngestCentroids(item_keys, list_ids, counters, team); });
+  CheckAndRemoveDuplicates(batch.ids, keys.items, keys.metadata, keys.ids, keys.contents);
+  HandleContents(keys.contents, batch);
+  UpdateIndexes(keys.items, keys.metadata, keys.ids, batch, [&](int team) {
+    return DispatchIngestCentroids(keys.items, list_ids, counters, team);
+  });
+  if (!batch.ids.empty() && caches_->ReadBackEndStamp() != stamp) {
+    RemoveTornItems(keys, !batch.contents.empty());
+  }
+}
+
+void Client::RemoveTornItems(const ItemRowKeys& keys, bool with_contents) {
+  const size_t n = keys.items.size();
+  const std::vector<uint8_t> vectors = vectors_store_->BatchContainsItemsImpl(index_id_, keys.items);
+  const std::vector<std::vector<unsigned char>> metadata =
+      metadata_store_->BatchGetVariableImpl(index_id_, keys.metadata);
+  std::vector<std::vector<unsigned char>> contents;
+  if (with_contents) contents = contents_store_->BatchGetVariableImpl(index_id_, keys.contents);
+  ItemRowKeys torn;
+  for (size_t i = 0; i < n; ++i) {
+    const bool whole = i < vectors.size() && vectors[i] != 0 && i < metadata.size() &&
+                       !metadata[i].empty() &&
+                       (!with_contents || (i < contents.size() && !contents[i].empty()));
+    if (whole) continue;
+    torn.items.push_back(keys.items[i]);
+    torn.metadata.push_back(keys.metadata[i]);
+    torn.ids.push_back(keys.ids[i]);
+    torn.contents.push_back(keys.contents[i]);
+  }
+  if (torn.items.empty()) return;
+  logger_.warning(std::to_string(torn.items.size()) +
+                  " items lost rows to a removal while they were written; they are removed");
+  DeleteItemRows(torn);
 }
 
 void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
@@ -116,9 +152,10 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
     }
   }
   if (dup_items.empty()) return;
+  // The id row first: the old item reads as absent before any of its rows goes.
+  id_store_->BatchDeleteItems(index_id_, dup_ids);
   vectors_store_->BatchDeleteItems(index_id_, dup_items);
   metadata_store_->BatchDeleteItems(index_id_, dup_metadata);
-  id_store_->BatchDeleteItems(index_id_, dup_ids);
   contents_store_->BatchDeleteItems(index_id_, dup_contents);
 }
 
@@ -174,13 +211,21 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_id
 
 void Client::RemoveItems(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
-  std::vector<uint64_t> item_keys = ItemKeys(ids);
-  const std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
-      item_keys, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
-  vectors_store_->BatchDeleteItems(index_id_, item_keys);
-  metadata_store_->BatchDeleteItems(index_id_, store_keys[0]);
-  id_store_->BatchDeleteItems(index_id_, store_keys[1]);
-  contents_store_->BatchDeleteItems(index_id_, store_keys[2]);
+  DeleteItemRows(RowKeysOf(ids));
+}
+
+void Client::DeleteItemRows(const ItemRowKeys& keys) {
+  // The id row first: the item reads as absent before any of its rows goes.
+  id_store_->BatchDeleteItems(index_id_, keys.ids);
+  vectors_store_->BatchDeleteItems(index_id_, keys.items);
+  metadata_store_->BatchDeleteItems(index_id_, keys.metadata);
+  contents_store_->BatchDeleteItems(index_id_, keys.contents);
+  caches_->StampRemoval();
+  // An upsert of one of these ids may have written its id row since the first delete, over rows
+  // the deletes above took. Its id row goes again here; one it writes from now on comes after
+  // the stamp just written, which it then finds changed and checks its rows (AddItems). Rows it
+  // wrote after the deletes above stay behind without an id row: unlisted, and absent to reads.
+  id_store_->BatchDeleteItems(index_id_, keys.ids);
   caches_->AnnounceRemoval(CurrentShape());
 }
 

@@ -215,6 +215,10 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
     contents = crypto::DecryptItemsVariable(contents_store_->BatchGetVariable(index_id_, keys),
                                             contents_key_, threads());
   }
+  // Read after the other rows: an item is stored only while its id row is (AddItems writes it
+  // last and RemoveItems deletes it first), so rows without it are left out.
+  const std::vector<std::vector<unsigned char>> listed =
+      id_store_->BatchGetVariable(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
 
   std::vector<RetrievedItem> items(n);
   vorlix::ParallelErrors failures;
@@ -224,6 +228,7 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
     failures.Run([&] {
       RetrievedItem& item = items[i];
       item.id = ids[i];
+      if (static_cast<size_t>(i) >= listed.size() || listed[i].empty()) return;
       if (want_vector && vectors.cols() > 0) {
         const unsigned char* row = vectors.row(i);
         if (std::any_of(row, row + vectors.cols(), [](unsigned char c) { return c != 0; })) {

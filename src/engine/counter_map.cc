@@ -11,6 +11,7 @@
 #include "engine/conversions.h"
 #include "engine/engine_errors.h"
 #include "storage/store_unavailable.h"
+#include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index {
 
@@ -97,12 +98,57 @@ size_t CounterMap::Adopt(const GetMapResult& entry, size_t lists) {
 bool CounterMap::Store() {
   if (counters_.empty()) throw std::invalid_argument(errors::kEmptyRow);
   std::vector<uint8_t> row = Encode(counters_);
-  const bool stored =
-      context_.index_store->PushMap(context_.index_id, kCounterMapKey, row.data(), row.size(),
-                                    kCounterMapVersionKey, version_);
+  bool stored = false;
+  try {
+    stored = context_.index_store->PushMap(context_.index_id, kCounterMapKey, row.data(),
+                                           row.size(), kCounterMapVersionKey, version_);
+  } catch (const internal::backing_store::StoreUnavailableError&) {
+    throw;
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception&) {
+    // The server may have committed the push before the failure.
+    if (!HoldsOwnRow(row)) {
+      unconfirmed_ = std::move(row);
+      throw;
+    }
+    stored = true;
+  }
+  if (!stored) {
+    if (HoldsOwnRow(row)) {
+      stored = true;
+    } else {
+      unconfirmed_ = std::move(row);
+    }
+  }
   std::fill(counters_.begin(), counters_.end(), 0);
   wiped_ = true;
   return stored;
+}
+
+bool CounterMap::HoldsOwnRow(const std::vector<uint8_t>& row) {
+  GetMapResult entry;
+  try {
+    entry = ReadBackEnd();
+  } catch (const std::exception&) {
+    return false;  // the next attempt of a commit reads again (RecognisePending)
+  }
+  return IsOwnCommit(entry, row);
+}
+
+bool CounterMap::IsOwnCommit(const GetMapResult& entry, const std::vector<uint8_t>& row) {
+  if (row.empty() || entry.data.size() != row.size() ||
+      !std::equal(row.begin(), row.end(), entry.data.data())) {
+    return false;
+  }
+  context_.logger->info("The counter map holds this writer's own push: it was committed");
+  // What PushMap does after a push the store accepted.
+  if (internal::backing_store::ThreadSafeMemoryKeystore* cache = context_.index_store->GetCache()) {
+    cache->PushMapImpl(context_.index_id, kCounterMapKey, row.data(), row.size(),
+                       kCounterMapVersionKey, version_);
+  }
+  unconfirmed_.clear();
+  return true;
 }
 
 void CounterMap::Start(size_t lists) { counters_.assign(lists, 0); }
@@ -135,10 +181,17 @@ void CounterMap::Commit(size_t lists, const Edit& edit, const std::function<void
       return false;
     }
   };
+  unconfirmed_.clear();
   for (int attempt = 0; attempt < errors::kMapAttempts; ++attempt) {
     logger.info("Updating Map. Num retries: " + std::to_string(attempt));
     GetMapResult stored;
     if (!store_step([&] { stored = ReadBackEnd(); })) continue;
+    // A push of an earlier attempt whose outcome was not known (its read-back failed) may be the
+    // stored map: then it was committed, and the edit of that attempt stands.
+    if (IsOwnCommit(stored, unconfirmed_)) {
+      logger.info("Map update succeeded.");
+      return;
+    }
     // Outside the retried steps: a stored map that cannot be decrypted or is corrupt reads the
     // same on every attempt.
     const size_t stored_lists = Adopt(stored, lists);

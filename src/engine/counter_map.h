@@ -6,9 +6,20 @@
 // AES-256-GCM row under the index key. The entry changes only by compare-and-set of its version,
 // so a commit never overwrites a commit it has not seen.
 //
+// Lost replies: a push whose connection dropped after the server committed it reaches the caller
+// as a failure, or, when the store repeats it on a new connection (store_unavailable.h), as a
+// refusal (its own commit moved the version). Every map row carries a fresh random IV, so a stored
+// row identical to the one pushed was written by that push: Store reads the map back after a
+// refused or failed push and counts such a push as committed, and a commit whose read-back failed
+// recognises its row at its next attempt. A commit is thus never applied twice, unless another
+// writer commits on top of the lost one before it is read back (within the reconnection and one
+// read); that push then counts as refused, and its counters stay taken without postings.
+//
 // A CounterMap borrows the index store, the index key, the thread count and the logger of its
 // Client (client_context.h) and holds the counters it last read. It never touches a RAM cache
-// itself: what must happen to the caches after a refused push is the caller's `after_refusal`.
+// itself, except that a push recognised as committed after a lost reply is mirrored into the cache
+// as PushMap mirrors an accepted one: what must happen to the caches after a refused push is the
+// caller's `after_refusal`.
 // Not thread-safe: one thread uses it at a time.
 #pragma once
 
@@ -57,8 +68,10 @@ class CounterMap {
   // leaving the counters held unchanged.
   size_t Adopt(const internal::backing_store::GetMapResult& entry, size_t lists);
   // Compare-and-set of the counters held with the adopted version as the expected one (mirrored
-  // into the cache on success); returns whether the store accepted it. Afterwards the counters
-  // held are zero and wiped() is true. Empty counters: std::invalid_argument.
+  // into the cache on success); returns whether the store committed it, a push whose reply was
+  // lost included (see Lost replies above). Afterwards the counters held are zero and wiped() is
+  // true. Empty counters: std::invalid_argument. A failed push that is not found stored throws
+  // its failure and leaves the counters as they were.
   bool Store();
   // Sets `lists` zero counters of a map not stored yet, to be stored like any others.
   void Start(size_t lists);
@@ -98,7 +111,17 @@ class CounterMap {
   void set_back_off(BackOff back_off) { back_off_ = std::move(back_off); }
 
  private:
+  // Whether the back-end's map holds `row`, read back after a refused or failed push (a failed
+  // read answers false).
+  bool HoldsOwnRow(const std::vector<uint8_t>& row);
+  // Whether `entry` is `row` (not empty), pushed by this object: then mirrors it into the cache,
+  // forgets the unconfirmed row and returns true.
+  bool IsOwnCommit(const internal::backing_store::GetMapResult& entry,
+                   const std::vector<uint8_t>& row);
+
   ClientContext context_;
+  // The row of the last push that was refused or failed without being found stored.
+  std::vector<uint8_t> unconfirmed_;
   std::vector<uint32_t> counters_;
   uint64_t version_ = 0;
   bool wiped_ = false;

@@ -23,7 +23,7 @@ using internal::backing_store::Keystore;
 
 namespace {
 
-// Threads that write a chunk's rows at once: one per store.
+// Threads that write a chunk's rows: one per store.
 constexpr int kWritingThreads = 3;
 
 // The failures of steps that run side by side: each step's is kept while the others go on, and
@@ -233,24 +233,22 @@ void IngestPipeline::WriteChunkRows(const IngestChunk& chunk) const {
   auto write_metadata = [&] {
     context_.metadata_store->BatchPushVariable(id, chunk.metadata_keys, chunk.metadata);
   };
-  auto write_ids = [&] { context_.id_store->BatchPushVariable(id, chunk.id_keys, chunk.ids); };
-  // Every write is attempted; the first failure in this order is raised once all have ended.
-  enum : size_t { kVectors, kMetadata, kIds, kSteps };
+  // Every write is attempted; the first failure in this order is raised once both have ended.
+  enum : size_t { kVectors, kMetadata, kSteps };
   StepFailures<kSteps> writes;
-  if (AllSpreadWrites({context_.vectors_store, context_.metadata_store, context_.id_store})) {
+  if (AllSpreadWrites({context_.vectors_store, context_.metadata_store})) {
     // Writes that use every thread themselves: one after another.
     writes.Run(kVectors, write_vectors);
     writes.Run(kMetadata, write_metadata);
-    writes.Run(kIds, write_ids);
   } else {
-    // The metadata and id rows from threads of their own beside the vectors rows.
+    // The metadata rows from a thread of their own beside the vectors rows.
     vorlix::BackgroundTask metadata(write_metadata);
-    vorlix::BackgroundTask ids(write_ids);
     writes.Run(kVectors, write_vectors);
     writes.Run(kMetadata, [&] { metadata.Wait(); });
-    writes.Run(kIds, [&] { ids.Wait(); });
   }
   writes.Raise();
+  // Last: the id row makes the item visible (listed, read by id, named in query results).
+  context_.id_store->BatchPushVariable(id, chunk.id_keys, chunk.ids);
 }
 
 void IngestPipeline::WritePostingRange(const engine::EncryptedTokens& postings, size_t begin,

@@ -1,10 +1,11 @@
 // The write path of a batch of items: encryption of its rows in chunks, and the order in which
 // rows and postings reach the stores.
 //
-// Write order: a batch is written in chunks of kIngestChunkItems items. Per chunk the vectors,
-// metadata and id rows go to their stores concurrently, and only once all three are stored the
-// chunk's postings go to the index store, so that whoever finds a posting finds the rows behind
-// it. Each store takes its batches in the order of the chunks.
+// Write order: a batch is written in chunks of kIngestChunkItems items (the contents, when any,
+// before the first). Per chunk the vectors and metadata rows go to their stores concurrently,
+// then the id rows, and only once those are stored the chunk's postings go to the index store, so
+// that whoever finds an item's id row or posting finds the rows behind it. Each store takes its
+// batches in the order of the chunks.
 //
 // Overlap: the writes run on background threads while the calling thread's team computes the
 // postings (during the first chunk's row writes) and encrypts the next chunk; a chunk's postings
@@ -70,9 +71,9 @@ class IngestPipeline {
                            const std::vector<uint64_t>& metadata_keys,
                            const std::vector<uint64_t>& id_keys, const ItemBatch& batch,
                            size_t begin, size_t end, int team) const;
-  // Writes the vectors, metadata and id rows of a chunk at once (the two last from threads of
-  // their own, or one after another with stores that spread their writes); once all three have
-  // ended, raises the first failure in that order.
+  // Writes the vectors and metadata rows of a chunk at once (the metadata from a thread of its
+  // own, or one after the other with stores that spread their writes); once both have ended,
+  // raises the first failure in that order, else writes the id rows.
   void WriteChunkRows(const IngestChunk& chunk) const;
   // Writes postings alone, in chunks of kIngestChunkItems.
   void WritePostings(const internal::encrypted_index::EncryptedTokens& postings) const;

@@ -58,7 +58,9 @@ class Keystore {
                         size_t length) = 0;
   // Compare-and-set: when the stored version (0 when none) equals `expected`, stores the data
   // under `map_key` and expected + 1 under `version_key` and returns true; otherwise changes
-  // nothing and returns false. A conflict is not an error.
+  // nothing and returns false. A conflict is not an error. A push whose reply was lost may have
+  // been committed although it failed, or returns false when a store repeats it on a new
+  // connection (store_unavailable.h): whoever must know reads the map back.
   virtual bool PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                            const unsigned char* data, size_t length, const uint64_t& version_key,
                            uint64_t expected) = 0;

@@ -62,9 +62,12 @@ void Reconnect(const std::string& prefix, ConnectOnce&& connect_once) {
 // broken, reason() why, and reconnect() replaces it (throwing StoreUnavailableError, see
 // Reconnect). A connection found broken is replaced before op() runs. When op() fails and the
 // connection broke meanwhile, it is replaced and op() runs once more: the server may well be back
-// (restarted between two calls). Every keystore operation is safe to repeat: writes replace
-// values by key, deletes and reads repeat alike, and the server rolls back a transaction whose
-// connection dropped. A second failure on a lost connection becomes StoreUnavailableError with
+// (restarted between two calls). Repeating is safe for every keystore operation but one: writes
+// replace values by key, deletes and reads repeat alike, and the server rolls back a transaction
+// whose connection dropped before it committed. The exception is the map compare-and-set: when the
+// connection drops after the server committed it, the repeat finds the version moved by that very
+// commit and returns false, as for another writer's commit. Its caller tells the two apart by
+// reading the map back (CounterMap::Store). A second failure on a lost connection becomes StoreUnavailableError with
 // the operation's text and the connection's reason; every other failure passes unchanged.
 template <typename Op, typename Lost, typename Reason, typename ReconnectFn>
 auto RunReconnecting(Op&& op, Lost&& lost, Reason&& reason, ReconnectFn&& reconnect)

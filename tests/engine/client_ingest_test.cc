@@ -231,16 +231,17 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
     std::string error;
     size_t posting_writes;          // attempted, the failed one included
     size_t kept;                    // items whose postings were written
-    size_t metadata, vectors_ids;   // rows written
+    size_t metadata, vectors, ids;  // rows written
   };
   const Case cases[] = {
-      {"every write succeeds", std::nullopt, 0, "", 3, kItems, kItems, kItems},
-      // The postings of the first chunk are written beside it: they stay.
+      {"every write succeeds", std::nullopt, 0, "", 3, kItems, kItems, kItems, kItems},
+      // The postings of the first chunk are written beside it: they stay. The second chunk's id
+      // rows, written after its other rows, are not.
       {"the metadata write of the second chunk fails", BackingStoreType::METADATA, 1,
-       "metadata store down", 1, kChunk, kChunk, 2 * kChunk},
+       "metadata store down", 1, kChunk, kChunk, 2 * kChunk, kChunk},
       // The second chunk's rows were being written beside them: they stay, and nothing after.
       {"the postings write of the first chunk fails", BackingStoreType::INDEX, 0,
-       "index store down", 1, 0, 2 * kChunk, 2 * kChunk},
+       "index store down", 1, 0, 2 * kChunk, 2 * kChunk, 2 * kChunk},
   };
 
   for (const Case& tc : cases) {
@@ -300,8 +301,8 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
 
     EXPECT_EQ(error, tc.error);
     EXPECT_EQ(posting_writes, tc.posting_writes);
-    EXPECT_EQ(held(BackingStoreType::VECTORS) - before[BackingStoreType::VECTORS], tc.vectors_ids);
-    EXPECT_EQ(held(BackingStoreType::ID) - before[BackingStoreType::ID], tc.vectors_ids);
+    EXPECT_EQ(held(BackingStoreType::VECTORS) - before[BackingStoreType::VECTORS], tc.vectors);
+    EXPECT_EQ(held(BackingStoreType::ID) - before[BackingStoreType::ID], tc.ids);
     EXPECT_EQ(held(BackingStoreType::METADATA) - before[BackingStoreType::METADATA], tc.metadata);
 
     // Every committed counter is a candidate; those with a posting come back with their own row.
@@ -337,6 +338,20 @@ TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {
     EXPECT_EQ(found.absent, 2u);
     EXPECT_EQ(found.items.size(), 3u);
     EXPECT_EQ(client->RetrieveItems(Ids("r", 5), {}).size(), 3u);
+  }
+}
+
+// An upsert and a removal of one id, one stopped before each of its store writes while the other
+// runs in full (over a fake back-end, each client a "process" with RAM caches of its own): the
+// item ends whole or absent.
+TEST_F(IngestTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
+  for (const auto& backing : kBackings) {
+    SCOPED_TRACE(backing.label);
+    Site site = NewSite();
+    auto open = [&] { return backing.persistent ? FakeStores(site, Unique("process")) : InProcessStores(); };
+    int runs = 0;
+    EXPECT_EQ(TornItemsOverInterleavings(open, open, &runs), std::vector<std::string>{});
+    EXPECT_GE(runs, 20);
   }
 }
 

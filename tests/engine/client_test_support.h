@@ -3,7 +3,9 @@
 // batches and readers that turn query results into ids and rows.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "crypto/key_derivation.h"
 #include "engine/client.h"
 #include "support/fake_persistent_keystore.h"
+#include "support/interposed_keystore.h"
 
 namespace vorlix_test {
 
@@ -270,6 +273,98 @@ inline std::vector<unsigned char> EncryptedMapRow(const std::vector<uint32_t>& c
   vorlix::Array2D<unsigned char> row = vorlix_encrypted_index::internal::cryptography::
       EncryptItemsFixed(plain.data(), 1, plain.size(), key);
   return std::vector<unsigned char>(row.data(), row.data() + row.size());
+}
+
+// ---- An upsert and a removal of one id at once ----------------------------------------------------
+
+// What `reader` shows of item `id` (written by Batch with `dim` floats, its metadata and the
+// contents "contents of <id>", into list `list`): "whole" when it is listed, read back by id with
+// all three and found by a query of its list with its row; "absent" when none of that; otherwise
+// what each read showed.
+inline std::string ItemState(Client& reader, const std::string& id, uint32_t list, size_t dim) {
+  const std::vector<std::string>& listed_ids = reader.RetrieveAllEmbeddings().ids;
+  const bool listed = std::find(listed_ids.begin(), listed_ids.end(), id) != listed_ids.end();
+  std::string read = "none";
+  const std::vector<vorlix_encrypted_index::RetrievedItem> items = reader.RetrieveItems({id}, {});
+  if (!items.empty()) {
+    const auto& item = items.front();
+    const std::string contents(item.contents.begin(), item.contents.end());
+    const bool whole = AsFloats(item.vector.data(), item.vector.size()) == RowOf(id, dim) &&
+                       item.metadata == "{\"id\":\"" + id + "\"}" && contents == "contents of " + id;
+    read = whole ? "whole" : std::string("vector:") + (item.vector.empty() ? "0" : "1") +
+                                 " metadata:" + (item.metadata.empty() ? "0" : "1") +
+                                 " contents:" + (contents.empty() ? "0" : "1");
+  }
+  const Found found = Query(reader, {list});
+  auto hit = found.items.find(id);
+  const bool queried = hit != found.items.end() && hit->second == RowOf(id, dim);
+  if (listed && read == "whole" && queried) return "whole";
+  if (!listed && read == "none" && hit == found.items.end()) return "absent";
+  return std::string("listed:") + (listed ? "1" : "0") + " get:" + read +
+         " query:" + (queried ? "1" : hit == found.items.end() ? "0" : "other row");
+}
+
+// Runs an upsert and a removal of one id with one stopped between two store writes while the
+// other runs in full, at every such point, for an item new to the index and for one stored
+// before. `open` gives the six keystores of one client of a shared site (a new set per call),
+// `reader` stores whose reads reach the back-end itself. Returns one line per interleaving whose
+// item ended neither whole nor absent (empty when none), and counts the interleavings run.
+inline std::vector<std::string> TornItemsOverInterleavings(
+    const std::function<Stores()>& open, const std::function<Stores()>& reader, int* runs) {
+  constexpr size_t kDim = 8;
+  constexpr uint32_t kLists = 2;
+  const std::array<uint8_t, 32> key = TestIndexKey(9);
+  const std::string id = "x";
+  auto upsert = [&](Client& client) {
+    ItemBatch batch = Batch({id}, kDim);
+    batch.contents = {std::vector<uint8_t>{}};
+    const std::string contents = "contents of " + id;
+    batch.contents[0].assign(contents.begin(), contents.end());
+    client.AddItems(batch, {1});
+  };
+  auto remove = [&](Client& client) { client.RemoveItems({id}); };
+  std::vector<std::string> torn;
+  *runs = 0;
+  for (bool stored_before : {false, true}) {
+    for (bool upsert_stopped : {true, false}) {
+      for (int pause = 1;; ++pause) {
+        const std::string name = Unique("interleaved");
+        Stores plain = open();
+        Stores hooked = open();
+        std::vector<InterposedKeystore*> interposed;
+        for (auto& slot : hooked.owned) {
+          auto wrapper = std::make_unique<InterposedKeystore>(std::move(slot));
+          wrapper->one_write_at_a_time = true;
+          interposed.push_back(wrapper.get());
+          slot = std::move(wrapper);
+        }
+        auto other = Create(plain, name, key, kLists, kDim * sizeof(float));
+        if (stored_before) upsert(*other);
+        auto stopped = Open(hooked, name, key);
+        int writes = 0;
+        bool reached = false;
+        for (InterposedKeystore* store : interposed) {
+          store->before_write = [&](FakeWrite, BackingStoreType) {
+            if (++writes != pause) return;
+            reached = true;
+            upsert_stopped ? remove(*other) : upsert(*other);
+          };
+        }
+        upsert_stopped ? upsert(*stopped) : remove(*stopped);
+        for (InterposedKeystore* store : interposed) store->before_write = nullptr;
+        if (!reached) break;
+        ++*runs;
+        Stores fresh = reader();
+        const std::string state = ItemState(*Open(fresh, name, key), id, 1, kDim);
+        if (state != "whole" && state != "absent") {
+          torn.push_back(std::string(upsert_stopped ? "upsert" : "removal") + " stopped before write " +
+                         std::to_string(pause) + (stored_before ? ", item stored before" : "") +
+                         ": " + state);
+        }
+      }
+    }
+  }
+  return torn;
 }
 
 }  // namespace vorlix_test

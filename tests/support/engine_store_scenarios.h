@@ -41,6 +41,7 @@
 #include "engine/client_test_support.h"
 #include "storage/thread_safe_memory_keystore.h"
 #include "support/child_process.h"
+#include "support/interposed_keystore.h"
 #include "support/temp_dir.h"
 
 namespace vorlix_test {
@@ -443,6 +444,16 @@ class EngineStoreScenarioTest : public ClientTestBase,
   std::string name_ = Unique("e2e");
 };
 
+// The stores of a site with the store of `role` behind an InterposedKeystore, returned beside
+// them.
+inline InterposedKeystore* Interpose(Stores& stores, BackingStoreType role) {
+  auto& slot = stores.owned.at(static_cast<size_t>(role));
+  auto interposed = std::make_unique<InterposedKeystore>(std::move(slot));
+  InterposedKeystore* raw = interposed.get();
+  slot = std::move(interposed);
+  return raw;
+}
+
 // Only for stores whose writes survive the death of the writing process on the local machine.
 class EngineStoreCrashTest : public EngineStoreScenarioTest {};
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EngineStoreCrashTest);
@@ -482,6 +493,43 @@ TEST_P(EngineStoreScenarioTest, IndexReopensInANewProcessAndKeepsGrowing) {
   EXPECT_GE(StoredMapVersion(stores, name_), version + 1);
   auto client = OpenScenarioIndex(stores, name_);
   EXPECT_EQ(ScenarioMismatch(*client, all), "");
+}
+
+// The connection drops right after the server committed a batch's counter-map push, so its reply
+// is lost and the store connects again and repeats the push: the batch's counters are committed
+// once (one version step, every counter value taken has its posting), for the writer and for a
+// client opened afterwards.
+TEST_P(EngineStoreScenarioTest, CounterCommitWhoseReplyWasLostIsNotCommittedTwice) {
+  Stores stores = OpenStores();
+  InterposedKeystore* index_store = Interpose(stores, BackingStoreType::INDEX);
+  auto client = CreateScenarioIndex(stores, name_);
+  IngestScenarioItems(*client, FirstIngest());
+  const uint64_t version = StoredMapVersion(stores, name_);
+  index_store->lose_map_replies = 1;
+  IngestScenarioItems(*client, SecondIngest());
+  ASSERT_EQ(index_store->lose_map_replies, 0);
+  EXPECT_EQ(StoredMapVersion(stores, name_), version + 1);
+  const std::vector<std::string> all = Concat(FirstIngest(), SecondIngest());
+  EXPECT_EQ(ScenarioMismatch(*client, all), "");
+  Stores later = OpenStores();
+  EXPECT_EQ(ScenarioMismatch(*OpenScenarioIndex(later, name_), all), "");
+}
+
+// An upsert and a removal of one id, one stopped before each of its store writes while the other
+// runs in full: the item ends whole or absent, as a process with RAM caches of its own sees it.
+TEST_P(EngineStoreScenarioTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
+  int runs = 0;
+  const std::vector<std::string> torn = TornItemsOverInterleavings(
+      [&] { return OpenStores(); },
+      [&] {
+        Stores stores = OpenStores();
+        const std::string identity = Unique("reader");
+        for (auto& store : stores.owned) store->set_cache_identity(identity);
+        return stores;
+      },
+      &runs);
+  EXPECT_GE(runs, 20);
+  EXPECT_EQ(torn, std::vector<std::string>{});
 }
 
 // Two writers ingest into one index at the same time. Both succeed, no counter value is taken

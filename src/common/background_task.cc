@@ -1,7 +1,6 @@
 #include "common/background_task.h"
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,32 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/per_process.h"
 #include "common/shared_work.h"
 
 namespace vorlix {
 namespace internal {
 
-// Idle writers sleep on their own condition variable until handed a task; whoever waits for a
-// task sleeps on `finished_` until the writer marks it done. A writer touches its task only
-// between being handed it and marking it done (both under `mutex_`), so the task may be destroyed
-// as soon as its waiter sees it done.
+// One per process (PerProcess: a forked child makes its own). Idle writers sleep on their own
+// condition variable until handed a task; whoever waits for a task sleeps on `finished_` until
+// the writer marks it done. A writer touches its task only between being handed it and marking it
+// done (both under `mutex_`), so the task may be destroyed as soon as its waiter sees it done.
 class WriterPool {
  public:
-  // The pool of this process, made on first use (and again in a forked child, whose writers the
-  // fork did not copy; the parent's pool object is left behind). Takes no lock: a fork can copy a
-  // lock held by another thread, which the child could then never take.
-  static WriterPool& Get() {
-    static std::atomic<WriterPool*> current{nullptr};
-    const pid_t pid = getpid();
-    WriterPool* pool = current.load();
-    if (pool != nullptr && pool->owner_ == pid) return *pool;
-    // Never freed: detached writers use a pool until the process ends.
-    auto* fresh = new WriterPool(pid);
-    if (current.compare_exchange_strong(pool, fresh)) return *fresh;
-    delete fresh;  // another thread of this process made one first: `pool` holds it now
-    return *pool;
-  }
-
   // Hands the task to an idle writer, or to a new one while fewer than kMaxWriterThreads run;
   // false when neither is possible (nothing is started then).
   bool TryStart(BackgroundTask* task) {
@@ -72,8 +57,6 @@ class WriterPool {
     BackgroundTask* task = nullptr;  // the task handed over and not done yet
   };
 
-  explicit WriterPool(pid_t owner) : owner_(owner) {}
-
   void Loop(Writer& writer) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -91,7 +74,6 @@ class WriterPool {
     }
   }
 
-  const pid_t owner_;  // the process whose writers these are
   std::mutex mutex_;
   std::condition_variable finished_;
   std::vector<Writer*> idle_;  // the most recently idle last
@@ -102,7 +84,7 @@ class WriterPool {
 
 BackgroundTask::BackgroundTask(std::function<void()> body)
     : body_(std::move(body)), step_threads_(StepThreads()) {
-  internal::WriterPool& pool = internal::WriterPool::Get();
+  internal::WriterPool& pool = internal::PerProcess<internal::WriterPool>();
   if (pool.TryStart(this)) {
     writer_ = &pool;
   } else {

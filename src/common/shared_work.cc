@@ -1,7 +1,6 @@
 #include "common/shared_work.h"
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "common/per_process.h"
 
 namespace vorlix::internal {
 namespace {
@@ -55,21 +56,6 @@ thread_local StepState t_steps;
 // other).
 class HelperPool {
  public:
-  // The pool of this process, made on first use (and again in a forked child, whose helpers the
-  // fork did not copy; the parent's pool object is left behind). Takes no lock: a fork can copy
-  // a lock held by another thread, which the child could then never take.
-  static HelperPool& Get() {
-    static std::atomic<HelperPool*> current{nullptr};
-    const pid_t pid = getpid();
-    HelperPool* pool = current.load();
-    if (pool != nullptr && pool->owner_ == pid) return *pool;
-    // Never freed: detached helpers use a pool until the process ends.
-    auto* fresh = new HelperPool(pid);
-    if (current.compare_exchange_strong(pool, fresh)) return *fresh;
-    delete fresh;  // another thread of this process made one first: `pool` holds it now
-    return *pool;
-  }
-
   // Runs the step with `threads` slots; false (nothing run) when another caller's step is open.
   bool TryRun(size_t n, int threads, SharedItemFn fn, void* context) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
@@ -105,8 +91,6 @@ class HelperPool {
   }
 
  private:
-  explicit HelperPool(pid_t owner) : owner_(owner) {}
-
   // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
   uint32_t NextOpenStep(uint32_t seen) {
     auto start = std::chrono::steady_clock::now();
@@ -154,7 +138,6 @@ class HelperPool {
     }
   }
 
-  const pid_t owner_;  // the process whose helpers these are
   std::mutex busy_;    // held by the caller of the open step
   int started_ = 0;  // helpers started (under busy_)
   // The open step: written by its caller before the epoch opens it.
@@ -185,7 +168,7 @@ void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
     }
     return;
   }
-  if (shared && HelperPool::Get().TryRun(n, threads, fn, context)) return;
+  if (shared && PerProcess<HelperPool>().TryRun(n, threads, fn, context)) return;
   const StepMode outer = std::exchange(t_steps.mode, StepMode::kInline);
   for (size_t item = 0; item < n; ++item) fn(context, item, 0);
   t_steps.mode = outer;

@@ -1,3 +1,52 @@
+// How this library runs work in parallel: which mechanism runs what, how they nest, and who owns
+// which thread. Pick the first that fits:
+//
+//  mechanism                    for                                    threads, owned by
+//  OpenMP region (this file)    large batches of computing work: k-    the OpenMP runtime's team of
+//                               means, quantizer training, batch       the calling thread
+//                               queries (coarse search and ranking)
+//  shared step                  one latency-bound step: the candidate  the helper pool, one per
+//  (common/shared_work.h)       rows of one query, a store read of a   process (up to 255 helpers)
+//                               few thousand keys
+//  background task              one function beside the caller's own   the writer pool, one per
+//  (common/background_task.h)   work: a store write while the next     process (up to
+//                               chunk is encrypted                     kMaxWriterThreads writers)
+//  blocking calls               requests that wait on the network      threads started for the
+//  (common/blocking_calls.h)    (the object store's slab uploads)      call, joined before it ends
+//
+// Besides these, the telemetry aggregator keeps one flusher thread of its own (its failures are
+// reported on stderr, never to a caller), and BLAS is pinned to one thread (search/blas_threads.h):
+// a matrix product runs on the thread that calls it, inside whichever mechanism that is.
+//
+// Thread counts. The calling thread's OpenMP setting (omp_get_max_threads(), which the clients
+// set from `cpu_threads` with omp_set_num_threads) sizes its regions, and is what StepThreads()
+// returns, unless the thread is a writer (below). Helper and writer threads set their own
+// OpenMP setting to one thread, so a region opened by code they run stays on them.
+//
+// Per-thread state. Apart from OpenMP's own setting, the mechanisms keep one record per thread
+// (in shared_work.cc): how a step started there runs (shared with helpers; as an OpenMP loop
+// inside a TeamStepsScope; on the thread alone inside a step's item and on helpers) and, on a
+// writer, the StepThreads() of the thread that started its task.
+//
+// Nesting. Nothing waits for a thread that another waiter holds, so no nesting can starve:
+//  - in an OpenMP region: shared steps run on the calling thread; inner regions get the runtime's
+//    nesting rules (by default one active level, so they run on their thread alone);
+//  - in a shared step's item: shared steps run on that thread; a helper's regions stay on it;
+//  - in a background task on a writer: regions on the writer alone, shared steps with the
+//    starter's StepThreads(); a nested task goes to an idle writer or runs at once on the writer
+//    that starts it, and waiting for it is safe;
+//  - a step while the helpers serve another caller, a task while every writer is busy, and any
+//    work whose thread cannot be started, run on the calling thread.
+// A forked child starts its own helpers and writers; the parent's are not copied.
+//
+// Failures keep their type. Each mechanism catches what its work throws and rethrows the first
+// failure to its caller, the same exception object, type and text: ParallelErrors (below),
+// ShareWork, BackgroundTask::Wait and RunBlockingCalls. Nothing turns an exception into text on
+// the way, so a caller can tell, for instance, an unreachable store (StoreUnavailableError) from
+// a bad argument.
+//
+// ---- OpenMP regions ----
+//
 // Exceptions must never escape an OpenMP region (that ends the process). Every parallel loop
 // catches inside with a ParallelErrors and rethrows the first failure, unchanged, after the loop:
 //

@@ -1,17 +1,19 @@
 #include "common/shared_work.h"
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+#include "common/per_process.h"
 
 namespace vorlix::internal {
 namespace {
@@ -33,12 +35,19 @@ void Pause() {
 #endif
 }
 
-// Set while a thread runs items of a step: a step started from inside one runs on its thread.
-thread_local bool t_in_step = false;
-// Set within a TeamStepsScope: steps run as OpenMP loops.
-thread_local bool t_team_steps = false;
-// StepThreads() when above 0.
-thread_local int t_step_threads = 0;
+// How a step started on this thread runs.
+enum class StepMode : uint8_t {
+  kHelpers,  // shared with the helper pool (the default)
+  kTeam,     // within a TeamStepsScope: as an OpenMP loop on the thread's team
+  kInline,   // while the thread runs items of a step, and on helper threads: on the thread alone
+};
+
+// The one piece of per-thread state the shared steps keep (OpenMP keeps its own thread count).
+struct StepState {
+  StepMode mode = StepMode::kHelpers;
+  int threads = 0;  // StepThreads() when above 0
+};
+thread_local StepState t_steps;
 
 // One step at a time. `epoch_` is odd while a step is open. A helper joins a step by counting
 // itself in `active_` and then seeing the same open epoch; the caller closes the step by moving
@@ -47,21 +56,6 @@ thread_local int t_step_threads = 0;
 // other).
 class HelperPool {
  public:
-  // The pool of this process, made on first use (and again in a forked child, whose helpers the
-  // fork did not copy; the parent's pool object is left behind). Takes no lock: a fork can copy
-  // a lock held by another thread, which the child could then never take.
-  static HelperPool& Get() {
-    static std::atomic<HelperPool*> current{nullptr};
-    const pid_t pid = getpid();
-    HelperPool* pool = current.load();
-    if (pool != nullptr && pool->owner_ == pid) return *pool;
-    // Never freed: detached helpers use a pool until the process ends.
-    auto* fresh = new HelperPool(pid);
-    if (current.compare_exchange_strong(pool, fresh)) return *fresh;
-    delete fresh;  // another thread of this process made one first: `pool` holds it now
-    return *pool;
-  }
-
   // Runs the step with `threads` slots; false (nothing run) when another caller's step is open.
   bool TryRun(size_t n, int threads, SharedItemFn fn, void* context) {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
@@ -82,9 +76,9 @@ class HelperPool {
     // Waking a thread is a system call (and on a virtual machine an interrupt to another core):
     // the caller wakes one sleeper, and each helper that wakes into an open step wakes the next.
     if (sleepers_.load() > 0) epoch_.notify_one();
-    t_in_step = true;
+    const StepMode outer = std::exchange(t_steps.mode, StepMode::kInline);
     for (size_t item = next_.fetch_add(1); item < n; item = next_.fetch_add(1)) fn(context, item, 0);
-    t_in_step = false;
+    t_steps.mode = outer;
     epoch_.store(open + 1);
     for (int spins = 0; active_.load() != 0; ++spins) {
       if (spins < 4096) {
@@ -97,8 +91,6 @@ class HelperPool {
   }
 
  private:
-  explicit HelperPool(pid_t owner) : owner_(owner) {}
-
   // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
   uint32_t NextOpenStep(uint32_t seen) {
     auto start = std::chrono::steady_clock::now();
@@ -128,6 +120,7 @@ class HelperPool {
 
   void HelperLoop() {
     omp_set_num_threads(1);
+    t_steps.mode = StepMode::kInline;  // a helper only ever runs items
     uint32_t seen = epoch_.load();
     for (;;) {
       const uint32_t epoch = NextOpenStep(seen);
@@ -136,18 +129,15 @@ class HelperPool {
       if (epoch_.load() == epoch) {
         const int slot = joined_.fetch_add(1) + 1;
         if (slot < slots_) {
-          t_in_step = true;
           for (size_t item = next_.fetch_add(1); item < n_; item = next_.fetch_add(1)) {
             fn_(context_, item, slot);
           }
-          t_in_step = false;
         }
       }
       active_.fetch_sub(1);
     }
   }
 
-  const pid_t owner_;  // the process whose helpers these are
   std::mutex busy_;    // held by the caller of the open step
   int started_ = 0;  // helpers started (under busy_)
   // The open step: written by its caller before the epoch opens it.
@@ -164,12 +154,13 @@ class HelperPool {
 
 }  // namespace
 
-void SetStepThreads(int threads) { t_step_threads = threads; }
+void SetStepThreads(int threads) { t_steps.threads = threads; }
 
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
   if (threads <= 0) threads = StepThreads();
-  const bool shared = n > 1 && threads > 1 && !t_in_step && !omp_in_parallel();
-  if (shared && t_team_steps) {
+  const bool shared =
+      n > 1 && threads > 1 && t_steps.mode != StepMode::kInline && !omp_in_parallel();
+  if (shared && t_steps.mode == StepMode::kTeam) {
     const int64_t count = static_cast<int64_t>(n);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (int64_t item = 0; item < count; ++item) {
@@ -177,11 +168,10 @@ void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
     }
     return;
   }
-  if (shared && HelperPool::Get().TryRun(n, threads, fn, context)) return;
-  const bool outer = t_in_step;
-  t_in_step = true;
+  if (shared && PerProcess<HelperPool>().TryRun(n, threads, fn, context)) return;
+  const StepMode outer = std::exchange(t_steps.mode, StepMode::kInline);
   for (size_t item = 0; item < n; ++item) fn(context, item, 0);
-  t_in_step = outer;
+  t_steps.mode = outer;
 }
 
 }  // namespace vorlix::internal
@@ -189,13 +179,19 @@ void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
 namespace vorlix {
 
 int StepThreads() {
-  return internal::t_step_threads > 0 ? internal::t_step_threads : omp_get_max_threads();
+  return internal::t_steps.threads > 0 ? internal::t_steps.threads : omp_get_max_threads();
 }
 
-TeamStepsScope::TeamStepsScope(bool enabled) : previous_(internal::t_team_steps) {
-  if (enabled) internal::t_team_steps = true;
+// Inside an item the steps stay on the thread whatever the scope says.
+TeamStepsScope::TeamStepsScope(bool enabled)
+    : previous_(static_cast<int>(internal::t_steps.mode)) {
+  if (enabled && internal::t_steps.mode == internal::StepMode::kHelpers) {
+    internal::t_steps.mode = internal::StepMode::kTeam;
+  }
 }
 
-TeamStepsScope::~TeamStepsScope() { internal::t_team_steps = previous_; }
+TeamStepsScope::~TeamStepsScope() {
+  internal::t_steps.mode = static_cast<internal::StepMode>(previous_);
+}
 
 }  // namespace vorlix

@@ -23,6 +23,7 @@
 //    process (a forked child starts its own); an idle helper spins briefly, then offers its core
 //    to other threads between looks for a while, then sleeps until woken. Helpers
 //    run with an OpenMP setting of one thread, so a body's own OpenMP regions stay on its thread.
+// common/parallel.h says how steps fit with the other ways of running work in parallel.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,7 @@ class TeamStepsScope {
   TeamStepsScope& operator=(const TeamStepsScope&) = delete;
 
  private:
-  bool previous_;
+  int previous_;  // the calling thread's way of running steps before the scope
 };
 
 // The threads a shared step of the calling thread gets when asked for 0 or fewer: its OpenMP

@@ -5,7 +5,15 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "common/background_task.h"
+#include "common/blocking_calls.h"
+#include "common/shared_work.h"
 
 namespace vorlix {
 namespace {
@@ -50,6 +58,61 @@ TEST(TeamForTest, RegionsOfEveryWorkSizeReuseThePooledThreads) {
   ASSERT_EQ(before.size(), static_cast<size_t>(kThreads));
   for (size_t work : {0, 300, 1000, 200, 500, 100000}) RegionThreads(TeamSize(work, 128, kThreads));
   EXPECT_EQ(RegionThreads(TeamSize(size_t{1} << 20, 1, kThreads)), before);
+}
+
+// A failure type of its own, as a store's "unreachable" error is: callers tell it apart by type.
+class Unreachable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Work thrown from inside every mechanism reaches the caller as the same type with the same text.
+TEST(ParallelFailureTest, EveryMechanismPassesTheFailureItself) {
+  const auto fail_at = [](size_t item, size_t bad) {
+    if (item == bad) throw Unreachable("store down at " + std::to_string(item));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"OpenMP region",
+       [&] {
+         ParallelErrors errors;
+#pragma omp parallel for num_threads(4)
+         for (int i = 0; i < 64; ++i) errors.Run([&] { fail_at(static_cast<size_t>(i), 7); });
+         errors.Rethrow();
+       }},
+      {"shared step", [&] { ShareWork(64, 4, [&](size_t item, int) { fail_at(item, 7); }); }},
+      {"shared step on the team",
+       [&] {
+         const TeamStepsScope team(true);
+         ShareWork(64, 4, [&](size_t item, int) { fail_at(item, 7); });
+       }},
+      {"background task",
+       [&] {
+         BackgroundTask task([&] { fail_at(7, 7); });
+         task.Wait();
+       }},
+      {"background task inside a background task",
+       [&] {
+         BackgroundTask outer([&] {
+           BackgroundTask inner([&] { fail_at(7, 7); });
+           inner.Wait();
+         });
+         outer.Wait();
+       }},
+      {"blocking calls", [&] { RunBlockingCalls(64, 8, [&](size_t item) { fail_at(item, 7); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(typeid(e), typeid(Unreachable));
+      EXPECT_STREQ(e.what(), "store down at 7");
+    }
+  }
 }
 
 }  // namespace

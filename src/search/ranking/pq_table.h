@@ -25,8 +25,8 @@ void CosineSliceDistances(const float* x, const float* columns, size_t d_sub, si
 // out[c] = ScalarDistance<Metric>(x, codeword c, d_sub) (search/ranking/candidate_distances.h:
 // sums in element order, cosine exactly 1 for a zero vector) for the k codewords of one codebook given
 // transposed: columns[e * k + c] is element e of codeword c. Codewords are taken 64 at a time, so
-// the loops over them are contiguous and vectorise (with 256-bit vectors on processors that have
-// AVX2: the same operations lane by lane).
+// the loops over them are contiguous and vectorise (with 256-bit vectors on x86-64-v3 processors:
+// the same operations lane by lane).
 template <typename Metric>
 void SliceDistances(const float* x, const float* columns, size_t d_sub, size_t k, float* out) {
   if constexpr (std::is_same_v<Metric, Cosine>) {

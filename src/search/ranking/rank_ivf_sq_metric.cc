@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/cpu_features.h"
 #include "search/column_view.h"
 #include "search/ranking/candidate_distances.h"
 #include "search/ranking/candidate_rows.h"
 #include "search/ranking/ranking_errors.h"
 #include "search/ranking/ranking_paths.h"
+#include "search/ranking/sq_decode_x86_64_v3.h"
 #include "search/search_errors.h"
 #include "search/wipe.h"
 
@@ -28,29 +30,18 @@ constexpr char kLabel[] = "RankIVFSQMetric";
 
 // Decoding one code row: out[d] = code[d] * scale[d] + min[d], one fused multiply-add (a single
 // rounding). Where the baseline instruction set has no FMA (x86-64 without -mfma), std::fma is a
-// library call per value; copies of the loop built for FMA processors (with 256-bit AVX2 vectors,
-// and without) are then chosen when the library loads, and they compute the same values.
-#if defined(__x86_64__) && !defined(__FMA__) && defined(__GNUC__)
-#define VORLIX_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "fma", "default")))
-#else
-#define VORLIX_FMA_CLONES
-#endif
-
-VORLIX_FMA_CLONES void DecodeCodes(const uint8_t* codes, const float* scale, const float* min,
-                                   size_t dim, float* out) {
+// library call per value; processors of the x86-64-v3 level take the copy built for them, which
+// computes the same values.
+template <typename Code>
+void DecodeCodes(const Code* codes, const float* scale, const float* min, size_t dim, float* out) {
+  if (CpuHasX86_64V3()) {
+    internal::x86_64_v3::DecodeSqCodes(codes, scale, min, dim, out);
+    return;
+  }
   for (size_t d = 0; d < dim; ++d) {
     out[d] = std::fma(static_cast<float>(codes[d]), scale[d], min[d]);
   }
 }
-
-VORLIX_FMA_CLONES void DecodeCodes(const uint16_t* codes, const float* scale, const float* min,
-                                   size_t dim, float* out) {
-  for (size_t d = 0; d < dim; ++d) {
-    out[d] = std::fma(static_cast<float>(codes[d]), scale[d], min[d]);
-  }
-}
-
-#undef VORLIX_FMA_CLONES
 
 template <typename Code>
 Array2DView<Code> CodeRows(const Array2D<unsigned char>& payload) {

@@ -9,8 +9,8 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
+#include "common/blocking_calls.h"
 #include "common/byte_order.h"
 #include "common/logger.h"
 #include "storage/s3/s3_connection_manager.h"
@@ -409,37 +409,15 @@ void S3Keystore::UploadSlabs(const uint64_t& index,
   if (slab_ids.size() != slabs.size()) {
     throw std::invalid_argument("Mismatch between number of slabs and slab ids");
   }
-  std::atomic<size_t> next{0};
-  std::mutex error_mutex;
-  std::string error;
-  auto worker = [&] {
-    for (size_t i = next.fetch_add(1); i < slabs.size(); i = next.fetch_add(1)) {
-      std::string failure;
-      try {
-        S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
-                                               slabs[i].data(), slabs[i].size());
-        if (!outcome.success) failure = FailureText(outcome);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!failure.empty()) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (error.empty()) error = failure;
-      }
+  // A failure the store answers becomes the text below; an exception thrown on the way passes
+  // unchanged.
+  vorlix::RunBlockingCalls(slabs.size(), kMaxUploadThreads, [&](size_t i) {
+    S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
+                                           slabs[i].data(), slabs[i].size());
+    if (!outcome.success) {
+      throw std::runtime_error("Failed to upload slabs: " + FailureText(outcome));
     }
-  };
-  const size_t thread_count = std::min(slabs.size(), kMaxUploadThreads);
-  std::vector<std::thread> threads;
-  threads.reserve(thread_count);
-  try {
-    for (size_t t = 0; t < thread_count; ++t) threads.emplace_back(worker);
-  } catch (...) {
-    next.store(slabs.size());  // no thread could be started: stop the others early
-    for (auto& thread : threads) thread.join();
-    throw;
-  }
-  for (auto& thread : threads) thread.join();
-  if (!error.empty()) throw std::runtime_error("Failed to upload slabs: " + error);
+  });
 }
 
 std::vector<std::vector<unsigned char>> S3Keystore::DownloadObjects(

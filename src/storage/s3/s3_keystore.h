@@ -141,8 +141,9 @@ class S3Keystore : public Keystore {
   std::vector<std::vector<unsigned char>> DownloadAllSlabs(const uint64_t& index);
   // All slabs replayed in order: the value of each key in the latest slab that holds it.
   absl::flat_hash_map<uint64_t, std::vector<unsigned char>> BuildKeyValueMap(const uint64_t& index);
-  // Writes slab i under id i with up to 32 threads; every slab is tried. std::runtime_error
-  // "Failed to upload slabs: " + the first failure.
+  // Writes slab i under id i with up to 32 threads; every slab is tried. The first failure is
+  // raised: std::runtime_error "Failed to upload slabs: " + the store's answer, or an exception
+  // thrown on the way, unchanged.
   void UploadSlabs(const uint64_t& index, const std::vector<std::vector<unsigned char>>& slabs,
                    const std::vector<uint64_t>& slab_ids);
   // Bits 63-32: wall-clock seconds since 1970; bits 31-12: the microsecond within that second;

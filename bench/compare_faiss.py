@@ -128,21 +128,20 @@ class BusyLoad:
     """Keeps `count` processes spinning on the CPUs while the block runs, as other work on a shared
     machine does, and stops them when it ends by any road (an error, Ctrl-C, SIGTERM). The
     processes run in a session of their own, so that Ctrl-C reaches only this script, and on Linux
-    they are told to end with it should it be killed outright."""
+    each asks to end with it should it be killed outright."""
 
-    SPIN = "while True: pass"
+    # A spinning loop, after asking the kernel (Linux) for SIGTERM when the parent ends, and ending
+    # at once if the parent is already gone.
+    SPIN = ("import ctypes, os, signal, sys\n"
+            "try:\n    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG\n"
+            "except (OSError, AttributeError):\n    pass\n"
+            "if os.getppid() != {parent}:\n    sys.exit()\n"
+            "while True: pass\n")
 
     def __init__(self, count):
         self.count = count
         self.processes = []
         self.previous_handlers = {}
-
-    @staticmethod
-    def _end_with_parent():
-        try:
-            ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-        except (OSError, AttributeError):
-            pass
 
     @staticmethod
     def _stop_on_signal(signum, _frame):
@@ -154,8 +153,8 @@ class BusyLoad:
         try:
             for _ in range(self.count):
                 self.processes.append(subprocess.Popen(
-                    [sys.executable, "-c", self.SPIN], stdin=subprocess.DEVNULL,
-                    start_new_session=True, preexec_fn=self._end_with_parent))
+                    [sys.executable, "-c", self.SPIN.format(parent=os.getpid())],
+                    stdin=subprocess.DEVNULL, start_new_session=True))
         except BaseException:
             self.__exit__(None, None, None)
             raise

@@ -36,7 +36,7 @@ and the peak memory added per stored vector on both sides.
 
     python bench/compare_faiss.py                 # 100k x 128, 100k x 768 and 100k x 128
                                                   # overlapping, all threads and 1
-    python bench/compare_faiss.py --quick         # a short run (under two minutes)
+    python bench/compare_faiss.py --quick         # a short run (under two minutes, idle)
     python bench/compare_faiss.py --quick --busy 8           # the same with 8 busy processes
     python bench/compare_faiss.py --large         # adds the 1M x 128 training block
     python bench/compare_faiss.py --markdown      # ends with the summary as a Markdown table

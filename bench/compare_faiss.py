@@ -554,7 +554,7 @@ def print_thread_summary(title, by_threads, many):
 
 
 def load_label(busy):
-    return f"busy ({busy} spinning processes)" if busy else "idle"
+    return f"busy ({busy} spinning process{'es' if busy > 1 else ''})" if busy else "idle"
 
 
 def markdown_summary(data_name, by_threads, many, busy):

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""One query per call on one thread: this module's IVFFlat over the thread-safe memory store
+against FAISS's IndexIVFFlat in the same process, on the seeded clustered data of
+compare_faiss.py.
+
+Both indexes are built once; then rounds alternate between the two sides (each round times
+--queries calls of one query each), so that load from other processes on the machine falls on
+both alike. Every round's ratio is printed, then the median and the spread of the ratios.
+
+    python bench/one_query.py                       # 100k x 128, n_lists 256, n_probes 8
+    python bench/one_query.py --loop 20             # only this module's calls for 20 s (profiling)
+"""
+import argparse
+import os
+import secrets
+import statistics
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_faiss import clustered_data, exact_neighbours, recall_at  # noqa: E402
+
+import vorlixdb_core as vc  # noqa: E402
+
+
+def module_index(base, args):
+    store = vc.DBConfig("threadsafememory")
+    client = vc.Client("", store, store, store, cpu_threads=1)
+    index = client.create_index("one-query-" + secrets.token_hex(4), secrets.token_bytes(32),
+                                vc.IndexIVFFlat(base.shape[1]))
+    ids = np.arange(len(base), dtype=np.int64)
+    for start in range(0, len(base), args.batch):
+        index.upsert(ids[start:start + args.batch], base[start:start + args.batch])
+    index.train(n_lists=args.n_lists)
+
+    def search(row):
+        return index.query_numpy(row, top_k=args.k, n_probes=args.probes, batch=True)[0]
+    return client, index, search
+
+
+def faiss_index(base, args):
+    import faiss
+    faiss.omp_set_num_threads(1)
+    quantizer = faiss.IndexFlatL2(base.shape[1])
+    index = faiss.IndexIVFFlat(quantizer, base.shape[1], args.n_lists)
+    index.train(base)
+    index.add(base)
+    index.nprobe = args.probes
+
+    def search(row):
+        return index.search(row, args.k)[1][0]
+    return (quantizer, index), search
+
+
+def qps(search, queries):
+    start = time.perf_counter()
+    found = [search(queries[i:i + 1]) for i in range(len(queries))]
+    return len(queries) / (time.perf_counter() - start), found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", default="100000x128", help="NxD")
+    parser.add_argument("--queries", type=int, default=500, help="calls per round")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--n-lists", type=int, default=256)
+    parser.add_argument("--probes", type=int, default=8)
+    parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--batch", type=int, default=10000, help="rows per upsert call")
+    parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--loop", type=float, default=0,
+                        help="only run this module's calls for this many seconds")
+    args = parser.parse_args()
+
+    n, dim = (int(v) for v in args.size.lower().split("x"))
+    base, queries = clustered_data(n, dim, args.queries, args.seed)
+    keep = module_index(base, args)
+    search = keep[2]
+    if args.loop:
+        print(f"looping in process {os.getpid()}", flush=True)
+        end = time.perf_counter() + args.loop
+        calls = 0
+        while time.perf_counter() < end:
+            search(queries[calls % len(queries):calls % len(queries) + 1])
+            calls += 1
+        print(f"{calls / args.loop:.0f} calls/s")
+        return
+    reference, faiss_search = faiss_index(base, args)
+    truth = exact_neighbours(base, queries, args.k)
+    ratios = []
+    print(f"{n} x {dim}, n_lists {args.n_lists}, n_probes {args.probes}, top_k {args.k}, "
+          f"{args.queries} calls per round, 1 thread; load average "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    for r in range(args.rounds):
+        module_qps, found = qps(search, queries)
+        faiss_qps, faiss_found = qps(faiss_search, queries)
+        ratios.append(module_qps / faiss_qps)
+        print(f"  round {r + 1}: module {module_qps:8.0f} QPS (recall {recall_at(found, truth, args.k):.3f})"
+              f"  faiss {faiss_qps:8.0f} QPS (recall {recall_at(faiss_found, truth, args.k):.3f})"
+              f"  ratio {ratios[-1]:.3f}x")
+    print(f"ratio to FAISS: median {statistics.median(ratios):.3f}x, "
+          f"min {min(ratios):.3f}x, max {max(ratios):.3f}x")
+
+
+if __name__ == "__main__":
+    main()

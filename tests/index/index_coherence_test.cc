@@ -247,6 +247,78 @@ TEST(IndexCoherence, AnotherClientAtEachTrainingPhase) {
   }
 }
 
+// Another client deletes items at each phase of a training: before the fence the delete runs at
+// once (the training has read them already); from the fence on it waits (it is seen refused) and
+// goes on after the rebuild. Either way the rebuild never writes a deleted item back: afterwards
+// no deleted id is listed, returned by Get or found by a query probing every list, and every
+// other item is still listed.
+TEST(IndexCoherence, DeletesAtEachTrainingPhaseStayDeleted) {
+  RefusalWatch& watch = RefusalWatch::Instance();
+  // Spread over the data, so that both halves of a re-ingest hold some of them.
+  std::vector<std::string> deleted;
+  std::vector<size_t> deleted_rows;
+  for (size_t i = 7; i < Data().size(); i += 397) {
+    deleted.push_back("item" + std::to_string(i));
+    deleted_rows.push_back(i);
+  }
+  for (IndexType type : kTypes) {
+    for (const std::string& at : kAllPhases) {
+      SCOPED_TRACE(at + ", type " + std::to_string(static_cast<int>(type)));
+      OpenIndex open = NewIndex(type);
+      UpsertItems(*open.index, Data(), 0, Data().size());
+      auto other_client = MakeClient(open.site);
+      auto other = other_client->LoadIndex(open.name, open.key, &watch.logger());
+
+      std::string trained, removed;  // what the two calls threw ("" for nothing)
+      std::atomic<bool> removed_done{false};
+      auto remove = [&] {
+        try {
+          other->Delete(deleted);
+        } catch (const std::exception& e) {
+          removed = e.what();
+        }
+        removed_done = true;
+      };
+      std::thread removing;
+      bool refused = false;
+      open.index->set_training_phase_hook_for_testing([&](std::string_view reached) {
+        if (reached != at || removing.joinable() || removed_done) return;
+        if (reached == phase::kItemsRead) return remove();  // no fence yet: nothing waits
+        const size_t seen = watch.Refusals();
+        removing = std::thread(remove);
+        refused = watch.AwaitRefusalOrDone(seen, [&] { return removed_done.load(); });
+      });
+      try {
+        open.index->TrainIndex(QuickTraining(kLists));
+      } catch (const std::exception& e) {
+        trained = e.what();
+      }
+      if (removing.joinable()) removing.join();
+      ASSERT_TRUE(removed_done);
+      EXPECT_EQ(trained, "");
+      EXPECT_EQ(removed, "");
+      EXPECT_EQ(refused, at != phase::kItemsRead);
+
+      // Read through an object that holds nothing of either.
+      auto fresh_client = MakeClient(open.site);
+      auto fresh = fresh_client->LoadIndex(open.name, open.key, &QuietIndexLogger());
+      ASSERT_TRUE(fresh->is_trained());
+      const std::vector<std::string> listed = fresh->ListIDs();
+      const std::set<std::string> ids(listed.begin(), listed.end());
+      EXPECT_EQ(ids.size(), Data().size() - deleted.size());
+      for (const std::string& id : deleted) EXPECT_FALSE(ids.count(id)) << id;
+      EXPECT_TRUE(fresh->Get(deleted, {}).empty());
+      // IVF ranks by list distance alone: its whole list may come first.
+      const uint64_t top_k = type == IndexType::IVF ? Data().size() : 50;
+      for (size_t row : deleted_rows) {
+        const vorlix::QueryResult r = QueryVector(*fresh, Data().row(row), top_k, kLists);
+        const std::vector<std::string>& found = r.ids[0];
+        EXPECT_EQ(std::find(found.begin(), found.end(), "item" + std::to_string(row)), found.end());
+      }
+    }
+  }
+}
+
 // A training stopped by a failure at a phase puts the counter map and its commit check back,
 // whatever it threw: before the new configuration is stored the index is as it was and trains
 // again; after the parameter item is stored it is trained with the items re-ingested so far.

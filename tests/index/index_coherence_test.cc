@@ -155,6 +155,53 @@ class RefusalWatch {
   vorlix::Logger logger_;
 };
 
+// What a training and another client's call made at one of its phases threw ("" for nothing),
+// whether the call ended, whether it was seen refused (held at the fence), and the phases the
+// training passed.
+struct TrainingWithCall {
+  std::string trained, acted;
+  bool acted_done = false;
+  bool refused = false;
+  std::vector<std::string> phases;
+};
+
+// Trains `trainer` and makes another client's call `act` once when the training reaches `at`: at
+// kItemsRead at once on the training thread (no fence yet: nothing waits); at a later phase on a
+// thread of its own, the training held there until the call is seen refused or has ended. The
+// other client logs through RefusalWatch's logger.
+TrainingWithCall TrainWithCallAt(vorlix::EncryptedIndex& trainer, const std::string& at,
+                                 const std::function<void()>& act) {
+  RefusalWatch& watch = RefusalWatch::Instance();
+  TrainingWithCall run;
+  std::atomic<bool> acted_done{false};
+  auto call = [&] {
+    try {
+      act();
+    } catch (const std::exception& e) {
+      run.acted = e.what();
+    }
+    acted_done = true;
+  };
+  std::thread acting;
+  trainer.set_training_phase_hook_for_testing([&](std::string_view reached) {
+    run.phases.emplace_back(reached);
+    if (reached != at || acting.joinable() || acted_done) return;
+    if (reached == phase::kItemsRead) return call();
+    const size_t seen = watch.Refusals();
+    acting = std::thread(call);
+    run.refused = watch.AwaitRefusalOrDone(seen, [&] { return acted_done.load(); });
+  });
+  try {
+    trainer.TrainIndex(QuickTraining(kLists));
+  } catch (const std::exception& e) {
+    run.trained = e.what();
+  }
+  if (acting.joinable()) acting.join();
+  trainer.set_training_phase_hook_for_testing(nullptr);
+  run.acted_done = acted_done;
+  return run;
+}
+
 // What another client does while one trains.
 enum class Actor { kUpsert, kTrain };
 
@@ -183,45 +230,24 @@ TEST(IndexCoherence, AnotherClientAtEachTrainingPhase) {
       auto other_client = MakeClient(open.site);
       auto other = other_client->LoadIndex(open.name, open.key, &watch.logger());
 
-      std::string trained, acted;  // what the two calls threw ("" for nothing)
-      std::atomic<bool> acted_done{false};
-      auto act = [&] {
-        try {
-          if (actor == Actor::kUpsert) {
-            UpsertNew(*other, 6, 6);
-          } else {
-            other->TrainIndex(QuickTraining(kLists));
-          }
-        } catch (const std::exception& e) {
-          acted = e.what();
+      const TrainingWithCall run = TrainWithCallAt(*open.index, at, [&] {
+        if (actor == Actor::kUpsert) {
+          UpsertNew(*other, 6, 6);
+        } else {
+          other->TrainIndex(QuickTraining(kLists));
         }
-        acted_done = true;
-      };
-      std::thread acting;
-      bool refused = false;
-      std::vector<std::string> phases;
-      open.index->set_training_phase_hook_for_testing([&](std::string_view reached) {
-        phases.emplace_back(reached);
-        if (reached != at || acting.joinable() || acted_done) return;
-        if (reached == phase::kItemsRead) return act();  // no fence yet: nothing waits
-        const size_t seen = watch.Refusals();
-        acting = std::thread(act);
-        refused = watch.AwaitRefusalOrDone(seen, [&] { return acted_done.load(); });
       });
-      try {
-        open.index->TrainIndex(QuickTraining(kLists));
-      } catch (const std::exception& e) {
-        trained = e.what();
-      }
-      if (acting.joinable()) acting.join();
-      ASSERT_TRUE(acted_done);
+      const std::string& trained = run.trained;
+      const std::string& acted = run.acted;
+      const std::vector<std::string>& phases = run.phases;
+      ASSERT_TRUE(run.acted_done);
 
       const bool once = type == IndexType::IVF || type == IndexType::IVFPQ;
       if (actor == Actor::kUpsert) {
         EXPECT_EQ(trained, "");
         EXPECT_EQ(acted, "");
         // From the fence on, the writer is held until the rebuild ends.
-        EXPECT_EQ(refused, at != std::string(phase::kItemsRead));
+        EXPECT_EQ(run.refused, at != std::string(phase::kItemsRead));
       } else if (once) {
         EXPECT_EQ((std::multiset<std::string>{trained, acted}),
                   (std::multiset<std::string>{"", errors::kRetrainRefused}));
@@ -269,35 +295,12 @@ TEST(IndexCoherence, DeletesAtEachTrainingPhaseStayDeleted) {
       auto other_client = MakeClient(open.site);
       auto other = other_client->LoadIndex(open.name, open.key, &watch.logger());
 
-      std::string trained, removed;  // what the two calls threw ("" for nothing)
-      std::atomic<bool> removed_done{false};
-      auto remove = [&] {
-        try {
-          other->Delete(deleted);
-        } catch (const std::exception& e) {
-          removed = e.what();
-        }
-        removed_done = true;
-      };
-      std::thread removing;
-      bool refused = false;
-      open.index->set_training_phase_hook_for_testing([&](std::string_view reached) {
-        if (reached != at || removing.joinable() || removed_done) return;
-        if (reached == phase::kItemsRead) return remove();  // no fence yet: nothing waits
-        const size_t seen = watch.Refusals();
-        removing = std::thread(remove);
-        refused = watch.AwaitRefusalOrDone(seen, [&] { return removed_done.load(); });
-      });
-      try {
-        open.index->TrainIndex(QuickTraining(kLists));
-      } catch (const std::exception& e) {
-        trained = e.what();
-      }
-      if (removing.joinable()) removing.join();
-      ASSERT_TRUE(removed_done);
-      EXPECT_EQ(trained, "");
-      EXPECT_EQ(removed, "");
-      EXPECT_EQ(refused, at != phase::kItemsRead);
+      const TrainingWithCall run =
+          TrainWithCallAt(*open.index, at, [&] { other->Delete(deleted); });
+      ASSERT_TRUE(run.acted_done);
+      EXPECT_EQ(run.trained, "");
+      EXPECT_EQ(run.acted, "");
+      EXPECT_EQ(run.refused, at != phase::kItemsRead);
 
       // Read through an object that holds nothing of either.
       auto fresh_client = MakeClient(open.site);

@@ -211,9 +211,11 @@ class Client {
   void RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   // Deletes the items' id rows, then their vectors, metadata and contents rows, writes a fresh
   // removal stamp and deletes the id rows once more (see AddItems); postings and counters stay,
-  // and a query reports the removed items as absent. Over persistent stores it then announces the
-  // removal to the RAM caches of every process (Removals above): the counter map's version
-  // advances (compare-and-set retried like UpdateMap, with its error after 100 refusals).
+  // and a query reports the removed items as absent. Then the counter map's version advances
+  // (a commit of no items, UpdateMap), so that the RAM caches of every process notice the removal
+  // (Removals above). That commit runs the commit check like AddItems: a CommitRefused it throws
+  // comes after the rows were deleted, and the caller removes them again once the commit check
+  // allows it (a rebuild under way may have written them back meanwhile).
   void RemoveItems(const std::vector<std::string>& ids);
   // Stores one encrypted buffer per field (a field written again is replaced). Field and buffer
   // counts must match (std::invalid_argument).
@@ -337,10 +339,11 @@ class Client {
   // Sets the number of lists without storing anything (the stored map is sized by its trainer).
   void set_vocab_size(size_t n);
 
-  // Called by every attempt of the counter commit of AddItems and RebuildIndex, after the stored
-  // map was read and before the compare-and-set, with the number of lists of the stored map (0:
-  // no map stored). It may throw CommitRefused, which ends the call before anything of the batch
-  // is written. An empty function checks nothing.
+  // Called by every attempt of the counter commit of AddItems, RebuildIndex and RemoveItems, after
+  // the stored map was read and before the compare-and-set, with the number of lists of the
+  // stored map (0: no map stored). It may throw CommitRefused, which ends the call before anything
+  // of the batch is written (RemoveItems: after its rows were deleted). An empty function checks
+  // nothing.
   void set_commit_check(std::function<void(size_t stored_lists)> check);
   // Compare-and-set of the counter map, retried like UpdateMap: each attempt reads the stored map
   // into `counters` (padded to vocab_size) and `change` edits them (it may resize them, or throw
@@ -370,6 +373,9 @@ class Client {
   std::string index_name() const { return index_name_; }
   size_t index_value_size() const { return index_value_size_; }
   const std::vector<uint32_t>& get_counter_map() const { return counters_->counters(); }
+  // The version of the counter map held: as loaded, or as read by the current attempt of a commit
+  // (inside its edit). Every commit of any process advances the stored version.
+  uint64_t counter_map_version() const { return counters_->version(); }
   std::string version() const { return version_; }
   // Loads the counter map and returns the sum of its counters.
   uint64_t num_vectors();
@@ -397,7 +403,8 @@ class Client {
   };
   // The item keys of `ids` and the keys of their rows.
   ItemRowKeys RowKeysOf(const std::vector<std::string>& ids) const;
-  // The removal of RemoveItems over the rows of `keys`.
+  // The row deletions and the removal stamp of RemoveItems over the rows of `keys`; the caller
+  // then advances the counter map's version.
   void DeleteItemRows(const ItemRowKeys& keys);
   // Removes the items of a batch just written that the back-end holds without their vectors or
   // metadata row (or contents row, `with_contents`): a removal took them while they were written.

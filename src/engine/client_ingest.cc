@@ -133,6 +133,7 @@ void Client::RemoveTornItems(const ItemRowKeys& keys, bool with_contents) {
   logger_.warning(std::to_string(torn.items.size()) +
                   " items lost rows to a removal while they were written; they are removed");
   DeleteItemRows(torn);
+  caches_->AnnounceRemoval(CurrentShape());
 }
 
 void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
@@ -212,6 +213,10 @@ void Client::RebuildIndex(ItemBatch& batch, const std::vector<uint32_t>& list_id
 void Client::RemoveItems(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   DeleteItemRows(RowKeysOf(ids));
+  // A commit of no items: the version advances, so that every process's caches notice the
+  // removal, and the commit check runs, so that a rebuild under way, which may write the rows
+  // back, refuses it.
+  UpdateMap({});
 }
 
 void Client::DeleteItemRows(const ItemRowKeys& keys) {
@@ -226,7 +231,6 @@ void Client::DeleteItemRows(const ItemRowKeys& keys) {
   // the stamp just written, which it then finds changed and checks its rows (AddItems). Rows it
   // wrote after the deletes above stay behind without an id row: unlisted, and absent to reads.
   id_store_->BatchDeleteItems(index_id_, keys.ids);
-  caches_->AnnounceRemoval(CurrentShape());
 }
 
 void Client::AddCentroidMetadata(const std::vector<std::string>& fields,

@@ -198,6 +198,10 @@ void EncryptedIndex::CheckCommit(size_t stored_lists) {
   }
 }
 
+size_t EncryptedIndex::LoadedListCount() const {
+  return client_->counter_map_version() == 0 ? 0 : client_->get_counter_map().size();
+}
+
 void EncryptedIndex::RetryWhileRefused(const std::function<void()>& attempt) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(errors::kBusyWaitSeconds);

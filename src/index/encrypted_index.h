@@ -126,8 +126,11 @@ class EncryptedIndex {
   std::vector<ItemRecord> Get(const std::vector<std::string>& ids,
                               const std::vector<ItemFields>& fields);
 
-  // Removes the items (guard label "Delete"); their postings stay and queries skip them. Throws
-  // std::invalid_argument for an id that is not UTF-8 (nothing is removed).
+  // Removes the items (guard label "Delete"); their postings stay and queries skip them. Waits
+  // while another client's training rebuilds the index, like Upsert, so that the rebuild never
+  // writes a removed item back. Throws std::invalid_argument for an id that is not UTF-8 (nothing
+  // is removed) and std::runtime_error kIndexBusy when the training did not end within
+  // errors::kBusyWaitSeconds.
   void Delete(const std::vector<std::string>& ids);
 
   // The ids of every stored item, in the id store's order (guard label "ListIDs").
@@ -229,6 +232,9 @@ class EncryptedIndex {
   // the last sync or the stored counter map holds another number of lists than the engine (a
   // training is rebuilding the index).
   void CheckCommit(size_t stored_lists);
+  // The number of lists of the counter map as last loaded, in the form CheckCommit takes (0 when
+  // none is stored; a stored map shorter than the engine's lists reads as padded to them).
+  size_t LoadedListCount() const;
   // Replaces `quantizers_` by the cached ones of `stored_version_`; false (nothing changed) on a
   // miss.
   bool LoadQuantizersFromCache();
@@ -300,9 +306,10 @@ class EncryptedIndex {
   class RebuildCommitCheck;
   // Syncs with the stored state (quantizers included) and decides whether to train: throws
   // std::runtime_error kRetrainRefused for a trained IVF or IVFPQ index; false (WARNING
-  // NotEnoughToTrain) when fewer than 10,000 postings were written. `before` gets the counter map.
-  bool ReadyToTrain(std::vector<uint32_t>& before);
-  // Every stored item, decoded to float rows by the current configuration. Wipes the stored rows.
+  // NotEnoughToTrain) when fewer than 10,000 postings were written.
+  bool ReadyToTrain();
+  // Every stored item, decoded to float rows by the current configuration, with the version of the
+  // counter map loaded last before the read. Wipes the stored rows.
   StoredItems ReadStoredItems();
   // The number of lists (given, else from the rows and their width), checked with the type
   // parameters against the rows actually read; throws std::invalid_argument (TooManyLists,
@@ -315,11 +322,10 @@ class EncryptedIndex {
   std::unique_ptr<Quantizers> TrainNewQuantizers(const TrainParams& params,
                                                  const Array2D<float>& vectors, uint64_t n_lists);
   // Behind the raised fence: waits for the postings of the writers that committed before it and,
-  // when the counters moved since `before`, reads every stored item into `items` again. Returns
-  // the labels of the old postings (those of the fenced counters).
-  std::vector<uint64_t> SettleEarlierWriters(const TrainingFence& fence,
-                                             const std::vector<uint32_t>& before,
-                                             StoredItems& items);
+  // when the fence replaced another version of the counter map than `items` were read at (items
+  // added or removed since), reads every stored item into `items` again. Returns the labels of
+  // the old postings (those of the fenced counters).
+  std::vector<uint64_t> SettleEarlierWriters(const TrainingFence& fence, StoredItems& items);
   // Adopts `next`, `n_lists`, the trained flag and the next quantizer version, and stores them as
   // "<name>.vvs"; a failure puts the object's previous state back and passes on.
   void StoreNewConfiguration(std::unique_ptr<Quantizers> next, uint64_t n_lists);

@@ -135,8 +135,15 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     log().info("Deleting item");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
     CheckItemIds(ids, log());
-    SyncWithStoredState(false);
-    client_->RemoveItems(ids);
+    // Ordered with trainings: a rebuild rewrites every row it read, so a removal never starts
+    // while one runs, and one whose commit a rebuild refused (its rows may have been written back
+    // meanwhile) is made again once the rebuild has ended. A removal committed before the fence
+    // makes the training read the items again.
+    RetryWhileRefused([&] {
+      SyncWithStoredState(false);
+      CheckCommit(LoadedListCount());
+      client_->RemoveItems(ids);
+    });
     Count(internal::TelemetryEventType::DELETE, ids.size());
   });
 }

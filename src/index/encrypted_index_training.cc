@@ -4,7 +4,7 @@
 //
 // One attempt (TrainLocked) runs these steps, one function each:
 //   1. ReadyToTrain: sync with the stored state; refuse a trained IVF or IVFPQ index (the stored
-//      state decides); return (WARNING) below 10,000 postings; keep the counter map.
+//      state decides); return (WARNING) below 10,000 postings.
 //   2. ReadStoredItems: every stored item as floats (a trained IVFSQ index decodes its codes with
 //      its current scalar quantizer, IVFFLAT reads its floats).
 //   3. ChooseListCount: n_lists (given, else from the rows read and the dimension) and the type
@@ -16,8 +16,9 @@
 //      the commit check of every writer refuses to commit into it, and writers wait). Refused
 //      when the configuration changed since step 1: training starts over.
 //   6. SettleEarlierWriters: wait until the writers that committed before the fence have written
-//      their postings; when the counters differ from step 1, read every stored item again (still
-//      in the old form).
+//      their postings; when the counter map was committed to since the items were read (new
+//      items, or a removal: removers commit too), read every stored item again (still in the old
+//      form). Removals from the fence on wait for the rebuild (EncryptedIndex::Delete).
 //   7. StoreNewConfiguration: store the new "<name>.vvs" (version + 1, trained). Until it is
 //      stored a failure lifts the fence and leaves the index as it was.
 //   8. SwitchToNewLists: delete the old postings, zero the fenced counters, set payload size and
@@ -67,6 +68,9 @@ std::vector<QuantizerMatrix> CloneMatrices(const std::vector<QuantizerMatrix>& s
 }  // namespace
 
 struct EncryptedIndex::StoredItems {
+  // The version of the counter map loaded last before the read: a commit after it (new items, or
+  // a removal) may be missing from the items.
+  uint64_t map_version = 0;
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
   std::vector<uint64_t> item_keys;  // of the ids, as read
@@ -93,6 +97,7 @@ class EncryptedIndex::TrainingFence {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
       }
       fenced_.assign(counters.begin(), counters.begin() + old_lists_);
+      replaced_version_ = index_.client_->counter_map_version();
       counters.resize(lists_, 0);
     });
   }
@@ -112,8 +117,9 @@ class EncryptedIndex::TrainingFence {
   TrainingFence(const TrainingFence&) = delete;
   TrainingFence& operator=(const TrainingFence&) = delete;
 
-  // The counters of the old lists when the fence went up.
+  // The counters of the old lists when the fence went up, and the version of the map it replaced.
   const std::vector<uint32_t>& fenced() const { return fenced_; }
+  uint64_t replaced_version() const { return replaced_version_; }
   // The number of lists of the fenced map.
   size_t lists() const { return lists_; }
   // From now on the fence is lifted to `lists` lists (the new configuration is stored).
@@ -143,6 +149,7 @@ class EncryptedIndex::TrainingFence {
   const size_t lists_;
   size_t lift_to_;
   std::vector<uint32_t> fenced_;
+  uint64_t replaced_version_ = 0;
   bool raised_ = true;
 };
 
@@ -186,8 +193,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 }
 
 void EncryptedIndex::TrainLocked(const TrainParams& params) {
-  std::vector<uint32_t> before;
-  if (!ReadyToTrain(before)) return;
+  if (!ReadyToTrain()) return;
   log().info("Retrieving embeddings from the encrypted index for training...");
   StoredItems items = ReadStoredItems();
   EnterTrainingPhase(training_phase::kItemsRead);
@@ -196,7 +202,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
 
   TrainingFence fence(*this, n_lists);
   EnterTrainingPhase(training_phase::kFenceUp);
-  const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, before, items);
+  const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, items);
   StoreNewConfiguration(std::move(next), n_lists);
   fence.LiftOnFailureTo(n_lists);
   try {
@@ -212,7 +218,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   log().info("TrainIndex completed successfully");
 }
 
-bool EncryptedIndex::ReadyToTrain(std::vector<uint32_t>& before) {
+bool EncryptedIndex::ReadyToTrain() {
   SyncWithStoredState(true);
   const IndexType type = index_config_->index_type;
   if (trained_) {
@@ -222,7 +228,7 @@ bool EncryptedIndex::ReadyToTrain(std::vector<uint32_t>& before) {
     }
     log().info("Retraining index...");
   }
-  before = client_->get_counter_map();
+  const std::vector<uint32_t>& before = client_->get_counter_map();
   if (before.empty() || Sum(before) < errors::kMinTrainingVectors) {
     log().warning(errors::NotEnoughToTrain());
     return false;
@@ -231,8 +237,9 @@ bool EncryptedIndex::ReadyToTrain(std::vector<uint32_t>& before) {
 }
 
 EncryptedIndex::StoredItems EncryptedIndex::ReadStoredItems() {
-  vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
   StoredItems items;
+  items.map_version = client_->counter_map_version();
+  vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
   // The batch is the calling thread's scratch, overwritten by its next read: taken, not copied.
   items.ids = std::move(stored.ids);
   items.metadata = std::move(stored.metadata);
@@ -345,12 +352,12 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
 }
 
 std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& fence,
-                                                           const std::vector<uint32_t>& before,
                                                            StoredItems& items) {
   std::vector<uint64_t> old_postings = client_->PostingLabels(fence.fenced());
   // Writers that committed before the fence write their rows, then their postings.
   WaitForPostings(old_postings);
-  if (fence.fenced() != before) {
+  // Any commit between the read and the fence: new items, or a removal of items read.
+  if (fence.replaced_version() != items.map_version) {
     log().info("Detected changes in counter map. Reading the stored items again...");
     StoredItems latest = ReadStoredItems();
     log().info("Retrieved " + std::to_string(latest.ids.size()) + " embeddings");

@@ -510,14 +510,17 @@ Raises:
 
 inline constexpr const char* kIndexDelete = R"doc(Delete items by id.
 
-Ids that are not stored are ignored. Queries skip deleted items at once.
+Ids that are not stored are ignored. Queries skip deleted items at once. While another client
+or process trains the index, the delete waits for the training to end, so that the rebuild never
+brings a deleted item back.
 
 Args:
     ids (list[str]): the ids to delete.
 
 Raises:
     ValueError: for an id given as bytes that are not UTF-8 (nothing is deleted).
-    RuntimeError: when the stores fail, or after delete_index().)doc";
+    RuntimeError: when the stores fail, after delete_index(), or when another client's training
+        did not end within 10 minutes.)doc";
 
 inline constexpr const char* kIndexQueryNumpy =
     R"doc(Search with a float32 array and return only the result ids, as int64 (for benchmarks).

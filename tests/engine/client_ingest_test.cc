@@ -19,6 +19,8 @@
 namespace vorlix_test {
 namespace {
 
+using vorlix_encrypted_index::CommitRefused;
+
 class IngestTest : public ClientTestBase {};
 class RetrievalTest : public ClientTestBase {};
 
@@ -319,6 +321,9 @@ TEST_F(IngestTest, ChunksAreStoredInTurnAndAFailedWriteStopsTheRest) {
   }
 }
 
+// A removal commits to the counter map (its version advances, the counters stay) with or without
+// RAM caches, under the commit check: one it refuses has deleted the rows already and commits
+// nothing, and its caller removes them again later.
 TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {
   for (const auto& backing : kBackings) {
     SCOPED_TRACE(backing.label);
@@ -327,8 +332,13 @@ TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {
     auto client = Create(stores, Unique("removed"), TestIndexKey(24), 1, 8);
     ItemBatch batch = Batch(Ids("r", 5), 2);
     client->AddItems(batch, std::vector<uint32_t>(5, 0));
+    client->LoadMap();
+    const uint64_t version = client->counter_map_version();
     client->RemoveItems({"r1", "r3", "never-stored"});
     client->RemoveItems({});
+    client->LoadMap();
+    EXPECT_EQ(client->counter_map_version(), version + 1);
+    EXPECT_EQ(client->get_counter_map(), std::vector<uint32_t>{5});
 
     RetrieveNeighborsResult result;
     client->RetrieveNeighbors({0}, result);
@@ -338,6 +348,13 @@ TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {
     EXPECT_EQ(found.absent, 2u);
     EXPECT_EQ(found.items.size(), 3u);
     EXPECT_EQ(client->RetrieveItems(Ids("r", 5), {}).size(), 3u);
+
+    client->set_commit_check([](size_t) { throw CommitRefused("refused"); });
+    EXPECT_THROW(client->RemoveItems({"r4"}), CommitRefused);
+    client->set_commit_check(nullptr);
+    client->LoadMap();
+    EXPECT_EQ(client->counter_map_version(), version + 1);
+    EXPECT_TRUE(client->RetrieveItems({"r4"}, {}).empty());
   }
 }
 

@@ -155,6 +155,53 @@ class RefusalWatch {
   vorlix::Logger logger_;
 };
 
+// What a training and another client's call made at one of its phases threw ("" for nothing),
+// whether the call ended, whether it was seen refused (held at the fence), and the phases the
+// training passed.
+struct TrainingWithCall {
+  std::string trained, acted;
+  bool acted_done = false;
+  bool refused = false;
+  std::vector<std::string> phases;
+};
+
+// Trains `trainer` and makes another client's call `act` once when the training reaches `at`: at
+// kItemsRead at once on the training thread (no fence yet: nothing waits); at a later phase on a
+// thread of its own, the training held there until the call is seen refused or has ended. The
+// other client logs through RefusalWatch's logger.
+TrainingWithCall TrainWithCallAt(vorlix::EncryptedIndex& trainer, const std::string& at,
+                                 const std::function<void()>& act) {
+  RefusalWatch& watch = RefusalWatch::Instance();
+  TrainingWithCall run;
+  std::atomic<bool> acted_done{false};
+  auto call = [&] {
+    try {
+      act();
+    } catch (const std::exception& e) {
+      run.acted = e.what();
+    }
+    acted_done = true;
+  };
+  std::thread acting;
+  trainer.set_training_phase_hook_for_testing([&](std::string_view reached) {
+    run.phases.emplace_back(reached);
+    if (reached != at || acting.joinable() || acted_done) return;
+    if (reached == phase::kItemsRead) return call();
+    const size_t seen = watch.Refusals();
+    acting = std::thread(call);
+    run.refused = watch.AwaitRefusalOrDone(seen, [&] { return acted_done.load(); });
+  });
+  try {
+    trainer.TrainIndex(QuickTraining(kLists));
+  } catch (const std::exception& e) {
+    run.trained = e.what();
+  }
+  if (acting.joinable()) acting.join();
+  trainer.set_training_phase_hook_for_testing(nullptr);
+  run.acted_done = acted_done;
+  return run;
+}
+
 // What another client does while one trains.
 enum class Actor { kUpsert, kTrain };
 
@@ -183,45 +230,24 @@ TEST(IndexCoherence, AnotherClientAtEachTrainingPhase) {
       auto other_client = MakeClient(open.site);
       auto other = other_client->LoadIndex(open.name, open.key, &watch.logger());
 
-      std::string trained, acted;  // what the two calls threw ("" for nothing)
-      std::atomic<bool> acted_done{false};
-      auto act = [&] {
-        try {
-          if (actor == Actor::kUpsert) {
-            UpsertNew(*other, 6, 6);
-          } else {
-            other->TrainIndex(QuickTraining(kLists));
-          }
-        } catch (const std::exception& e) {
-          acted = e.what();
+      const TrainingWithCall run = TrainWithCallAt(*open.index, at, [&] {
+        if (actor == Actor::kUpsert) {
+          UpsertNew(*other, 6, 6);
+        } else {
+          other->TrainIndex(QuickTraining(kLists));
         }
-        acted_done = true;
-      };
-      std::thread acting;
-      bool refused = false;
-      std::vector<std::string> phases;
-      open.index->set_training_phase_hook_for_testing([&](std::string_view reached) {
-        phases.emplace_back(reached);
-        if (reached != at || acting.joinable() || acted_done) return;
-        if (reached == phase::kItemsRead) return act();  // no fence yet: nothing waits
-        const size_t seen = watch.Refusals();
-        acting = std::thread(act);
-        refused = watch.AwaitRefusalOrDone(seen, [&] { return acted_done.load(); });
       });
-      try {
-        open.index->TrainIndex(QuickTraining(kLists));
-      } catch (const std::exception& e) {
-        trained = e.what();
-      }
-      if (acting.joinable()) acting.join();
-      ASSERT_TRUE(acted_done);
+      const std::string& trained = run.trained;
+      const std::string& acted = run.acted;
+      const std::vector<std::string>& phases = run.phases;
+      ASSERT_TRUE(run.acted_done);
 
       const bool once = type == IndexType::IVF || type == IndexType::IVFPQ;
       if (actor == Actor::kUpsert) {
         EXPECT_EQ(trained, "");
         EXPECT_EQ(acted, "");
         // From the fence on, the writer is held until the rebuild ends.
-        EXPECT_EQ(refused, at != std::string(phase::kItemsRead));
+        EXPECT_EQ(run.refused, at != std::string(phase::kItemsRead));
       } else if (once) {
         EXPECT_EQ((std::multiset<std::string>{trained, acted}),
                   (std::multiset<std::string>{"", errors::kRetrainRefused}));
@@ -243,6 +269,55 @@ TEST(IndexCoherence, AnotherClientAtEachTrainingPhase) {
       EXPECT_EQ(open.index->GetNumVectors(), Data().size() + added);  // each item once
       EXPECT_EQ(open.index->ListIDs().size(), Data().size() + added);
       ExpectNewItemsKept(*open.index, type, 0, added);
+    }
+  }
+}
+
+// Another client deletes items at each phase of a training: before the fence the delete runs at
+// once (the training has read them already); from the fence on it waits (it is seen refused) and
+// goes on after the rebuild. Either way the rebuild never writes a deleted item back: afterwards
+// no deleted id is listed, returned by Get or found by a query probing every list, and every
+// other item is still listed.
+TEST(IndexCoherence, DeletesAtEachTrainingPhaseStayDeleted) {
+  RefusalWatch& watch = RefusalWatch::Instance();
+  // Spread over the data, so that both halves of a re-ingest hold some of them.
+  std::vector<std::string> deleted;
+  std::vector<size_t> deleted_rows;
+  for (size_t i = 7; i < Data().size(); i += 397) {
+    deleted.push_back("item" + std::to_string(i));
+    deleted_rows.push_back(i);
+  }
+  for (IndexType type : kTypes) {
+    for (const std::string& at : kAllPhases) {
+      SCOPED_TRACE(at + ", type " + std::to_string(static_cast<int>(type)));
+      OpenIndex open = NewIndex(type);
+      UpsertItems(*open.index, Data(), 0, Data().size());
+      auto other_client = MakeClient(open.site);
+      auto other = other_client->LoadIndex(open.name, open.key, &watch.logger());
+
+      const TrainingWithCall run =
+          TrainWithCallAt(*open.index, at, [&] { other->Delete(deleted); });
+      ASSERT_TRUE(run.acted_done);
+      EXPECT_EQ(run.trained, "");
+      EXPECT_EQ(run.acted, "");
+      EXPECT_EQ(run.refused, at != phase::kItemsRead);
+
+      // Read through an object that holds nothing of either.
+      auto fresh_client = MakeClient(open.site);
+      auto fresh = fresh_client->LoadIndex(open.name, open.key, &QuietIndexLogger());
+      ASSERT_TRUE(fresh->is_trained());
+      const std::vector<std::string> listed = fresh->ListIDs();
+      const std::set<std::string> ids(listed.begin(), listed.end());
+      EXPECT_EQ(ids.size(), Data().size() - deleted.size());
+      for (const std::string& id : deleted) EXPECT_FALSE(ids.count(id)) << id;
+      EXPECT_TRUE(fresh->Get(deleted, {}).empty());
+      // IVF ranks by list distance alone: its whole list may come first.
+      const uint64_t top_k = type == IndexType::IVF ? Data().size() : 50;
+      for (size_t row : deleted_rows) {
+        const vorlix::QueryResult r = QueryVector(*fresh, Data().row(row), top_k, kLists);
+        const std::vector<std::string>& found = r.ids[0];
+        EXPECT_EQ(std::find(found.begin(), found.end(), "item" + std::to_string(row)), found.end());
+      }
     }
   }
 }

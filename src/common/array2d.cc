@@ -1,5 +1,6 @@
 #include "common/array2d.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -54,6 +55,26 @@ Array2D<float> Array2D<float>::FromBytes(const Array2D<unsigned char>& bytes) {
   }
   Array2D<float> out(bytes.rows(), bytes.cols() / 4);
   if (bytes.size() != 0) std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+template <>
+Array2D<float> Array2D<float>::FromBytes(Array2D<unsigned char>&& bytes) {
+  if (bytes.owner() == nullptr ||
+      reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) != 0) {
+    Array2D<float> out = FromBytes(static_cast<const Array2D<unsigned char>&>(bytes));
+    bytes = Array2D<unsigned char>();
+    return out;
+  }
+  if (bytes.cols() % 4 != 0) {
+    throw std::invalid_argument("Source byte row size not compatible with target type");
+  }
+  Array2D<float> out;
+  out.rows_ = bytes.rows();
+  out.cols_ = bytes.cols() / 4;
+  out.data_ = reinterpret_cast<float*>(bytes.data());
+  out.owner_ = bytes.owner();
+  bytes = Array2D<unsigned char>();
   return out;
 }
 

@@ -140,6 +140,11 @@ class Array2D {
   // std::invalid_argument "Source byte row size not compatible with target type".
   static Array2D FromBytes(const Array2D<unsigned char>& bytes)
     requires std::is_same_v<T, float>;
+  // The same floats, taking over the block of `bytes` without copying when `bytes` owns it and
+  // it is aligned for floats (else copied as above); `bytes` is left empty either way. Same
+  // exception as above, `bytes` unchanged then.
+  static Array2D FromBytes(Array2D<unsigned char>&& bytes)
+    requires std::is_same_v<T, float>;
 
   Array2DView<T> view() const { return Array2DView<T>{data_, rows_, cols_}; }
 

@@ -33,6 +33,63 @@ bool IsAbsentRow(const unsigned char* row, size_t width) {
   return std::all_of(row, row + n, [](unsigned char c) { return c == 0; });
 }
 
+// Rows per store read of ReadAllRows: a few tens of MiB of encrypted rows at a time.
+constexpr size_t kAllRowsChunk = size_t{1} << 16;
+
+// The rows of `keys` in `store`, decrypted, as DecryptItemsFixed over one read of all of them
+// returns them. They are read and decrypted chunk by chunk straight into the result, so that
+// the encrypted copy of a large read never lies in memory whole and every row is read from
+// memory once. A chunk whose rows do not decrypt (or whose width differs from the first chunk's)
+// sends the read back to one call over all keys, whose error counts every failed row; the rows
+// decrypted until then are wiped first. Store errors and kRowCountMismatch pass through.
+vorlix::Array2D<unsigned char> ReadAllRows(internal::backing_store::Keystore& store, uint64_t index,
+                                           const std::vector<uint64_t>& keys,
+                                           const crypto::Key& key, int threads) {
+  auto read_whole = [&] {
+    vorlix::Array2D<unsigned char> rows = store.BatchGetItems(index, keys);
+    if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
+    return crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), key, threads);
+  };
+  const size_t n = keys.size();
+  if (n <= kAllRowsChunk) return read_whole();
+  vorlix::Array2D<unsigned char> out;
+  size_t width = 0;
+  for (size_t begin = 0; begin < n; begin += kAllRowsChunk) {
+    const std::vector<uint64_t> chunk(keys.begin() + begin,
+                                      keys.begin() + std::min(n, begin + kAllRowsChunk));
+    vorlix::Array2D<unsigned char> rows;
+    try {
+      rows = store.BatchGetItems(index, chunk);
+    } catch (...) {
+      crypto::WipeBytes(out.data(), out.size());
+      throw;
+    }
+    if (rows.rows() != chunk.size()) {
+      crypto::WipeBytes(out.data(), out.size());
+      throw std::runtime_error(errors::kRowCountMismatch);
+    }
+    if (begin == 0) {
+      width = rows.cols();
+      if (width < crypto::kEncryptionOverhead) return read_whole();
+      out = vorlix::Array2D<unsigned char>(n, width - crypto::kEncryptionOverhead);
+    }
+    bool decrypted = rows.cols() == width;
+    if (decrypted) {
+      try {
+        crypto::DecryptItemsFixedInto(rows.data(), rows.rows(), width, key, out.row(begin),
+                                      out.cols(), threads);
+      } catch (const std::runtime_error&) {
+        decrypted = false;
+      }
+    }
+    if (!decrypted) {
+      crypto::WipeBytes(out.data(), out.size());
+      return read_whole();
+    }
+  }
+  return out;
+}
+
 // Items per thread of the loops that only copy decrypted texts into place.
 constexpr size_t kItemsPerThread = 1024;
 
@@ -272,10 +329,7 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   batch.item_keys = ItemKeys(batch.ids);
   const std::vector<uint64_t>& item_keys = batch.item_keys;
   const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-  vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
-  if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
-  batch.payload =
-      crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+  batch.payload = ReadAllRows(*vectors_store_, index_id_, item_keys, vectors_key_, threads());
 
   std::vector<std::vector<uint8_t>> metadata = crypto::DecryptItemsVariable(
       metadata_store_->BatchGetVariable(index_id_, metadata_keys), metadata_key_, threads());

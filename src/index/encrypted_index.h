@@ -341,6 +341,9 @@ class EncryptedIndex {
   void WaitForPostings(const std::vector<uint64_t>& labels);
   // The stored payload rows of a trained IVFSQ or IVFPQ index (or float rows) as float vectors.
   Array2D<float> DecodePayload(const Array2D<unsigned char>& rows) const;
+  // The same, taking over the block of float rows instead of copying it (`rows` is left empty
+  // then); codes are decoded as above and `rows` is left as it was, for the caller to wipe.
+  Array2D<float> DecodePayload(Array2D<unsigned char>&& rows) const;
 
   // Replaces the batch's payload by a zero-filled rows x cols byte matrix.
   static void EmplaceBytePayload(vorlix_encrypted_index::ItemBatch& batch, size_t rows,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "crypto/secret_key.h"
 #include "index/encrypted_index.h"
@@ -65,6 +66,18 @@ Array2D<float> EncryptedIndex::DecodePayload(const Array2D<unsigned char>& rows)
     throw std::invalid_argument(errors::kByteVectorSize);
   }
   return Array2D<float>::FromBytes(rows);
+}
+
+Array2D<float> EncryptedIndex::DecodePayload(Array2D<unsigned char>&& rows) const {
+  const IndexType type = index_config_->index_type;
+  if (trained_ && (type == IndexType::IVFSQ || type == IndexType::IVFPQ)) {
+    return DecodePayload(static_cast<const Array2D<unsigned char>&>(rows));
+  }
+  if (rows.cols() % sizeof(float) != 0) {
+    GetLogger().error(errors::kByteVectorSize);
+    throw std::invalid_argument(errors::kByteVectorSize);
+  }
+  return Array2D<float>::FromBytes(std::move(rows));
 }
 
 std::vector<ItemRecord> EncryptedIndex::Get(const std::vector<std::string>& ids,

@@ -249,7 +249,7 @@ EncryptedIndex::StoredItems EncryptedIndex::ReadStoredItems() {
     log().info("Dequantizing IVFSQ embeddings for retraining...");
   }
   try {
-    items.vectors = DecodePayload(rows);
+    items.vectors = DecodePayload(std::move(rows));
   } catch (...) {
     crypto::WipeBytes(rows.data(), rows.size());
     throw;

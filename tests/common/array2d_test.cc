@@ -99,6 +99,32 @@ TEST(Array2DTest, ViewAsAndFromBytes) {
   EXPECT_NE(fl.data(), reinterpret_cast<float*>(b28.data()));
 }
 
+TEST(Array2DTest, FromBytesTakesOverAnOwnedBlockAndCopiesABorrowedOne) {
+  float values[4] = {1.5f, -2.0f, 3.25f, 0.0f};
+  Array2D<unsigned char> owned(2, 8);
+  std::memcpy(owned.data(), values, sizeof(values));
+  const unsigned char* block = owned.data();
+  Array2D<float> taken = Array2D<float>::FromBytes(std::move(owned));
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(taken.data()), block);
+  EXPECT_EQ(taken.rows(), 2u);
+  EXPECT_EQ(taken.cols(), 2u);
+  EXPECT_EQ(taken.row(1)[0], 3.25f);
+  EXPECT_EQ(owned.data(), nullptr);
+  EXPECT_EQ(owned.rows(), 0u);
+
+  unsigned char bytes[16];
+  std::memcpy(bytes, values, sizeof(values));
+  Array2D<unsigned char> borrowed = Array2D<unsigned char>::Borrow(bytes, 2, 8);
+  Array2D<float> copied = Array2D<float>::FromBytes(std::move(borrowed));
+  EXPECT_NE(reinterpret_cast<unsigned char*>(copied.data()), bytes);
+  EXPECT_EQ(copied.row(0)[1], -2.0f);
+  EXPECT_EQ(borrowed.data(), nullptr);
+
+  Array2D<unsigned char> odd(2, 6);
+  EXPECT_THROW(Array2D<float>::FromBytes(std::move(odd)), std::invalid_argument);
+  EXPECT_EQ(odd.rows(), 2u);  // unchanged by the refusal
+}
+
 TEST(Array2DTest, MoveLeavesSourceEmptyAndSharesNothing) {
   Array2D<float> a(2, 3);
   a.data()[0] = 7;

@@ -95,6 +95,28 @@ TEST_F(IngestTest, ItemsComeBackThroughTheirListsAndById) {
   }
 }
 
+// A read of every item larger than one store read goes chunk by chunk; it gives the rows of one
+// read, and a failure counts the rows that fail in every chunk, as one read would.
+TEST_F(IngestTest, ReadOfEveryItemSpanningManyChunksActsAsOneRead) {
+  Stores stores = InProcessStores();
+  const std::string name = Unique("chunks");
+  auto client = Create(stores, name, TestIndexKey(21), 1, 4);
+  const size_t n = 2 * 65536 + 3;
+  ItemBatch batch = Batch(Ids("c", n), 1, /*metadata=*/false);
+  client->AddItems(batch, std::vector<uint32_t>(n, 0));
+  ItemBatch& all = client->RetrieveAllEmbeddings();
+  ASSERT_EQ(all.ids.size(), n);
+  const auto& payload = std::get<vorlix::Array2D<unsigned char>>(all.payload);
+  ASSERT_EQ(payload.rows(), n);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(AsFloats(payload.row(i), 4), RowOf(all.ids[i], 1)) << i;
+
+  // One altered row in the first chunk and one in the last.
+  const std::vector<uint64_t> spoilt = {all.item_keys.front(), all.item_keys.back()};
+  const auto garbage = std::vector<unsigned char>(4 + 28, 0x5a);
+  for (uint64_t key : spoilt) stores.vectors()->PushItem(IndexIdOf(name, TestIndexKey(21)), key, garbage.data(), garbage.size());
+  EXPECT_EQ(ErrorOf([&] { client->RetrieveAllEmbeddings(); }), "Decryption failed for 2 items");
+}
+
 TEST_F(IngestTest, RejectedBatchLeavesStoredItemsAndTheMapVersionUntouched) {
   struct Case {
     const char* label;

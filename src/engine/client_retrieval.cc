@@ -255,7 +255,7 @@ std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(
                                       centroid_metadata_key_, threads());
 }
 
-ItemBatch& Client::RetrieveAllEmbeddings() {
+ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
   thread_local ItemBatch batch;
   logger_.info("Retrieving all embeddings");
   EnsureCachesCurrent();
@@ -281,10 +281,14 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   batch.item_keys = ItemKeys(batch.ids);
   const std::vector<uint64_t>& item_keys = batch.item_keys;
   const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-  vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
-  if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
-  batch.payload =
-      crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+  if (rows_wanted) {
+    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
+    if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
+    batch.payload =
+        crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+  } else {
+    batch.payload = vorlix::Array2D<unsigned char>();
+  }
 
   std::vector<std::vector<uint8_t>> metadata = crypto::DecryptItemsVariable(
       metadata_store_->BatchGetVariable(index_id_, metadata_keys), metadata_key_, threads());
@@ -293,6 +297,13 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   WipeAll(metadata);
   logger_.info("Retrieved " + std::to_string(batch.ids.size()) + " embeddings");
   return batch;
+}
+
+std::vector<std::vector<uint8_t>> Client::RetrieveRawPayloadRows(
+    const std::vector<uint64_t>& item_keys) {
+  if (item_keys.empty()) return {};
+  return crypto::DecryptItemsVariable(vectors_store_->BatchGetVariableImpl(index_id_, item_keys),
+                                      vectors_key_, threads());
 }
 
 }  // namespace vorlix_encrypted_index

@@ -290,8 +290,13 @@ class Client {
   // back-end: summaries are read-modify-written by every writer of the index.
   std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& fields);
   // Every stored item (ids, payload rows, metadata) in the id store's key order, in a batch owned
-  // by the calling thread and overwritten by its next call.
-  ItemBatch& RetrieveAllEmbeddings();
+  // by the calling thread and overwritten by its next call. Without `rows` the payload is left
+  // empty (the rows are not read).
+  ItemBatch& RetrieveAllEmbeddings(bool rows = true);
+  // The decrypted payload rows of `item_keys` as the back-end holds them, each of its own width
+  // (rows written for another payload size included); an empty row where nothing is stored.
+  // Read past the RAM cache. Decryption failures throw like DecryptItemsVariable.
+  std::vector<std::vector<uint8_t>> RetrieveRawPayloadRows(const std::vector<uint64_t>& item_keys);
 
   // ---- Maintenance ---------------------------------------------------------------------------
   // Deletes the index's postings, map, summaries, vectors, metadata and ids (and their cached
@@ -338,6 +343,19 @@ class Client {
   void StoreParameters();
   // Sets the number of lists without storing anything (the stored map is sized by its trainer).
   void set_vocab_size(size_t n);
+  // The decrypted config item `name`; no bytes when it is not stored (always over a config store
+  // that keeps no config items). Decryption errors pass through.
+  std::vector<uint8_t> LoadConfigIfPresent(const std::string& name);
+  // Deletes the config item `name` (nothing when absent or when config items are not kept).
+  void DeleteConfig(const std::string& name);
+  // Whether config items are kept, so that other objects and processes can see them.
+  bool KeepsConfigItems() const { return config_store_->KeepsConfigItems(); }
+  // Whether the index store is held by one process at a time (an embedded database): no other
+  // process can be using the index while this one has it open.
+  bool OneProcessAtATime() const { return index_store_->OneProcessAtATime(); }
+  // The version of the counter map as last read; inside a CommitCounters change, the version of
+  // the stored map being edited.
+  uint64_t counter_map_version() const { return counters_->version(); }
 
   // Called by every attempt of the counter commit of AddItems, RebuildIndex and RemoveItems, after
   // the stored map was read and before the compare-and-set, with the number of lists of the

@@ -50,6 +50,26 @@ bool Client::ReloadParameters() {
 
 void Client::StoreParameters() { StoreConfig(ParameterItemName(), SerializeIndexConfig()); }
 
+std::vector<uint8_t> Client::LoadConfigIfPresent(const std::string& name) {
+  if (!config_store_->KeepsConfigItems() || !config_store_->ConfigItemExists(name)) return {};
+  std::vector<uint8_t> stored;
+  try {
+    stored = RawConfigItem(config_store_, name);
+  } catch (const std::exception&) {
+    if (!config_store_->ConfigItemExists(name)) return {};  // deleted meanwhile
+    throw;
+  }
+  if (stored.size() < crypto::kEncryptionOverhead) return {};
+  vorlix::Array2D<unsigned char> plain =
+      crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
+  return std::vector<uint8_t>(plain.data(), plain.data() + plain.size());
+}
+
+void Client::DeleteConfig(const std::string& name) {
+  if (!config_store_->KeepsConfigItems()) return;
+  if (config_store_->ConfigItemExists(name)) config_store_->DeleteConfigItem(name);
+}
+
 void Client::set_vocab_size(size_t n) {
   vocab_size_ = n;
   GetSaltsAndSeeds();

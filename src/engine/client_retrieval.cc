@@ -303,7 +303,7 @@ std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(
                                       centroid_metadata_key_, threads());
 }
 
-ItemBatch& Client::RetrieveAllEmbeddings() {
+ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
   thread_local ItemBatch batch;
   logger_.info("Retrieving all embeddings");
   EnsureCachesCurrent();
@@ -329,7 +329,11 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   batch.item_keys = ItemKeys(batch.ids);
   const std::vector<uint64_t>& item_keys = batch.item_keys;
   const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-  batch.payload = ReadAllRows(*vectors_store_, index_id_, item_keys, vectors_key_, threads());
+  if (rows_wanted) {
+    batch.payload = ReadAllRows(*vectors_store_, index_id_, item_keys, vectors_key_, threads());
+  } else {
+    batch.payload = vorlix::Array2D<unsigned char>();
+  }
 
   std::vector<std::vector<uint8_t>> metadata = crypto::DecryptItemsVariable(
       metadata_store_->BatchGetVariable(index_id_, metadata_keys), metadata_key_, threads());
@@ -338,6 +342,13 @@ ItemBatch& Client::RetrieveAllEmbeddings() {
   WipeAll(metadata);
   logger_.info("Retrieved " + std::to_string(batch.ids.size()) + " embeddings");
   return batch;
+}
+
+std::vector<std::vector<uint8_t>> Client::RetrieveRawPayloadRows(
+    const std::vector<uint64_t>& item_keys) {
+  if (item_keys.empty()) return {};
+  return crypto::DecryptItemsVariable(vectors_store_->BatchGetVariableImpl(index_id_, item_keys),
+                                      vectors_key_, threads());
 }
 
 }  // namespace vorlix_encrypted_index

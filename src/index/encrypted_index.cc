@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -97,6 +98,16 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     AdoptStoredConfig(bytes);
     CacheQuantizers();
     WipeQuantizers();
+    // A store held by this process alone: a fence left by a training of an earlier process has
+    // no owner alive any more, and is finished or undone now.
+    if (client_->OneProcessAtATime()) {
+      client_->LoadMap();
+      if (RebuildUnderway()) {
+        RebuildWatch watch;
+        AwaitOrTakeOverRebuild(watch);
+        WipeQuantizers();
+      }
+    }
   });
 }
 
@@ -206,6 +217,7 @@ void EncryptedIndex::RetryWhileRefused(const std::function<void()>& attempt) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(errors::kBusyWaitSeconds);
   thread_local std::mt19937 generator(std::random_device{}());
+  RebuildWatch watch;
   for (;;) {
     try {
       attempt();
@@ -216,6 +228,7 @@ void EncryptedIndex::RetryWhileRefused(const std::function<void()>& attempt) {
         throw std::runtime_error(errors::kIndexBusy);
       }
       log().info(std::string(e.what()) + "; trying again");
+      if (std::string_view(e.what()) == errors::kIndexBeingRebuilt) AwaitOrTakeOverRebuild(watch);
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + generator() % 31));
     }
   }

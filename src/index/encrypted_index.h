@@ -35,6 +35,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@
 #include "index/index_records.h"
 #include "index/quantizer_cache.h"
 #include "index/training_phase.h"
+#include "index/training_record.h"
 
 namespace vorlix {
 
@@ -148,8 +150,9 @@ class EncryptedIndex {
   // pq_bits outside 1..16, pq_dim 0 and sq_bits other than 8 or 16; std::runtime_error
   // kNotConnected, kRetrainRefused (IVF, IVFPQ), the CUDA-absent text for the GPU train flag and
   // kIndexBusy when another client's training did not end within errors::kBusyWaitSeconds.
-  // A failure before the new configuration is stored leaves the index as it was; a failure of
-  // the re-ingest after it leaves the items re-ingested so far, and writers no longer wait.
+  // A failure before the new configuration is stored leaves the index as it was; a failure after
+  // it leaves the rebuild to the next upsert or training of any client, which finishes it (so
+  // does one that meets the fence of a training that died, once its lease lapsed).
   void TrainIndex(const TrainParams& params);
 
   // Deletes every stored trace of the index and leaves the object not connected (guard label
@@ -247,8 +250,52 @@ class EncryptedIndex {
   void StoreConfig();
   // Runs `attempt` until no commit of it is refused: a refusal (another client is training, or
   // just changed the stored configuration) waits a little and tries again, up to
-  // errors::kBusyWaitSeconds, then throws std::runtime_error errors::kIndexBusy.
+  // errors::kBusyWaitSeconds. A refusal because of a rebuild calls AwaitOrTakeOverRebuild, so a
+  // rebuild whose trainer stopped is finished or undone by this call; a takeover that fails ends
+  // the call with its error (AwaitOrTakeOverRebuild). At the end of the wait: errors::kIndexBusy
+  // (a training that renews its lease is still running).
   void RetryWhileRefused(const std::function<void()>& attempt);
+
+  // ---- Rebuilds of other clients (index/encrypted_index_rebuild.cc; lock held) --------------
+  // What one waiting call saw of a fence, to tell a running rebuild from a lapsed one.
+  struct RebuildWatch {
+    bool seen = false;
+    std::vector<uint8_t> record;  // the stored training record (plaintext; empty: none)
+    uint64_t map_version = 0;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Whether the counter map as last loaded carries a fence (more lists than any configuration
+  // holds): a training is rebuilding the index, or stopped while doing so.
+  bool RebuildUnderway() const;
+  // Throws vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt) while
+  // RebuildUnderway: for writers, before they encode anything for a configuration that may be
+  // about to change.
+  void RefuseWhileRebuilding() const;
+  // Throws std::runtime_error errors::kIndexRebuilding while RebuildUnderway: for readers.
+  void RequireNoRebuild() const;
+  // The one place where a call that met a fence waits for it: reads the training record and the
+  // counter map and returns at once (the caller waits a little and tries again) unless the fence
+  // has lapsed: its owner released it, or neither the record nor the map changed for a whole
+  // lease (the record's, else this process's TrainingLease), or the index store is held by this
+  // process alone and no training of this process runs. A lapsed fence is taken over
+  // (TakeOverRebuild): before the new configuration was stored the rebuild is rolled back, after
+  // it rolled forward. A takeover that fails is logged at ERROR and thrown as
+  // errors::RebuildTakeOverFailed(cause) (RethrowWithText: an unreachable store keeps its type);
+  // the stores' errors of reading the record and the map pass unchanged.
+  void AwaitOrTakeOverRebuild(RebuildWatch& watch);
+  // Takes over the rebuild of a lapsed fence seen at map version `seen_version` with the record
+  // `record` (null: the trainer died before writing one). Returns without change when another
+  // client took it over first (the map moved).
+  void TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version);
+  // The owner of a rebuild: its record, written and renewed.
+  class RebuildOwner;
+  // Rolls a rebuild forward under `owner` from its record's stage: the old postings go, the
+  // engine gets the new parameters, every stored item without a posting under the fence is
+  // re-ingested from its stored row (decoded by the old configuration) and the fence is lifted
+  // to the new lists. The stored configuration must be the new one (synced).
+  void FinishRebuild(RebuildOwner& owner);
+  // Sets the engine's payload size of the trained form of the configuration.
+  void SetTrainedPayloadSize();
 
   // ---- Operation bodies (lock held) -----------------------------------------------------------
   // Checks the batch's dimension against the configuration; on first use fixes it (and pq_dim 0

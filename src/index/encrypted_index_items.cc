@@ -102,6 +102,7 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
   const bool wants_vector = fields.empty() || std::find(fields.begin(), fields.end(),
                                                         ItemFields::VECTOR) != fields.end();
   SyncWithStoredState(wants_vector && (type == IndexType::IVFSQ || type == IndexType::IVFPQ));
+  RequireNoRebuild();
   std::vector<vorlix_encrypted_index::RetrievedItem> items = client_->RetrieveItems(ids, fields);
 
   // Items that carry a vector, decoded together: stored codes need the quantizers.
@@ -167,6 +168,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     log().info("Listing all item IDs");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
     SyncWithStoredState(false);
+    RequireNoRebuild();
     uint64_t total = 0;
     for (uint32_t count : client_->get_counter_map()) total += count;
     if (total == 0) {

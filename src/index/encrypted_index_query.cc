@@ -98,6 +98,7 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
       ~Wipe() { index->WipeQuantizers(); }
     } wipe{this};
     SyncWithStoredState(true);
+    RequireNoRebuild();
     const IndexConfig& config = *index_config_;
     if (config.dimension == 0) {
       log().error(errors::kDimensionUnset);

@@ -27,8 +27,11 @@
 //   9. ReingestStoredItems: every item under the new lists (rows in the new form, contents kept),
 //      its commits checked against the fence (RebuildCommitCheck); then the fence is lifted: the
 //      map gets n_lists lists and waiting writers commit.
-// The fence and the commit check are guard objects: every way out of an attempt lifts the one
-// (to the old lists before step 7 ends, to the new ones after) and puts the other back.
+// The fence and the commit check are guard objects: every way out of an attempt puts the commit
+// check back, and lifts the fence before step 7 ends; after it, a failed attempt hands the
+// rebuild to the next client (encrypted_index_rebuild.cc), which finishes it. The fence names its
+// owner in the training record, whose lease the training renews while the fence is up, so that a
+// training that dies leaves a fence that others take over once the lease lapses.
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -41,6 +44,7 @@
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
+#include "index/rebuild_guards.h"
 #include "index/training_phase.h"
 #include "index/train_quantizers.h"
 #include "search/kmeans.h"
@@ -81,17 +85,22 @@ struct EncryptedIndex::StoredItems {
 // no writer holds (more than the old and the new), so that every writer's commit check refuses
 // until the rebuild is done. Throws vorlix_encrypted_index::CommitRefused (kStoredConfigChanged),
 // raising nothing, when the stored map has another number of lists than this object or the
-// stored configuration changed (another client trained or is training).
-// Lifted by Lift, or else on destruction: the map is cut to the old number of lists (their
-// counters as fenced), or to the new one after LiftOnFailureTo. A lift that fails on destruction
-// is logged at ERROR and leaves the fence up.
+// stored configuration changed (another client trained or is training). Right after the fence
+// its owner writes the training record (index/training_record.h) and renews its lease until the
+// fence is lifted; a record that cannot be written lifts the fence again and passes the error on.
+// Lifted by Lift, which also deletes the record. Otherwise, on destruction: before the new
+// configuration is stored (LiftOnFailureTo not called) the map is cut back to the old number of
+// lists, tried again until the store takes it for up to one lease while the record still names
+// this owner; after it, the rebuild is left to the next client, which finishes it: the record is
+// marked released. What cannot be written is logged at ERROR and left to lapse with the lease.
 class EncryptedIndex::TrainingFence {
  public:
   TrainingFence(EncryptedIndex& index, uint64_t n_lists)
       : index_(index),
         old_lists_(index.client_->vocab_size()),
         lists_(std::max<size_t>(old_lists_, n_lists) + 1),
-        lift_to_(old_lists_) {
+        lift_to_(old_lists_),
+        owner_(index, TrainingRecord{}) {
     index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
       if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
@@ -100,17 +109,47 @@ class EncryptedIndex::TrainingFence {
       replaced_version_ = index_.client_->counter_map_version();
       counters.resize(lists_, 0);
     });
+    raised_ = true;
+    TrainingRecord record = owner_.record();
+    record.old_lists = old_lists_;
+    record.new_lists = n_lists;
+    record.fence_lists = lists_;
+    record.old_version = index_.quantizer_version_;
+    record.old_trained = index_.trained_;
+    if (index_.trained_ && index_.index_config_->index_type == IndexType::IVFSQ &&
+        !index_.quantizers_->sq_quantizers.empty()) {
+      record.old_sq = index_.quantizers_->sq_quantizers.front();
+    }
+    record.old_counters = fenced_;
+    try {
+      owner_.Store(std::move(record));
+    } catch (...) {
+      LiftBack();
+      throw;
+    }
   }
 
   ~TrainingFence() {
     if (!raised_) return;
-    // Writers must not wait for a rebuild that will not finish.
-    try {
-      Resize(lift_to_);
-    } catch (const std::exception& e) {
-      index_.log().error(std::string(kReleaseFailed) + e.what());
-    } catch (...) {
-      index_.log().error(std::string(kReleaseFailed) + "unknown exception");
+    if (lift_to_ == old_lists_) {
+      LiftBack();
+      return;
+    }
+    // The new configuration is stored: the old postings may be gone. The next client that meets
+    // the fence finishes the rebuild from the stored rows.
+    const auto deadline = std::chrono::steady_clock::now() + owner_.lease();
+    for (;;) {
+      try {
+        owner_.Release();
+        index_.log().error(kLeftToFinish);
+        return;
+      } catch (const std::exception& e) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          index_.log().error(std::string(kLeftToLapse) + e.what());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(owner_.lease() / 10);
     }
   }
 
@@ -124,20 +163,55 @@ class EncryptedIndex::TrainingFence {
   size_t lists() const { return lists_; }
   // From now on the fence is lifted to `lists` lists (the new configuration is stored).
   void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
-  // Zeroes every counter of the fenced map.
+  // Zeroes every counter of the fenced map, then records that the old postings are gone.
   void ClearCounters() {
     index_.client_->CommitCounters(
         [&](std::vector<uint32_t>& counters, size_t) { counters.assign(lists_, 0); });
+    owner_.Store(TrainingRecord::Stage::kOldPostingsDeleted);
   }
-  // Lifts the fence now. A failure passes on and leaves it up (the destructor tries once more).
+  // Lifts the fence now and deletes the record. A failure passes on and leaves the fence up (the
+  // destructor acts as on any failure).
   void Lift() {
     Resize(lift_to_);
     raised_ = false;
+    try {
+      owner_.Remove();
+    } catch (const std::exception& e) {
+      // A record without its fence is ignored by everyone.
+      index_.log().warning(std::string("Could not delete the training record: ") + e.what());
+    }
   }
 
  private:
   static constexpr char kReleaseFailed[] =
-      "Could not release the counter map after a failed rebuild: ";
+      "Could not release the counter map after a failed rebuild; writers take the fence over "
+      "once its lease lapses: ";
+  static constexpr char kLeftToFinish[] =
+      "The rebuild failed after the new configuration was stored; the next upsert or training "
+      "of any client finishes it";
+  static constexpr char kLeftToLapse[] =
+      "The rebuild failed after the new configuration was stored and could not be handed over; "
+      "the next upsert or training of any client finishes it once its lease lapses: ";
+
+  // Cuts the map back to the old lists (the old postings are intact), tried for one lease.
+  void LiftBack() {
+    const auto deadline = std::chrono::steady_clock::now() + owner_.lease();
+    for (;;) {
+      try {
+        if (!index_.client_->KeepsConfigItems() || owner_.StillOwned()) Resize(old_lists_);
+        raised_ = false;
+        owner_.Remove();
+        return;
+      } catch (const std::exception& e) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          owner_.StopRenewing();
+          index_.log().error(std::string(kReleaseFailed) + e.what());
+          return;
+        }
+      }
+      std::this_thread::sleep_for(owner_.lease() / 10);
+    }
+  }
 
   void Resize(size_t lists) {
     index_.client_->CommitCounters(
@@ -148,32 +222,10 @@ class EncryptedIndex::TrainingFence {
   const size_t old_lists_;
   const size_t lists_;
   size_t lift_to_;
+  RebuildOwner owner_;
   std::vector<uint32_t> fenced_;
   uint64_t replaced_version_ = 0;
-  bool raised_ = true;
-};
-
-// The engine's commit check refuses every commit except into the fenced map (the rebuild's own)
-// while this lives; on destruction the object's own check (CheckCommit) is back.
-class EncryptedIndex::RebuildCommitCheck {
- public:
-  RebuildCommitCheck(EncryptedIndex& index, size_t fence_lists) : index_(index) {
-    index_.client_->set_commit_check([fence_lists](size_t stored_lists) {
-      if (stored_lists != fence_lists) {
-        throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
-      }
-    });
-  }
-  ~RebuildCommitCheck() {
-    EncryptedIndex* index = &index_;
-    index_.client_->set_commit_check(
-        [index](size_t stored_lists) { index->CheckCommit(stored_lists); });
-  }
-  RebuildCommitCheck(const RebuildCommitCheck&) = delete;
-  RebuildCommitCheck& operator=(const RebuildCommitCheck&) = delete;
-
- private:
-  EncryptedIndex& index_;
+  bool raised_ = false;
 };
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
@@ -220,6 +272,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
 
 bool EncryptedIndex::ReadyToTrain() {
   SyncWithStoredState(true);
+  RefuseWhileRebuilding();
   const IndexType type = index_config_->index_type;
   if (trained_) {
     if (type == IndexType::IVF || type == IndexType::IVFPQ) {
@@ -405,15 +458,8 @@ void EncryptedIndex::SwitchToNewLists(TrainingFence& fence,
     client_->DeletePostings(std::vector<uint64_t>(half, old_postings.end()));
   }
   fence.ClearCounters();
-  const IndexConfig& config = *index_config_;
-  if (config.index_type == IndexType::IVFSQ) {
-    client_->payload_size(config.sq_bits() / 8 * config.dimension);
-  } else if (config.index_type == IndexType::IVFPQ) {
-    client_->payload_size(4 * config.pq_dim());
-  } else if (config.index_type == IndexType::IVF) {
-    client_->payload_size(0);
-  }
-  client_->set_vocab_size(config.n_lists());
+  SetTrainedPayloadSize();
+  client_->set_vocab_size(index_config_->n_lists());
   // Last: the signal that other objects adopt the new configuration.
   client_->StoreParameters();
   CacheQuantizers();

@@ -150,6 +150,7 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   // before the counters are committed refuses the commit, and the batch is encoded again.
   RetryWhileRefused([&] {
     SyncWithStoredState(true);
+    RefuseWhileRebuilding();
     SettleDimension(vectors.cols());
     WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
       if (trained_) {

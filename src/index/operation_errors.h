@@ -44,6 +44,18 @@ inline constexpr char kIndexBeingRebuilt[] = "The index is being rebuilt by a tr
 inline constexpr int kBusyWaitSeconds = 600;
 inline constexpr char kIndexBusy[] =
     "The index is being trained by another client; gave up waiting for the training to end.";
+// A query, get or id listing that meets a rebuild under way (or one whose trainer stopped and that
+// no writer has finished yet): the stored rows and the stored configuration may not match.
+inline constexpr char kIndexRebuilding[] =
+    "The index is being rebuilt by a training; its items cannot be read until the rebuild ends. "
+    "Try again later: the next upsert or training finishes a rebuild whose trainer stopped.";
+// A wait that ended because the rebuild of a stopped training could not be taken over.
+inline std::string RebuildTakeOverFailed(const std::string& cause) {
+  return "A training stopped during its rebuild and left the index fenced, and finishing or "
+         "undoing that rebuild failed: " +
+         cause +
+         " Make sure every store of the index is reachable, then call the operation again.";
+}
 // How long a training waits for writers that committed counters before it to write the postings.
 inline constexpr int kWriterWaitSeconds = 30;
 

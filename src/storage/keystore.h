@@ -128,6 +128,9 @@ class Keystore {
   // that writes of several stores gain nothing from running side by side, only contention. This
   // default: false.
   virtual bool SpreadsWritesOverThreads() const { return false; }
+  // Whether only one process at a time can hold the stored data (an embedded database locks it):
+  // whoever opened it is the only process using it. This default: false.
+  virtual bool OneProcessAtATime() const { return false; }
 
   // ---- Factory and RAM cache -----------------------------------------------------------------
   // Builds the keystore of `role` for `config`: an in-process store or a persistent one, which

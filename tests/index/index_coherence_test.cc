@@ -322,10 +322,11 @@ TEST(IndexCoherence, DeletesAtEachTrainingPhaseStayDeleted) {
   }
 }
 
-// A training stopped by a failure at a phase puts the counter map and its commit check back,
-// whatever it threw: before the new configuration is stored the index is as it was and trains
-// again; after the parameter item is stored it is trained with the items re-ingested so far.
-// Either way writers of both objects no longer wait.
+// A training stopped by a failure at a phase puts the commit check back, whatever it threw:
+// before the new configuration is stored it lifts its fence, the index is as it was and trains
+// again; after it, it hands the rebuild over, and the first writer that meets the fence (refused
+// once) finishes it at once, without waiting for a lease. Either way no writer waits after that
+// and every item is kept.
 TEST(IndexCoherence, TrainingStoppedAtAPhaseReleasesWriters) {
   struct StopTraining {};
   RefusalWatch& watch = RefusalWatch::Instance();
@@ -352,7 +353,7 @@ TEST(IndexCoherence, TrainingStoppedAtAPhaseReleasesWriters) {
     const size_t seen = watch.Refusals();
     UpsertNew(*writer, 0, 6);
     UpsertNew(*trainer, 6, 6);
-    EXPECT_EQ(watch.Refusals(), seen);
+    EXPECT_EQ(watch.Refusals(), seen + (stored ? 1 : 0));
     ExpectNewItemsKept(*trainer, type, 0, 12);
 
     if (!stored) {

@@ -130,6 +130,8 @@ class RocksDBKeystore : public Keystore {
   size_t GetValueSizeImpl(const uint64_t& index) const override;
   vorlix::Location GetLocation() override { return vorlix::Location::ROCKSDB; }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
+  // The database directory is locked by the process that opened it.
+  bool OneProcessAtATime() const override { return true; }
 
   // The 16-byte record key of `key` in the index's namespace of this role.
   std::string CreateKey(uint64_t index, uint64_t key) const;

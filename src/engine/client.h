@@ -353,9 +353,6 @@ class Client {
   // Whether the index store is held by one process at a time (an embedded database): no other
   // process can be using the index while this one has it open.
   bool OneProcessAtATime() const { return index_store_->OneProcessAtATime(); }
-  // The version of the counter map as last read; inside a CommitCounters change, the version of
-  // the stored map being edited.
-  uint64_t counter_map_version() const { return counters_->version(); }
 
   // Called by every attempt of the counter commit of AddItems, RebuildIndex and RemoveItems, after
   // the stored map was read and before the compare-and-set, with the number of lists of the

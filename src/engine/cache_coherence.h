@@ -11,13 +11,14 @@
 //     id and metadata caches (a store that cannot list keys cheaply reloads the caches instead),
 //     and the back-end's stamp is pinned;
 //   - the list count changed (a training rebuilt every posting, or is rebuilding them under a
-//     fenced map): the index cache is reloaded and every posting's item key read from it. The other caches stay: every
-//     write of an item writes its id row last under a fresh IV, and a cached id row is never newer
-//     than the cached rows of its item (ids are cached first), so an item whose id row the
-//     back-end holds with the cached bytes has current rows. Only the rows of the other items
-//     (written again since: by any writer, or in a new form by the rebuild) are dropped and
-//     fetched, and a vectors cache that a change of the row size emptied is loaded whole. (A
-//     training removes no item; items removed meanwhile go by their stamp, as above.)
+//     fenced map): the index cache is reloaded and every posting's item key read from it. The
+//     other caches stay: every write of an item writes its id row last under a fresh IV, and a
+//     cached id row is never newer than the cached rows of its item (ids are cached first), so
+//     an item whose id row the back-end holds with the cached bytes has current rows. Only the
+//     rows of the other items (written again since: by any writer, or in a new form by the
+//     rebuild) are dropped and read again, and a vectors cache that a change of the row size
+//     emptied is loaded whole. (A training removes no item; items removed meanwhile go by their
+//     stamp, as above.)
 //   - counters went back otherwise (the index was emptied and filled again): reload;
 //   - otherwise the postings of the new counters are fetched, their rows first, then the postings;
 //     the back-end's entry is pinned when every committed counter had its posting, else an entry

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """How long writers that hold an index open stall after another process trained it.
 
-Writer processes load an untrained IVFFlat index over Redis (their RAM caches filled) and upsert
-small batches in a loop; the parent trains the index meanwhile. Reported, per run:
+Writer processes load an untrained index over Redis (their RAM caches filled) and upsert small
+batches in a loop; the parent trains the index meanwhile. One run per index type: IVFFlat keeps
+its stored rows through a training, IVFSQ rewrites them in its new form. Reported, per run:
 
   train        seconds of the training call in the parent
   steady       median seconds of one writer upsert before the training began (the reference)
@@ -13,6 +14,9 @@ small batches in a loop; the parent trains the index meanwhile. Reported, per ru
 
     VORLIX_TEST_REDIS_HOST=... VORLIX_TEST_REDIS_PORT=... python bench/training_stall_bench.py
     python bench/training_stall_bench.py --items 10000 --writers 2      # a quick run
+    python bench/training_stall_bench.py --types ivfflat                # one type
+
+The target: a stall under one second for 40,000 items and four writers.
 
 Needs a Redis server (the test services: scripts/services/redis.sh); not run in CI.
 """
@@ -59,12 +63,15 @@ def redis_roles():
     return [["redis", table, conn] for _ in range(3)]
 
 
-def run(args):
+TYPES = {"ivfflat": lambda dim: vc.IndexIVFFlat(dim), "ivfsq": lambda dim: vc.IndexIVFSQ(dim, 8)}
+
+
+def run(args, kind):
     roles = redis_roles()
     key = secrets.token_bytes(32)
     name = "stall-" + secrets.token_hex(4)
     client = vc.Client("", *[vc.DBConfig(*r) for r in roles], cpu_threads=args.threads)
-    index = client.create_index(name, key, vc.IndexIVFFlat(args.dim))
+    index = client.create_index(name, key, TYPES[kind](args.dim))
     rng = np.random.default_rng(1)
     centres = rng.standard_normal((64, args.dim)).astype(np.float32) * 4
     for start in range(0, args.items, 10_000):
@@ -97,7 +104,7 @@ def run(args):
              for per in calls]
     steady = float(np.median(before)) if before else float("nan")
     stall = max((max(a) for a in after if a), default=float("nan"))
-    print(f"{args.items} items, {args.writers} writers, batches of {args.batch}, dim {args.dim}")
+    print(f"{kind}: {args.items} items, {args.writers} writers, batches of {args.batch}, dim {args.dim}")
     print(f"  train   {train_end - train_start:8.2f} s")
     print(f"  steady  {steady:8.4f} s per writer upsert (median before the training)")
     print(f"  stall   {stall:8.3f} s longest upsert begun after the training "
@@ -115,7 +122,10 @@ def main():
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--settle", type=float, default=2.0, help="seconds of writes before training")
     parser.add_argument("--after", type=float, default=5.0, help="seconds of writes after training")
-    run(parser.parse_args())
+    parser.add_argument("--types", default="ivfflat,ivfsq", help="comma-separated: ivfflat, ivfsq")
+    args = parser.parse_args()
+    for kind in args.types.split(","):
+        run(args, kind.strip())
 
 
 if __name__ == "__main__":

@@ -102,15 +102,12 @@ void CacheCoherence::EagerLoad() {
     PinMap(before);
     PinStamp(stamp_before);
   }
-  logger.info("Loading vectors cache...");
-  vectors_store->EagerLoadCache(id);
-  // A load that found no rows copies no value size; the cache must still read rows of the
-  // back-end's width.
-  if (RamCacheView* cache = vectors_store->cache_view()) {
-    cache->SetCachedRowWidth(id, vectors_store->GetValueSize(id));
-  }
+  // The id rows before the others: a cached id row is never newer than the cached rows of its
+  // item (see RevalidateRows).
   logger.info("Loading id cache...");
   context_.id_store->EagerLoadCache(id);
+  logger.info("Loading vectors cache...");
+  LoadVectorsCache();
   if (context_.metadata_store->IsCacheEnabled()) {
     logger.info("Loading metadata cache...");
     context_.metadata_store->EagerLoadCache(id);
@@ -118,6 +115,16 @@ void CacheCoherence::EagerLoad() {
     logger.info("Metadata cache disabled - skipping metadata cache loading");
   }
   logger.info("Cache loading complete - ready for queries");
+}
+
+void CacheCoherence::LoadVectorsCache() {
+  Keystore* vectors_store = context_.vectors_store;
+  vectors_store->EagerLoadCache(context_.index_id);
+  // A load that found no rows copies no value size; the cache must still read rows of the
+  // back-end's width.
+  if (RamCacheView* cache = vectors_store->cache_view()) {
+    cache->SetCachedRowWidth(context_.index_id, vectors_store->GetValueSize(context_.index_id));
+  }
 }
 
 void CacheCoherence::Reload() {
@@ -201,16 +208,21 @@ bool CacheCoherence::Sync(const GetMapResult& back, const Shape& shape) {
   } else {
     old_counters.assign(new_counters.size(), 0);
   }
-  bool regressed = old_counters.size() != new_counters.size() || new_counters.size() > shape.lists;
-  for (size_t l = 0; !regressed && l < new_counters.size(); ++l) {
-    regressed = new_counters[l] < old_counters[l];
+  Refresh refresh;
+  if (old_counters.size() != new_counters.size() || new_counters.size() > shape.lists) {
+    // Another number of lists (a fenced map has more than the index): a training rebuilt every
+    // posting, or is rebuilding them.
+    refresh = CatchUpWithRebuild(back, new_counters, shape);
+  } else {
+    for (size_t l = 0; l < new_counters.size(); ++l) {
+      if (new_counters[l] < old_counters[l]) {
+        Reload();
+        return true;
+      }
+    }
+    refresh = FetchNewPostings(old_counters, new_counters, shape);
+    ApplyRefresh(refresh);
   }
-  if (regressed) {
-    Reload();
-    return true;
-  }
-  Refresh refresh = FetchNewPostings(old_counters, new_counters, shape);
-  ApplyRefresh(refresh);
   if (refresh.complete) {
     PinMap(back);
   } else {
@@ -224,6 +236,79 @@ bool CacheCoherence::Sync(const GetMapResult& back, const Shape& shape) {
   }
   logger.info("Cache refresh complete");
   return true;
+}
+
+CacheCoherence::Refresh CacheCoherence::CatchUpWithRebuild(const GetMapResult& back,
+                                                           const std::vector<uint32_t>& new_counters,
+                                                           const Shape& shape) {
+  context_.logger->info("The postings were rebuilt elsewhere - reloading the index cache");
+  const uint64_t id = context_.index_id;
+  // Every posting is new; the rows stay unless their items were written again (RevalidateRows).
+  // The stamp applied so far is kept: the reload copies the back-end's, which may be newer.
+  const std::vector<unsigned char> stamp =
+      context_.index_store->cache_view()->CachedValues(id, {kRemovalStampKey}).at(0);
+  context_.index_store->ClearCacheForIndex(id);
+  context_.index_store->EagerLoadCache(id);
+  PinMap(back);
+  PinStamp(stamp);
+  // A fenced map has more lists than the index; the salts of a list do not depend on the count.
+  const Shape lists{std::max(shape.lists, new_counters.size()), shape.tree_depth};
+  Refresh refresh = FetchNewPostings(std::vector<uint32_t>(new_counters.size(), 0), new_counters,
+                                     lists, /*keys_of_cached=*/true);
+  RevalidateRows(refresh.item_keys);
+  if (!refresh.labels.empty()) {
+    context_.index_store->cache_view()->CacheRows(id, refresh.labels, refresh.entries);
+  }
+  return refresh;
+}
+
+void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
+  const uint64_t id = context_.index_id;
+  RamCacheView* id_cache = context_.id_store->cache_view();
+  RamCacheView* vectors_cache = context_.vectors_store->cache_view();
+  RamCacheView* metadata_cache = context_.metadata_store->cache_view();
+  // A vectors cache emptied by a change of the row size is loaded whole.
+  const bool vectors_loaded = context_.vectors_store->IsCacheLoaded(id);
+  if (!vectors_loaded) LoadVectorsCache();
+  if (id_cache == nullptr) {
+    FetchRowsIntoCaches(item_keys, {.vectors = vectors_loaded});
+    return;
+  }
+  // Every write of an item writes its id row last, with a fresh IV: an id row the back-end holds
+  // with the bytes cached here was not written again since, and the rows cached with it (never
+  // older than it) are current. The others are dropped and read again, the id rows as read here.
+  const std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, *context_.id_key);
+  std::vector<uint64_t> written, written_ids, gone_ids;
+  std::vector<std::vector<unsigned char>> written_values;
+  for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
+    const size_t end = std::min(item_keys.size(), begin + kFetchBatch);
+    const std::vector<uint64_t> batch(id_keys.begin() + begin, id_keys.begin() + end);
+    std::vector<std::vector<unsigned char>> stored =
+        context_.id_store->BatchGetVariableImpl(id, batch);
+    const std::vector<std::vector<unsigned char>> cached = id_cache->CachedValues(id, batch);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const bool held = i < stored.size() && !stored[i].empty();
+      if (held && stored[i] == cached.at(i)) continue;
+      written.push_back(item_keys[begin + i]);
+      if (held) {
+        written_ids.push_back(batch[i]);
+        written_values.push_back(std::move(stored[i]));
+      } else {
+        gone_ids.push_back(batch[i]);
+      }
+    }
+  }
+  context_.logger->info(std::to_string(item_keys.size() - written.size()) +
+                        " cached items are current; " + std::to_string(written.size()) +
+                        " were written since");
+  if (written.empty()) return;
+  if (!gone_ids.empty()) id_cache->Drop(id, gone_ids);
+  if (vectors_cache != nullptr && vectors_loaded) vectors_cache->Drop(id, written);
+  if (metadata_cache != nullptr) {
+    metadata_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.metadata_key));
+  }
+  FetchRowsIntoCaches(written, {.ids = false, .vectors = vectors_loaded});
+  if (!written_ids.empty()) id_cache->CacheValues(id, written_ids, written_values);
 }
 
 // ---- Removals ----------------------------------------------------------------------------------
@@ -322,7 +407,7 @@ std::vector<uint64_t> CacheCoherence::RefreshIncremental(const std::vector<uint3
 
 CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint32_t>& old_counters,
                                                          const std::vector<uint32_t>& new_counters,
-                                                         const Shape& shape) {
+                                                         const Shape& shape, bool keys_of_cached) {
   vorlix::Logger& logger = *context_.logger;
   const uint64_t id = context_.index_id;
   Refresh refresh;
@@ -369,7 +454,11 @@ CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint3
   if (RamCacheView* cache = context_.index_store->cache_view()) {
     vorlix::Array2D<unsigned char> cached = cache->CachedRows(id, labels);
     for (size_t p = 0; p < labels.size(); ++p) {
-      if (p >= cached.rows() || AllZero(cached.row(p), cached.cols())) missing.push_back(p);
+      if (p >= cached.rows() || AllZero(cached.row(p), cached.cols())) {
+        missing.push_back(p);
+      } else if (keys_of_cached) {
+        refresh.item_keys.push_back(vorlix::LoadLittleEndian64(cached.row(p)) ^ masks[p]);
+      }
     }
   } else {
     for (size_t p = 0; p < labels.size(); ++p) missing.push_back(p);
@@ -408,7 +497,7 @@ CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint3
 }
 
 void CacheCoherence::ApplyRefresh(const Refresh& refresh) {
-  FetchRowsIntoCaches(refresh.item_keys);
+  FetchRowsIntoCaches(refresh.item_keys, {});
   RamCacheView* cache = context_.index_store->cache_view();
   if (cache != nullptr && !refresh.labels.empty()) {
     cache->CacheRows(context_.index_id, refresh.labels, refresh.entries);
@@ -416,14 +505,20 @@ void CacheCoherence::ApplyRefresh(const Refresh& refresh) {
   context_.logger->info("Added " + std::to_string(refresh.labels.size()) + " new items to index cache");
 }
 
-void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys) {
+void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys, RowRoles roles) {
   vorlix::Logger& logger = *context_.logger;
   const uint64_t id = context_.index_id;
   if (item_keys.empty()) {
     logger.info("No new items to refresh in vectors/id/metadata caches");
     return;
   }
-  if (RamCacheView* cache = context_.vectors_store->cache_view()) {
+  // The id rows first: a cached id row is never newer than the cached rows of its item.
+  if (roles.ids && context_.id_store->cache_view() != nullptr) {
+    logger.info("Refreshing id cache...");
+    CopyVariableIntoCache(context_.id_store, id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key));
+  }
+  RamCacheView* cache = roles.vectors ? context_.vectors_store->cache_view() : nullptr;
+  if (cache != nullptr) {
     logger.info("Refreshing vectors cache with " + std::to_string(item_keys.size()) + " new items...");
     for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
       const std::vector<uint64_t> batch(
@@ -440,10 +535,6 @@ void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys)
         cache->CacheRows(id, found_keys, vorlix::Array2D<unsigned char>(found, rows.cols()));
       }
     }
-  }
-  if (context_.id_store->cache_view() != nullptr) {
-    logger.info("Refreshing id cache...");
-    CopyVariableIntoCache(context_.id_store, id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key));
   }
   if (context_.metadata_store->cache_view() != nullptr) {
     logger.info("Refreshing metadata cache...");

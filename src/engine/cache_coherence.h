@@ -10,7 +10,16 @@
 //   - the removal stamps differ: rows the back-end no longer holds are dropped from the vectors,
 //     id and metadata caches (a store that cannot list keys cheaply reloads the caches instead),
 //     and the back-end's stamp is pinned;
-//   - counters went back, or the list count changed: reload;
+//   - the list count changed (a training rebuilt every posting, or is rebuilding them under a
+//     fenced map): the index cache is reloaded and every posting's item key read from it. The
+//     other caches stay: every write of an item writes its id row last under a fresh IV, and a
+//     cached id row is never newer than the cached rows of its item (ids are cached first), so
+//     an item whose id row the back-end holds with the cached bytes has current rows. Only the
+//     rows of the other items (written again since: by any writer, or in a new form by the
+//     rebuild) are dropped and read again, and a vectors cache that a change of the row size
+//     emptied is loaded whole. (A training removes no item; items removed meanwhile go by their
+//     stamp, as above.)
+//   - counters went back otherwise (the index was emptied and filled again): reload;
 //   - otherwise the postings of the new counters are fetched, their rows first, then the postings;
 //     the back-end's entry is pinned when every committed counter had its posting, else an entry
 //     of the counters complete so far, at the back-end's version - 1 (below every version a writer
@@ -56,9 +65,10 @@ class CacheCoherence {
   // Attaches the caches of the index, vectors and id stores, and of the metadata store when
   // `include_metadata`.
   void Enable(bool include_metadata);
-  // Fills the attached caches that are not loaded. When the index cache is (re)loaded, the
-  // vectors, id and metadata caches are reloaded with it, and the map entry and removal stamp
-  // pinned are the back-end's as read before the copy began.
+  // Fills the attached caches that are not loaded (the id cache before the vectors and metadata
+  // caches). When the index cache is (re)loaded, the vectors, id and metadata caches are reloaded
+  // with it, and the map entry and removal stamp pinned are the back-end's as read before the
+  // copy began.
   void EagerLoad();
   // Drops and reloads the four caches.
   void Reload();
@@ -102,13 +112,33 @@ class CacheCoherence {
     bool complete = true;                    // every committed counter has its posting
   };
 
-  // Finds the postings of counters old to new - 1 that the cache lacks (no cache write).
+  // Finds the postings of counters old to new - 1 that the cache lacks (no cache write); with
+  // `keys_of_cached`, item_keys also holds the items behind the postings the cache has.
   Refresh FetchNewPostings(const std::vector<uint32_t>& old_counters,
-                           const std::vector<uint32_t>& new_counters, const Shape& shape);
+                           const std::vector<uint32_t>& new_counters, const Shape& shape,
+                           bool keys_of_cached = false);
   // Copies the rows of the found items into the caches, then the postings into the index cache,
   // so that a cached posting always has its rows cached.
   void ApplyRefresh(const Refresh& refresh);
-  void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys);
+  // Which row caches FetchRowsIntoCaches fills (metadata always).
+  struct RowRoles {
+    bool ids = true;
+    bool vectors = true;
+  };
+  // Copies the id, vectors and metadata rows of the items from the back-ends into the caches of
+  // `roles`, in this order; rows the back-ends lack are skipped.
+  void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys, RowRoles roles);
+  // After a rebuild of the postings, to the back-end's entry `back` (counters `new_counters`):
+  // reloads the index cache, pins `back` (the removal stamp applied stays), revalidates the rows
+  // behind every posting and caches the postings found beyond the reload. Returns what the
+  // refresh found (every posting's item key; `complete` as for an incremental refresh).
+  Refresh CatchUpWithRebuild(const internal::backing_store::GetMapResult& back,
+                             const std::vector<uint32_t>& new_counters, const Shape& shape);
+  // Keeps the cached rows of the items whose id row the back-end holds with the cached bytes;
+  // drops and fetches the rows of the others. Loads the vectors cache first when it is not loaded.
+  void RevalidateRows(const std::vector<uint64_t>& item_keys);
+  // Loads the vectors cache when it is not loaded, with the back-end's row width.
+  void LoadVectorsCache();
   // When the back-end's removal stamp differs from the cached one: drops the cached rows whose
   // items the back-end no longer holds, or reloads every cache (returns true then), and pins the
   // back-end's stamp.

@@ -1,7 +1,8 @@
 // Cache coherence on its own: a reader's caches over fake persistent back-ends, brought up to date
 // by one freshness check after a change made by a writer of another process (a Client with RAM
 // caches of its own). Each case checks what the check did: nothing, fetch what is new, drop what
-// was removed, or reload.
+// was removed, reload, or (after a training) reload the postings and read back only the rows
+// written since.
 #include "engine/cache_coherence.h"
 
 #include <memory>
@@ -51,6 +52,35 @@ struct Reader {
         context.vectors_store->cache_view()->CachedRows(context.index_id, item_key);
     return std::any_of(rows.data(), rows.data() + rows.size(), [](unsigned char c) { return c != 0; });
   }
+  // Whether the caches hold the vectors, id and metadata rows of the id with the back-ends' bytes.
+  bool CachesStoredRows(const std::string& id) {
+    const uint64_t index = context.index_id;
+    const auto item_key = crypto::ComputeSHA3256String({id}, keys.vectors_key);
+    const vorlix::Array2D<unsigned char> cached =
+        context.vectors_store->cache_view()->CachedRows(index, item_key);
+    const vorlix::Array2D<unsigned char> stored =
+        context.vectors_store->BatchGetItemsImpl(index, item_key);
+    bool same = cached.size() == stored.size() &&
+                std::equal(cached.data(), cached.data() + cached.size(), stored.data());
+    for (auto [store, key] : {std::pair{context.id_store, &keys.id_key},
+                              std::pair{context.metadata_store, &keys.metadata_key}}) {
+      const auto row_key = crypto::DeriveKeystoreKeys(item_key, *key);
+      same = same && store->cache_view()->CachedValues(index, row_key) ==
+                         store->BatchGetVariableImpl(index, row_key);
+    }
+    return same;
+  }
+  // Whether the index cache holds every posting of the back-end's counters, as stored.
+  bool CachesStoredPostings(Client& writer) {
+    const std::vector<uint64_t> labels =
+        writer.PostingLabels(counter_map->Decode(counter_map->ReadBackEnd()));
+    const vorlix::Array2D<unsigned char> cached =
+        context.index_store->cache_view()->CachedRows(context.index_id, labels);
+    const vorlix::Array2D<unsigned char> stored =
+        context.index_store->BatchGetItemsImpl(context.index_id, labels);
+    return !labels.empty() && cached.size() == stored.size() &&
+           std::equal(cached.data(), cached.data() + cached.size(), stored.data());
+  }
   bool CachesId(const std::string& id) {
     const auto item_key = crypto::ComputeSHA3256String({id}, keys.vectors_key);
     return !context.id_store->cache_view()
@@ -71,7 +101,8 @@ struct Reader {
 class CacheCoherenceTest : public ClientTestBase {};
 
 TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
-  enum class Outcome { kNothing, kFetched, kPartlyFetched, kDropped, kReloaded };
+  // kRebuilt: the postings were rebuilt; the rows are read back only when `reads_rows`.
+  enum class Outcome { kNothing, kFetched, kPartlyFetched, kDropped, kReloaded, kRebuilt };
   struct Case {
     const char* label;
     bool lists_keys_cheaply;
@@ -79,10 +110,25 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
     std::function<void(Client& writer, Site& site, const Stores& writer_stores)> change;
     Outcome outcome;
     std::vector<std::string> cached, not_cached;
+    size_t lists_after = 2;
+    bool reads_rows = false;
   };
   auto add = [](Client& client, const std::string& prefix, size_t n, uint32_t list) {
     ItemBatch batch = Batch(Ids(prefix, n), 2);
     client.AddItems(batch, std::vector<uint32_t>(n, list));
+  };
+  // What a training does to the stored state: the postings of every stored item again, under
+  // three lists, with the rows rewritten in a new form or kept as they are.
+  auto train = [](Client& writer, const std::vector<std::string>& items, bool rows) {
+    writer.LoadMap();
+    const std::vector<uint64_t> old_postings = writer.PostingLabels(writer.get_counter_map());
+    writer.CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
+    writer.DeletePostings(old_postings);
+    writer.set_vocab_size(3);
+    ItemBatch batch = Batch(items, 2);
+    std::vector<uint32_t> lists;
+    for (size_t i = 0; i < items.size(); ++i) lists.push_back(static_cast<uint32_t>(i % 3));
+    writer.ReingestItems(batch, lists, rows);
   };
   const Case cases[] = {
       {"unchanged", true, [](Client&, Site&, const Stores&) {}, Outcome::kNothing, {"a0", "a2"}, {}},
@@ -109,6 +155,22 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
          (void)stores;
        },
        Outcome::kReloaded, {"d0"}, {"a0"}},
+      // The rows of the items written since the reader's last check (b0 new, a1 written again)
+      // are read back; the others stay as cached.
+      {"another process trained",
+       true, [&](Client& w, Site&, const Stores&) { train(w, Ids("a", 3), false); },
+       Outcome::kRebuilt, {"a0", "a1", "a2"}, {}, 3, false},
+      {"another process wrote, then trained", true,
+       [&](Client& w, Site&, const Stores&) {
+         add(w, "b", 1, 1);
+         ItemBatch again = Batch({"a1"}, 2);
+         w.AddItems(again, {1});
+         train(w, {"a0", "a1", "a2", "b0"}, false);
+       },
+       Outcome::kRebuilt, {"a0", "a1", "a2", "b0"}, {}, 3, true},
+      {"another process trained, rows rewritten", true,
+       [&](Client& w, Site&, const Stores&) { train(w, Ids("a", 3), true); }, Outcome::kRebuilt,
+       {"a0", "a1", "a2"}, {}, 3, true},
   };
   const auto key = TestIndexKey(61);
   for (const Case& tc : cases) {
@@ -127,9 +189,12 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
 
     tc.change(*writer, site, writer_stores);
     FakeBackend& vectors = BackendOf(site, BackingStoreType::VECTORS);
+    FakeBackend& metadata = BackendOf(site, BackingStoreType::METADATA);
     const int vectors_reads = vectors.fixed_reads;
-    const bool changed = reader.Sync(2);
+    const int metadata_reads = metadata.variable_reads;
+    const bool changed = reader.Sync(tc.lists_after);
     const int vectors_read_now = vectors.fixed_reads - vectors_reads;
+    const int metadata_read_now = metadata.variable_reads - metadata_reads;
 
     const GetMapResult back = MapIn(*reader_stores.index(), name, key);
     EXPECT_EQ(changed, tc.outcome != Outcome::kNothing);
@@ -141,8 +206,11 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
       EXPECT_TRUE(SameEntry(reader.PinnedMap(), back));
     }
     // Rows are read from the back-end only to fetch new ones or to reload.
-    EXPECT_EQ(vectors_read_now > 0,
-              tc.outcome == Outcome::kFetched || tc.outcome == Outcome::kReloaded);
+    const bool reads_rows =
+        tc.outcome == Outcome::kFetched || tc.outcome == Outcome::kReloaded || tc.reads_rows;
+    EXPECT_EQ(vectors_read_now > 0, reads_rows);
+    EXPECT_EQ(metadata_read_now > 0, reads_rows);
+    if (tc.outcome == Outcome::kRebuilt) EXPECT_TRUE(reader.CachesStoredPostings(*writer));
     if (tc.outcome == Outcome::kDropped || tc.outcome == Outcome::kReloaded) {
       const auto stamp = reader_stores.index()->GetItem(reader.context.index_id, kRemovalStampKey);
       EXPECT_EQ(reader_stores.index()->cache_view()->CachedValues(reader.context.index_id,
@@ -152,13 +220,14 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
     for (const auto& id : tc.cached) {
       EXPECT_TRUE(reader.CachesRow(id)) << id;
       EXPECT_TRUE(reader.CachesId(id)) << id;
+      EXPECT_TRUE(reader.CachesStoredRows(id)) << id;
     }
     for (const auto& id : tc.not_cached) {
       EXPECT_FALSE(reader.CachesRow(id)) << id;
       EXPECT_FALSE(reader.CachesId(id)) << id;
     }
     // A second check finds nothing more to do, unless postings are still missing.
-    EXPECT_EQ(reader.Sync(2), tc.outcome == Outcome::kPartlyFetched);
+    EXPECT_EQ(reader.Sync(tc.lists_after), tc.outcome == Outcome::kPartlyFetched);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "common/blocking_calls.h"
 #include "common/byte_order.h"

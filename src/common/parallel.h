@@ -2,31 +2,45 @@
 // which thread. Pick the first that fits:
 //
 //  mechanism                    for                                    threads, owned by
-//  OpenMP region (this file)    large batches of computing work: k-    the OpenMP runtime's team of
-//                               means, quantizer training, batch       the calling thread
-//                               queries (coarse search and ranking)
-//  shared step                  one latency-bound step: the candidate  the helper pool, one per
-//  (common/shared_work.h)       rows of one query, a store read of a   process (up to 255 helpers)
-//                               few thousand keys
+//  shared step                  computing work made of many items      the helper pool, one per
+//  (common/shared_work.h)       that the calling thread starts on at   process (up to 255 helpers)
+//                               once: k-means, coarse search and
+//                               ranking of queries (one or a batch),
+//                               the candidate rows of one query, a
+//                               store read of a few thousand keys
+//  OpenMP region (this file)    a loop opened once per call whose      the OpenMP runtime's team of
+//                               every share is large (quantizer        the calling thread
+//                               ranges, code conversions, store reads)
 //  background task              one function beside the caller's own   the writer pool, one per
 //  (common/background_task.h)   work: a store write while the next     process (up to
 //                               chunk is encrypted                     kMaxWriterThreads writers)
 //  blocking calls               requests that wait on the network      threads started for the
 //  (common/blocking_calls.h)    (the object store's slab uploads)      call, joined before it ends
 //
+// Busy machines. Where other processes keep the cores busy, a thread may wait milliseconds before
+// the scheduler runs it. An OpenMP region ends at a barrier that waits for every member of its
+// team, and the runtime's idle team threads spin before they sleep (an application may set
+// OMP_WAIT_POLICY, the library cannot), so work that opens many regions per call, or a region for
+// a few hundred rows, can run several times slower on all threads than on one. A shared step
+// never waits for a helper that has not started an item, and its idle helpers sleep: the work of
+// a call that repeats (the iterations of k-means, the steps of a query) is made of shared steps,
+// and small work (below two shares of a step's minimum) runs on the calling thread alone.
+//
 // Besides these, the telemetry aggregator keeps one flusher thread of its own (its failures are
 // reported on stderr, never to a caller), and BLAS is pinned to one thread (search/blas_threads.h):
 // a matrix product runs on the thread that calls it, inside whichever mechanism that is.
 //
-// Thread counts. The calling thread's OpenMP setting (omp_get_max_threads(), which the clients
-// set from `cpu_threads` with omp_set_num_threads) sizes its regions, and is what StepThreads()
-// returns, unless the thread is a writer (below). Helper and writer threads set their own
-// OpenMP setting to one thread, so a region opened by code they run stays on them.
+// Thread counts. The calling thread's OpenMP setting (omp_get_max_threads()) sizes its regions,
+// and is what StepThreads() returns, unless the thread is a writer (below). The clients apply
+// `cpu_threads` to it for the length of each public call through a ThreadCountScope (below), so
+// the application's own setting is the same after the call as before it. Helper and writer
+// threads set their own OpenMP setting to one thread, so a region opened by code they run stays
+// on them.
 //
 // Per-thread state. Apart from OpenMP's own setting, the mechanisms keep one record per thread
-// (in shared_work.cc): how a step started there runs (shared with helpers; as an OpenMP loop
-// inside a TeamStepsScope; on the thread alone inside a step's item and on helpers) and, on a
-// writer, the StepThreads() of the thread that started its task.
+// (in shared_work.cc): how a step started there runs (shared with helpers; on the thread alone
+// inside a step's item and on helpers) and, on a writer, the StepThreads() of the thread that
+// started its task.
 //
 // Nesting. Nothing waits for a thread that another waiter holds, so no nesting can starve:
 //  - in an OpenMP region: shared steps run on the calling thread; inner regions get the runtime's
@@ -70,6 +84,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace vorlix {
 
@@ -84,6 +99,29 @@ inline int TeamSize(size_t items, size_t min_items_per_thread, int threads = 0) 
   const size_t fit = items / std::max<size_t>(min_items_per_thread, 1);
   return fit >= 2 ? std::max(wanted, 1) : 1;
 }
+
+// Sets the calling thread's OpenMP thread count (omp_set_num_threads) to `threads` while it lives
+// and puts the count it found back when it ends (`threads` 0 or less: leaves it as it is). Every
+// public call of the library that applies its own `cpu_threads` does so through one of these, so
+// the application's own setting is the same after the call as before it. Movable; a moved-from
+// scope restores nothing.
+class ThreadCountScope {
+ public:
+  explicit ThreadCountScope(int threads)
+      : previous_(omp_get_max_threads()), set_(threads > 0) {
+    if (set_) omp_set_num_threads(threads);
+  }
+  ThreadCountScope(ThreadCountScope&& other) noexcept
+      : previous_(other.previous_), set_(std::exchange(other.set_, false)) {}
+  ThreadCountScope& operator=(ThreadCountScope&&) = delete;
+  ~ThreadCountScope() {
+    if (set_) omp_set_num_threads(previous_);
+  }
+
+ private:
+  int previous_;
+  bool set_;
+};
 
 class ParallelErrors {
  public:

@@ -20,12 +20,11 @@ namespace {
 
 // Helpers a pool starts at most; a larger thread count runs with this many helpers.
 constexpr int kMaxHelpers = 255;
-// How long an idle helper keeps looking for the next step before it sleeps: the steps of one
-// query, and the queries of a caller that sends one after another, follow within this time.
-// It spins for kIdleSpin, then offers its core to other threads between looks (on a busy machine
-// a looking helper so never keeps a working thread off a core), and sleeps after kIdleYield.
-constexpr auto kIdleSpin = std::chrono::microseconds(20);
-constexpr auto kIdleYield = std::chrono::microseconds(1000);
+// How long an idle helper keeps looking for the next step before it sleeps: the steps of one call
+// follow each other within this time. After it the helper sleeps until a step wakes it, so a
+// helper costs no CPU between calls, and on a busy machine never keeps a working thread off a
+// core for longer than this.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,7 +37,6 @@ void Pause() {
 // How a step started on this thread runs.
 enum class StepMode : uint8_t {
   kHelpers,  // shared with the helper pool (the default)
-  kTeam,     // within a TeamStepsScope: as an OpenMP loop on the thread's team
   kInline,   // while the thread runs items of a step, and on helper threads: on the thread alone
 };
 
@@ -90,6 +88,12 @@ class HelperPool {
     return true;
   }
 
+ // Helpers started, and those asleep now.
+  HelperCounts Counts() {
+    std::lock_guard<std::mutex> lock(busy_);
+    return {started_, sleepers_.load()};
+  }
+
  private:
   // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
   uint32_t NextOpenStep(uint32_t seen) {
@@ -98,14 +102,8 @@ class HelperPool {
       const uint32_t epoch = epoch_.load();
       if (epoch != seen && (epoch & 1) != 0) return epoch;
       if (epoch != seen) seen = epoch;  // a step closed before this helper saw it open
-      if (spins % 64 != 0) {
+      if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kIdleSpin) {
         Pause();
-        continue;
-      }
-      const auto idle = std::chrono::steady_clock::now() - start;
-      if (idle < kIdleSpin) continue;
-      if (idle < kIdleYield) {
-        std::this_thread::yield();
         continue;
       }
       sleepers_.fetch_add(1);
@@ -156,18 +154,12 @@ class HelperPool {
 
 void SetStepThreads(int threads) { t_steps.threads = threads; }
 
+HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
+
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
   if (threads <= 0) threads = StepThreads();
   const bool shared =
       n > 1 && threads > 1 && t_steps.mode != StepMode::kInline && !omp_in_parallel();
-  if (shared && t_steps.mode == StepMode::kTeam) {
-    const int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int64_t item = 0; item < count; ++item) {
-      fn(context, static_cast<size_t>(item), omp_get_thread_num());
-    }
-    return;
-  }
   if (shared && PerProcess<HelperPool>().TryRun(n, threads, fn, context)) return;
   const StepMode outer = std::exchange(t_steps.mode, StepMode::kInline);
   for (size_t item = 0; item < n; ++item) fn(context, item, 0);
@@ -180,18 +172,6 @@ namespace vorlix {
 
 int StepThreads() {
   return internal::t_steps.threads > 0 ? internal::t_steps.threads : omp_get_max_threads();
-}
-
-// Inside an item the steps stay on the thread whatever the scope says.
-TeamStepsScope::TeamStepsScope(bool enabled)
-    : previous_(static_cast<int>(internal::t_steps.mode)) {
-  if (enabled && internal::t_steps.mode == internal::StepMode::kHelpers) {
-    internal::t_steps.mode = internal::StepMode::kTeam;
-  }
-}
-
-TeamStepsScope::~TeamStepsScope() {
-  internal::t_steps.mode = static_cast<internal::StepMode>(previous_);
 }
 
 }  // namespace vorlix

@@ -20,8 +20,9 @@
 //    thread (slot 0) when threads or n is at most 1, when the call comes from inside a ShareWork
 //    item or an active OpenMP region, or when the helpers are busy with another caller's step.
 //  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
-//    process (a forked child starts its own); an idle helper spins briefly, then offers its core
-//    to other threads between looks for a while, then sleeps until woken. Helpers
+//    process (a forked child starts its own); an idle helper spins for a few tens of microseconds
+//    (the next step of the same call usually comes within them), then sleeps until a step wakes
+//    it, so between calls the helpers use no CPU. Helpers
 //    run with an OpenMP setting of one thread, so a body's own OpenMP regions stay on its thread.
 // common/parallel.h says how steps fit with the other ways of running work in parallel.
 #pragma once
@@ -32,22 +33,6 @@
 #include "common/parallel.h"
 
 namespace vorlix {
-
-// While it lives, shared steps started on the calling thread run as OpenMP loops on its team
-// instead (items handed out one at a time, the thread number as the slot), with the same
-// contract otherwise. For long work made of many steps between OpenMP regions, such as a batch of
-// queries: the team's threads, still waiting after one region for the next, would spin on the
-// cores that helpers need. Scopes nest; `enabled` false leaves the current choice.
-class TeamStepsScope {
- public:
-  explicit TeamStepsScope(bool enabled);
-  ~TeamStepsScope();
-  TeamStepsScope(const TeamStepsScope&) = delete;
-  TeamStepsScope& operator=(const TeamStepsScope&) = delete;
-
- private:
-  int previous_;  // the calling thread's way of running steps before the scope
-};
 
 // The threads a shared step of the calling thread gets when asked for 0 or fewer: its OpenMP
 // setting (omp_get_max_threads()), or in a BackgroundTask the StepThreads() of the thread that
@@ -62,6 +47,14 @@ inline int StepTeamSize(size_t items, size_t min_items_per_thread, int threads =
 namespace internal {
 // Makes `threads` the calling thread's StepThreads() (0: its OpenMP setting again).
 void SetStepThreads(int threads);
+
+// The helper pool's threads: how many were started, and how many are asleep (waiting for a
+// step without using the CPU) at the moment of the call.
+struct HelperCounts {
+  int started;
+  int sleeping;
+};
+HelperCounts CountHelpers();
 
 using SharedItemFn = void (*)(void* context, size_t item, int slot);
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);

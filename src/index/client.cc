@@ -1,11 +1,10 @@
 #include "index/client.h"
 
-#include <omp.h>
-
 #include <iostream>
 #include <stdexcept>
 #include <utility>
 
+#include "common/parallel.h"
 #include "common/utf8.h"
 #include "crypto/secret_key.h"
 #include "storage/postgres/postgres_index_listing.h"
@@ -88,7 +87,6 @@ Client::Client(std::string api_key, DBConfig index_location, DBConfig config_loc
   vorlix_encrypted_index::internal::backing_store::CheckPostgresRoleTables(
       index_location_, config_location_, items_location_);
   telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_);
-  ApplyThreadCount();
   DBConfig* locations[6] = {&index_location_,   &config_location_,   &items_location_,
                             &vectors_location_, &metadata_location_, &id_location_};
   for (size_t role = 0; role < keystores_.size(); ++role) {
@@ -101,10 +99,6 @@ Client::~Client() {
   for (size_t role = keystores_.size(); role > 0; --role) keystores_[role - 1].reset();
   telemetry_.reset();
   vorlix_encrypted_index::internal::cryptography::WipeBytes(api_key_.data(), api_key_.size());
-}
-
-void Client::ApplyThreadCount() const {
-  if (cpu_threads_ > 0) omp_set_num_threads(cpu_threads_);
 }
 
 template <typename Record>
@@ -124,7 +118,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
                                                     const IndexConfig& config,
                                                     std::optional<DistanceMetric> metric,
                                                     Logger* logger) {
-  ApplyThreadCount();
+  const ThreadCountScope threads(cpu_threads_);
   Logger& chosen = ChooseLogger(logger);
   telemetry_->AddCount(internal::TelemetryEventType::CREATE_INDEX, 1);
 
@@ -178,7 +172,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
                                                   const std::array<uint8_t, 32>& index_key,
                                                   Logger* logger) {
   return RunPublicOperation("LoadIndex", telemetry_.get(), [&] {
-    ApplyThreadCount();
+    const ThreadCountScope threads(cpu_threads_);
     Logger& chosen = ChooseLogger(logger);
     for (const DBConfig* location : {&index_location_, &config_location_, &items_location_,
                                      &vectors_location_, &metadata_location_, &id_location_}) {

@@ -32,8 +32,7 @@ class TelemetryAggregator;
 class Client {
  public:
   // Copies the locations, creates the telemetry aggregator (configured from the environment, see
-  // telemetry/telemetry_aggregator.h), applies cpu_threads (values of 1 and more) to the calling
-  // thread, and builds the six keystores in role order; a persistent keystore connects or opens
+  // telemetry/telemetry_aggregator.h) and builds the six keystores in role order; a persistent keystore connects or opens
   // its database here. Throws std::invalid_argument first, before anything is made, when one
   // PostgreSQL table is named for the config location and for the index or items location
   // (CheckPostgresRoleTables); the aggregator's std::invalid_argument for an API key holding CR,
@@ -91,7 +90,6 @@ class Client {
  private:
   using Keystore = vorlix_encrypted_index::internal::backing_store::Keystore;
 
-  void ApplyThreadCount() const;
   // Called when opening `index_name` failed with `failure`: throws the text that names the cause
   // when the index is missing or the key does not open it; returns otherwise (the caller rethrows
   // the failure), also when the config store cannot tell.

@@ -2,7 +2,6 @@
 // in-memory trained state with the stored index configuration and the quantizer cache.
 #include "index/encrypted_index.h"
 
-#include <omp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -70,7 +69,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     index_config_ = config.clone();
     cpu_threads_ = record.cpu_threads.value_or(0);
     gpu_config_ = record.gpu_config.value_or(0);
-    ApplyThreadCount();
+    const ThreadCountScope threads(cpu_threads_);
     client_ = std::make_unique<Client>(record, log());
     client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
     StoreConfig();
@@ -90,7 +89,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
   RunPublicOperation("EncryptedIndex", telemetry_.get(), [&] {
     cpu_threads_ = record.cpu_threads.value_or(0);
     gpu_config_ = record.gpu_config.value_or(0);
-    ApplyThreadCount();
+    const ThreadCountScope threads(cpu_threads_);
     client_ = std::make_unique<Client>(record, log());
     client_->set_commit_check([this](size_t stored_lists) { CheckCommit(stored_lists); });
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();
@@ -120,16 +119,12 @@ EncryptedIndex::~EncryptedIndex() {
 
 // ---- Shared helpers -----------------------------------------------------------------------------
 
-std::unique_lock<std::mutex> EncryptedIndex::Enter() const {
+// The OpenMP team size is a setting of the calling thread: a thread other than the one that built
+// the client would otherwise run the search mathematics on every core. It is the application's
+// setting too, so it is put back when the call ends.
+EncryptedIndex::Entered EncryptedIndex::Enter() const {
   std::unique_lock<std::mutex> lock(mutex_);
-  ApplyThreadCount();
-  return lock;
-}
-
-void EncryptedIndex::ApplyThreadCount() const {
-  // The OpenMP team size is a setting of the calling thread: a thread other than the one that
-  // built the client would otherwise run the search mathematics on every core.
-  if (cpu_threads_ > 0) omp_set_num_threads(cpu_threads_);
+  return Entered{std::move(lock), ThreadCountScope(cpu_threads_)};
 }
 
 void EncryptedIndex::Count(internal::TelemetryEventType type, uint64_t amount) const {
@@ -292,8 +287,8 @@ void EncryptedIndex::DeleteIndex() {
   });
 }
 
-std::unique_lock<std::mutex> EncryptedIndex::EnterSynced() {
-  auto lock = Enter();
+EncryptedIndex::Entered EncryptedIndex::EnterSynced() {
+  Entered lock = Enter();
   if (client_ != nullptr) SyncWithStoredState(false);
   return lock;
 }

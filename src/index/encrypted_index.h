@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "common/array2d.h"
+#include "common/parallel.h"
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/quantizers.h"
@@ -194,11 +195,16 @@ class EncryptedIndex {
   }
 
  private:
+  // A public call's hold on the index: its lock, and `cpu_threads` applied to the calling
+  // thread's OpenMP setting until the call ends (the caller's own setting is put back then).
+  struct Entered {
+    std::unique_lock<std::mutex> lock;
+    ThreadCountScope threads;
+  };
   // Takes the per-index lock and applies the OpenMP thread count to the calling thread.
-  std::unique_lock<std::mutex> Enter() const;
+  Entered Enter() const;
   // Enter, then SyncWithStoredState (without quantizers) while connected: for the descriptions.
-  std::unique_lock<std::mutex> EnterSynced();
-  void ApplyThreadCount() const;
+  Entered EnterSynced();
   Logger& log() const { return *logger_; }
   // Adds `amount` to a telemetry counter (saturating); nothing without an aggregator.
   void Count(internal::TelemetryEventType type, uint64_t amount) const;

@@ -34,8 +34,6 @@ namespace {
 
 constexpr double kRecallTarget = 0.95;
 constexpr uint64_t kExhaustiveWarning = 50000;
-// Queries from which one call runs its shared steps on the OpenMP team (common/shared_work.h).
-constexpr uint64_t kTeamStepsMinQueries = 8;
 
 bool Includes(const std::vector<ItemFields>& fields, ItemFields field) {
   return std::find(fields.begin(), fields.end(), field) != fields.end();
@@ -131,8 +129,6 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   log().info("Retrieve");
   const IndexConfig& config = *index_config_;
   const uint64_t n_queries = queries.rows();
-  // A batch keeps the OpenMP team busy from step to step; its shared steps run on that team.
-  const vorlix::TeamStepsScope team_steps(n_queries >= kTeamStepsMinQueries);
   const float over_fetch = params.greedy ? 1.0f : 0.0f;
   const bool gpu_query = HasGPUFlag(static_cast<GPUConfig>(gpu_config_), GPUConfig::QUERY);
 

@@ -1,7 +1,5 @@
 #include "search/coarse_search.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +8,7 @@
 #include <utility>
 
 #include "common/logger.h"
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "search/logged_errors.h"
 #include "search/adaptive_probes.h"
 #include "search/column_view.h"
@@ -70,26 +68,20 @@ size_t ChunkQueries(size_t n_centroids) {
                             kMaxChunkQueries);
 }
 
-// Runs body(q_begin, q_end) over the queries in one parallel region: every thread takes one
-// contiguous block of queries (static split) and walks it in chunks of `chunk` queries. Failures
-// are rethrown, unchanged, after the region.
+// Runs body(q_begin, q_end) over the queries in one shared step (common/shared_work.h): the
+// queries are cut into pieces of at most `chunk` queries, about four per thread (but not under
+// kMinPieceQueries), which the threads take as they come free. Failures are rethrown, unchanged,
+// after the step.
 template <typename Body>
 void ForQueryChunks(size_t n_queries, size_t chunk, int n_threads, Body&& body) {
-  n_threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(n_threads), n_queries));
-  ParallelErrors failures;
-#pragma omp parallel num_threads(n_threads)
-  {
-    const size_t team = static_cast<size_t>(omp_get_num_threads());
-    const size_t tid = static_cast<size_t>(omp_get_thread_num());
-    const size_t per = n_queries / team;
-    const size_t extra = n_queries % team;
-    const size_t begin = tid * per + std::min(tid, extra);
-    const size_t end = begin + per + (tid < extra ? 1 : 0);
-    for (size_t q = begin; q < end && !failures.failed(); q += chunk) {
-      RunLogged(failures, [&] { body(q, std::min(end, q + chunk)); });
-    }
-  }
-  failures.Rethrow();
+  constexpr size_t kMinPieceQueries = 16;
+  const size_t threads = static_cast<size_t>(std::max(n_threads, 1));
+  const size_t piece = std::clamp<size_t>((n_queries + 4 * threads - 1) / (4 * threads),
+                                          std::min(kMinPieceQueries, chunk), chunk);
+  const size_t pieces = (n_queries + piece - 1) / piece;
+  ShareWork(pieces, StepTeamSize(pieces, 1, n_threads), [&](size_t i, int) {
+    RunLogged([&] { body(i * piece, std::min(n_queries, (i + 1) * piece)); });
+  });
 }
 
 template <typename Metric, bool kWithDistances>
@@ -106,7 +98,7 @@ CoarseSearchResult Search(const Array2D<float>& queries, const std::vector<Quant
   if (W > 0 && matrix.cols() != dim) Fail(errors::kCentroidDimension);
 
   const size_t n_queries = queries.rows();
-  const int n_threads = omp_get_max_threads();
+  const int n_threads = StepThreads();
   CoarseSearchResult result;
   result.n_queries = n_queries;
 

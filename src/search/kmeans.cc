@@ -1,7 +1,5 @@
 #include "search/kmeans.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <iostream>
@@ -13,7 +11,7 @@
 #include <type_traits>
 
 #include "common/logger.h"
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "search/logged_errors.h"
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
@@ -70,10 +68,11 @@ class IndexSampler {
   std::mt19937_64 engine_;
 };
 
-// Runs body(i, slot) for i in [0, count): in one OpenMP loop of min(threads, count) threads
-// (static schedule) when that is more than one, else inline. `slot` is the running thread's
-// number in the loop's team (0 inline), for per-thread scratch. Failures are logged and rethrown
-// unchanged after the loop.
+// Runs body(i, slot) for i in [0, count) in one shared step (common/shared_work.h) of
+// min(threads, count) threads, inline when that is one: the items are cut into about eight
+// ranges per thread, which the threads take as they come free (a thread the scheduler has not
+// run is never waited for). `slot` is unique among the threads running at once (0 on the calling
+// thread), for per-thread scratch. Failures are logged and rethrown unchanged after the step.
 template <typename Body>
 void ParallelFor(size_t count, int threads, Body&& body) {
   threads = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
@@ -81,12 +80,14 @@ void ParallelFor(size_t count, int threads, Body&& body) {
     for (size_t i = 0; i < count; ++i) body(i, size_t{0});
     return;
   }
-  ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(threads)
-  for (size_t i = 0; i < count; ++i) {
-    RunLogged(failures, [&] { body(i, static_cast<size_t>(omp_get_thread_num())); });
-  }
-  failures.Rethrow();
+  const size_t ranges = std::min(count, static_cast<size_t>(threads) * 8);
+  const size_t per = (count + ranges - 1) / ranges;
+  ShareWork((count + per - 1) / per, threads, [&](size_t range, int slot) {
+    RunLogged([&] {
+      const size_t end = std::min(count, (range + 1) * per);
+      for (size_t i = range * per; i < end; ++i) body(i, static_cast<size_t>(slot));
+    });
+  });
 }
 
 // Working state of one slice for one call.
@@ -288,7 +289,7 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   }
 
   const size_t m = shape.m, k = shape.k, g = shape.g, b = shape.b;
-  const int n_threads = std::max(omp_get_max_threads(), 1);
+  const int n_threads = std::max(StepThreads(), 1);
   // With fewer slices than threads, each slice's work is spread over the threads as well.
   const bool split_slices = m < static_cast<size_t>(n_threads);
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <omp.h>
-
 #include "common/logger.h"
 #include "common/byte_order.h"
 #include "common/parallel.h"
@@ -356,15 +354,14 @@ std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariab
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return out;
   ItemMap& items = it->second;
-  const long n = static_cast<long>(keys.size());
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(vorlix::TeamSize(keys.size(), kKeysPerThread))
-  for (long i = 0; i < n; ++i) {
-    failures.Run([&] {
+  const size_t n = keys.size();
+  const size_t blocks = (n + kKeysPerThread - 1) / kKeysPerThread;
+  vorlix::ShareWork(blocks, vorlix::StepTeamSize(n, kKeysPerThread), [&](size_t block, int) {
+    const size_t end = std::min(n, (block + 1) * kKeysPerThread);
+    for (size_t i = block * kKeysPerThread; i < end; ++i) {
       items.Read(keys[i], [&](const std::vector<unsigned char>& v) { out[i] = v; });
-    });
-  }
-  failures.Rethrow();
+    }
+  });
   return out;
 }
 

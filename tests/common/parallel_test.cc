@@ -83,11 +83,6 @@ TEST(ParallelFailureTest, EveryMechanismPassesTheFailureItself) {
          errors.Rethrow();
        }},
       {"shared step", [&] { ShareWork(64, 4, [&](size_t item, int) { fail_at(item, 7); }); }},
-      {"shared step on the team",
-       [&] {
-         const TeamStepsScope team(true);
-         ShareWork(64, 4, [&](size_t item, int) { fail_at(item, 7); });
-       }},
       {"background task",
        [&] {
          BackgroundTask task([&] { fail_at(7, 7); });

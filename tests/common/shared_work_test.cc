@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -48,34 +49,32 @@ TEST(ShareWorkTest, EveryItemRunsOnceOnItsOwnSlot) {
   for (std::thread& c : callers) c.join();
 }
 
-TEST(ShareWorkTest, TeamStepsKeepTheContract) {
-  // Inside a team-steps scope (and only there) steps run on OpenMP team threads.
-  {
-    const TeamStepsScope scope(true);
-    for (size_t n : {0u, 1u, 7u, 5000u}) {
-      for (int threads : {1, 2, 8}) ExpectEveryItemOnce(n, threads);
+// Once a step has returned, the helpers go to sleep (blocked, using no CPU) rather than keep
+// looking for work; a later step wakes them again.
+TEST(ShareWorkTest, IdleHelpersSleepUntilTheNextStep) {
+  const auto all_asleep = [] {
+    for (int tries = 0; tries < 10000; ++tries) {  // at most about ten seconds
+      const internal::HelperCounts counts = internal::CountHelpers();
+      if (counts.started > 0 && counts.sleeping == counts.started) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::atomic<bool> in_team{false};
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> on_helpers{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    // Items slow enough that the woken helpers join before the caller runs out of them.
     ShareWork(64, 4, [&](size_t, int) {
-      if (omp_in_parallel()) in_team = true;
+      if (std::this_thread::get_id() != caller) ++on_helpers;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
-    EXPECT_TRUE(in_team);
-    const TeamStepsScope nested(false);  // leaves the choice as it is
-    in_team = false;
-    ShareWork(64, 4, [&](size_t, int) {
-      if (omp_in_parallel()) in_team = true;
-    });
-    EXPECT_TRUE(in_team);
-    auto fail_at_500 = [](size_t item, int) {
-      if (item == 500) throw std::out_of_range("item 500");
-    };
-    EXPECT_THROW(ShareWork(1000, 4, fail_at_500), std::out_of_range);
+    EXPECT_GE(internal::CountHelpers().started, 3);
+    EXPECT_TRUE(all_asleep());
+    if (round > 0) {
+      EXPECT_GT(on_helpers.load(), 0) << "sleeping helpers were not woken";
+    }
   }
-  std::atomic<bool> in_team{false};
-  ShareWork(64, 4, [&](size_t, int) {
-    if (omp_in_parallel()) in_team = true;
-  });
-  EXPECT_FALSE(in_team);
 }
 
 TEST(ShareWorkTest, CallingThreadAloneWhereSharingIsNotWanted) {

@@ -202,23 +202,25 @@ TEST(IndexLifecycle, ObjectsOfOneIndexFollowTheStoredState) {
 }
 
 // The OpenMP team size is a per-thread setting: a thread that never built the client gets the
-// client's count from its first index operation.
+// client's count for the length of its index operation (seen here from inside training), and its
+// own setting back afterwards.
 TEST(IndexLifecycle, ThreadCountAppliedOnCallingThread) {
   if (omp_get_num_procs() < 2) GTEST_SKIP() << "needs two processors";
   OpenIndex open = NewIndex(IndexType::IVFFLAT, DistanceMetric::Euclidean,
                             StoreKind::kThreadSafeMemory, 0, /*threads=*/1);
-  vorlix::Array2D<float> rows = OneRow({1, 2});
-  open.index->Upsert({"a"}, rows, {}, {});
-  int before = 0, after = 0;
+  UpsertItems(*open.index, Data(), 0, Data().size(), false);
+  int before = 0, during = 0, after = 0;
+  open.index->set_training_read_hook_for_testing([&] { during = omp_get_max_threads(); });
   std::thread caller([&] {
     omp_set_num_threads(omp_get_num_procs());
     before = omp_get_max_threads();
-    open.index->GetNumVectors();
+    open.index->TrainIndex(QuickTraining(8));
     after = omp_get_max_threads();
   });
   caller.join();
   EXPECT_GT(before, 1);
-  EXPECT_EQ(after, 1);
+  EXPECT_EQ(during, 1);
+  EXPECT_EQ(after, before);
 }
 
 // One index object used by two threads at once: one upserts, one queries. The per-index lock

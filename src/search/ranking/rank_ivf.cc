@@ -40,35 +40,31 @@ RankResult RankIVF(const vorlix_encrypted_index::RetrieveNeighborsResult& candid
   const std::vector<uint64_t>& offsets = candidates.offsets;
   const std::vector<uint8_t>& present = candidates.present;
   const size_t width = probes.cols();
-  ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(n_queries, 1))
-  {
-    absl::flat_hash_set<uint64_t> taken_keys;
-#pragma omp for schedule(dynamic, 1)
-    for (size_t q = 0; q < n_queries; ++q) {
-      RunLogged(failures, [&] {
-        taken_keys.clear();
-        std::vector<uint64_t>& ids = result.ids[q];
-        std::vector<float>& distances = result.distances[q];
-        uint32_t taken = 0;
-        for (size_t j = 0; j < width && taken < k; ++j) {
-          const uint64_t p = probes.row(q)[j];
-          const float d = centroid_distances.row(q)[j];
-          CheckCentroidIndex(p, offsets.size(), kLabel);
-          const uint64_t end = offsets[p + 1];
-          if (end > keys.size()) throw std::out_of_range(errors::IvfEnd(end, keys.size()));
-          for (uint64_t r = offsets[p]; r < end && taken < k; ++r) {
-            if (!IsPresent(present, r) || !taken_keys.insert(keys[r]).second) continue;
-            ids.push_back(keys[r]);
-            distances.push_back(d);
-            ++taken;
-          }
+  const int team = StepTeamSize(n_queries, 1);
+  std::vector<absl::flat_hash_set<uint64_t>> taken_per_slot(static_cast<size_t>(team));
+  ShareWork(n_queries, team, [&](size_t q, int slot) {
+    RunLogged([&] {
+      absl::flat_hash_set<uint64_t>& taken_keys = taken_per_slot[static_cast<size_t>(slot)];
+      taken_keys.clear();
+      std::vector<uint64_t>& ids = result.ids[q];
+      std::vector<float>& distances = result.distances[q];
+      uint32_t taken = 0;
+      for (size_t j = 0; j < width && taken < k; ++j) {
+        const uint64_t p = probes.row(q)[j];
+        const float d = centroid_distances.row(q)[j];
+        CheckCentroidIndex(p, offsets.size(), kLabel);
+        const uint64_t end = offsets[p + 1];
+        if (end > keys.size()) throw std::out_of_range(errors::IvfEnd(end, keys.size()));
+        for (uint64_t r = offsets[p]; r < end && taken < k; ++r) {
+          if (!IsPresent(present, r) || !taken_keys.insert(keys[r]).second) continue;
+          ids.push_back(keys[r]);
+          distances.push_back(d);
+          ++taken;
         }
-        result.counts[q] = taken;
-      });
-    }
-  }
-  failures.Rethrow();
+      }
+      result.counts[q] = taken;
+    });
+  });
   return result;
 }
 

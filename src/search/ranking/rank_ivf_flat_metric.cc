@@ -1,14 +1,12 @@
 #include "search/ranking/rank_ivf_flat_metric.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
 #include "search/ranking/candidate_distances.h"
@@ -51,18 +49,17 @@ class PreparedRows {
     }
     if (!kUnit || dim == 0) return;
     unit_.set_size(dim, rows);
-    const int64_t n = static_cast<int64_t>(rows);
-    ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 256) num_threads(TeamSize(rows * dim, kPrepareGrainFloats))
-    for (int64_t r = 0; r < n; ++r) {
-      failures.Run([&] {
-        const float* row = vectors.row(static_cast<size_t>(r));
-        const float norm = internal::NormOrOne(row, dim);
-        float* out = unit_.colptr(static_cast<arma::uword>(r));
-        for (size_t i = 0; i < dim; ++i) out[i] = row[i] / norm;
-      });
-    }
-    failures.Rethrow();
+    constexpr size_t kBlockRows = 256;
+    ShareWork((rows + kBlockRows - 1) / kBlockRows,
+              StepTeamSize(rows * dim, kPrepareGrainFloats), [&](size_t block, int) {
+                const size_t end = std::min(rows, (block + 1) * kBlockRows);
+                for (size_t r = block * kBlockRows; r < end; ++r) {
+                  const float* row = vectors.row(r);
+                  const float norm = internal::NormOrOne(row, dim);
+                  float* out = unit_.colptr(static_cast<arma::uword>(r));
+                  for (size_t i = 0; i < dim; ++i) out[i] = row[i] / norm;
+                }
+              });
   }
   PreparedRows(const PreparedRows&) = delete;
   PreparedRows& operator=(const PreparedRows&) = delete;

@@ -1,13 +1,13 @@
 // The execution paths of the families that score payloads (IVFFlat, IVFSQ, IVFPQ):
-//  - the per-query path: one OpenMP loop over the queries (dynamic schedule, one query at a
-//    time); a query's lists are scored in probe order and storage order into one bounded heap,
+//  - the per-query path: one shared step (common/shared_work.h) over the queries, one query at a
+//    time; a query's lists are scored in probe order and storage order into one bounded heap,
 //    which is then written to the query's result places;
 //  - the list-major path, taken instead of the per-query path by a family that declares
 //    kListMajor (one whose scoring prepares each list at a cost worth sharing, such as decoding
 //    codes): queries are taken in blocks holding at most kListMajorRows scored rows (at least one
-//    query). Within a block, one OpenMP loop over the distinct probed lists (dynamic schedule)
-//    prepares each list once and scores it for every query of the block that probes it, into a
-//    place per (query, probe position); a second loop over the block's queries then inserts
+//    query). Within a block, one shared step over the distinct probed lists prepares each list
+//    once and scores it for every query of the block that probes it, into a place per (query,
+//    probe position); a second step over the block's queries then inserts
 //    those scores into the query's heap in probe order and row order, and writes the result.
 //    Each score is the value the per-query path computes and enters the heap in the same order,
 //    so both paths give identical results;
@@ -22,9 +22,12 @@
 // Every probe position passes CheckCentroidIndex and the family's end check before its rows are
 // read (in the single-query and list-major paths before any row of the query, or of the block,
 // is read). Absent rows never reach a heap.
-// A failure inside a loop is logged at ERROR where it is caught and rethrown to the caller after
-// the loop, unchanged in type and text; the caller then discards the result. Each loop's team size
-// is omp_get_max_threads() read on the calling thread (capped at the work available).
+// A failure inside a step is logged at ERROR where it is caught and rethrown to the caller after
+// the step, unchanged in type and text; the caller then discards the result. Each step's threads
+// are StepThreads() of the calling thread, or the calling thread alone when the work is small
+// (a list-major block under two shares of kListMajorMinRowsPerThread rows, a single query's
+// chunks or kernel work under two shares). No path opens an OpenMP region: a shared step never
+// waits for a thread the scheduler has not run, which on a busy machine an OpenMP team does.
 //
 // A family F provides:
 //   struct Scratch;     per-thread buffers, default-constructible; wipes what it held when
@@ -51,8 +54,6 @@
 //                       end - 1, in row order, scored against query query_of(i), with the values
 //                       ScoreList would emit for that query
 #pragma once
-
-#include <omp.h>
 
 #include <algorithm>
 #include <concepts>
@@ -88,6 +89,9 @@ inline constexpr size_t kBlockNumerator = 2048;
 
 // Most distances one block of queries holds in the list-major path (8 MiB).
 inline constexpr size_t kListMajorRows = size_t{1} << 21;
+// Scored rows a thread should get at the least in the list-major path: a block with fewer than
+// two such shares (one query of a few thousand candidates) runs on the calling thread alone.
+inline constexpr size_t kListMajorMinRowsPerThread = 4096;
 
 inline size_t BlockSize(size_t dim) { return dim == 0 ? kBlockNumerator : kBlockNumerator / dim; }
 
@@ -177,32 +181,25 @@ void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& resu
   const size_t n_queries = batch.coarse.n_queries;
   const std::vector<uint64_t>& keys = batch.candidates.item_id_shas;
   const std::vector<uint8_t>& present = batch.candidates.present;
-  ParallelErrors failures;
-#pragma omp parallel num_threads(TeamSize(n_queries, 1))
-  {
-    // Made under the helper too (they allocate); when that fails, every later query is skipped.
-    std::optional<RankHeap> heap;
-    std::optional<typename Family::Scratch> scratch;
-    RunLogged(failures, [&] {
-      heap.emplace(batch.top_k);
-      scratch.emplace();
-    });
-    const HeapEmit emit{heap ? &*heap : nullptr, keys, present};
-#pragma omp for schedule(dynamic, 1)
-    for (size_t q = 0; q < n_queries; ++q) {
-      RunLogged(failures, [&] {
-        heap->Clear();
-        family.PrepareQuery(q, *scratch);
-        ForEachProbedList(batch, family, q, [&](uint64_t start, uint64_t end) {
-          family.ScoreList(q, static_cast<uint32_t>(start), static_cast<uint32_t>(end), *scratch,
-                           emit);
-        });
-        WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,
-                        batch.take_root);
+  const int team = StepTeamSize(n_queries, 1);
+  // Made on a slot's first query (they allocate), so under the step's failure handling.
+  std::vector<std::optional<RankHeap>> heaps(static_cast<size_t>(team));
+  std::vector<std::optional<typename Family::Scratch>> scratch(static_cast<size_t>(team));
+  ShareWork(n_queries, team, [&](size_t q, int slot) {
+    RunLogged([&] {
+      std::optional<RankHeap>& heap = heaps[static_cast<size_t>(slot)];
+      std::optional<typename Family::Scratch>& own = scratch[static_cast<size_t>(slot)];
+      if (!heap) heap.emplace(batch.top_k);
+      if (!own) own.emplace();
+      heap->Clear();
+      const HeapEmit emit{&*heap, keys, present};
+      family.PrepareQuery(q, *own);
+      ForEachProbedList(batch, family, q, [&](uint64_t start, uint64_t end) {
+        family.ScoreList(q, static_cast<uint32_t>(start), static_cast<uint32_t>(end), *own, emit);
       });
-    }
-  }
-  failures.Rethrow();
+      WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata, batch.take_root);
+    });
+  });
 }
 
 // The list-major path of the header comment.
@@ -224,6 +221,7 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
   std::vector<float> scored;
   for (size_t first = 0; first < n_queries;) {
     size_t last = first;
+    size_t rows_in_block = 0;
     try {
       probed.clear();
       query_first.clear();
@@ -247,58 +245,56 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
       }
       list_first.push_back(by_list.size());
       scored.resize(rows);
+      rows_in_block = rows;
     } catch (const std::exception& e) {
       GetLogger().error(e.what());
       throw;
     }
 
-    ParallelErrors failures;
+    // Small blocks (one query of a few hundred rows) run on the calling thread alone.
+    const int team = StepTeamSize(rows_in_block, kListMajorMinRowsPerThread);
     const size_t n_lists = list_first.size() - 1;
-#pragma omp parallel num_threads(TeamSize(n_lists, 1))
-    {
-      std::optional<typename Family::Scratch> scratch;  // made under the helper: it allocates
-      std::vector<size_t> next;  // per query of the list: where its next score goes (thread's own)
-      RunLogged(failures, [&] { scratch.emplace(); });
-#pragma omp for schedule(dynamic, 1)
-      for (size_t l = 0; l < n_lists; ++l) {
-        RunLogged(failures, [&] {
-          const size_t* members = by_list.data() + list_first[l];
-          const size_t n_members = list_first[l + 1] - list_first[l];
-          next.resize(n_members);
-          for (size_t i = 0; i < n_members; ++i) next[i] = probed[members[i]].offset;
-          const Probed& list = probed[members[0]];
-          family.ScoreListForQueries(
-              static_cast<uint32_t>(list.start), static_cast<uint32_t>(list.end), n_members,
-              [&](size_t i) { return probed[members[i]].query; }, *scratch,
-              [&](size_t i, float distance) { scored[next[i]++] = distance; });
-        });
-      }
-    }
-    failures.Rethrow();
+    // Per slot: the family's scratch (made on the slot's first list: it allocates) and where the
+    // next score of each query of the list goes.
+    std::vector<std::optional<typename Family::Scratch>> scratch(static_cast<size_t>(team));
+    std::vector<std::vector<size_t>> next(static_cast<size_t>(team));
+    ShareWork(n_lists, team, [&](size_t l, int slot) {
+      RunLogged([&] {
+        std::optional<typename Family::Scratch>& own = scratch[static_cast<size_t>(slot)];
+        std::vector<size_t>& places = next[static_cast<size_t>(slot)];
+        if (!own) own.emplace();
+        const size_t* members = by_list.data() + list_first[l];
+        const size_t n_members = list_first[l + 1] - list_first[l];
+        places.resize(n_members);
+        for (size_t i = 0; i < n_members; ++i) places[i] = probed[members[i]].offset;
+        const Probed& list = probed[members[0]];
+        family.ScoreListForQueries(
+            static_cast<uint32_t>(list.start), static_cast<uint32_t>(list.end), n_members,
+            [&](size_t i) { return probed[members[i]].query; }, *own,
+            [&](size_t i, float distance) { scored[places[i]++] = distance; });
+      });
+    });
+    scratch.clear();
 
-#pragma omp parallel num_threads(TeamSize(last - first, 1))
-    {
-      std::optional<RankHeap> heap;
-      RunLogged(failures, [&] { heap.emplace(batch.top_k); });
-#pragma omp for schedule(dynamic, 1)
-      for (size_t q = first; q < last; ++q) {
-        RunLogged(failures, [&] {
-          heap->Clear();
-          for (size_t p = query_first[q - first]; p < query_first[q - first + 1]; ++p) {
-            const float* distance = scored.data() + probed[p].offset;
-            const uint32_t end = static_cast<uint32_t>(probed[p].end);
-            for (uint32_t row = static_cast<uint32_t>(probed[p].start); row < end; ++row) {
-              if (!IsPresent(present, row)) continue;
-              const float d = *distance++;
-              if (heap->MayTake(d)) heap->Insert(keys[row], d, row);
-            }
+    std::vector<std::optional<RankHeap>> heaps(static_cast<size_t>(team));
+    ShareWork(last - first, team, [&](size_t i, int slot) {
+      RunLogged([&] {
+        std::optional<RankHeap>& heap = heaps[static_cast<size_t>(slot)];
+        if (!heap) heap.emplace(batch.top_k);
+        heap->Clear();
+        for (size_t p = query_first[i]; p < query_first[i + 1]; ++p) {
+          const float* distance = scored.data() + probed[p].offset;
+          const uint32_t end = static_cast<uint32_t>(probed[p].end);
+          for (uint32_t row = static_cast<uint32_t>(probed[p].start); row < end; ++row) {
+            if (!IsPresent(present, row)) continue;
+            const float d = *distance++;
+            if (heap->MayTake(d)) heap->Insert(keys[row], d, row);
           }
-          WriteTopKResult(result, q, *heap, batch.metadata, batch.include_metadata,
-                          batch.take_root);
-        });
-      }
-    }
-    failures.Rethrow();
+        }
+        WriteTopKResult(result, first + i, *heap, batch.metadata, batch.include_metadata,
+                        batch.take_root);
+      });
+    });
     first = last;
   }
 }
@@ -319,7 +315,7 @@ void RankSingleQuery(const RankBatch& batch, Family& family, RankResult& result)
   }
 
   const size_t n_chunks = (rows.size() + kChunkRows - 1) / kChunkRows;
-  const int team = TeamSize(n_chunks, 1);
+  const int team = StepTeamSize(n_chunks, 1);
   std::vector<RankHeap> heaps(static_cast<size_t>(team), RankHeap(batch.top_k));
   // Made on a slot's first chunk (they allocate), so under the step's failure handling.
   std::vector<std::optional<typename Family::Scratch>> scratch(static_cast<size_t>(team));
@@ -385,7 +381,7 @@ bool RankOneQueryPrecomputed(const RankBatch& batch, const Family& family, size_
     }
     total += end - start;
   }
-  const int team = TeamSize(total * std::max<size_t>(dim, 1), kPrecomputeMinFloats);
+  const int team = StepTeamSize(total * std::max<size_t>(dim, 1), kPrecomputeMinFloats);
   if (team == 1) return false;
 
   std::vector<float> distances(total);

@@ -230,10 +230,8 @@ size_t CheckFixedDecryption(size_t row_len) {
 // Decrypts the non-absent rows of every block into its out + r * stride; on a failure (counted
 // or thrown) wipes every row it wrote and raises, naming the failed rows of the first block that
 // has any.
-// row_at(block, r) gives the address of row r of the block.
-template <typename RowAt>
-void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, RowAt&& row_at, size_t row_len,
-                        const Key& key, size_t stride, int threads) {
+void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len, const Key& key,
+                        size_t stride, int threads) {
   const size_t len = row_len - kEncryptionOverhead;
   std::vector<size_t> first_row(blocks.size() + 1, 0);  // global index of each block's row 0
   for (size_t b = 0; b < blocks.size(); ++b) first_row[b + 1] = first_row[b] + blocks[b].n;
@@ -242,7 +240,7 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, RowAt&& row_at
   auto wipe_written = [&] {
     for (const FixedRowBlock& block : blocks) {
       for (size_t r = 0; r < block.n; ++r) {
-        if (!IsAbsent(row_at(block, r))) WipeBytes(block.out + r * stride, len);
+        if (!IsAbsent(block.rows + r * row_len)) WipeBytes(block.out + r * stride, len);
       }
     }
   };
@@ -255,7 +253,7 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, RowAt&& row_at
           std::upper_bound(first_row.begin(), first_row.end(), global) - first_row.begin() - 1);
       const FixedRowBlock& block = blocks[b];
       const size_t r = global - first_row[b];
-      const uint8_t* row = row_at(block, r);
+      const uint8_t* row = block.rows + r * row_len;
       if (IsAbsent(row)) return true;
       uint8_t* dest = block.out + r * stride;
       if (cipher.Decrypt(row, len, dest)) return true;  // a failed row is left zeroed
@@ -279,21 +277,10 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, RowAt&& row_at
   }
 }
 
-// The rows of each block back to back.
-void DecryptContiguousBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len,
-                             const Key& key, size_t stride, int threads) {
-  DecryptFixedBlocks(
-      blocks, [row_len](const FixedRowBlock& block, size_t r) { return block.rows + r * row_len; },
-      row_len, key, stride, threads);
-}
-
 void DecryptFixedRows(const uint8_t* rows, size_t n, size_t row_len, const Key& key, uint8_t* out,
                       size_t stride, int threads) {
-  DecryptContiguousBlocks({FixedRowBlock{rows, n, out}}, row_len, key, stride, threads);
+  DecryptFixedBlocks({FixedRowBlock{rows, n, out}}, row_len, key, stride, threads);
 }
-
-// Rows a decryption from scattered rows fetches ahead of the one it decrypts.
-constexpr size_t kScatteredLookAhead = 4;
 
 void WipeAll(std::vector<std::vector<uint8_t>>& entries) {
   for (auto& e : entries) WipeBytes(e);
@@ -357,24 +344,7 @@ void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_
   if (total == 0) return;
   const size_t len = CheckFixedDecryption(row_len);
   if (out_stride < len) throw std::runtime_error(errors::kStrideTooSmall);
-  DecryptContiguousBlocks(blocks, row_len, key, out_stride, threads);
-}
-
-void DecryptItemsFixedRowsInto(const uint8_t* const* rows, size_t n, size_t row_len,
-                               const Key& key, uint8_t* out, size_t out_stride, int threads) {
-  if (n == 0) return;
-  const size_t len = CheckFixedDecryption(row_len);
-  if (out_stride < len) throw std::runtime_error(errors::kStrideTooSmall);
-  // Each row is a separate piece of memory the processor cannot foresee: a row a few ahead is
-  // fetched while this one is decrypted.
-  const auto row_at = [rows, n, row_len](const FixedRowBlock&, size_t r) {
-    if (r + kScatteredLookAhead < n) {
-      const uint8_t* next = rows[r + kScatteredLookAhead];
-      for (size_t b = 0; b < row_len; b += 64) __builtin_prefetch(next + b);
-    }
-    return rows[r];
-  };
-  DecryptFixedBlocks({FixedRowBlock{nullptr, n, out}}, row_at, row_len, key, out_stride, threads);
+  DecryptFixedBlocks(blocks, row_len, key, out_stride, threads);
 }
 
 std::vector<std::vector<uint8_t>> EncryptItemsVariable(

@@ -64,11 +64,6 @@ vorlix::Array2D<unsigned char> DecryptItemsFixed(const uint8_t* rows, size_t n, 
 void DecryptItemsFixedInto(const uint8_t* rows, size_t n, size_t row_len, const Key& key,
                            uint8_t* out, size_t out_stride, int threads = 0);
 
-// DecryptItemsFixedInto for rows that lie anywhere (a store's own memory): row r is read at
-// rows[r]. Checks, texts and wiping are those of DecryptItemsFixedInto.
-void DecryptItemsFixedRowsInto(const uint8_t* const* rows, size_t n, size_t row_len,
-                               const Key& key, uint8_t* out, size_t out_stride, int threads = 0);
-
 // One block of DecryptItemsFixedBlocksInto: n encrypted rows back to back at `rows`, plaintext
 // row r written at out + r * (the call's out_stride).
 struct FixedRowBlock {

@@ -27,6 +27,8 @@ namespace {
 // Rows read from the store in one call: the candidates of a single query's probed lists usually
 // fit one call, so a query pays for one pass over the store instead of several.
 constexpr size_t kVectorBatch = 4096;
+// Read batches decrypted together.
+constexpr size_t kWindowBatches = 4;
 
 bool IsAbsentRow(const unsigned char* row, size_t width) {
   const size_t n = std::min<size_t>(16, width);
@@ -168,22 +170,34 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   std::vector<uint8_t> present(n, 0);
   uint8_t no_bytes = 0;
   logger_.info("Retrieving and decrypting vectors");
-  // Rows are decrypted batch by batch where the store holds them, with no copy in between.
+  // Rows are read batch by batch and decrypted a window of batches at a time: one parallel pass
+  // per window instead of one per batch, with at most a window of ciphertext held.
+  std::vector<vorlix::Array2D<unsigned char>> read;
+  std::vector<crypto::FixedRowBlock> blocks;
+  size_t row_len = 0;
+  const auto decrypt_window = [&] {
+    if (!blocks.empty()) {
+      crypto::DecryptItemsFixedBlocksInto(blocks, row_len, vectors_key_, width, threads());
+    }
+    blocks.clear();
+    read.clear();
+  };
   for (size_t begin = 0; begin < n; begin += kVectorBatch) {
     const size_t end = std::min(n, begin + kVectorBatch);
     const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
-    vectors_store_->VisitItems(index_id_, keys,
-                               [&](const unsigned char* const* rows, size_t count, size_t row_len) {
-      if (count != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
-      for (size_t r = 0; r < count; ++r) {
-        present[begin + r] = IsAbsentRow(rows[r], row_len) ? 0 : 1;
-        if (present[begin + r] == 0 && width > 0) std::memset(vectors.row(begin + r), 0, width);
-      }
-      crypto::DecryptItemsFixedRowsInto(rows, count, row_len, vectors_key_,
-                                        width == 0 ? &no_bytes : vectors.row(begin), width,
-                                        threads());
-    });
+    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, keys);
+    if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
+    for (size_t r = 0; r < rows.rows(); ++r) {
+      present[begin + r] = IsAbsentRow(rows.row(r), rows.cols()) ? 0 : 1;
+      if (present[begin + r] == 0 && width > 0) std::memset(vectors.row(begin + r), 0, width);
+    }
+    if (!blocks.empty() && rows.cols() != row_len) decrypt_window();  // one row length per pass
+    row_len = rows.cols();
+    blocks.push_back({rows.data(), rows.rows(), width == 0 ? &no_bytes : vectors.row(begin)});
+    read.push_back(std::move(rows));
+    if (read.size() == kWindowBatches) decrypt_window();
   }
+  decrypt_window();
   result.item_id_shas = std::move(item_keys);
   result.offsets = std::move(tokens.offsets);
   result.vectors = std::move(vectors);

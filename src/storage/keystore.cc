@@ -38,21 +38,6 @@ vorlix::Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index,
   return BatchGetItemsImpl(index, keys);
 }
 
-void Keystore::VisitItems(const uint64_t& index, const std::vector<uint64_t>& keys,
-                          const RowsVisitor& visit) {
-  if (CacheServes(index)) return cache_->VisitItemsImpl(index, keys, visit);
-  VisitItemsImpl(index, keys, visit);
-}
-
-void Keystore::VisitItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
-                              const RowsVisitor& visit) {
-  if (keys.empty()) return;
-  const vorlix::Array2D<unsigned char> rows = BatchGetItemsImpl(index, keys);
-  std::vector<const unsigned char*> pointers(rows.rows());
-  for (size_t i = 0; i < rows.rows(); ++i) pointers[i] = rows.data() + i * rows.cols();
-  visit(pointers.data(), rows.rows(), rows.cols());
-}
-
 std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   if (CacheServes(index)) return cache_->BatchGetVariableImpl(index, keys);

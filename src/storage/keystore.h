@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,16 +76,6 @@ class Keystore {
   // No keys gives an empty array.
   virtual vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                            const std::vector<uint64_t>& keys) = 0;
-  // Calls visit(rows, n, row_len) once with the rows BatchGetItemsImpl would give for `keys`, in
-  // place: rows[i] points at the row of keys[i], n is the number of rows (the key count from a
-  // sound back-end) and row_len their width. The rows are valid only during the call, and visit
-  // must call no operation of this keystore; an exception from visit propagates. Throws as
-  // BatchGetItemsImpl; no keys: visit is not called. This default reads the rows into one block;
-  // a back-end that holds its rows in memory hands out its own.
-  using RowsVisitor =
-      std::function<void(const unsigned char* const* rows, size_t n, size_t row_len)>;
-  virtual void VisitItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
-                              const RowsVisitor& visit);
   // For each key, in key order, 1 when BatchGetItemsImpl would give it a row with a non-zero
   // byte, else 0. This default reads the rows; a back-end may answer without copying them.
   virtual std::vector<uint8_t> BatchContainsItemsImpl(const uint64_t& index,
@@ -161,9 +150,6 @@ class Keystore {
                                                const std::vector<uint64_t>& keys);
   std::vector<std::vector<unsigned char>> BatchGetVariable(const uint64_t& index,
                                                            const std::vector<uint64_t>& keys);
-  // Served like BatchGetItems.
-  void VisitItems(const uint64_t& index, const std::vector<uint64_t>& keys,
-                  const RowsVisitor& visit);
   // Served like BatchGetItems.
   std::vector<uint8_t> BatchContainsItems(const uint64_t& index, const std::vector<uint64_t>& keys);
   // The back-end's compare-and-set; mirrored into the cache only when it succeeded.

@@ -291,41 +291,6 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   return out;
 }
 
-void ThreadSafeMemoryKeystore::VisitItemsImpl(const uint64_t& index,
-                                              const std::vector<uint64_t>& keys,
-                                              const RowsVisitor& visit) {
-  if (keys.empty()) return;
-  const size_t size = RequireValueSize(GetValueSizeImpl(index));
-  const std::vector<unsigned char> zero_row(size, 0);  // the row of a missing key
-  std::vector<const unsigned char*> rows(keys.size(), zero_row.data());
-  std::shared_lock lock(state_->index_registry_mutex_);
-  auto it = state_->index_registry_.find(Namespace(index));
-  if (it == state_->index_registry_.end()) return visit(rows.data(), rows.size(), size);
-  const ItemMap& items = it->second;
-  const KeysByShard by_shard = GroupByShard(keys);
-  // Taken in shard order by this thread and held through visit; writers take one shard at a
-  // time, so holding several never waits in a cycle.
-  std::array<std::shared_lock<std::shared_mutex>, ItemMap::kShards> shard_locks;
-  for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    if (!by_shard[s].empty()) shard_locks[s] = std::shared_lock(items.shard(s).mutex);
-  }
-  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
-                    [&](size_t s, int) {
-    const auto& wanted = by_shard[s];
-    const auto& map = items.shard(s).map;
-    for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) map.prefetch(wanted[i].second);
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      if (i + kLookAhead < wanted.size()) map.prefetch(wanted[i + kLookAhead].second);
-      auto found = map.find(wanted[i].second);
-      if (found == map.end() || found->second.size() != size) continue;
-      // The first line of the row, which a reader looks at first, is on its way.
-      __builtin_prefetch(found->second.data());
-      rows[wanted[i].first] = found->second.data();
-    }
-  });
-  visit(rows.data(), rows.size(), size);
-}
-
 std::vector<uint8_t> ThreadSafeMemoryKeystore::BatchContainsItemsImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::vector<uint8_t> present(keys.size(), 0);

@@ -63,10 +63,6 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // std::runtime_error "Value size not set" when the value size is 0.
   vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override;
-  // Hands out the stored rows themselves: the shards that hold the keys are locked for reading
-  // until visit returns, so writes to them wait for it.
-  void VisitItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
-                      const RowsVisitor& visit) override;
   // Looks the keys up without copying their rows; same errors as BatchGetItemsImpl.
   std::vector<uint8_t> BatchContainsItemsImpl(const uint64_t& index,
                                               const std::vector<uint64_t>& keys) override;

@@ -166,48 +166,6 @@ TEST(AesGcmTest, BlocksDecryptAsOneCallPerBlock) {
   DecryptItemsFixedBlocksInto({}, 27, key, 0);  // nothing to decrypt: no checks
 }
 
-// Rows read where they lie, in any order and repeated: the plaintexts of the rows pointed at, an
-// absent row left untouched, and a tampered row failing the call with no plaintext left behind.
-TEST(AesGcmTest, ScatteredRowsDecryptAsTheRowsPointedAt) {
-  const Key key = TestKey(9);
-  const size_t len = 100, width = len + kEncryptionOverhead, stride = len + 4, n = 300;
-  const auto plain = Plain(n, len);
-  auto enc = EncryptItemsFixed(plain.data(), n, len, key);
-  std::memset(enc.row(11), 0, width);
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = (i * 37 + 5) % n;
-  order[1] = order[0];
-  std::vector<const uint8_t*> rows(n);
-  for (size_t i = 0; i < n; ++i) rows[i] = enc.row(order[i]);
-  std::vector<uint8_t> out(n * stride, 0xCD);
-  DecryptItemsFixedRowsInto(rows.data(), n, width, key, out.data(), stride);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* got = out.data() + i * stride;
-    if (order[i] == 11) {
-      EXPECT_TRUE(std::all_of(got, got + len, [](uint8_t b) { return b == 0xCD; }));
-    } else {
-      ASSERT_EQ(0, std::memcmp(got, plain.data() + order[i] * len, len)) << i;
-    }
-  }
-
-  enc.row(order[200])[30] ^= 1;
-  EXPECT_EQ(RuntimeErrorOf([&] {
-              DecryptItemsFixedRowsInto(rows.data(), n, width, key, out.data(), stride);
-            }),
-            "Decryption failed for 1 items");
-  for (size_t i = 0; i < n; ++i) {
-    if (order[i] == 11) continue;
-    EXPECT_TRUE(AllZero(out.data() + i * stride, len)) << i;
-  }
-  EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsFixedRowsInto(rows.data(), n, 27, key, out.data(), 0); }),
-            "Encrypted payload size too small");
-  EXPECT_EQ(RuntimeErrorOf([&] {
-              DecryptItemsFixedRowsInto(rows.data(), n, width, key, out.data(), len - 1);
-            }),
-            "Output row stride too small for plaintext size");
-  DecryptItemsFixedRowsInto(nullptr, 0, 27, key, nullptr, 0);  // nothing to decrypt: no checks
-}
-
 TEST(AesGcmTest, AbsentRowsAreSkipped) {
   const Key key = TestKey(6);
   const size_t len = 24, width = len + kEncryptionOverhead;

@@ -189,9 +189,6 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   store.BatchPushItems(index_, {1}, Rows(1, 8, 1));          // both
   store.BatchPushItemsImpl(index_, {2}, Rows(1, 8, 2));      // back-end only
   EXPECT_TRUE(AllZero(store.BatchGetItems(index_, {2}).data(), 8));  // no fall-back
-  store.VisitItems(index_, {2}, [](const unsigned char* const* rows, size_t, size_t len) {
-    EXPECT_TRUE(AllZero(rows[0], len));  // served like the batch read
-  });
   unsigned char a = 1, b = 2;
   ASSERT_TRUE(store.PushMap(index_, 10, &a, 1, 11, 0));
   EXPECT_FALSE(store.PushMap(index_, 10, &b, 1, 11, 0));  // a refused push is not mirrored
@@ -200,9 +197,6 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   store.ClearCacheForIndex(index_);
   EXPECT_FALSE(store.IsCacheLoaded(index_));
   EXPECT_FALSE(AllZero(store.BatchGetItems(index_, {2}).data(), 8));
-  store.VisitItems(index_, {2}, [](const unsigned char* const* rows, size_t, size_t len) {
-    EXPECT_FALSE(AllZero(rows[0], len));
-  });
 
   store.EagerLoadCache(index_);
   store.DisableCache();

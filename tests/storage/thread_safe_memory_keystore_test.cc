@@ -29,22 +29,17 @@ TEST(ThreadSafeMemoryKeystoreTest, RowsOfAnotherWidthReadAsZeroUntilTheSizeMatch
   ASSERT_EQ(got.cols(), 8u);
   EXPECT_TRUE(std::all_of(got.data(), got.data() + 8, [](unsigned char c) { return c == 0; }));
   EXPECT_EQ(store.BatchContainsItemsImpl(index, {1}), std::vector<uint8_t>{0});
-  store.VisitItemsImpl(index, {1}, [](const unsigned char* const* visited, size_t, size_t len) {
-    EXPECT_TRUE(std::all_of(visited[0], visited[0] + len, [](unsigned char c) { return c == 0; }));
-  });
   store.SetValueSizeImpl(index, 16);
   EXPECT_EQ(0, std::memcmp(store.BatchGetItemsImpl(index, {1}).data(), rows.data(), 16));
   EXPECT_EQ(store.BatchContainsItemsImpl(index, {1}), std::vector<uint8_t>{1});
 
   store.SetValueSizeImpl(index, 0);
-  for (int read = 0; read < 3; ++read) {
+  for (bool contains : {false, true}) {
     try {
-      if (read == 0) {
+      if (contains) {
         store.BatchContainsItemsImpl(index, {1});
-      } else if (read == 1) {
-        store.BatchGetItemsImpl(index, {1});
       } else {
-        store.VisitItemsImpl(index, {1}, [](const unsigned char* const*, size_t, size_t) {});
+        store.BatchGetItemsImpl(index, {1});
       }
       FAIL();
     } catch (const std::runtime_error& e) {

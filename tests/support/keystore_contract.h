@@ -76,30 +76,6 @@ TEST_P(KeystoreContractTest, FixedRowsRoundTripAndMissingKeysReadAsZero) {
   EXPECT_EQ(store->BatchGetItems(index_, {}).rows(), 0u);
 }
 
-// The rows handed out in place are those a batch read copies, for present, repeated and missing
-// keys, in an index the store has never seen too.
-TEST_P(KeystoreContractTest, VisitedRowsAreTheRowsRead) {
-  auto store = Make(BackingStoreType::VECTORS);
-  store->SetValueSize(index_, 16);
-  store->BatchPushItems(index_, {1, 2, 3}, Rows(3, 16, 7));
-  for (const uint64_t index : {index_, index_ + 0x3000}) {
-    store->SetValueSize(index, 16);
-    const std::vector<uint64_t> keys = {3, 42, 1, 3, 2};
-    const auto rows = store->BatchGetItems(index, keys);
-    int calls = 0;
-    store->VisitItems(index, keys, [&](const unsigned char* const* visited, size_t n, size_t len) {
-      ++calls;
-      ASSERT_EQ(n, keys.size());
-      ASSERT_EQ(len, 16u);
-      for (size_t i = 0; i < n; ++i) EXPECT_EQ(0, std::memcmp(visited[i], rows.row(i), 16)) << i;
-    });
-    EXPECT_EQ(calls, 1);
-  }
-  store->VisitItems(index_, {}, [](const unsigned char* const*, size_t, size_t) {
-    ADD_FAILURE() << "visited with no keys";
-  });
-}
-
 // The presence check answers what a read of the rows would: 1 for a key whose row has a non-zero
 // byte, so a stored zero row counts as absent.
 TEST_P(KeystoreContractTest, ContainsItemsAgreesWithTheRowsRead) {

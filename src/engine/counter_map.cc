@@ -144,8 +144,11 @@ void CounterMap::RecordReplacedRow() {
   std::vector<uint8_t> record(8 + crypto::kIvSize);
   for (int b = 0; b < 8; ++b) record[b] = static_cast<uint8_t>(version_ >> (8 * b));
   std::copy(adopted_iv_.begin(), adopted_iv_.end(), record.begin() + 8);
-  context_.index_store->PushItem(context_.index_id, ReplacedRowSlot(version_), record.data(),
-                                 record.size());
+  // Stored encrypted under the index key, as every other value of the index.
+  const vorlix::Array2D<unsigned char> sealed = crypto::EncryptItemsFixed(
+      record.data(), 1, record.size(), *context_.index_key, 1);
+  context_.index_store->PushItem(context_.index_id, ReplacedRowSlot(version_), sealed.data(),
+                                 sealed.size());
 }
 
 bool CounterMap::HoldsOwnRow(const std::vector<uint8_t>& row, uint64_t expected) {
@@ -165,8 +168,16 @@ bool CounterMap::IsOwnCommit(const GetMapResult& entry, const std::vector<uint8_
           std::equal(row.begin(), row.end(), entry.data.data());
   } else {
     // Another writer pushed over expected + 1 and recorded beforehand which row held it.
-    const vorlix::Array2D<unsigned char> record = context_.index_store->GetItem(
+    const vorlix::Array2D<unsigned char> sealed = context_.index_store->GetItem(
         context_.index_id, ReplacedRowSlot(expected + 1));
+    vorlix::Array2D<unsigned char> record;
+    if (sealed.size() == 8 + crypto::kIvSize + crypto::kEncryptionOverhead) {
+      try {
+        record = crypto::DecryptItemsFixed(sealed.data(), 1, sealed.size(), *context_.index_key, 1);
+      } catch (const std::exception&) {
+        record = {};  // not a record of this index: as none
+      }
+    }
     uint64_t recorded = 0;
     if (record.size() == 8 + crypto::kIvSize) {
       for (int b = 0; b < 8; ++b) recorded |= static_cast<uint64_t>(record.data()[b]) << (8 * b);

@@ -15,7 +15,8 @@
 //     fact that never changes while the map lives.
 //   - Before it pushes over version w (w >= 1), a writer stores that fact in the record slot of w:
 //     key kReplacedRowKey + w % kReplacedRowSlots, the value w (8 bytes, little-endian) and the
-//     12-byte IV of the row it read at w. Every writer that pushes over w writes the same value,
+//     12-byte IV of the row it read at w, encrypted under the index key as one AES-256-GCM row
+//     (48 bytes). Every writer that pushes over w writes the same plaintext,
 //     so racing writers cannot disagree, and a slot is only overwritten for version
 //     w + kReplacedRowSlots (or a later one of the same slot).
 //   - A push of row r over version v whose outcome is not known reads the map back, at version s:

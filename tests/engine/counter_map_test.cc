@@ -31,6 +31,7 @@ using vorlix_encrypted_index::kCounterMapVersionKey;
 using vorlix_encrypted_index::kReplacedRowKey;
 using vorlix_encrypted_index::kReplacedRowSlots;
 using vorlix_encrypted_index::internal::backing_store::GetMapResult;
+using vorlix_encrypted_index::internal::cryptography::EncryptItemsFixed;
 using vorlix_encrypted_index::internal::cryptography::SecretKey;
 namespace errors = vorlix_encrypted_index::internal::encrypted_index::errors;
 
@@ -266,8 +267,9 @@ TEST_F(CounterMapCommitTest, PushWhoseReplyWasLostIsRecognisedAfterWritersOnTop)
           const uint64_t later = start + 1 + kReplacedRowSlots;
           std::vector<unsigned char> record(20, 7);
           for (int b = 0; b < 8; ++b) record[b] = static_cast<unsigned char>(later >> (8 * b));
-          store_->PushItem(kIndex, kReplacedRowKey + later % kReplacedRowSlots, record.data(),
-                           record.size());
+          const auto sealed = EncryptItemsFixed(record.data(), 1, record.size(), key_.bytes(), 1);
+          store_->PushItem(kIndex, kReplacedRowKey + later % kReplacedRowSlots, sealed.data(),
+                           sealed.size());
           break;
         }
       }

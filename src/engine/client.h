@@ -201,6 +201,9 @@ class Client {
   // them (RemoveItems). When the removal stamp changed while the batch was written, a removal may
   // have taken rows of it: items found without a row they were written with are removed in full.
   // So after any interleaving of an upsert and a removal of one id, the item is whole or absent.
+  // A removal whose last id delete comes after a whole upsert leaves that upsert's other rows
+  // without an id row: no call lists or returns them, a query ranks on past them, and the next
+  // upsert or removal of the id deletes them.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   // Whether the last AddItems got as far as changing stored rows (deleting the earlier rows of
   // its ids or writing its own). False after one that failed before: its checks, the counter

@@ -229,7 +229,9 @@ void Client::DeleteItemRows(const ItemRowKeys& keys) {
   // An upsert of one of these ids may have written its id row since the first delete, over rows
   // the deletes above took. Its id row goes again here; one it writes from now on comes after
   // the stamp just written, which it then finds changed and checks its rows (AddItems). Rows it
-  // wrote after the deletes above stay behind without an id row: unlisted, and absent to reads.
+  // wrote after the deletes above stay behind without an id row: unlisted, absent to reads, passed
+  // over by queries (they rank on to top_k named items), and deleted by the next upsert of the id
+  // (which finds its vectors row) or removal of it.
   id_store_->BatchDeleteItems(index_id_, keys.ids);
 }
 

@@ -80,6 +80,7 @@ size_t CounterMap::Adopt(const GetMapResult& entry, size_t lists) {
     logger.warning("No map data found in the backing store. Creating a new map.");
     counters_.assign(lists, 0);
     version_ = 0;
+    adopted_iv_.clear();
     return lists;
   }
   const size_t stored = counters.size();
@@ -91,6 +92,8 @@ size_t CounterMap::Adopt(const GetMapResult& entry, size_t lists) {
   }
   counters_ = std::move(counters);
   version_ = entry.version;
+  // Decode has checked the row: it holds at least an IV.
+  adopted_iv_.assign(entry.data.data(), entry.data.data() + crypto::kIvSize);
   logger.info("Current counter_map version: " + std::to_string(entry.version));
   return stored;
 }
@@ -98,27 +101,31 @@ size_t CounterMap::Adopt(const GetMapResult& entry, size_t lists) {
 bool CounterMap::Store() {
   if (counters_.empty()) throw std::invalid_argument(errors::kEmptyRow);
   std::vector<uint8_t> row = Encode(counters_);
+  RecordReplacedRow();
+  const uint64_t expected = version_;
   bool stored = false;
   try {
     stored = context_.index_store->PushMap(context_.index_id, kCounterMapKey, row.data(),
-                                           row.size(), kCounterMapVersionKey, version_);
+                                           row.size(), kCounterMapVersionKey, expected);
   } catch (const internal::backing_store::StoreUnavailableError&) {
     throw;
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception&) {
     // The server may have committed the push before the failure.
-    if (!HoldsOwnRow(row)) {
+    if (!HoldsOwnRow(row, expected)) {
       unconfirmed_ = std::move(row);
+      unconfirmed_expected_ = expected;
       throw;
     }
     stored = true;
   }
   if (!stored) {
-    if (HoldsOwnRow(row)) {
+    if (HoldsOwnRow(row, expected)) {
       stored = true;
     } else {
       unconfirmed_ = std::move(row);
+      unconfirmed_expected_ = expected;
     }
   }
   std::fill(counters_.begin(), counters_.end(), 0);
@@ -126,26 +133,70 @@ bool CounterMap::Store() {
   return stored;
 }
 
-bool CounterMap::HoldsOwnRow(const std::vector<uint8_t>& row) {
-  GetMapResult entry;
-  try {
-    entry = ReadBackEnd();
-  } catch (const std::exception&) {
-    return false;  // the next attempt of a commit reads again (RecognisePending)
-  }
-  return IsOwnCommit(entry, row);
+namespace {
+
+uint64_t ReplacedRowSlot(uint64_t version) { return kReplacedRowKey + version % kReplacedRowSlots; }
+
+}  // namespace
+
+void CounterMap::RecordReplacedRow() {
+  if (version_ == 0 || adopted_iv_.size() != crypto::kIvSize) return;
+  std::vector<uint8_t> record(8 + crypto::kIvSize);
+  for (int b = 0; b < 8; ++b) record[b] = static_cast<uint8_t>(version_ >> (8 * b));
+  std::copy(adopted_iv_.begin(), adopted_iv_.end(), record.begin() + 8);
+  // Stored encrypted under the index key, as every other value of the index.
+  const vorlix::Array2D<unsigned char> sealed = crypto::EncryptItemsFixed(
+      record.data(), 1, record.size(), *context_.index_key, 1);
+  context_.index_store->PushItem(context_.index_id, ReplacedRowSlot(version_), sealed.data(),
+                                 sealed.size());
 }
 
-bool CounterMap::IsOwnCommit(const GetMapResult& entry, const std::vector<uint8_t>& row) {
-  if (row.empty() || entry.data.size() != row.size() ||
-      !std::equal(row.begin(), row.end(), entry.data.data())) {
-    return false;
+bool CounterMap::HoldsOwnRow(const std::vector<uint8_t>& row, uint64_t expected) {
+  try {
+    return IsOwnCommit(ReadBackEnd(), row, expected);
+  } catch (const std::exception&) {
+    return false;  // the next attempt of a commit reads again (Commit)
   }
+}
+
+bool CounterMap::IsOwnCommit(const GetMapResult& entry, const std::vector<uint8_t>& row,
+                             uint64_t expected) {
+  if (row.empty() || entry.version <= expected) return false;
+  bool own = false;
+  if (entry.version == expected + 1) {
+    own = entry.data.size() == row.size() &&
+          std::equal(row.begin(), row.end(), entry.data.data());
+  } else {
+    // Another writer pushed over expected + 1 and recorded beforehand which row held it.
+    const vorlix::Array2D<unsigned char> sealed = context_.index_store->GetItem(
+        context_.index_id, ReplacedRowSlot(expected + 1));
+    vorlix::Array2D<unsigned char> record;
+    if (sealed.size() == 8 + crypto::kIvSize + crypto::kEncryptionOverhead) {
+      try {
+        record = crypto::DecryptItemsFixed(sealed.data(), 1, sealed.size(), *context_.index_key, 1);
+      } catch (const std::exception&) {
+        record = {};  // not a record of this index: as none
+      }
+    }
+    uint64_t recorded = 0;
+    if (record.size() == 8 + crypto::kIvSize) {
+      for (int b = 0; b < 8; ++b) recorded |= static_cast<uint64_t>(record.data()[b]) << (8 * b);
+    }
+    if (recorded != expected + 1) {
+      context_.logger->warning(
+          "Could not tell whether a counter-map push whose reply was lost was committed (no "
+          "record of the row that held version " + std::to_string(expected + 1) +
+          "); it counts as refused");
+      return false;
+    }
+    own = std::equal(row.begin(), row.begin() + crypto::kIvSize, record.data() + 8);
+  }
+  if (!own) return false;
   context_.logger->info("The counter map holds this writer's own push: it was committed");
   // What PushMap does after a push the store accepted.
   if (internal::backing_store::ThreadSafeMemoryKeystore* cache = context_.index_store->GetCache()) {
     cache->PushMapImpl(context_.index_id, kCounterMapKey, row.data(), row.size(),
-                       kCounterMapVersionKey, version_);
+                       kCounterMapVersionKey, expected);
   }
   unconfirmed_.clear();
   return true;
@@ -185,10 +236,16 @@ void CounterMap::Commit(size_t lists, const Edit& edit, const std::function<void
   for (int attempt = 0; attempt < errors::kMapAttempts; ++attempt) {
     logger.info("Updating Map. Num retries: " + std::to_string(attempt));
     GetMapResult stored;
-    if (!store_step([&] { stored = ReadBackEnd(); })) continue;
-    // A push of an earlier attempt whose outcome was not known (its read-back failed) may be the
-    // stored map: then it was committed, and the edit of that attempt stands.
-    if (IsOwnCommit(stored, unconfirmed_)) {
+    bool own = false;
+    // A push of an earlier attempt whose outcome was not known (its read-back failed) may have
+    // been committed: then the edit of that attempt stands.
+    if (!store_step([&] {
+          stored = ReadBackEnd();
+          own = IsOwnCommit(stored, unconfirmed_, unconfirmed_expected_);
+        })) {
+      continue;
+    }
+    if (own) {
       logger.info("Map update succeeded.");
       return;
     }

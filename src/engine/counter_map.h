@@ -8,12 +8,29 @@
 //
 // Lost replies: a push whose connection dropped after the server committed it reaches the caller
 // as a failure, or, when the store repeats it on a new connection (store_unavailable.h), as a
-// refusal (its own commit moved the version). Every map row carries a fresh random IV, so a stored
-// row identical to the one pushed was written by that push: Store reads the map back after a
-// refused or failed push and counts such a push as committed, and a commit whose read-back failed
-// recognises its row at its next attempt. A commit is thus never applied twice, unless another
-// writer commits on top of the lost one before it is read back (within the reconnection and one
-// read); that push then counts as refused, and its counters stay taken without postings.
+// refusal (its own commit moved the version). Store tells such a push from a refused one by
+// reading the map back, with the help of the replacement record:
+//   - Every map row carries a fresh random IV, and a version is committed once with one row
+//     (compare-and-set from the version before it), so "version w held the row with IV x" is a
+//     fact that never changes while the map lives.
+//   - Before it pushes over version w (w >= 1), a writer stores that fact in the record slot of w:
+//     key kReplacedRowKey + w % kReplacedRowSlots, the value w (8 bytes, little-endian) and the
+//     12-byte IV of the row it read at w, encrypted under the index key as one AES-256-GCM row
+//     (48 bytes). Every writer that pushes over w writes the same plaintext,
+//     so racing writers cannot disagree, and a slot is only overwritten for version
+//     w + kReplacedRowSlots (or a later one of the same slot).
+//   - A push of row r over version v whose outcome is not known reads the map back, at version s:
+//     s = v + 1 with row r means it was committed; s <= v, or s = v + 1 with another row, means it
+//     was not. s >= v + 2 means some writer pushed over v + 1 and, before that push, wrote the
+//     slot of v + 1: when the slot names version v + 1, the push was committed exactly when the
+//     slot's IV is r's. A read-back that fails leaves the outcome open until the next attempt of
+//     the commit, which reads again before anything else.
+// So a commit is never applied twice and its counters are never taken without postings, with
+// two exceptions, where the push counts as refused (WARNING) and its counters stay taken without
+// postings (a later training waits for them): kReplacedRowSlots or more commits landed between
+// the lost push and its read-back (the slot names a later version), or a writer that does not
+// write the record pushed over v + 1 (the slot names no version v + 1). A deleted map (DeleteIndex)
+// starts its versions again at 1 and takes its record slots with it.
 //
 // A CounterMap borrows the index store, the index key, the thread count and the logger of its
 // Client (client_context.h) and holds the counters it last read. It never touches a RAM cache
@@ -36,6 +53,9 @@ namespace vorlix_encrypted_index {
 // Map key and version key of the counter map in the index store.
 inline constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t kCounterMapVersionKey = 42;
+// The replacement record (Lost replies above): kReplacedRowSlots keys from kReplacedRowKey on.
+inline constexpr uint64_t kReplacedRowKey = 0xFFFFFFFFFFFFE000ull;
+inline constexpr uint64_t kReplacedRowSlots = 4096;
 
 class CounterMap {
  public:
@@ -68,8 +88,9 @@ class CounterMap {
   // leaving the counters held unchanged.
   size_t Adopt(const internal::backing_store::GetMapResult& entry, size_t lists);
   // Compare-and-set of the counters held with the adopted version as the expected one (mirrored
-  // into the cache on success); returns whether the store committed it, a push whose reply was
-  // lost included (see Lost replies above). Afterwards the counters held are zero and wiped() is
+  // into the cache on success), after the replacement record of the adopted version; returns
+  // whether the store committed it, a push whose reply was lost included (see Lost replies above).
+  // A failed record write throws before the push. Afterwards the counters held are zero and wiped() is
   // true. Empty counters: std::invalid_argument. A failed push that is not found stored throws
   // its failure and leaves the counters as they were.
   bool Store();
@@ -111,17 +132,24 @@ class CounterMap {
   void set_back_off(BackOff back_off) { back_off_ = std::move(back_off); }
 
  private:
-  // Whether the back-end's map holds `row`, read back after a refused or failed push (a failed
-  // read answers false).
-  bool HoldsOwnRow(const std::vector<uint8_t>& row);
-  // Whether `entry` is `row` (not empty), pushed by this object: then mirrors it into the cache,
-  // forgets the unconfirmed row and returns true.
+  // Stores the replacement record of the adopted version (none for version 0).
+  void RecordReplacedRow();
+  // Whether the back-end committed `row` pushed over version `expected`, read back after a
+  // refused or failed push (a failed read answers false).
+  bool HoldsOwnRow(const std::vector<uint8_t>& row, uint64_t expected);
+  // Whether `entry`, the back-end's map, shows that `row` (not empty) pushed by this object over
+  // version `expected` was committed (Lost replies above; reads the replacement record when the
+  // map moved on past it, whose store errors pass): then mirrors it into the cache, forgets the
+  // unconfirmed row and returns true.
   bool IsOwnCommit(const internal::backing_store::GetMapResult& entry,
-                   const std::vector<uint8_t>& row);
+                   const std::vector<uint8_t>& row, uint64_t expected);
 
   ClientContext context_;
   // The row of the last push that was refused or failed without being found stored.
   std::vector<uint8_t> unconfirmed_;
+  uint64_t unconfirmed_expected_ = 0;
+  // The IV of the row adopted with version_ (empty for version 0).
+  std::vector<uint8_t> adopted_iv_;
   std::vector<uint32_t> counters_;
   uint64_t version_ = 0;
   bool wiped_ = false;

@@ -114,7 +114,8 @@ class EncryptedIndex {
               std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata);
 
   // The nearest items of every query row (guard label "Query"). Results hold no empty and no
-  // repeated ids. With a filter, only items whose metadata match are returned, except that a
+  // repeated ids, and top_k of them whenever the probed lists hold that many stored items (rows
+  // without an id row are passed over, search/ranking/named_ranking.h). With a filter, only items whose metadata match are returned, except that a
   // trained IVF index is filtered by list summaries alone.
   // Throws std::invalid_argument for no rows, NaN or infinite values, another dimension or a bad
   // filter (the whole filter is checked, filter_language.h, before anything is read);

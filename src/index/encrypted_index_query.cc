@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
 #include "common/shared_work.h"
@@ -19,6 +18,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "search/coarse_search.h"
+#include "search/ranking/named_ranking.h"
 #include "search/ranking/rank_ivf.h"
 #include "search/ranking/rank_ivf_flat_metric.h"
 #include "search/ranking/rank_ivf_pq_metric.h"
@@ -212,15 +212,15 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   }
   if (gpu_query) ThrowCudaRequired();
   const Array2DView<float> query_view = queries.view();
-  RankResult ranked = [&]() -> RankResult {
+  auto rank = [&](uint64_t top_k) -> RankResult {
     switch (ranking_type) {
       case IndexType::IVF:
-        return RankIVF(candidates, coarse, params.top_k);
+        return RankIVF(candidates, coarse, top_k);
       case IndexType::IVFPQ:
         return RankIVFPQMetric(candidates, texts, coarse, query_view, quantizers_->pq_codebooks,
-                               params.top_k, config.metric, include);
+                               top_k, config.metric, include);
       case IndexType::IVFFLAT:
-        return RankIVFFlatMetric(candidates, texts, coarse, query_view, params.top_k,
+        return RankIVFFlatMetric(candidates, texts, coarse, query_view, top_k,
                                  config.metric, include);
       case IndexType::IVFSQ: {
         if (quantizers_->sq_quantizers.empty()) {
@@ -229,12 +229,12 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
         }
         const SQQuantizer& sq = quantizers_->sq_quantizers.front();
         if (config.sq_bits() == 8) {
-          return RankIVFSQMetric<uint8_t>(candidates, texts, coarse, query_view, sq, params.top_k,
+          return RankIVFSQMetric<uint8_t>(candidates, texts, coarse, query_view, sq, top_k,
                                           config.metric, include);
         }
         if (config.sq_bits() == 16) {
           return RankIVFSQMetric<uint16_t>(candidates, texts, coarse, query_view, sq,
-                                           params.top_k, config.metric, include);
+                                           top_k, config.metric, include);
         }
         log().error("Unsupported sq_bits value: " + std::to_string(config.sq_bits()));
         throw std::invalid_argument(errors::kUnsupportedSQBits);
@@ -243,7 +243,16 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
         log().error(errors::kUnsupportedRankingType);
         throw std::runtime_error(errors::kUnsupportedRankingType);
     }
-  }();
+  };
+  // Items without an id row (removed after their row was read, or rows an upsert left behind) are
+  // no results: ranking continues past them up to top_k results.
+  NamedRanking named = RankNamedItems(params.top_k, rank, [&](const RankResult& ranked) {
+    return TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>& keys,
+                                         std::vector<std::string>& out) {
+      client_->RetrieveItemIDs(keys, out);
+    });
+  });
+  RankResult& ranked = named.ranked;
 
   const bool want_metadata = Includes(params.include, ItemFields::METADATA);
   std::vector<std::vector<std::string>> metadata;
@@ -255,19 +264,11 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   } else if (want_metadata) {
     metadata = std::move(ranked.metadata);
   }
-  std::vector<std::vector<std::string>> ids = TextsPerQuery(
-      ranked.ids, [&](const std::vector<uint64_t>& keys, std::vector<std::string>& out) {
-        client_->RetrieveItemIDs(keys, out);
-      });
-
-  // Every result names a stored item once: an item removed after its row was read has no id any
-  // more, and the same id never appears twice.
+  // Every result names a stored item once (RankNamedItems).
   QueryResult result = EmptyResult(n_queries);
-  for (size_t q = 0; q < n_queries && q < ids.size(); ++q) {
-    std::unordered_set<std::string> seen;
-    for (size_t j = 0; j < ids[q].size(); ++j) {
-      if (ids[q][j].empty() || !seen.insert(ids[q][j]).second) continue;
-      result.ids[q].push_back(std::move(ids[q][j]));
+  for (size_t q = 0; q < n_queries && q < named.kept.size(); ++q) {
+    for (size_t j : named.kept[q]) {
+      result.ids[q].push_back(std::move(named.names[q][j]));
       result.distances[q].push_back(j < ranked.distances[q].size() ? ranked.distances[q][j] : 0.f);
       if (want_metadata) {
         result.metadata[q].push_back(q < metadata.size() && j < metadata[q].size()

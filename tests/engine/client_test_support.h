@@ -19,6 +19,9 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/key_derivation.h"
 #include "engine/client.h"
+#include "search/coarse_search.h"
+#include "search/ranking/named_ranking.h"
+#include "search/ranking/rank_ivf_flat_metric.h"
 #include "support/fake_persistent_keystore.h"
 #include "support/interposed_keystore.h"
 
@@ -304,17 +307,48 @@ inline std::string ItemState(Client& reader, const std::string& id, uint32_t lis
          " query:" + (queried ? "1" : hit == found.items.end() ? "0" : "other row");
 }
 
+// The ids a query of `row` over list `list` returns for top_k, ranked and named as an index query
+// ranks and names them (exact distances, items without an id row passed over).
+inline std::vector<std::string> TopIds(Client& reader, uint32_t list, const std::vector<float>& row,
+                                       uint64_t top_k) {
+  RetrieveNeighborsResult candidates;
+  reader.RetrieveNeighbors({list}, candidates);
+  vorlix::CoarseSearchResult coarse;
+  coarse.n_queries = 1;
+  coarse.probed_centroids = {0};
+  coarse.probes = vorlix::Array2D<unsigned int>(1, 1);
+  const vorlix::Array2D<float> query(row, row.size());
+  vorlix::NamedRanking named = vorlix::RankNamedItems(
+      top_k,
+      [&](uint64_t k) {
+        return vorlix::RankIVFFlatMetric(candidates, {}, coarse, query.view(), k,
+                                         vorlix::DistanceMetric::Euclidean, {});
+      },
+      [&](const vorlix::RankResult& ranked) {
+        std::vector<std::string> ids;
+        reader.RetrieveItemIDs(ranked.ids.at(0), ids);
+        ids.resize(ranked.ids[0].size());
+        return std::vector<std::vector<std::string>>{ids};
+      });
+  std::vector<std::string> top;
+  for (size_t j : named.kept.at(0)) top.push_back(named.names[0][j]);
+  return top;
+}
+
 // Runs an upsert and a removal of one id with one stopped between two store writes while the
 // other runs in full, at every such point, for an item new to the index and for one stored
-// before. `open` gives the six keystores of one client of a shared site (a new set per call),
-// `reader` stores whose reads reach the back-end itself. Returns one line per interleaving whose
-// item ended neither whole nor absent (empty when none), and counts the interleavings run.
+// before, beside a whole item of the same list. `open` gives the six keystores of one client of a
+// shared site (a new set per call), `reader` stores whose reads reach the back-end itself. Returns
+// one line per interleaving whose item ended neither whole nor absent, or after which a top-1
+// query of the item's row did not return the item when whole and the other item when absent
+// (empty when none of that), and counts the interleavings run.
 inline std::vector<std::string> TornItemsOverInterleavings(
     const std::function<Stores()>& open, const std::function<Stores()>& reader, int* runs) {
   constexpr size_t kDim = 8;
   constexpr uint32_t kLists = 2;
   const std::array<uint8_t, 32> key = TestIndexKey(9);
   const std::string id = "x";
+  const std::string neighbour = "y";
   auto upsert = [&](Client& client) {
     ItemBatch batch = Batch({id}, kDim);
     batch.contents = {std::vector<uint8_t>{}};
@@ -339,6 +373,10 @@ inline std::vector<std::string> TornItemsOverInterleavings(
           slot = std::move(wrapper);
         }
         auto other = Create(plain, name, key, kLists, kDim * sizeof(float));
+        {
+          ItemBatch whole = Batch({neighbour}, kDim);
+          other->AddItems(whole, {1});
+        }
         if (stored_before) upsert(*other);
         auto stopped = Open(hooked, name, key);
         int writes = 0;
@@ -355,7 +393,13 @@ inline std::vector<std::string> TornItemsOverInterleavings(
         if (!reached) break;
         ++*runs;
         Stores fresh = reader();
-        const std::string state = ItemState(*Open(fresh, name, key), id, 1, kDim);
+        auto reader_client = Open(fresh, name, key);
+        std::string state = ItemState(*reader_client, id, 1, kDim);
+        const std::vector<std::string> top = TopIds(*reader_client, 1, RowOf(id, kDim), 1);
+        const std::string nearest = top.empty() ? "nothing" : top.front();
+        if ((state == "whole" && nearest != id) || (state == "absent" && nearest != neighbour)) {
+          state += ", but a top-1 query returns " + nearest;
+        }
         if (state != "whole" && state != "absent") {
           torn.push_back(std::string(upsert_stopped ? "upsert" : "removal") + " stopped before write " +
                          std::to_string(pause) + (stored_before ? ", item stored before" : "") +

@@ -18,6 +18,7 @@
 #include "storage/store_unavailable.h"
 #include "engine/client_test_support.h"
 #include "support/error_text.h"
+#include "support/interposed_keystore.h"
 
 namespace vorlix_test {
 namespace {
@@ -27,7 +28,10 @@ using vorlix_encrypted_index::CommitRefused;
 using vorlix_encrypted_index::CounterMap;
 using vorlix_encrypted_index::kCounterMapKey;
 using vorlix_encrypted_index::kCounterMapVersionKey;
+using vorlix_encrypted_index::kReplacedRowKey;
+using vorlix_encrypted_index::kReplacedRowSlots;
 using vorlix_encrypted_index::internal::backing_store::GetMapResult;
+using vorlix_encrypted_index::internal::cryptography::EncryptItemsFixed;
 using vorlix_encrypted_index::internal::cryptography::SecretKey;
 namespace errors = vorlix_encrypted_index::internal::encrypted_index::errors;
 
@@ -218,6 +222,69 @@ TEST_F(CounterMapCommitTest, ResizeKeepsOnlyAStoredMapOfTheRightSize) {
   map.Resize(2, [] {});
   EXPECT_EQ(map.Decode(Stored()), (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(Stored().version, 4u);
+}
+
+// A batch's push is committed but its reply lost (the store connects again and repeats it, which
+// is refused); meanwhile other writers may commit on top. The batch's counters are taken once
+// whenever the replacement record tells what happened, and count as refused (taken a second time)
+// in the two cases where it cannot.
+TEST_F(CounterMapCommitTest, PushWhoseReplyWasLostIsRecognisedAfterWritersOnTop) {
+  enum class OnTop { kNobody, kOneWriter, kThreeWriters, kWriterWithoutRecord, kSlotReused };
+  struct Case {
+    const char* label;
+    OnTop on_top;
+    bool taken_twice;
+  };
+  const Case cases[] = {
+      {"nobody on top", OnTop::kNobody, false},
+      {"one writer on top", OnTop::kOneWriter, false},
+      {"three writers on top", OnTop::kThreeWriters, false},
+      {"a writer on top that records nothing", OnTop::kWriterWithoutRecord, true},
+      {"the record slot taken by a later version", OnTop::kSlotReused, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    NewBackEnd();
+    CommitElsewhere({4, 0});
+    const uint64_t start = Stored().version;
+    auto interposed = std::make_unique<InterposedKeystore>(
+        std::make_unique<FakePersistentKeystore>(backend_, BackingStoreType::INDEX));
+    interposed->lose_map_replies = 1;
+    // Writers on top commit one item on list 1 each, through counter maps of their own.
+    auto writer_on_top = [&] {
+      CounterMap other = Map();
+      other.CommitBatch({1}, 2, [] {});
+    };
+    interposed->after_lost_reply = [&] {
+      switch (tc.on_top) {
+        case OnTop::kNobody: break;
+        case OnTop::kOneWriter: writer_on_top(); break;
+        case OnTop::kThreeWriters: for (int i = 0; i < 3; ++i) writer_on_top(); break;
+        case OnTop::kWriterWithoutRecord: CommitElsewhere({6, 1}); break;
+        case OnTop::kSlotReused: {
+          writer_on_top();
+          // What a writer over version start + 1 + kReplacedRowSlots leaves in the same slot.
+          const uint64_t later = start + 1 + kReplacedRowSlots;
+          std::vector<unsigned char> record(20, 7);
+          for (int b = 0; b < 8; ++b) record[b] = static_cast<unsigned char>(later >> (8 * b));
+          const auto sealed = EncryptItemsFixed(record.data(), 1, record.size(), key_.bytes(), 1);
+          store_->PushItem(kIndex, kReplacedRowKey + later % kReplacedRowSlots, sealed.data(),
+                           sealed.size());
+          break;
+        }
+      }
+    };
+    ClientContext context = context_;
+    context.index_store = interposed.get();
+    CounterMap map(context);
+    map.set_back_off([] { return 0; });
+    int refusals = 0;
+    // Two items on list 0: counters 4 and 5, or 6 and 7 when the lost push counted as refused.
+    const std::vector<uint32_t> values = map.CommitBatch({0, 0}, 2, [&] { ++refusals; });
+    EXPECT_EQ(interposed->lose_map_replies, 0);
+    EXPECT_EQ(refusals, tc.taken_twice ? 1 : 0);
+    EXPECT_EQ(values, tc.taken_twice ? (std::vector<uint32_t>{6, 7}) : (std::vector<uint32_t>{4, 5}));
+  }
 }
 
 }  // namespace

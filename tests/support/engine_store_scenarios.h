@@ -498,21 +498,33 @@ TEST_P(EngineStoreScenarioTest, IndexReopensInANewProcessAndKeepsGrowing) {
 // The connection drops right after the server committed a batch's counter-map push, so its reply
 // is lost and the store connects again and repeats the push: the batch's counters are committed
 // once (one version step, every counter value taken has its posting), for the writer and for a
-// client opened afterwards.
+// client opened afterwards; also when another writer commits on top of the lost push before the
+// writer reads the map back.
 TEST_P(EngineStoreScenarioTest, CounterCommitWhoseReplyWasLostIsNotCommittedTwice) {
-  Stores stores = OpenStores();
-  InterposedKeystore* index_store = Interpose(stores, BackingStoreType::INDEX);
-  auto client = CreateScenarioIndex(stores, name_);
-  IngestScenarioItems(*client, FirstIngest());
-  const uint64_t version = StoredMapVersion(stores, name_);
-  index_store->lose_map_replies = 1;
-  IngestScenarioItems(*client, SecondIngest());
-  ASSERT_EQ(index_store->lose_map_replies, 0);
-  EXPECT_EQ(StoredMapVersion(stores, name_), version + 1);
-  const std::vector<std::string> all = Concat(FirstIngest(), SecondIngest());
-  EXPECT_EQ(ScenarioMismatch(*client, all), "");
-  Stores later = OpenStores();
-  EXPECT_EQ(ScenarioMismatch(*OpenScenarioIndex(later, name_), all), "");
+  for (bool other_on_top : {false, true}) {
+    SCOPED_TRACE(other_on_top ? "another writer commits on top" : "alone");
+    const std::string name = Unique("lost-reply");
+    Stores stores = OpenStores();
+    InterposedKeystore* index_store = Interpose(stores, BackingStoreType::INDEX);
+    auto client = CreateScenarioIndex(stores, name);
+    IngestScenarioItems(*client, FirstIngest());
+    Stores other_stores = OpenStores();
+    auto other = OpenScenarioIndex(other_stores, name);
+    const uint64_t version = StoredMapVersion(stores, name);
+    index_store->lose_map_replies = 1;
+    if (other_on_top) {
+      index_store->after_lost_reply = [&] { IngestScenarioItems(*other, ThirdIngest()); };
+    }
+    IngestScenarioItems(*client, SecondIngest());
+    index_store->after_lost_reply = nullptr;
+    ASSERT_EQ(index_store->lose_map_replies, 0);
+    EXPECT_EQ(StoredMapVersion(stores, name), version + (other_on_top ? 2 : 1));
+    std::vector<std::string> all = Concat(FirstIngest(), SecondIngest());
+    if (other_on_top) all = Concat(all, ThirdIngest());
+    EXPECT_EQ(ScenarioMismatch(*client, all), "");
+    Stores later = OpenStores();
+    EXPECT_EQ(ScenarioMismatch(*OpenScenarioIndex(later, name), all), "");
+  }
 }
 
 // An upsert and a removal of one id, one stopped before each of its store writes while the other

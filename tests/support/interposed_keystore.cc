@@ -46,6 +46,7 @@ bool InterposedKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_
         const bool stored = inner_->PushMapImpl(index, map_key, data, length, version_key, expected);
         if (lose_map_replies > 0) {
           --lose_map_replies;
+          if (after_lost_reply) after_lost_reply();
           lost = true;
           throw std::runtime_error("server closed the connection unexpectedly");
         }

@@ -5,7 +5,8 @@
 //   - lose_map_replies makes the next map pushes lose their reply after the inner store committed
 //     them: the push runs under the reconnection rule of the server-backed stores
 //     (RunReconnecting), which connects again and repeats it, exactly as a PostgreSQL or Redis
-//     keystore does when its connection drops at that moment.
+//     keystore does when its connection drops at that moment; after_lost_reply runs between the
+//     commit and the loss (it may let another writer commit on top).
 // Its RAM cache is the one of the inner store's back-end (same cache identity). Used by one thread
 // at a time, like the stores it wraps.
 #pragma once
@@ -27,6 +28,7 @@ class InterposedKeystore : public Keystore {
   std::function<void(FakeWrite, BackingStoreType)> before_write;
   // Map pushes still to lose their reply after the inner store committed them.
   int lose_map_replies = 0;
+  std::function<void()> after_lost_reply;
   // Makes the engine write to this store one batch at a time (it answers
   // SpreadsWritesOverThreads with true), so that a count of writes names one point of a run.
   bool one_write_at_a_time = false;

@@ -56,6 +56,18 @@ HOSTILE = [
     ("big-endian array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, ">f4")), TypeError, "in this machine's byte order"),
     ("train n_lists a str", lambda vc, c, ix: ix.train(n_lists="8"), TypeError, "n_lists must be an int from 0 to"),
     ("train tolerance a str", lambda vc, c, ix: ix.train(tolerance="x"), TypeError, "tolerance must be a number or None, got str"),
+    ("api_key not a str", lambda vc, c, ix: vc.Client(5, *[vc.DBConfig("threadsafememory")] * 3), TypeError, "api_key must be str, got int"),
+    ("location not a DBConfig", lambda vc, c, ix: vc.Client("", "threadsafememory", vc.DBConfig("threadsafememory"), vc.DBConfig("threadsafememory")), TypeError, "index_location must be a DBConfig, got str"),
+    ("items location None", lambda vc, c, ix: vc.Client("", vc.DBConfig("threadsafememory"), vc.DBConfig("threadsafememory"), None), TypeError, "items_location must be a DBConfig, got NoneType"),
+    ("gpu_config not a GPUConfig", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, gpu_config="cpu"), TypeError, "gpu_config must be a GPUConfig or None, got str"),
+    ("index_name None", lambda vc, c, ix: c.create_index(None, KEY), TypeError, "index_name must be str, got NoneType"),
+    ("embedding_model not a str", lambda vc, c, ix: c.create_index("k", KEY, embedding_model=5), TypeError, "embedding_model must be str or None, got int"),
+    ("metric not a str", lambda vc, c, ix: c.create_index("k", KEY, metric=2), TypeError, "metric must be str or None, got int"),
+    ("DBConfig location not a str", lambda vc, c, ix: vc.DBConfig(5), TypeError, "location must be str, got int"),
+    ("DBConfig connection_string not a str", lambda vc, c, ix: vc.DBConfig("redis", "t", {"host": "h"}), TypeError, "connection_string must be str or None, got dict"),
+    ("dimension a str", lambda vc, c, ix: vc.IndexIVFFlat("3"), TypeError, "dimension must be an int from 0 to"),
+    ("pq_bits a float", lambda vc, c, ix: vc.IndexIVFPQ(8, 2, 8.0), TypeError, "pq_bits must be an int from 0 to"),
+    ("sq_bits negative", lambda vc, c, ix: vc.IndexIVFSQ(8, -8), TypeError, "sq_bits must be an int from 0 to"),
     ("Redis port not a number", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "host:127.0.0.1,port:abc,db:0")] * 3), ValueError, "Invalid Redis port value (not a number): abc"),
 ]
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -60,7 +61,11 @@ class HelperPool {
     if (!lock.owns_lock()) return false;
     const int helpers = std::min(threads - 1, kMaxHelpers);
     while (started_ < helpers) {
-      std::thread([this] { HelperLoop(); }).detach();
+      try {
+        std::thread([this] { HelperLoop(); }).detach();
+      } catch (const std::system_error&) {
+        break;  // no thread to be had now: the step runs with the helpers there are
+      }
       ++started_;
     }
     n_ = n;

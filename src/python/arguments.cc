@@ -71,6 +71,21 @@ std::optional<double> OptionalFloatArg(const py::handle& value, const char* name
   throw py::type_error(std::string(name) + " must be a number or None, got " + TypeName(value));
 }
 
+std::string StrArg(const py::handle& value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be str, got " + TypeName(value));
+  }
+  return Utf8(value, name);
+}
+
+std::optional<std::string> OptionalStrArg(const py::handle& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string(name) + " must be str or None, got " + TypeName(value));
+  }
+  return Utf8(value, name);
+}
+
 std::vector<std::string> StrListArg(const py::handle& value, const char* name) {
   if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
     throw py::type_error(std::string(name) + " must be a list of str, got " + TypeName(value));

@@ -40,6 +40,21 @@ uint64_t CountArg(const pybind11::handle& value, const char* name, uint64_t max 
 std::optional<uint64_t> OptionalCountArg(const pybind11::handle& value, const char* name);
 // A real number (int or float) or None. TypeError "<name> must be a number or None, got <type>".
 std::optional<double> OptionalFloatArg(const pybind11::handle& value, const char* name);
+// A str. TypeError "<name> must be str, got <type>"; ValueError for a str that cannot be encoded
+// as UTF-8.
+std::string StrArg(const pybind11::handle& value, const char* name);
+// The same, with None giving an empty optional ("<name> must be str or None, got <type>").
+std::optional<std::string> OptionalStrArg(const pybind11::handle& value, const char* name);
+// An instance of the bound class T (or of a subclass), by reference; the object stays owned by
+// `value`. TypeError "<name> must be <expected>, got <type>".
+template <typename T>
+T& InstanceArg(const pybind11::handle& value, const char* name, const char* expected) {
+  if (!pybind11::isinstance<T>(value)) {
+    throw pybind11::type_error(std::string(name) + " must be " + expected + ", got " +
+                               TypeName(value));
+  }
+  return value.cast<T&>();
+}
 // A list or tuple of str (bytes taken as they are). TypeError "<name> must be a list of str, got
 // <type>" or "... element <i> is <type>"; ValueError for a str that cannot be encoded as UTF-8.
 std::vector<std::string> StrListArg(const pybind11::handle& value, const char* name);

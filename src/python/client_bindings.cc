@@ -115,6 +115,10 @@ int32_t MaxCpuThreads() {
   return static_cast<int32_t>(std::min<unsigned>(4 * cores, 1u << 16));
 }
 
+const DBConfig& LocationArg(const py::handle& value, const char* name) {
+  return InstanceArg<DBConfig>(value, name, "a DBConfig");
+}
+
 // cpu_threads: None or an int from 0 (the OpenMP default) to MaxCpuThreads().
 int32_t ParseCpuThreads(const py::handle& value) {
   if (value.is_none()) return 0;
@@ -240,8 +244,8 @@ std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName&
 
 IndexObject CreateIndex(Client& client, const IndexName& index_name, const py::object& index_key,
                        const Loose<std::shared_ptr<IndexConfig>>& index_config_arg,
-                       const std::optional<std::string>& embedding_model,
-                       const std::optional<std::string>& metric, const py::object& logger) {
+                       const Loose<std::optional<std::string>>& embedding_model,
+                       const Loose<std::optional<std::string>>& metric, const py::object& logger) {
   std::shared_ptr<IndexConfig> index_config;
   if (!index_config_arg.is_none()) {
     if (!py::isinstance<IndexConfig>(index_config_arg)) {
@@ -252,7 +256,8 @@ IndexObject CreateIndex(Client& client, const IndexName& index_name, const py::o
     index_config = index_config_arg.cast<std::shared_ptr<IndexConfig>>();
   }
   return KeepClientAlive(CreateNativeIndex(client, index_name, index_key, index_config,
-                                           embedding_model, metric, logger),
+                                           OptionalStrArg(embedding_model, "embedding_model"),
+                                           OptionalStrArg(metric, "metric"), logger),
                          client);
 }
 
@@ -284,13 +289,25 @@ py::list ListIndexes(Client& client) {
 
 void RegisterClient(py::module_& m) {
   py::classh<Client>(m, "Client", doc::kClient)
-      .def(py::init([](const std::string& api_key, const DBConfig& index_location,
-                       const DBConfig& config_location, const DBConfig& items_location,
+      .def(py::init([](const Loose<std::string>& api_key_arg,
+                       const Loose<DBConfig>& index_location_arg,
+                       const Loose<DBConfig>& config_location_arg,
+                       const Loose<DBConfig>& items_location_arg,
                        const Loose<std::optional<int32_t>>& cpu_threads,
-                       const PyGPUConfig* gpu_config) {
+                       const Loose<std::optional<PyGPUConfig>>& gpu_config_arg) {
+             const std::string api_key = StrArg(api_key_arg, "api_key");
+             const DBConfig& index_location = LocationArg(index_location_arg, "index_location");
+             const DBConfig& config_location =
+                 LocationArg(config_location_arg, "config_location");
+             const DBConfig& items_location = LocationArg(items_location_arg, "items_location");
              const int32_t threads = ParseCpuThreads(cpu_threads);
              const uint8_t flags =
-                 gpu_config == nullptr ? 0 : static_cast<uint8_t>(gpu_config->flags);
+                 gpu_config_arg.is_none()
+                     ? 0
+                     : static_cast<uint8_t>(
+                           InstanceArg<PyGPUConfig>(gpu_config_arg, "gpu_config",
+                                                    "a GPUConfig or None")
+                               .flags);
              py::gil_scoped_release unlocked;
              return std::make_unique<Client>(api_key, index_location, config_location,
                                              items_location, threads, flags);

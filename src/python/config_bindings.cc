@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
 
@@ -45,16 +46,25 @@ Location ParseLocation(const std::string& name) {
   throw std::invalid_argument("Unknown DB location: " + name);
 }
 
+using OptionalCount = Loose<std::optional<size_t>>;
+
+// dimension: None (0, taken from the first vectors) or a count.
+size_t DimensionArg(const py::handle& value) {
+  return OptionalCountArg(value, "dimension").value_or(0);
+}
+
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 }  // namespace
 
 void RegisterConfigClasses(py::module_& m) {
   py::classh<DBConfig>(m, "DBConfig", doc::kDBConfig)
-      .def(py::init([](const std::string& location, std::optional<std::string> table_name,
-                       std::optional<std::string> connection_string) {
-             return DBConfig(ParseLocation(location), std::move(table_name),
-                             std::move(connection_string));
+      .def(py::init([](const Loose<std::string>& location,
+                       const Loose<std::optional<std::string>>& table_name,
+                       const Loose<std::optional<std::string>>& connection_string) {
+             return DBConfig(ParseLocation(StrArg(location, "location")),
+                             OptionalStrArg(table_name, "table_name"),
+                             OptionalStrArg(connection_string, "connection_string"));
            }),
            py::arg("location"), py::arg("table_name") = py::none(),
            py::arg("connection_string") = py::none(), doc::kDBConfigInit);
@@ -97,11 +107,12 @@ void RegisterConfigClasses(py::module_& m) {
 
   py::classh<IndexIVFPQ, IndexConfig>(
       m, "IndexIVFPQ", doc::kIndexIVFPQ)
-      .def(py::init([](std::optional<size_t> dimension, std::optional<size_t> pq_dim,
-                       std::optional<size_t> pq_bits) {
-             return std::make_shared<IndexIVFPQ>(dimension.value_or(0), DistanceMetric::Euclidean, 1,
-                                                 pq_dim.value_or(0), pq_bits.value_or(8),
-                                                 std::string());
+      .def(py::init([](const OptionalCount& dimension, const OptionalCount& pq_dim,
+                       const OptionalCount& pq_bits) {
+             return std::make_shared<IndexIVFPQ>(
+                 DimensionArg(dimension), DistanceMetric::Euclidean, 1,
+                 OptionalCountArg(pq_dim, "pq_dim").value_or(0),
+                 OptionalCountArg(pq_bits, "pq_bits").value_or(8), std::string());
            }),
            py::arg("dimension") = py::none(), py::arg("pq_dim") = py::none(),
            py::arg("pq_bits") = py::none(),
@@ -115,9 +126,9 @@ void RegisterConfigClasses(py::module_& m) {
 
   py::classh<IndexIVF, IndexConfig>(
       m, "IndexIVF", doc::kIndexIVF)
-      .def(py::init([](std::optional<size_t> dimension) {
-             return std::make_shared<IndexIVF>(dimension.value_or(0), DistanceMetric::Euclidean, 1,
-                                               std::string());
+      .def(py::init([](const OptionalCount& dimension) {
+             return std::make_shared<IndexIVF>(DimensionArg(dimension), DistanceMetric::Euclidean,
+                                               1, std::string());
            }),
            py::arg("dimension") = py::none(),
            doc::kIndexIVFInit)
@@ -126,9 +137,9 @@ void RegisterConfigClasses(py::module_& m) {
 
   py::classh<IndexIVFFlat, IndexConfig>(
       m, "IndexIVFFlat", doc::kIndexIVFFlat)
-      .def(py::init([](std::optional<size_t> dimension) {
-             return std::make_shared<IndexIVFFlat>(dimension.value_or(0), DistanceMetric::Euclidean,
-                                                   1, std::string());
+      .def(py::init([](const OptionalCount& dimension) {
+             return std::make_shared<IndexIVFFlat>(DimensionArg(dimension),
+                                                   DistanceMetric::Euclidean, 1, std::string());
            }),
            py::arg("dimension") = py::none(),
            doc::kIndexIVFFlatInit)
@@ -137,9 +148,9 @@ void RegisterConfigClasses(py::module_& m) {
 
   py::classh<IndexIVFSQ, IndexConfig>(
       m, "IndexIVFSQ", doc::kIndexIVFSQ)
-      .def(py::init([](std::optional<size_t> dimension, size_t sq_bits) {
-             return std::make_shared<IndexIVFSQ>(dimension.value_or(0), DistanceMetric::Euclidean, 1,
-                                                 sq_bits, std::string());
+      .def(py::init([](const OptionalCount& dimension, const Loose<size_t>& sq_bits) {
+             return std::make_shared<IndexIVFSQ>(DimensionArg(dimension), DistanceMetric::Euclidean,
+                                                 1, CountArg(sq_bits, "sq_bits"), std::string());
            }),
            py::arg("dimension") = py::none(), py::arg("sq_bits") = 16,
            doc::kIndexIVFSQInit)

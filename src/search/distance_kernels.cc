@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "search/blas_buffer.h"
 #include "search/blas_threads.h"
 
 namespace vorlix {
@@ -41,6 +42,7 @@ void FinishCosine(arma::fmat& P) {
 
 arma::fmat SquaredL2Matrix(const arma::fmat& X, const arma::fmat& Y, const float* y_norms,
                            bool clamp) {
+  const BlasBufferLease lease;
   arma::fmat P = Y.t() * X;  // the library raises std::logic_error for different dimensions
   const arma::frowvec x_norms = internal::ColumnSquaredNorms(X);
   if (clamp) {
@@ -52,6 +54,7 @@ arma::fmat SquaredL2Matrix(const arma::fmat& X, const arma::fmat& Y, const float
 }
 
 arma::fmat CosineMatrix(const arma::fmat& X, const arma::fmat& Y, bool clamp) {
+  const BlasBufferLease lease;
   arma::fmat P = internal::NormalisedColumns(Y).t() * internal::NormalisedColumns(X);
   if (clamp) {
     FinishCosine<true>(P);
@@ -132,6 +135,7 @@ arma::fmat NormalisedColumns(const arma::fmat& A) {
 
 void SquaredL2DistancesPrepared(const arma::fmat& M, const float* m_norms,
                                 const arma::fvec& q, float* out) {
+  const BlasBufferLease lease;
   const arma::fvec dots = M.t() * q;
   const float s = SquaredNorm(q.memptr(), q.n_elem);
   for (size_t j = 0; j < dots.n_elem; ++j) {
@@ -142,6 +146,7 @@ void SquaredL2DistancesPrepared(const arma::fmat& M, const float* m_norms,
 void CosineDistancesPrepared(const arma::fmat& M_hat, const arma::fvec& q, float* out) {
   const float norm = NormOrOne(q.memptr(), q.n_elem);
   const arma::fvec q_hat = q / norm;
+  const BlasBufferLease lease;
   const arma::fvec dots = M_hat.t() * q_hat;
   for (size_t j = 0; j < dots.n_elem; ++j) out[j] = ClampToCosineRange(1.0f - dots[j]);
 }

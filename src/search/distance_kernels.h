@@ -13,9 +13,10 @@
 //  - "to [0, 2]": a value below 0 becomes 0, a value above 2 becomes 2, NaN stays NaN.
 //
 // No kernel checks its operands: operands of different dimension d (or a norms vector of the
-// wrong length) raise the matrix library's std::logic_error; exhausted memory raises
-// std::bad_alloc; sizes beyond BLAS integers raise the library's std::runtime_error. Empty sets
-// give empty results; vectors of dimension 0 give squared distances 0 and cosine distances 1.
+// wrong length) raise the matrix library's std::logic_error; exhausted memory (no room for a BLAS
+// work buffer too, search/blas_buffer.h) raises std::bad_alloc; sizes beyond BLAS integers raise
+// the library's std::runtime_error. Empty sets give empty results; vectors of dimension 0 give
+// squared distances 0 and cosine distances 1.
 //
 // Every kernel is a pure function, safe to run from any number of threads at once. BLAS runs on
 // the calling thread only (see search/blas_threads.h); parallelism comes from the callers.

@@ -56,6 +56,18 @@ HOSTILE = [
     ("big-endian array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, ">f4")), TypeError, "in this machine's byte order"),
     ("train n_lists a str", lambda vc, c, ix: ix.train(n_lists="8"), TypeError, "n_lists must be an int from 0 to"),
     ("train tolerance a str", lambda vc, c, ix: ix.train(tolerance="x"), TypeError, "tolerance must be a number or None, got str"),
+    ("api_key not a str", lambda vc, c, ix: vc.Client(5, *[vc.DBConfig("threadsafememory")] * 3), TypeError, "api_key must be str, got int"),
+    ("location not a DBConfig", lambda vc, c, ix: vc.Client("", "threadsafememory", vc.DBConfig("threadsafememory"), vc.DBConfig("threadsafememory")), TypeError, "index_location must be a DBConfig, got str"),
+    ("items location None", lambda vc, c, ix: vc.Client("", vc.DBConfig("threadsafememory"), vc.DBConfig("threadsafememory"), None), TypeError, "items_location must be a DBConfig, got NoneType"),
+    ("gpu_config not a GPUConfig", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, gpu_config="cpu"), TypeError, "gpu_config must be a GPUConfig or None, got str"),
+    ("index_name None", lambda vc, c, ix: c.create_index(None, KEY), TypeError, "index_name must be str, got NoneType"),
+    ("embedding_model not a str", lambda vc, c, ix: c.create_index("k", KEY, embedding_model=5), TypeError, "embedding_model must be str or None, got int"),
+    ("metric not a str", lambda vc, c, ix: c.create_index("k", KEY, metric=2), TypeError, "metric must be str or None, got int"),
+    ("DBConfig location not a str", lambda vc, c, ix: vc.DBConfig(5), TypeError, "location must be str, got int"),
+    ("DBConfig connection_string not a str", lambda vc, c, ix: vc.DBConfig("redis", "t", {"host": "h"}), TypeError, "connection_string must be str or None, got dict"),
+    ("dimension a str", lambda vc, c, ix: vc.IndexIVFFlat("3"), TypeError, "dimension must be an int from 0 to"),
+    ("pq_bits a float", lambda vc, c, ix: vc.IndexIVFPQ(8, 2, 8.0), TypeError, "pq_bits must be an int from 0 to"),
+    ("sq_bits negative", lambda vc, c, ix: vc.IndexIVFSQ(8, -8), TypeError, "sq_bits must be an int from 0 to"),
     ("Redis port not a number", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "host:127.0.0.1,port:abc,db:0")] * 3), ValueError, "Invalid Redis port value (not a number): abc"),
 ]
 
@@ -136,11 +148,31 @@ def test_exit_with_a_subclassed_sentence_transformer_does_not_abort(minilm_path)
     assert "FutureWarning" not in err
 
 
-def test_an_upsert_out_of_memory_raises_memory_error_and_leaves_all_or_nothing():
-    """Under a capped address space an upsert of 20,000 items (two write chunks) fails with
-    MemoryError, and the index then holds the batch whole or not at all."""
-    code, out, err = run_child("""
-        import gc, resource, numpy as np, vorlixdb_core as vc
+# Runs `call()` under address-space caps of the current size plus each of `extras` MiB and returns
+# the outcome under each cap: "MemoryError" or "done".
+CAPPED = """
+    import gc, resource
+
+    def capped(call, extras):
+        gc.collect()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        outcomes = []
+        for extra in extras:
+            resource.setrlimit(resource.RLIMIT_AS, (size + extra * 2**20, hard))
+            try:
+                call()
+                outcomes.append("done")
+            except MemoryError:
+                outcomes.append("MemoryError")
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+            yield outcomes[-1]
+"""
+
+MEMORY_CAPS = [
+    # 20,000 items are two write chunks: the index then holds the batch whole or not at all.
+    ("upsert", """
         store = vc.DBConfig("threadsafememory")
         client = vc.Client("", store, store, store, cpu_threads=2)
         index = client.create_index("mem", bytes(range(1, 33)), vc.IndexIVFFlat(1024))
@@ -149,22 +181,30 @@ def test_an_upsert_out_of_memory_raises_memory_error_and_leaves_all_or_nothing()
         index.upsert(ids, vectors)   # the threads and buffers of a first upsert exist before the cap
         index.delete(ids)
         index.upsert([{"id": "kept", "vector": vectors[0]}])
-        gc.collect()
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-        outcomes = []
-        for extra in (60, 150):
-            resource.setrlimit(resource.RLIMIT_AS, (size + extra * 2**20, hard))
-            try:
-                index.upsert(ids, vectors)
-                outcomes.append("stored")
-            except MemoryError as e:
-                outcomes.append("MemoryError")
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        for outcome in capped(lambda: index.upsert(ids, vectors), (60, 150)):
+            print("outcome:", outcome)
             stored = set(index.list_ids()) - {"kept"}
             assert stored in (set(), set(ids)), len(stored)
             index.delete(ids)
-        print(" ".join(outcomes))
-    """)
+     """),
+    # Training under a cap used to spin forever in the BLAS library's buffer allocation.
+    ("train", """
+        store = vc.DBConfig("threadsafememory")
+        client = vc.Client("", store, store, store)
+        index = client.create_index("mem", bytes(range(1, 33)), vc.IndexIVFFlat(256))
+        index.upsert(np.arange(20000), np.random.default_rng(0).standard_normal((20000, 256)).astype(np.float32))
+        for outcome in capped(lambda: index.train(n_lists=64), (0, 50, 150)):
+            print("outcome:", outcome)
+     """),
+]
+
+
+@pytest.mark.parametrize("setup", [row[1] for row in MEMORY_CAPS], ids=[row[0] for row in MEMORY_CAPS])
+def test_out_of_memory_raises_memory_error_in_a_child(setup):
+    """Under a capped address space the call fails with MemoryError (or succeeds where the cap
+    leaves room): never an abort of the process and never a spin."""
+    code, out, err = run_child("import numpy as np, vorlixdb_core as vc\n" + textwrap.dedent(CAPPED) + textwrap.dedent(setup))
     assert code == 0, err[-2000:]
-    assert out.split()[0] == "MemoryError"
+    outcomes = [line.split()[1] for line in out.splitlines() if line.startswith("outcome: ")]
+    assert outcomes and outcomes[0] == "MemoryError", out
+    assert set(outcomes) <= {"MemoryError", "done"}, out

@@ -381,6 +381,11 @@ class Client {
   // so their contents stay. Same checks as AddItems, before anything is written. The batch's
   // item_keys, when it holds one per id, stand for ItemKeys(batch.ids).
   void ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids, bool rows);
+  // Test seam: `hook` runs after each chunk's rows of a batch write are stored and before its
+  // postings are written (IngestPipeline::set_rows_stored_hook_for_testing); empty removes it.
+  void set_rows_stored_hook_for_testing(std::function<void()> hook) {
+    ingest_->set_rows_stored_hook_for_testing(std::move(hook));
+  }
 
   // ---- Accessors -------------------------------------------------------------------------------
   uint32_t tree_depth() const { return static_cast<uint32_t>(tree_depth_); }

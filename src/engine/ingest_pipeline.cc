@@ -148,6 +148,7 @@ class IngestPipeline::Run {
   // stores are not written side by side.
   void StoreRows(const IngestChunk& chunk) const {
     pipeline_.WriteChunkRows(chunk);
+    if (pipeline_.rows_stored_hook_) pipeline_.rows_stored_hook_();
     if (!side_by_side_) pipeline_.WritePostingRange(postings_, chunk.begin, chunk.end);
   }
 

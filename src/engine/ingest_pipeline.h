@@ -81,6 +81,14 @@ class IngestPipeline {
   // has none).
   void WriteContents(const std::vector<uint64_t>& contents_keys, const ItemBatch& batch) const;
 
+  // Test seam: `hook` runs in Write after each chunk's rows are stored and before its postings
+  // are written, on the thread that wrote the rows; it may block or end the process there. A
+  // hook that throws fails the write like a failed row write. An empty function removes it. Set
+  // it while no Write runs.
+  void set_rows_stored_hook_for_testing(std::function<void()> hook) {
+    rows_stored_hook_ = std::move(hook);
+  }
+
  private:
   class Run;
 
@@ -91,6 +99,7 @@ class IngestPipeline {
   bool AllSpreadWrites(std::initializer_list<const internal::backing_store::Keystore*> stores) const;
 
   ClientContext context_;
+  std::function<void()> rows_stored_hook_;
 };
 
 }  // namespace vorlix_encrypted_index

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -298,11 +299,34 @@ class EncryptedIndex {
   class RebuildOwner;
   // Rolls a rebuild forward under `owner` from its record's stage: the old postings go, the
   // engine gets the new parameters, every stored item without a posting under the fence is
-  // re-ingested from its stored row (decoded by the old configuration) and the fence is lifted
-  // to the new lists. The stored configuration must be the new one (synced).
+  // re-ingested from its stored row (decoded by the old configuration), or from the rewrite
+  // batch when it is one of the batch's items (LoadRewriteBatch), and the fence is lifted to the
+  // new lists. The stored configuration must be the new one (synced).
   void FinishRebuild(RebuildOwner& owner);
   // Sets the engine's payload size of the trained form of the configuration.
   void SetTrainedPayloadSize();
+  // The width of a stored row in the old form of the rebuild of `record`: floats, or codes of its
+  // old scalar quantizer.
+  size_t OldRowWidth(const TrainingRecord& record) const;
+  // Whether a stored row's width fails to tell its form in the rebuild of `record` (the engine's
+  // payload size set to the new form): the new rows are as wide as the old ones, or have no
+  // width (IVF), which reads like no row. IVFFLAT rows have one form: false.
+  bool RowFormUnknownByWidth(const TrainingRecord& record) const;
+  // Re-ingests items [begin, end) of `vectors` (one row per id; metadata and item keys one per id
+  // or empty) under the new lists of the rebuild of `record`, their commits checked against its
+  // fence (RebuildCommitCheck) and their contents kept. When RowFormUnknownByWidth, in batches of
+  // a bounded size, each stored as the rewrite batch ("<name>.vtb", index/training_record.h)
+  // before its rows are written; the item keys must then be one per id (std::logic_error). The
+  // inputs may be consumed. Failures pass on as IngestTrained's.
+  void ReingestUnderFence(Array2D<float>& vectors, std::vector<std::string>& ids,
+                          std::vector<std::string>& metadata, std::vector<uint64_t>& item_keys,
+                          size_t begin, size_t end, const TrainingRecord& record);
+  // Stores the rewrite batch of the items of `item_keys` with their vectors `rows`, stamped with
+  // the current quantizer version. Store errors pass on.
+  void StoreRewriteBatch(const std::vector<uint64_t>& item_keys, const Array2D<float>& rows);
+  // The rewrite batch stored for the current (new) configuration; std::nullopt when none is
+  // stored, or the one stored is of another rebuild. Store and decryption errors pass on.
+  std::optional<RewriteBatch> LoadRewriteBatch();
 
   // ---- Operation bodies (lock held) -----------------------------------------------------------
   // Checks the batch's dimension against the configuration; on first use fixes it (and pq_dim 0
@@ -358,6 +382,8 @@ class EncryptedIndex {
   class TrainingFence;
   // Puts the rebuild's commit check in place of the object's own for its life.
   class RebuildCommitCheck;
+  // Runs the phase hook after each chunk of rows the engine writes, for its life.
+  class RowsWrittenPhase;
   // Syncs with the stored state (quantizers included) and decides whether to train: throws
   // std::runtime_error kRetrainRefused for a trained IVF or IVFPQ index; false (WARNING
   // NotEnoughToTrain) when fewer than 10,000 postings were written.

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "crypto/secret_key.h"
@@ -19,6 +21,41 @@ namespace vorlix {
 
 namespace crypto = vorlix_encrypted_index::internal::cryptography;
 using Stage = TrainingRecord::Stage;
+
+namespace {
+
+// The most bytes of vectors one rewrite batch holds; it bounds the rows of a batch.
+constexpr size_t kRewriteBatchBytes = size_t{8} << 20;
+
+// Items gathered one by one for a re-ingest, at most `capacity` of them: their vectors (d floats
+// each, in one block sized once), ids, metadata and item keys. The vectors are wiped on
+// destruction.
+class PendingItems {
+ public:
+  PendingItems(size_t d, size_t capacity)
+      : block_(Array2D<float>::Uninitialized(std::max<size_t>(1, capacity), d)) {}
+  ~PendingItems() { crypto::WipeBytes(block_.data(), ids.size() * block_.cols() * sizeof(float)); }
+  PendingItems(const PendingItems&) = delete;
+  PendingItems& operator=(const PendingItems&) = delete;
+
+  // Adds an item (below the capacity); returns where its d floats go.
+  float* Add(const std::string& id, const std::string& item_metadata, uint64_t key) {
+    ids.push_back(id);
+    metadata.push_back(item_metadata);
+    keys.push_back(key);
+    return block_.row(ids.size() - 1);
+  }
+  // The vectors added, borrowed from the block.
+  Array2D<float> Vectors() { return Array2D<float>::Borrow(block_.data(), ids.size(), block_.cols()); }
+
+  std::vector<std::string> ids, metadata;
+  std::vector<uint64_t> keys;
+
+ private:
+  Array2D<float> block_;
+};
+
+}  // namespace
 
 // ---- The owner of a rebuild ------------------------------------------------------------------
 
@@ -104,6 +141,8 @@ void EncryptedIndex::RebuildOwner::Release() {
 void EncryptedIndex::RebuildOwner::Remove() {
   StopRenewing();
   index_.client_->DeleteConfig(name_);
+  // A batch left behind is of an older configuration than any later rebuild's: ignored.
+  index_.client_->DeleteConfig(RewriteBatchName(index_.index_name_));
 }
 
 // ---- Meeting a fence ---------------------------------------------------------------------------
@@ -262,47 +301,128 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
   log().info("Finishing a rebuild: " + std::to_string(done.size()) + " items re-ingested, " +
              std::to_string(ids.size()) + " to go");
 
-  // Their rows are in the old form: floats, or codes of the old scalar quantizer.
+  // Rows outside the rewrite batch were not written yet: they are in the old form (floats, or
+  // codes of the old scalar quantizer). Rows of the batch may be in either form: their items take
+  // the batch's vectors, and are re-ingested first, before a batch of this takeover replaces it.
   const size_t d = config.dimension;
+  std::optional<RewriteBatch> batch =
+      RowFormUnknownByWidth(r) ? LoadRewriteBatch() : std::nullopt;
+  std::unordered_map<uint64_t, size_t> batch_rows;
+  if (batch) {
+    for (size_t i = 0; i < batch->item_keys.size(); ++i) batch_rows.emplace(batch->item_keys[i], i);
+  }
   std::vector<std::vector<uint8_t>> rows = client_->RetrieveRawPayloadRows(keys);
-  const size_t sq_width = r.old_sq ? static_cast<size_t>(r.old_sq->bits / 8) * d : 0;
-  Array2D<float> vectors(ids.size(), d);
-  std::vector<std::string> kept_ids, kept_metadata;
-  std::vector<uint64_t> kept_keys;
+  const size_t old_width = OldRowWidth(r);
+  PendingItems from_batch(d, std::min(batch_rows.size(), ids.size())), from_rows(d, ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::vector<uint8_t>& row = rows[i];
-    float* out = vectors.row(kept_ids.size());
-    if (r.old_sq && row.size() == sq_width) {
+    if (const auto hit = batch_rows.find(keys[i]); hit != batch_rows.end()) {
+      std::memcpy(from_batch.Add(ids[i], metadata[i], keys[i]),
+                  batch->vectors.data() + hit->second * d, d * sizeof(float));
+      continue;
+    }
+    if (row.empty() || row.size() != old_width) {
+      // Removed meanwhile (no row), or a row that is in no form this rebuild knows.
+      if (!row.empty()) log().warning("A stored row of an unexpected width was not re-ingested");
+      continue;
+    }
+    float* out = from_rows.Add(ids[i], metadata[i], keys[i]);
+    if (r.old_sq) {
       Array2D<unsigned char> one(std::vector<unsigned char>(row.begin(), row.end()), row.size());
       Array2D<float> decoded = r.old_sq->bits == 8
                                    ? DequantizeSQ<uint8_t>(one.ViewAs<uint8_t>(), *r.old_sq)
                                    : DequantizeSQ<uint16_t>(one.ViewAs<uint16_t>(), *r.old_sq);
       std::memcpy(out, decoded.row(0), d * sizeof(float));
-    } else if (!r.old_sq && row.size() == 4 * d) {
-      std::memcpy(out, row.data(), 4 * d);
     } else {
-      // Removed meanwhile (no row), or a row that is in no form this rebuild knows.
-      if (!row.empty()) log().warning("A stored row of an unexpected width was not re-ingested");
-      continue;
+      std::memcpy(out, row.data(), d * sizeof(float));
     }
-    kept_ids.push_back(std::move(ids[i]));
-    kept_metadata.push_back(std::move(metadata[i]));
-    kept_keys.push_back(keys[i]);
   }
   for (std::vector<uint8_t>& row : rows) crypto::WipeBytes(row);
-  if (!kept_ids.empty()) {
-    Array2D<float> input =
-        kept_ids.size() == ids.size()
-            ? std::move(vectors)
-            : Array2D<float>(std::vector<float>(vectors.data(),
-                                                vectors.data() + kept_ids.size() * d),
-                             d);
-    RebuildCommitCheck check(*this, r.fence_lists);
-    std::vector<std::vector<uint8_t>> no_contents;
-    IngestTrained(input, kept_ids, no_contents, kept_metadata, true, std::move(kept_keys));
+  if (batch) crypto::WipeBytes(batch->vectors.data(), batch->vectors.size() * sizeof(float));
+  for (PendingItems* items : {&from_batch, &from_rows}) {
+    Array2D<float> vectors = items->Vectors();
+    ReingestUnderFence(vectors, items->ids, items->metadata, items->keys, 0, items->ids.size(), r);
   }
   client_->CommitCounters(
       [&](std::vector<uint32_t>& counters, size_t) { counters.resize(n_lists); });
+}
+
+size_t EncryptedIndex::OldRowWidth(const TrainingRecord& record) const {
+  const size_t d = index_config_->dimension;
+  return record.old_sq ? static_cast<size_t>(record.old_sq->bits / 8) * d : 4 * d;
+}
+
+bool EncryptedIndex::RowFormUnknownByWidth(const TrainingRecord& record) const {
+  if (index_config_->index_type == IndexType::IVFFLAT) return false;
+  const size_t width = client_->payload_size();
+  return width == 0 || width == OldRowWidth(record);
+}
+
+void EncryptedIndex::ReingestUnderFence(Array2D<float>& vectors, std::vector<std::string>& ids,
+                                        std::vector<std::string>& metadata,
+                                        std::vector<uint64_t>& item_keys, size_t begin,
+                                        size_t end, const TrainingRecord& record) {
+  if (begin >= end) return;
+  RebuildCommitCheck check(*this, record.fence_lists);
+  RowsWrittenPhase rows_written(*this);
+  std::vector<std::vector<uint8_t>> no_contents;
+  const size_t n = ids.size();
+  const bool batched = RowFormUnknownByWidth(record);
+  if (!batched && begin == 0 && end == n) {
+    IngestTrained(vectors, ids, no_contents, metadata, true, std::move(item_keys));
+    return;
+  }
+  if (batched && item_keys.size() != n) {
+    throw std::logic_error("A rebuild's rewrite batch needs the item key of every item");
+  }
+  const size_t d = vectors.cols();
+  const size_t per_batch =
+      batched ? std::max<size_t>(1, kRewriteBatchBytes / (sizeof(float) * std::max<size_t>(1, d)))
+              : end - begin;
+  // Metadata and item keys are sliced when they hold one entry per item (else they are empty).
+  auto slice = [n](const auto& all, size_t from, size_t to) {
+    using Vector = std::decay_t<decltype(all)>;
+    return all.size() == n ? Vector(all.begin() + from, all.begin() + to) : Vector();
+  };
+  for (size_t from = begin; from < end; from += per_batch) {
+    const size_t to = std::min(end, from + per_batch);
+    Array2D<float> rows = Array2D<float>::Borrow(vectors.row(from), to - from, d);
+    std::vector<std::string> batch_ids = slice(ids, from, to);
+    std::vector<std::string> batch_metadata = slice(metadata, from, to);
+    std::vector<uint64_t> keys = slice(item_keys, from, to);
+    if (batched) StoreRewriteBatch(keys, rows);
+    IngestTrained(rows, batch_ids, no_contents, batch_metadata, true, std::move(keys));
+  }
+}
+
+void EncryptedIndex::StoreRewriteBatch(const std::vector<uint64_t>& item_keys,
+                                       const Array2D<float>& rows) {
+  RewriteBatch batch;
+  batch.version = quantizer_version_;
+  batch.dimension = rows.cols();
+  batch.item_keys = item_keys;
+  batch.vectors.assign(rows.data(), rows.data() + rows.size());
+  std::vector<uint8_t> bytes = SerializeRewriteBatch(batch);
+  crypto::WipeBytes(batch.vectors.data(), batch.vectors.size() * sizeof(float));
+  try {
+    client_->StoreConfig(RewriteBatchName(index_name_), bytes);
+  } catch (...) {
+    crypto::WipeBytes(bytes);
+    throw;
+  }
+  crypto::WipeBytes(bytes);
+}
+
+std::optional<RewriteBatch> EncryptedIndex::LoadRewriteBatch() {
+  std::vector<uint8_t> bytes = client_->LoadConfigIfPresent(RewriteBatchName(index_name_));
+  std::optional<RewriteBatch> batch = ParseRewriteBatch(bytes);
+  crypto::WipeBytes(bytes);
+  if (batch && (batch->version != quantizer_version_ ||
+                batch->dimension != index_config_->dimension)) {
+    crypto::WipeBytes(batch->vectors.data(), batch->vectors.size() * sizeof(float));
+    batch.reset();
+  }
+  return batch;
 }
 
 }  // namespace vorlix

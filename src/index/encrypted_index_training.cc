@@ -25,8 +25,10 @@
 //      number of lists, store the parameter item (the signal for other objects), cache the
 //      quantizers.
 //   9. ReingestStoredItems: every item under the new lists (rows in the new form, contents kept),
-//      its commits checked against the fence (RebuildCommitCheck); then the fence is lifted: the
-//      map gets n_lists lists and waiting writers commit.
+//      its commits checked against the fence (RebuildCommitCheck); where a row's width does not
+//      tell the new form from the old, in bounded batches, each stored as the rewrite batch
+//      (index/training_record.h) before its rows are written. Then the fence is lifted: the map
+//      gets n_lists lists and waiting writers commit.
 // The fence and the commit check are guard objects: every way out of an attempt puts the commit
 // check back, and lifts the fence before step 7 ends; after it, a failed attempt hands the
 // rebuild to the next client (encrypted_index_rebuild.cc), which finishes it. The fence names its
@@ -36,7 +38,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "crypto/secret_key.h"
@@ -161,6 +162,8 @@ class EncryptedIndex::TrainingFence {
   uint64_t replaced_version() const { return replaced_version_; }
   // The number of lists of the fenced map.
   size_t lists() const { return lists_; }
+  // The training record of the rebuild (its owner and lease aside, as stored).
+  const TrainingRecord& record() const { return owner_.record(); }
   // From now on the fence is lifted to `lists` lists (the new configuration is stored).
   void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
   // Zeroes every counter of the fenced map, then records that the old postings are gone.
@@ -468,30 +471,14 @@ void EncryptedIndex::SwitchToNewLists(TrainingFence& fence,
 
 void EncryptedIndex::ReingestStoredItems(StoredItems& items, const TrainingFence& fence) {
   log().info("Re-quantizing existing embeddings with new quantizers...");
-  RebuildCommitCheck check(*this, fence.lists());
-  std::vector<std::vector<uint8_t>> no_contents;
-  if (!training_phase_hook_) {
-    IngestTrained(items.vectors, items.ids, no_contents, items.metadata, true,
-                  std::move(items.item_keys));
-  } else {
-    // In two halves, the hook between them. Metadata and item keys are sliced when they hold one
-    // entry per item (else they are empty).
-    auto ingest = [&](size_t begin, size_t end) {
-      auto slice = [&](const auto& all) {
-        using Vector = std::decay_t<decltype(all)>;
-        return all.size() == items.ids.size() ? Vector(all.begin() + begin, all.begin() + end)
-                                              : Vector();
-      };
-      Array2D<float> rows =
-          Array2D<float>::Borrow(items.vectors.row(begin), end - begin, items.vectors.cols());
-      std::vector<std::string> ids = slice(items.ids);
-      std::vector<std::string> metadata = slice(items.metadata);
-      IngestTrained(rows, ids, no_contents, metadata, true, slice(items.item_keys));
-    };
-    const size_t half = items.ids.size() / 2;
-    ingest(0, half);
+  const TrainingRecord& record = fence.record();
+  const size_t n = items.ids.size();
+  // With a hook, in two halves with the hook between them.
+  const size_t half = training_phase_hook_ ? n / 2 : n;
+  ReingestUnderFence(items.vectors, items.ids, items.metadata, items.item_keys, 0, half, record);
+  if (training_phase_hook_) {
     EnterTrainingPhase(training_phase::kReingestPartlyDone);
-    ingest(half, items.ids.size());
+    ReingestUnderFence(items.vectors, items.ids, items.metadata, items.item_keys, half, n, record);
   }
   EnterTrainingPhase(training_phase::kReingested);
 }

@@ -17,6 +17,7 @@
 
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
+#include "index/training_phase.h"
 #include "index/training_record.h"
 
 namespace vorlix {
@@ -39,7 +40,7 @@ class EncryptedIndex::RebuildOwner {
   // Marks the record released (another client may take the rebuild over at once) and stores it;
   // stops renewing. Store errors pass on.
   void Release();
-  // Deletes the stored record and stops renewing. Store errors pass on.
+  // Deletes the stored record and rewrite batch and stops renewing. Store errors pass on.
   void Remove();
   // Stops renewing (the lease then lapses).
   void StopRenewing();
@@ -78,6 +79,23 @@ class EncryptedIndex::RebuildCommitCheck {
   }
   RebuildCommitCheck(const RebuildCommitCheck&) = delete;
   RebuildCommitCheck& operator=(const RebuildCommitCheck&) = delete;
+
+ private:
+  EncryptedIndex& index_;
+};
+
+// While a training phase hook is set, this makes the engine run it with
+// training_phase::kReingestRowsWritten after each chunk of rows it writes, until destruction.
+class EncryptedIndex::RowsWrittenPhase {
+ public:
+  explicit RowsWrittenPhase(EncryptedIndex& index) : index_(index) {
+    if (!index_.training_phase_hook_) return;
+    index_.client_->set_rows_stored_hook_for_testing(
+        [&index] { index.EnterTrainingPhase(training_phase::kReingestRowsWritten); });
+  }
+  ~RowsWrittenPhase() { index_.client_->set_rows_stored_hook_for_testing(nullptr); }
+  RowsWrittenPhase(const RowsWrittenPhase&) = delete;
+  RowsWrittenPhase& operator=(const RowsWrittenPhase&) = delete;
 
  private:
   EncryptedIndex& index_;

@@ -1,8 +1,8 @@
 // The phases of a training, as named to the test seam EncryptedIndex::
 // set_training_phase_hook_for_testing. A hook set there runs on the training thread at each phase
 // below, in this order, once per attempt (a training refused by another client's starts over and
-// passes the early phases again). The names are stable: tests and child processes select a phase
-// by them.
+// passes the early phases again); kReingestRowsWritten is the exception, see there. The names are
+// stable: tests and child processes select a phase by them.
 //
 //   kItemsRead               the stored items were read; nothing is fenced or written yet.
 //   kFenceUp                 the counter map carries the fence: writers of every process wait.
@@ -11,6 +11,10 @@
 //   kOldPostingsPartlyDeleted  about half of the old postings are deleted.
 //   kParametersStored        the old postings are gone, the fenced counters zeroed, and the
 //                            parameter item (the signal other objects adopt) is stored.
+//   kReingestRowsWritten     the rows of a chunk of the re-ingest (engine/ingest_pipeline.h) are
+//                            written, its postings not yet. Reached after every chunk, so several
+//                            times per attempt (before and after kReingestPartlyDone), on the
+//                            thread that wrote the rows.
 //   kReingestPartlyDone      about half of the items are re-ingested under the new lists.
 //   kReingested              every item is re-ingested; the fence is still up.
 //
@@ -31,6 +35,7 @@ inline constexpr char kConfigurationStored[] = "configuration stored";
 inline constexpr char kOldPostingsPartlyDeleted[] = "old postings partly deleted";
 inline constexpr char kParametersStored[] = "parameters stored";
 inline constexpr char kReingestPartlyDone[] = "re-ingest partly done";
+inline constexpr char kReingestRowsWritten[] = "re-ingest rows written";
 inline constexpr char kReingested[] = "re-ingested";
 
 }  // namespace training_phase

@@ -14,9 +14,11 @@ namespace vorlix {
 namespace {
 
 constexpr uint8_t kFormat = 1;
+constexpr uint8_t kBatchFormat = 1;
 
 class Writer {
  public:
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
   void Byte(uint8_t v) { out_.push_back(v); }
   void U32(uint32_t v) {
     for (int i = 0; i < 4; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -26,6 +28,9 @@ class Writer {
   }
   void Floats(const std::vector<float>& values) {
     U64(values.size());
+    FloatBits(values);
+  }
+  void FloatBits(const std::vector<float>& values) {
     for (float f : values) {
       uint32_t bits;
       std::memcpy(&bits, &f, 4);
@@ -63,8 +68,11 @@ class Reader {
     if (n > (in_.size() - pos_) / unit) failed_ = true;
     return failed_ ? 0 : n;
   }
-  std::vector<float> Floats() {
-    std::vector<float> values(Count(4));
+  std::vector<float> Floats() { return FloatBits(Count(4)); }
+  // `n` floats, which must fit in what is left.
+  std::vector<float> FloatBits(uint64_t n) {
+    if (n > (in_.size() - pos_) / 4) failed_ = true;
+    std::vector<float> values(failed_ ? 0 : n);
     for (float& f : values) {
       const uint32_t bits = U32();
       std::memcpy(&f, &bits, 4);
@@ -153,6 +161,37 @@ std::optional<TrainingRecord> ParseTrainingRecord(const std::vector<uint8_t>& by
   for (uint32_t& c : r.old_counters) c = in.U32();
   if (in.failed() || !in.at_end()) return std::nullopt;
   return r;
+}
+
+std::string RewriteBatchName(const std::string& index_name) { return index_name + ".vtb"; }
+
+std::vector<uint8_t> SerializeRewriteBatch(const RewriteBatch& b) {
+  Writer w;
+  // Sized once: no reallocation leaves a copy of the plaintext vectors behind.
+  w.Reserve(1 + 4 + 8 + 8 + 8 * b.item_keys.size() + 4 * b.vectors.size());
+  w.Byte(kBatchFormat);
+  w.U32(b.version);
+  w.U64(b.dimension);
+  w.U64(b.item_keys.size());
+  for (uint64_t key : b.item_keys) w.U64(key);
+  w.FloatBits(b.vectors);
+  return w.Take();
+}
+
+std::optional<RewriteBatch> ParseRewriteBatch(const std::vector<uint8_t>& bytes) {
+  Reader in(bytes);
+  if (in.Byte() != kBatchFormat) return std::nullopt;
+  RewriteBatch b;
+  b.version = in.U32();
+  b.dimension = in.U64();
+  b.item_keys.resize(in.Count(8));
+  for (uint64_t& key : b.item_keys) key = in.U64();
+  if (in.failed() || (b.dimension == 0 && !b.item_keys.empty())) return std::nullopt;
+  // Checked against the bytes left before the product is formed: no overflow, no huge vector.
+  if (b.dimension != 0 && b.item_keys.size() > bytes.size() / 4 / b.dimension) return std::nullopt;
+  b.vectors = in.FloatBits(b.item_keys.size() * b.dimension);
+  if (in.failed() || !in.at_end()) return std::nullopt;
+  return b;
 }
 
 std::array<uint8_t, 16> NewTrainingOwner() {

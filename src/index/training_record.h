@@ -15,6 +15,15 @@
 // its own clock: no clock is compared across processes) takes the fence as lapsed. A released
 // record (the owner gave up after a failure it could not mend) lapses at once.
 //
+// The rewrite batch: the config item "<name>.vtb", encrypted like the record. A rebuild whose
+// stored rows do not tell their form by their width (the old and the new form are equally wide)
+// re-writes its rows in bounded batches and, before it writes a batch's rows, stores the batch's
+// item keys with the vectors it writes for them, stamped with the quantizer version of the new
+// configuration. Every row outside the batch is then known to be in the old form (not written
+// yet) or written with its posting (done), and a row of the batch may be in either: a takeover
+// re-ingests those items from the batch's vectors, never from their rows. A batch of another
+// version is left over from an earlier rebuild and says nothing. Deleted with the record.
+//
 // Everything here is pure except the process-wide lease setting and the registry of this
 // process's running trainings, both thread-safe.
 #pragma once
@@ -63,6 +72,23 @@ std::string TrainingRecordName(const std::string& index_name);
 std::vector<uint8_t> SerializeTrainingRecord(const TrainingRecord& record);
 // The record of `bytes`; std::nullopt for bytes that are no record of this format. Never throws.
 std::optional<TrainingRecord> ParseTrainingRecord(const std::vector<uint8_t>& bytes);
+
+// The items of a rebuild's batch of rows being re-written, with the vectors written for them.
+struct RewriteBatch {
+  uint32_t version = 0;  // the quantizer version of the new configuration
+  size_t dimension = 0;
+  std::vector<uint64_t> item_keys;
+  std::vector<float> vectors;  // item_keys.size() x dimension, row-major
+};
+
+// The name of the rewrite batch's config item.
+std::string RewriteBatchName(const std::string& index_name);
+
+// The bytes of `batch` (plaintext vectors: the caller wipes them after use).
+std::vector<uint8_t> SerializeRewriteBatch(const RewriteBatch& batch);
+// The batch of `bytes`; std::nullopt for bytes that are no batch of this format (or whose vectors
+// are not one row per key). Never throws but std::bad_alloc.
+std::optional<RewriteBatch> ParseRewriteBatch(const std::vector<uint8_t>& bytes);
 
 // A fresh owner id. Throws std::runtime_error when the random generator fails.
 std::array<uint8_t, 16> NewTrainingOwner();

@@ -157,7 +157,7 @@ class RefusalWatch {
 
 // What a training and another client's call made at one of its phases threw ("" for nothing),
 // whether the call ended, whether it was seen refused (held at the fence), and the phases the
-// training passed.
+// training passed (those reached once per attempt).
 struct TrainingWithCall {
   std::string trained, acted;
   bool acted_done = false;
@@ -184,6 +184,8 @@ TrainingWithCall TrainWithCallAt(vorlix::EncryptedIndex& trainer, const std::str
   };
   std::thread acting;
   trainer.set_training_phase_hook_for_testing([&](std::string_view reached) {
+    // Reached once per chunk of rows, on the writing thread: not one of the ordered phases.
+    if (reached == phase::kReingestRowsWritten) return;
     run.phases.emplace_back(reached);
     if (reached != at || acting.joinable() || acted_done) return;
     if (reached == phase::kItemsRead) return call();

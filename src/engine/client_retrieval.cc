@@ -1,12 +1,10 @@
 // The read path of the Client: candidates of probed lists, item reads by key or id, list summaries
 // and the read of every stored item.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/keyed_hash.h"
@@ -92,37 +90,11 @@ vorlix::Array2D<unsigned char> ReadAllRows(internal::backing_store::Keystore& st
   return out;
 }
 
-// Items per thread of the loops that only copy decrypted texts into place.
-constexpr size_t kItemsPerThread = 1024;
+// Items per range of the shared steps that only copy decrypted texts into place.
+constexpr size_t kItemsPerRange = 512;
 
 std::string AsString(const std::vector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// Keys derived per thread: a keyed hash costs about a microsecond.
-constexpr size_t kKeysPerThread = 512;
-
-// crypto::DeriveKeystoreKeys over slices of item_keys on a team sized to their number.
-std::vector<uint64_t> DeriveKeysInParallel(const std::vector<uint64_t>& item_keys,
-                                           const crypto::Key& key, int threads) {
-  const int team = vorlix::TeamSize(item_keys.size(), kKeysPerThread, threads);
-  if (team == 1) return crypto::DeriveKeystoreKeys(item_keys, key);
-  std::vector<uint64_t> out(item_keys.size());
-  const size_t slice = (item_keys.size() + team - 1) / team;
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(static, 1) num_threads(team)
-  for (int t = 0; t < team; ++t) {
-    failures.Run([&] {
-      const size_t begin = std::min(item_keys.size(), static_cast<size_t>(t) * slice);
-      const size_t end = std::min(item_keys.size(), begin + slice);
-      if (begin == end) return;
-      const std::vector<uint64_t> part(item_keys.begin() + begin, item_keys.begin() + end);
-      const std::vector<uint64_t> derived = crypto::DeriveKeystoreKeys(part, key);
-      std::copy(derived.begin(), derived.end(), out.begin() + begin);
-    });
-  }
-  failures.Rethrow();
-  return out;
 }
 
 void WipeAll(std::vector<std::vector<uint8_t>>& values) {
@@ -208,21 +180,22 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
 void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      const std::vector<uint64_t>& item_keys,
                                      std::vector<std::string>& out) {
-  const int64_t n = static_cast<int64_t>(item_keys.size());
+  const size_t n = item_keys.size();
   out.assign(item_keys.size(), std::string());
-  std::vector<uint64_t> keys = DeriveKeysInParallel(item_keys, key, threads());
+  std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key, threads());
   std::vector<std::vector<uint8_t>> plain =
       crypto::DecryptItemsVariable(store->BatchGetVariable(index_id_, keys), key, threads());
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 64) \
-    num_threads(vorlix::TeamSize(item_keys.size(), kItemsPerThread, threads()))
-  for (int64_t i = 0; i < n; ++i) {
-    failures.Run([&] {
-      if (static_cast<size_t>(i) < plain.size() && !plain[i].empty()) out[i] = AsString(plain[i]);
+  try {
+    vorlix::ShareRanges(n, kItemsPerRange, threads(), [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < std::min(end, plain.size()); ++i) {
+        if (!plain[i].empty()) out[i] = AsString(plain[i]);
+      }
     });
+  } catch (...) {
+    WipeAll(plain);
+    throw;
   }
   WipeAll(plain);
-  failures.Rethrow();
 }
 
 void Client::RetrieveItemMetadata(const std::vector<uint64_t>& item_keys,
@@ -278,27 +251,30 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
       id_store_->BatchGetVariable(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
 
   std::vector<RetrievedItem> items(n);
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 64) \
-    num_threads(vorlix::TeamSize(n, kItemsPerThread, threads()))
-  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
-    failures.Run([&] {
-      RetrievedItem& item = items[i];
-      item.id = ids[i];
-      if (static_cast<size_t>(i) >= listed.size() || listed[i].empty()) return;
-      if (want_vector && vectors.cols() > 0) {
-        const unsigned char* row = vectors.row(i);
-        if (std::any_of(row, row + vectors.cols(), [](unsigned char c) { return c != 0; })) {
-          item.vector.assign(row, row + vectors.cols());
-        }
+  auto fill = [&](size_t i) {
+    RetrievedItem& item = items[i];
+    item.id = ids[i];
+    if (i >= listed.size() || listed[i].empty()) return;
+    if (want_vector && vectors.cols() > 0) {
+      const unsigned char* row = vectors.row(i);
+      if (std::any_of(row, row + vectors.cols(), [](unsigned char c) { return c != 0; })) {
+        item.vector.assign(row, row + vectors.cols());
       }
-      if (want_metadata && static_cast<size_t>(i) < metadata.size()) item.metadata = AsString(metadata[i]);
-      if (want_contents && static_cast<size_t>(i) < contents.size()) item.contents = contents[i];
+    }
+    if (want_metadata && i < metadata.size()) item.metadata = AsString(metadata[i]);
+    if (want_contents && i < contents.size()) item.contents = contents[i];
+  };
+  try {
+    vorlix::ShareRanges(n, kItemsPerRange, threads(), [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) fill(i);
     });
+  } catch (...) {
+    WipeAll(metadata);
+    WipeAll(contents);
+    throw;
   }
   WipeAll(metadata);
   WipeAll(contents);
-  failures.Rethrow();
   items.erase(std::remove_if(items.begin(), items.end(),
                              [](const RetrievedItem& item) {
                                return item.vector.empty() && item.metadata.empty() &&

@@ -48,6 +48,8 @@ struct StepState {
 };
 thread_local StepState t_steps;
 
+std::atomic<void (*)()> g_after_join{nullptr};
+
 // One step at a time, opened by its caller and closed once all its items have finished.
 //
 // `epoch_` is odd while a step is open. The claim counters (`claimed_`, `joined_`) carry the
@@ -170,6 +172,7 @@ class HelperPool {
     uint64_t joined;
     if (!TakeNext(joined_, tag, static_cast<uint64_t>(slots - 1), joined)) return;
     const int slot = static_cast<int>(joined) + 1;
+    if (auto hook = g_after_join.load(std::memory_order_relaxed)) hook();
     for (size_t item; Claim(tag, n, item);) {
       fn(context, item, slot);
       finished_.fetch_add(1);
@@ -203,6 +206,8 @@ class HelperPool {
 }  // namespace
 
 void SetStepThreads(int threads) { t_steps.threads = threads; }
+
+void SetAfterJoinHook(void (*hook)()) { g_after_join.store(hook); }
 
 HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
 

@@ -57,6 +57,10 @@ struct HelperCounts {
 };
 HelperCounts CountHelpers();
 
+// Tests: `hook` runs on a helper each time it has joined a step and before it takes an item
+// (nullptr: nothing). It stands for the scheduler pausing the helper at that point.
+void SetAfterJoinHook(void (*hook)());
+
 using SharedItemFn = void (*)(void* context, size_t item, int slot);
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);
 }  // namespace internal

@@ -21,10 +21,10 @@ namespace {
 
 // Helpers a pool starts at most; a larger thread count runs with this many helpers.
 constexpr int kMaxHelpers = 255;
-// How long an idle helper keeps looking for the next step before it sleeps: the steps of one call
-// follow each other within this time. After it the helper sleeps until a step wakes it, so a
-// helper costs no CPU between calls, and on a busy machine never keeps a working thread off a
-// core for longer than this.
+// How long an idle helper that ran items of the last step keeps looking for the next step before
+// it sleeps: the steps of one call follow each other within this time. After it the helper sleeps
+// until a step wakes it, so a helper costs no CPU between calls, and on a busy machine never keeps
+// a working thread off a core for longer than this.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 void Pause() {
@@ -138,14 +138,14 @@ class HelperPool {
     return true;
   }
 
-  // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
-  uint32_t NextOpenStep(uint32_t seen) {
+  // The next open epoch other than `seen`: spins for `spin`, then sleeps until it changes.
+  uint32_t NextOpenStep(uint32_t seen, std::chrono::microseconds spin) {
     auto start = std::chrono::steady_clock::now();
     for (int spins = 1;; ++spins) {
       const uint32_t epoch = epoch_.load();
       if (epoch != seen && (epoch & 1) != 0) return epoch;
       if (epoch != seen) seen = epoch;  // a step closed before this helper saw it open
-      if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kIdleSpin) {
+      if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < spin) {
         Pause();
         continue;
       }
@@ -153,39 +153,49 @@ class HelperPool {
       const uint32_t now = epoch_.load();
       if (now == seen) epoch_.wait(now);
       sleepers_.fetch_sub(1);
+      // Pass the wake-up on only while the step has items left to take.
       const uint32_t woken = epoch_.load();
-      if ((woken & 1) != 0 && sleepers_.load() > 0) epoch_.notify_one();
+      if ((woken & 1) != 0 && sleepers_.load() > 0 &&
+          (claimed_.load() & kCountMask) < n_.load(std::memory_order_relaxed)) {
+        epoch_.notify_one();
+      }
       start = std::chrono::steady_clock::now();
     }
   }
 
   // Joins the step of `epoch` if it is still open and has a slot left, and runs items of it
-  // until none are left.
-  void Help(uint32_t epoch) {
+  // until none are left; true if it ran any.
+  bool Help(uint32_t epoch) {
     const size_t n = n_.load(std::memory_order_relaxed);
     const int slots = slots_.load(std::memory_order_relaxed);
     const SharedItemFn fn = fn_.load(std::memory_order_relaxed);
     void* const context = context_.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (epoch_.load(std::memory_order_relaxed) != epoch) return;  // read a later step's fields
+    if (epoch_.load(std::memory_order_relaxed) != epoch) return false;  // a later step's fields
     const uint64_t tag = Tag(epoch);
     uint64_t joined;
-    if (!TakeNext(joined_, tag, static_cast<uint64_t>(slots - 1), joined)) return;
+    if (!TakeNext(joined_, tag, static_cast<uint64_t>(slots - 1), joined)) return false;
     const int slot = static_cast<int>(joined) + 1;
     if (auto hook = g_after_join.load(std::memory_order_relaxed)) hook();
-    for (size_t item; Claim(tag, n, item);) {
+    bool ran = false;
+    for (size_t item; Claim(tag, n, item); ran = true) {
       fn(context, item, slot);
       finished_.fetch_add(1);
     }
+    return ran;
   }
 
   void HelperLoop() {
     omp_set_num_threads(1);
     t_steps.mode = StepMode::kInline;  // a helper only ever runs items
     uint32_t seen = epoch_.load();
+    bool ran = false;
     for (;;) {
-      seen = NextOpenStep(seen);
-      Help(seen);
+      // A helper that took part in the last step looks out for the next one for a while; one that
+      // came too late to take an item (a busy machine, or steps too short to share) sleeps at
+      // once rather than take CPU time from the threads doing the work.
+      seen = NextOpenStep(seen, ran ? kIdleSpin : std::chrono::microseconds(0));
+      ran = Help(seen);
     }
   }
 

@@ -188,7 +188,8 @@ class HelperPool {
   void HelperLoop() {
     omp_set_num_threads(1);
     t_steps.mode = StepMode::kInline;  // a helper only ever runs items
-    uint32_t seen = epoch_.load();
+    // A helper started by a step joins that step: it counts an open epoch as not yet seen.
+    uint32_t seen = epoch_.load() & ~uint32_t{1};
     bool ran = false;
     for (;;) {
       // A helper that took part in the last step looks out for the next one for a while; one that

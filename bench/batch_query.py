@@ -23,7 +23,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_faiss import clustered_data, exact_neighbours, recall_at  # noqa: E402
+from compare_faiss import (clustered_data, exact_neighbours, faiss_index,  # noqa: E402
+                           module_config, recall_at)
 
 import vorlixdb_core as vc  # noqa: E402
 
@@ -32,10 +33,8 @@ def module_search(family, base, threads, args):
     store = vc.DBConfig("threadsafememory")
     client = vc.Client("", store, store, store, cpu_threads=threads)
     dim = base.shape[1]
-    config = {"IVFFlat": lambda: vc.IndexIVFFlat(dim),
-              "IVFSQ8": lambda: vc.IndexIVFSQ(dim, sq_bits=8),
-              "IVFPQ": lambda: vc.IndexIVFPQ(dim, args.pq_dim or dim // 8, 8)}[family]()
-    index = client.create_index("batch-" + secrets.token_hex(4), secrets.token_bytes(32), config)
+    index = client.create_index("batch-" + secrets.token_hex(4), secrets.token_bytes(32),
+                                module_config(family, dim, args.pq_dim or dim // 8))
     ids = np.arange(len(base), dtype=np.int64)
     for start in range(0, len(base), args.batch):
         index.upsert(ids[start:start + args.batch], base[start:start + args.batch])
@@ -48,16 +47,8 @@ def module_search(family, base, threads, args):
 
 def faiss_search(family, base, threads, args):
     import faiss
-    dim = base.shape[1]
-    quantizer = faiss.IndexFlatL2(dim)
-    if family == "IVFFlat":
-        index = faiss.IndexIVFFlat(quantizer, dim, args.n_lists)
-    elif family == "IVFSQ8":
-        index = faiss.IndexIVFScalarQuantizer(quantizer, dim, args.n_lists,
-                                              faiss.ScalarQuantizer.QT_8bit)
-    else:
-        index = faiss.IndexIVFPQ(quantizer, dim, args.n_lists, args.pq_dim or dim // 8, 8)
-    index.by_residual = False  # the encoding this module stores
+    # by_residual = False: the encoding this module stores.
+    quantizer, index = faiss_index(faiss, family, base.shape[1], args, by_residual=False)
     faiss.omp_set_num_threads(threads)
     index.train(base)
     index.add(base)

@@ -6,8 +6,17 @@
 #include <limits>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace vorlix {
 namespace internal {
+namespace {
+
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+// Blocks from this size on are placed for huge pages.
+constexpr size_t kHugePageBlockBytes = size_t{8} << 20;
+
+}  // namespace
 
 size_t CheckedBlockBytes(size_t rows, size_t cols, size_t elem_size) {
   size_t elems = 0;
@@ -24,8 +33,14 @@ std::shared_ptr<void> AllocateAligned(size_t bytes, void** data, bool zeroed) {
     *data = nullptr;
     return nullptr;
   }
-  void* block = std::aligned_alloc(64, bytes);
+  // A large block starts on a huge-page boundary and asks for huge pages: its first writes then
+  // take one page fault per 2 MiB instead of one per 4 KiB.
+  const bool large = bytes >= kHugePageBlockBytes;
+  const size_t alignment = large ? kHugePageBytes : 64;
+  const size_t rounded = large ? (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1) : bytes;
+  void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr) throw std::bad_alloc();
+  if (large) madvise(block, rounded, MADV_HUGEPAGE);  // advice only: no huge pages is fine
   if (zeroed) std::memset(block, 0, bytes);
   // If the control block cannot be allocated, shared_ptr frees the block through the deleter.
   std::shared_ptr<void> owner(block, [](void* p) { std::free(p); });

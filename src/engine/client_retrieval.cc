@@ -1,9 +1,12 @@
 // The read path of the Client: candidates of probed lists, item reads by key or id, list summaries
 // and the read of every stored item.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
+#include "common/parallel.h"
 #include "common/shared_work.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/crypto_errors.h"
@@ -22,15 +25,115 @@ namespace errors = internal::encrypted_index::errors;
 
 namespace {
 
-// Rows read from the store in one call: the candidates of a single query's probed lists usually
-// fit one call, so a query pays for one pass over the store instead of several.
+// Rows read from the store in one call of ReadRowsInWindows, and read batches decrypted together.
 constexpr size_t kVectorBatch = 4096;
-// Read batches decrypted together.
 constexpr size_t kWindowBatches = 4;
+// Rows of a piece of ReadRowsInPieces: at most what leaves the piece's ciphertext in a core's
+// cache until it is decrypted; at least what keeps a piece's store read worth its set-up. Both
+// divide kVectorBatch, so no piece straddles two batches of ReadRowsInWindows.
+constexpr size_t kMaxPieceRows = 1024;
+constexpr size_t kMinPieceRows = 128;
+// Bytes of encrypted rows a thread should get at the least.
+constexpr size_t kMinPieceBytesPerThread = size_t{256} << 10;
 
 bool IsAbsentRow(const unsigned char* row, size_t width) {
   const size_t n = std::min<size_t>(16, width);
   return std::all_of(row, row + n, [](unsigned char c) { return c == 0; });
+}
+
+// Marks rows [begin, begin + rows.rows()) present or absent from their stored bytes, and zeroes
+// the output rows of absent items.
+void MarkAbsentRows(const vorlix::Array2D<unsigned char>& rows, size_t begin,
+                    vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
+  const size_t width = vectors.cols();
+  for (size_t r = 0; r < rows.rows(); ++r) {
+    present[begin + r] = IsAbsentRow(rows.row(r), rows.cols()) ? 0 : 1;
+    if (present[begin + r] == 0 && width > 0) std::memset(vectors.row(begin + r), 0, width);
+  }
+}
+
+// Reads the rows of `item_keys` from `store` and decrypts them into `vectors` (one row per key,
+// zeroed for an absent item), setting `present`: batch by batch, a window of batches decrypted in
+// one parallel pass, with at most a window of ciphertext held. A failed decryption raises the
+// error of DecryptItemsFixedBlocksInto for its window; store errors and kRowCountMismatch pass
+// through.
+void ReadRowsInWindows(internal::backing_store::Keystore& store, uint64_t index,
+                       const std::vector<uint64_t>& item_keys, const crypto::Key& key, int threads,
+                       vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
+  const size_t n = item_keys.size();
+  const size_t width = vectors.cols();
+  uint8_t no_bytes = 0;
+  std::vector<vorlix::Array2D<unsigned char>> read;
+  std::vector<crypto::FixedRowBlock> blocks;
+  size_t row_len = 0;
+  const auto decrypt_window = [&] {
+    if (!blocks.empty()) crypto::DecryptItemsFixedBlocksInto(blocks, row_len, key, width, threads);
+    blocks.clear();
+    read.clear();
+  };
+  for (size_t begin = 0; begin < n; begin += kVectorBatch) {
+    const size_t end = std::min(n, begin + kVectorBatch);
+    const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
+    vorlix::Array2D<unsigned char> rows = store.BatchGetItems(index, keys);
+    if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
+    MarkAbsentRows(rows, begin, vectors, present);
+    if (!blocks.empty() && rows.cols() != row_len) decrypt_window();  // one row length per pass
+    row_len = rows.cols();
+    blocks.push_back({rows.data(), rows.rows(), width == 0 ? &no_bytes : vectors.row(begin)});
+    read.push_back(std::move(rows));
+    if (read.size() == kWindowBatches) decrypt_window();
+  }
+  decrypt_window();
+}
+
+// As ReadRowsInWindows, in one shared step over pieces of the keys: each piece is read from the
+// store and decrypted by the thread that takes it, while its ciphertext is still in that core's
+// cache, so a batch of many queries costs one step rather than a read step per batch and a
+// decryption step per window. A store error (or kRowCountMismatch) of the first piece that has
+// one is rethrown, unchanged. Returns false, having wiped `vectors`, when some row does not
+// decrypt: the caller then reads again with ReadRowsInWindows, whose error counts the failed rows
+// as it always has.
+bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
+                      const std::vector<uint64_t>& item_keys, const crypto::Key& key, int threads,
+                      vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
+  const size_t n = item_keys.size();
+  const size_t width = vectors.cols();
+  const int team = vorlix::StepTeamSize(n * (width + crypto::kEncryptionOverhead),
+                                        kMinPieceBytesPerThread, threads);
+  // Four pieces per thread or more, so that a thread the scheduler runs late holds up little.
+  const size_t piece = std::clamp(n / (4 * static_cast<size_t>(team)), kMinPieceRows, kMaxPieceRows);
+  const size_t pieces = (n + piece - 1) / piece;
+  std::vector<std::exception_ptr> store_failures(pieces);
+  std::atomic<bool> undecrypted{false};
+  vorlix::ShareWork(pieces, team, [&](size_t p, int) {
+    const size_t begin = p * piece;
+    const size_t end = std::min(n, begin + piece);
+    vorlix::Array2D<unsigned char> rows;
+    try {
+      const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
+      rows = store.BatchGetItems(index, keys);
+      if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
+    } catch (...) {
+      store_failures[p] = std::current_exception();
+      return;
+    }
+    MarkAbsentRows(rows, begin, vectors, present);
+    uint8_t no_bytes = 0;
+    try {
+      crypto::DecryptItemsFixedInto(rows.data(), rows.rows(), rows.cols(), key,
+                                    width == 0 ? &no_bytes : vectors.row(begin), width, 1);
+    } catch (const std::runtime_error&) {
+      undecrypted.store(true, std::memory_order_relaxed);
+    }
+  });
+  const auto failed = std::find_if(store_failures.begin(), store_failures.end(),
+                                   [](const std::exception_ptr& e) { return e != nullptr; });
+  if (failed != store_failures.end() || undecrypted.load()) {
+    crypto::WipeBytes(vectors.data(), vectors.size());
+    if (failed != store_failures.end()) std::rethrow_exception(*failed);
+    return false;
+  }
+  return true;
 }
 
 // Rows per store read of ReadAllRows: a few tens of MiB of encrypted rows at a time.
@@ -140,36 +243,14 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   // Every row is written below: decrypted, or zeroed when its item is absent.
   auto vectors = vorlix::Array2D<unsigned char>::Uninitialized(n, width);
   std::vector<uint8_t> present(n, 0);
-  uint8_t no_bytes = 0;
   logger_.info("Retrieving and decrypting vectors");
-  // Rows are read batch by batch and decrypted a window of batches at a time: one parallel pass
-  // per window instead of one per batch, with at most a window of ciphertext held.
-  std::vector<vorlix::Array2D<unsigned char>> read;
-  std::vector<crypto::FixedRowBlock> blocks;
-  size_t row_len = 0;
-  const auto decrypt_window = [&] {
-    if (!blocks.empty()) {
-      crypto::DecryptItemsFixedBlocksInto(blocks, row_len, vectors_key_, width, threads());
-    }
-    blocks.clear();
-    read.clear();
-  };
-  for (size_t begin = 0; begin < n; begin += kVectorBatch) {
-    const size_t end = std::min(n, begin + kVectorBatch);
-    const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
-    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, keys);
-    if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
-    for (size_t r = 0; r < rows.rows(); ++r) {
-      present[begin + r] = IsAbsentRow(rows.row(r), rows.cols()) ? 0 : 1;
-      if (present[begin + r] == 0 && width > 0) std::memset(vectors.row(begin + r), 0, width);
-    }
-    if (!blocks.empty() && rows.cols() != row_len) decrypt_window();  // one row length per pass
-    row_len = rows.cols();
-    blocks.push_back({rows.data(), rows.rows(), width == 0 ? &no_bytes : vectors.row(begin)});
-    read.push_back(std::move(rows));
-    if (read.size() == kWindowBatches) decrypt_window();
+  // Several threads read at once only from a store that allows it (and no cache in between).
+  const bool pieces = vectors_store_->ReadsConcurrently() && !vectors_store_->IsCacheEnabled();
+  if (!pieces || !ReadRowsInPieces(*vectors_store_, index_id_, item_keys, vectors_key_,
+                                   threads(), vectors, present)) {
+    ReadRowsInWindows(*vectors_store_, index_id_, item_keys, vectors_key_, threads(), vectors,
+                      present);
   }
-  decrypt_window();
   result.item_id_shas = std::move(item_keys);
   result.offsets = std::move(tokens.offsets);
   result.vectors = std::move(vectors);

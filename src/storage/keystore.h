@@ -117,6 +117,9 @@ class Keystore {
   // that writes of several stores gain nothing from running side by side, only contention. This
   // default: false.
   virtual bool SpreadsWritesOverThreads() const { return false; }
+  // Whether this object's fixed-row reads (BatchGetItems, with no cache attached) may run on
+  // several threads at once. This default: false (one thread at a time, as for every operation).
+  virtual bool ReadsConcurrently() const { return false; }
   // Whether only one process at a time can hold the stored data (an embedded database locks it):
   // whoever opened it is the only process using it. This default: false.
   virtual bool OneProcessAtATime() const { return false; }

@@ -82,6 +82,7 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   BackingStoreType GetBackingStoreType() override { return role_; }
   // Batch reads and writes run on the threads of the process's shared steps.
   bool SpreadsWritesOverThreads() const override { return true; }
+  bool ReadsConcurrently() const override { return true; }
 
   // ---- RamCacheView: the same operations under the names the engine uses on a RAM cache ------
   GetMapResult CachedMapEntry(uint64_t index, uint64_t map_key, uint64_t version_key) override {

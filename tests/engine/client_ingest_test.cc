@@ -117,6 +117,37 @@ TEST_F(IngestTest, ReadOfEveryItemSpanningManyChunksActsAsOneRead) {
   EXPECT_EQ(ErrorOf([&] { client->RetrieveAllEmbeddings(); }), "Decryption failed for 2 items");
 }
 
+// Candidates of a store that takes reads from many threads are read and decrypted in pieces; the
+// rows are those of one read, and a failure counts the failed rows of the first read batch
+// (4096 rows) that has any, as reading batch after batch does, however the pieces fall.
+TEST_F(IngestTest, CandidateReadInPiecesActsAsReadsBatchAfterBatch) {
+  Stores stores = InProcessStores();
+  const std::string name = Unique("pieces");
+  auto client = Create(stores, name, TestIndexKey(24), 1, 4);
+  const size_t n = 10000;
+  ItemBatch batch = Batch(Ids("p", n), 1, /*metadata=*/false);
+  client->AddItems(batch, std::vector<uint32_t>(n, 0));
+  RetrieveNeighborsResult result;
+  client->RetrieveNeighbors({0}, result);
+  ASSERT_EQ(result.item_id_shas.size(), n);
+  std::vector<std::string> ids;
+  client->RetrieveItemIDs(result.item_id_shas, ids);
+  ASSERT_EQ(ids.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(result.present[i], 1);
+    ASSERT_EQ(AsFloats(result.vectors.row(i), 4), RowOf(ids[i], 1)) << i;
+  }
+
+  // Two altered rows in the first batch (pieces apart) and one in the last.
+  const auto garbage = std::vector<unsigned char>(4 + 28, 0x5a);
+  for (size_t i : {5u, 2000u, 9000u}) {
+    stores.vectors()->PushItem(IndexIdOf(name, TestIndexKey(24)), result.item_id_shas[i],
+                               garbage.data(), garbage.size());
+  }
+  EXPECT_EQ(ErrorOf([&] { client->RetrieveNeighbors({0}, result); }),
+            "Decryption failed for 2 items");
+}
+
 TEST_F(IngestTest, RejectedBatchLeavesStoredItemsAndTheMapVersionUntouched) {
   struct Case {
     const char* label;

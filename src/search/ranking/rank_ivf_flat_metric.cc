@@ -161,6 +161,43 @@ class FlatFamily {
     }
   }
 
+  // A batch scores each list for every query that probes it while the list's rows are in cache:
+  // the same kernel calls, values and checks as ScoreList, query by query within each chunk.
+  static constexpr bool kListMajor = true;
+
+  template <typename QueryOf, typename Sink>
+  void ScoreListForQueries(uint32_t start, uint32_t end, size_t n_queries, QueryOf&& query_of,
+                           Scratch& scratch, Sink&& sink) const {
+    const size_t dim = vectors_.cols;
+    if (!ScoresByKernel(start, end)) {
+      for (uint32_t r = start; r < end; ++r) {
+        if (!IsPresent(present_, r)) continue;
+        for (size_t i = 0; i < n_queries; ++i) {
+          sink(i, ScalarDistance<Metric>(queries_.row(query_of(i)), vectors_.row(r), dim));
+        }
+      }
+      return;
+    }
+    if (prepared_.HasNaNRows(start, end - start)) {
+      throw std::runtime_error(errors::kFlatNanEmbeddings);
+    }
+    for (size_t i = 0; i < n_queries; ++i) {
+      if (HasNaN(queries_.row(query_of(i)), dim)) throw std::runtime_error(errors::kFlatNanQuery);
+    }
+    float* distances = scratch.distances.data();
+    for (uint32_t first = start; first < end;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(ranking::kChunkRows, end - first));
+      for (size_t i = 0; i < n_queries; ++i) {
+        ChunkDistances(query_of(i), first, n, distances);
+        if (HasNaN(distances, n)) throw std::runtime_error(errors::kFlatNanDistances);
+        for (uint32_t j = 0; j < n; ++j) {
+          if (IsPresent(present_, first + j)) sink(i, distances[j]);
+        }
+      }
+      first += n;
+    }
+  }
+
   void PrepareSingleQuery() {}
 
   template <typename Emit>

@@ -13,10 +13,13 @@
 //   a NaN in the list's vectors: "RankIVFFlatMetric: NaN detected in batch embeddings.";
 //   a NaN in the query: "RankIVFFlatMetric: NaN detected in batch query embedding.";
 //   a NaN distance: "RankIVFFlatMetric: NaN detected in batch computed distances.".
-// A smaller list is scored row by row without NaN checks. One query with at least 5000 item keys
-// takes the single-query path (search/ranking/ranking_paths.h), all kernel, no NaN checks. See
-// search/ranking/candidate_distances.h for both forms of distance and search/ranking/rank_heap.h
-// for the bounded insertion (NaN ranks as +infinity; an item key is kept once per query).
+// A smaller list is scored row by row without NaN checks. A batch of two queries or more scores
+// each list for all the queries that probe it in turn, while the list's rows are in cache (the
+// list-major path), with the same kernel calls, checks and values. One query with at least 5000
+// item keys takes the single-query path (search/ranking/ranking_paths.h), all kernel, no NaN
+// checks. See search/ranking/candidate_distances.h for both forms of distance and
+// search/ranking/rank_heap.h for the bounded insertion (NaN ranks as +infinity; an item key is
+// kept once per query).
 #pragma once
 
 #include <cstdint>

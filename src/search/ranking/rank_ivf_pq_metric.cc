@@ -3,10 +3,12 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/shared_work.h"
 #include "search/ranking/candidate_distances.h"
 #include "search/ranking/candidate_rows.h"
 #include "search/ranking/pq_table.h"
@@ -41,6 +43,40 @@ void Wipe(std::vector<float>& v) {
   }
   r = row;
   return n;
+}
+
+// Code rows a thread takes at a time in the passes over every candidate's codes.
+constexpr size_t kCodeRowsPerBlock = 4096;
+
+// Calls body(begin, end) for consecutive blocks of [0, rows) in a shared step.
+template <typename Body>
+void ForEachCodeBlock(size_t rows, Body&& body) {
+  const size_t blocks = (rows + kCodeRowsPerBlock - 1) / kCodeRowsPerBlock;
+  ShareWork(blocks, StepTeamSize(blocks, 2), [&](size_t b, int) {
+    const size_t begin = b * kCodeRowsPerBlock;
+    body(begin, std::min(rows, begin + kCodeRowsPerBlock));
+  });
+}
+
+// The first present row with a code of k or more, or codes.rows when there is none.
+size_t FirstCodeOutOfRange(Array2DView<uint32_t> codes, const std::vector<uint8_t>& present,
+                           size_t k) {
+  std::atomic<size_t> first{codes.rows};
+  ForEachCodeBlock(codes.rows, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end && r < first.load(std::memory_order_relaxed); ++r) {
+      if (!IsPresent(present, r)) continue;
+      const uint32_t* code = codes.row(r);
+      uint32_t largest = 0;
+      for (size_t s = 0; s < codes.cols; ++s) largest = std::max(largest, code[s]);
+      if (largest >= k) {
+        size_t seen = first.load(std::memory_order_relaxed);
+        while (r < seen && !first.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  return first.load();
 }
 
 // Codes read in place from the payload rows.
@@ -144,12 +180,14 @@ class PqFamily {
   void Prepare() {
     if (k_ <= 256) {
       narrow_.resize(codes_.rows * m_);
-      for (size_t r = 0; r < codes_.rows; ++r) {
-        const bool present = IsPresent(present_, r);
-        const uint32_t* code = codes_.row(r);
-        uint8_t* out = narrow_.data() + r * m_;
-        for (size_t s = 0; s < m_; ++s) out[s] = present ? static_cast<uint8_t>(code[s]) : 0;
-      }
+      ForEachCodeBlock(codes_.rows, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r) {
+          const bool present = IsPresent(present_, r);
+          const uint32_t* code = codes_.row(r);
+          uint8_t* out = narrow_.data() + r * m_;
+          for (size_t s = 0; s < m_; ++s) out[s] = present ? static_cast<uint8_t>(code[s]) : 0;
+        }
+      });
     }
     Transpose();
   }
@@ -229,13 +267,8 @@ void RankIVFPQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& cand
     Invalid(errors::MetadataSize(kLabel, metadata.size(), keys));
   }
   CheckCandidateBatch(kLabel, candidates, coarse, queries.rows);
-  for (size_t r = 0; r < codes.rows; ++r) {
-    if (!IsPresent(candidates.present, r)) continue;
-    const uint32_t* code = codes.row(r);
-    uint32_t largest = 0;
-    for (size_t s = 0; s < m; ++s) largest = std::max(largest, code[s]);
-    if (largest >= k) Invalid(errors::PqCodeRange(r, k));
-  }
+  const size_t bad_row = FirstCodeOutOfRange(codes, candidates.present, k);
+  if (bad_row < codes.rows) Invalid(errors::PqCodeRange(bad_row, k));
   if (top_k == 0) return;
 
   PqFamily<Metric> family(codes, queries, codebooks, candidates.present, keys >= k);

@@ -4,7 +4,9 @@
 //    which is then written to the query's result places;
 //  - the list-major path, taken instead of the per-query path by a family that declares
 //    kListMajor (one whose scoring prepares each list at a cost worth sharing, such as decoding
-//    codes): queries are taken in blocks holding at most kListMajorRows scored rows (at least one
+//    codes, or whose rows are best read once while they are in cache for every query that probes
+//    them); a family that also scores per query (ScoresPerQuery below) takes it for batches of
+//    two queries or more and the per-query paths for one query. Queries are taken in blocks holding at most kListMajorRows scored rows (at least one
 //    query). Within a block, one shared step over the distinct probed lists prepares each list
 //    once and scores it for every query of the block that probes it, into a place per (query,
 //    probe position); a second step over the block's queries then inserts
@@ -45,7 +47,7 @@
 //   template <typename Emit>
 //   void ScoreRows(const uint32_t* rows, size_t n, Scratch&, Emit&& emit) const;
 //                       query 0: calls emit(row, distance) for each of the n rows, in order
-// and, in place of PrepareQuery and ScoreList, a list-major family:
+// and, in place of (or besides) PrepareQuery and ScoreList, a list-major family:
 //   static constexpr bool kListMajor = true;
 //   template <typename QueryOf, typename Sink>
 //   void ScoreListForQueries(uint32_t start, uint32_t end, size_t n, QueryOf&& query_of,
@@ -60,6 +62,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -176,6 +179,14 @@ struct HeapEmit {
   float Bound() const { return heap->Bound(); }
 };
 
+// A family with the per-query members (PrepareQuery, ScoreList).
+template <typename Family>
+concept ScoresPerQuery =
+    requires(const Family& family, typename Family::Scratch& scratch, size_t q, uint32_t row) {
+      family.PrepareQuery(q, scratch);
+      family.ScoreList(q, row, row, scratch, std::declval<const HeapEmit&>());
+    };
+
 template <typename Family>
 void RankPerQuery(const RankBatch& batch, const Family& family, RankResult& result) {
   const size_t n_queries = batch.coarse.n_queries;
@@ -218,7 +229,10 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
   std::vector<size_t> query_first;   // per query of the block: its first probe; then the end
   std::vector<size_t> by_list;       // probe indices grouped by list (by start row)
   std::vector<size_t> list_first;    // per distinct list: its first entry in by_list; then the end
-  std::vector<float> scored;
+  // Every place of a block is written by its list before its query reads it: the buffer is not
+  // cleared, so its pages are first touched by the threads that score.
+  std::unique_ptr<float[]> scored;
+  size_t scored_capacity = 0;
   for (size_t first = 0; first < n_queries;) {
     size_t last = first;
     size_t rows_in_block = 0;
@@ -244,7 +258,11 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
         if (i == 0 || bounds(by_list[i]) != bounds(by_list[i - 1])) list_first.push_back(i);
       }
       list_first.push_back(by_list.size());
-      scored.resize(rows);
+      if (rows > scored_capacity) {
+        scored.reset();
+        scored = std::make_unique_for_overwrite<float[]>(rows);
+        scored_capacity = rows;
+      }
       rows_in_block = rows;
     } catch (const std::exception& e) {
       GetLogger().error(e.what());
@@ -283,7 +301,7 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
         if (!heap) heap.emplace(batch.top_k);
         heap->Clear();
         for (size_t p = query_first[i]; p < query_first[i + 1]; ++p) {
-          const float* distance = scored.data() + probed[p].offset;
+          const float* distance = scored.get() + probed[p].offset;
           const uint32_t end = static_cast<uint32_t>(probed[p].end);
           for (uint32_t row = static_cast<uint32_t>(probed[p].start); row < end; ++row) {
             if (!IsPresent(present, row)) continue;
@@ -416,9 +434,10 @@ bool RankOneQueryPrecomputed(const RankBatch& batch, const Family& family, size_
 }
 
 // The choice of path: the single-query path for one query with at least 5000 item keys; the
-// list-major path for a list-major family otherwise; for one query with fewer keys, the per-query
-// path with its kernel distances computed beforehand where the family allows it and the work is
-// worth sharing; the per-query path otherwise.
+// list-major path for a list-major family otherwise, except for one query when the family also
+// scores per query; for one query with fewer keys, the per-query path with its kernel distances
+// computed beforehand where the family allows it and the work is worth sharing; the per-query
+// path otherwise.
 template <typename Family>
 void RankWithPaths(const RankBatch& batch, Family& family, RankResult& result, size_t dim = 0) {
   if (batch.coarse.n_queries == 1 &&
@@ -427,8 +446,12 @@ void RankWithPaths(const RankBatch& batch, Family& family, RankResult& result, s
     return;
   }
   if constexpr (requires { requires Family::kListMajor; }) {
-    RankListMajor(batch, family, result);
-  } else {
+    if (batch.coarse.n_queries > 1 || !ScoresPerQuery<Family>) {
+      RankListMajor(batch, family, result);
+      return;
+    }
+  }
+  if constexpr (ScoresPerQuery<Family>) {
     if constexpr (PrecomputesKernelChunks<Family>) {
       if (batch.coarse.n_queries == 1 && RankOneQueryPrecomputed(batch, family, dim, result)) {
         return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -217,6 +218,39 @@ TEST(RankIVFFlatMetricTest, OneQueryGivesTheSameResultWhateverTheThreadCount) {
         EXPECT_EQ(std::string(e.what()), message);
       }
       EXPECT_EQ(log.Count("[ERROR] " + message), 1u) << log.Text();
+    }
+  }
+}
+
+TEST(RankIVFFlatMetricTest, QueriesRankedTogetherEqualEachRankedAlone) {
+  // A batch scores each list for all the queries that probe it; each query's ids and distances
+  // must be those of the query ranked alone, bit for bit, whatever the thread count. dim 32: lists
+  // of 64 rows or more go to the kernel (2300 rows in three chunks), smaller ones row by row; one
+  // list is empty. 3937 keys and 560 queries: 2.2 million scores, more than one block holds.
+  constexpr size_t kDim = 32;
+  const Candidates c = RandomLists({10, 63, 0, 64, 1500, 2300}, kDim, 31);
+  constexpr size_t kQueries = 560;
+  const Array2D<float> queries = search_test::RandomMatrix(kQueries, kDim, 32);
+  std::vector<std::vector<unsigned>> probes(kQueries, std::vector<unsigned>{0, 1, 2, 3, 4, 5});
+  std::mt19937 engine(33);
+  for (auto& row : probes) {  // four of the six lists, in any order
+    std::shuffle(row.begin(), row.end(), engine);
+    row.resize(4);
+  }
+  for (DistanceMetric metric : kMetrics) {
+    std::vector<RankResult> alone;
+    for (size_t q = 0; q < kQueries; ++q) {
+      Array2D<float> one(1, kDim);
+      std::copy(queries.row(q), queries.row(q) + kDim, one.row(0));
+      alone.push_back(RankWithThreads(1, c, Coarse({probes[q]}), one, 20, metric));
+    }
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(MetricName(metric)) + " " + std::to_string(threads) + " threads");
+      const RankResult together = RankWithThreads(threads, c, Coarse(probes), queries, 20, metric);
+      for (size_t q = 0; q < kQueries; ++q) {
+        ASSERT_EQ(together.ids[q], alone[q].ids[0]) << "query " << q;
+        ASSERT_EQ(together.distances[q], alone[q].distances[0]) << "query " << q;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "search/ranking/rank_ivf_pq_metric.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -302,6 +303,22 @@ TEST(RankIVFPQMetricTest, Failures) {
                                static_cast<DistanceMetric>(3), {}),
                std::runtime_error);
   EXPECT_EQ(log.Count("[ERROR] Unsupported distance metric."), 1u);
+
+  // Among many rows checked on several threads, the first present row out of range is named.
+  Candidates many = RandomCodes({20000}, 16, 256, 19);
+  for (size_t row : {13u, 9001u, 17002u}) reinterpret_cast<uint32_t*>(many.vectors.row(row))[5] = 300;
+  ASSERT_EQ(many.present[13], 0);  // absent: never read
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(4);
+  ranking_test::SearchLogCapture many_log;
+  try {
+    RankIVFPQMetric(many, {}, Coarse({{0}}), q.view(), books, 10, DistanceMetric::Euclidean, {});
+    ADD_FAILURE() << "no failure";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "RankIVFPQMetric: candidate row 9001 holds a code not below the codebook size (256)");
+  }
+  omp_set_num_threads(threads);
 }
 
 }  // namespace

@@ -6,32 +6,32 @@
 //  (common/shared_work.h)       that the calling thread starts on at   process (up to 255 helpers)
 //                               once: k-means, coarse search and
 //                               ranking of queries (one or a batch),
-//                               the candidate rows of one query, a
-//                               store read of a few thousand keys
-//  OpenMP region (this file)    a loop opened once per call whose      the OpenMP runtime's team of
-//                               every share is large (quantizer        the calling thread
-//                               ranges, code conversions, store reads)
+//                               the candidate rows of one query, store
+//                               reads, decryption, code conversions;
+//                               ShareRanges for a plain loop
 //  background task              one function beside the caller's own   the writer pool, one per
 //  (common/background_task.h)   work: a store write while the next     process (up to
 //                               chunk is encrypted                     kMaxWriterThreads writers)
 //  blocking calls               requests that wait on the network      threads started for the
 //  (common/blocking_calls.h)    (the object store's slab uploads)      call, joined before it ends
 //
+// The library opens no OpenMP region of its own: OpenMP only holds the thread count (below).
+//
 // Busy machines. Where other processes keep the cores busy, a thread may wait milliseconds before
-// the scheduler runs it. An OpenMP region ends at a barrier that waits for every member of its
-// team, and the runtime's idle team threads spin before they sleep (an application may set
-// OMP_WAIT_POLICY, the library cannot), so work that opens many regions per call, or a region for
-// a few hundred rows, can run several times slower on all threads than on one. A shared step
-// never waits for a helper that has not started an item, and its idle helpers sleep: the work of
-// a call that repeats (the iterations of k-means, the steps of a query) is made of shared steps,
-// and small work (below two shares of a step's minimum) runs on the calling thread alone.
+// the scheduler runs it, and the process as a whole may get no more than about one core whatever
+// its thread count. An OpenMP region ends at a barrier that waits for every member of its team,
+// and the runtime's idle team threads spin before they sleep (an application may set
+// OMP_WAIT_POLICY, the library cannot), taking that core from the threads doing the work. A shared
+// step instead never waits for a helper that has not taken an item, its items are small, so a
+// helper the scheduler pauses holds the step up by one item at most, and its idle helpers sleep.
+// Small work (below two shares of a step's minimum) runs on the calling thread alone.
 //
 // Besides these, the telemetry aggregator keeps one flusher thread of its own (its failures are
 // reported on stderr, never to a caller), and BLAS is pinned to one thread (search/blas_threads.h):
 // a matrix product runs on the thread that calls it, inside whichever mechanism that is.
 //
-// Thread counts. The calling thread's OpenMP setting (omp_get_max_threads()) sizes its regions,
-// and is what StepThreads() returns, unless the thread is a writer (below). The clients apply
+// Thread counts. The calling thread's OpenMP setting (omp_get_max_threads()) is what
+// StepThreads() returns, unless the thread is a writer (below). The clients apply
 // `cpu_threads` to it for the length of each public call through a ThreadCountScope (below), so
 // the application's own setting is the same after the call as before it. Helper and writer
 // threads set their own OpenMP setting to one thread, so a region opened by code they run stays
@@ -59,10 +59,11 @@
 // the way, so a caller can tell, for instance, an unreachable store (StoreUnavailableError) from
 // a bad argument.
 //
-// ---- OpenMP regions ----
+// ---- Failures and team sizes ----
 //
-// Exceptions must never escape an OpenMP region (that ends the process). Every parallel loop
-// catches inside with a ParallelErrors and rethrows the first failure, unchanged, after the loop:
+// Exceptions must never escape an OpenMP region (that ends the process) or a helper thread. Work
+// run on other threads catches inside with a ParallelErrors and rethrows the first failure,
+// unchanged, once all of it has ended (ShareWork does this for its items):
 //
 //   ParallelErrors errors;
 //   #pragma omp parallel for
@@ -71,10 +72,10 @@
 //
 // Once a failure is recorded, later Run calls skip their body (the partial result is discarded).
 //
-// Forking a team costs far more than a small loop body: a region that splits a few rows across
-// every thread spends its time starting, waking and joining threads, and on a busy machine waits
-// for the slowest of them to be scheduled. Each region sizes its team with TeamSize, so small work
-// runs on the calling thread alone.
+// Starting threads costs far more than a small loop body: work that splits a few rows across
+// every thread spends its time waking threads, and on a busy machine waits for the slowest of
+// them to be scheduled. Each step sizes its team with TeamSize (StepTeamSize), so small work runs
+// on the calling thread alone.
 #pragma once
 
 #include <omp.h>
@@ -88,7 +89,7 @@
 
 namespace vorlix {
 
-// The team for a parallel loop over `items` items of which a thread should get at least
+// The team for parallel work over `items` items of which a thread should get at least
 // `min_items_per_thread` (below that, starting and joining threads costs more than they save):
 // the calling thread alone when the items fill at most one thread's share, otherwise all
 // `threads` (0 or less: the calling thread's OpenMP setting). Never a team in between: the OpenMP

@@ -21,10 +21,10 @@ namespace {
 
 // Helpers a pool starts at most; a larger thread count runs with this many helpers.
 constexpr int kMaxHelpers = 255;
-// How long an idle helper keeps looking for the next step before it sleeps: the steps of one call
-// follow each other within this time. After it the helper sleeps until a step wakes it, so a
-// helper costs no CPU between calls, and on a busy machine never keeps a working thread off a
-// core for longer than this.
+// How long an idle helper that ran items of the last step keeps looking for the next step before
+// it sleeps: the steps of one call follow each other within this time. After it the helper sleeps
+// until a step wakes it, so a helper costs no CPU between calls, and on a busy machine never keeps
+// a working thread off a core for longer than this.
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 void Pause() {
@@ -48,15 +48,24 @@ struct StepState {
 };
 thread_local StepState t_steps;
 
-// One step at a time. `epoch_` is odd while a step is open. A helper joins a step by counting
-// itself in `active_` and then seeing the same open epoch; the caller closes the step by moving
-// the epoch on and then waits until `active_` is 0, so no helper touches a step's fields after
-// ShareWork returns (both sides use sequentially consistent operations, so one of them sees the
-// other).
+std::atomic<void (*)()> g_after_join{nullptr};
+
+// One step at a time, opened by its caller and closed once all its items have finished.
+//
+// `epoch_` is odd while a step is open. The claim counters (`claimed_`, `joined_`) carry the
+// epoch of their step in their upper half, and a thread takes an item or a slot only by moving a
+// counter of the step it joined (compare-and-swap), so a helper that falls behind can never take
+// anything from a later step. The caller waits only for `finished_` to count every item taken by
+// another thread: a helper that woke, or joined, but took no item before the items ran out is not
+// waited for, and a helper the scheduler pauses in an item holds the step up by that item alone.
+// The step's description (`n_`, `slots_`, `fn_`, `context_`) is read by a helper like a sequence
+// lock: read after it sees the epoch open, then kept only if the epoch has not moved since.
 class HelperPool {
  public:
-  // Runs the step with `threads` slots; false (nothing run) when another caller's step is open.
+  // Runs the step with `threads` slots; false (nothing run) when another caller's step is open
+  // or the step has too many items for the counters (the caller then runs it alone).
   bool TryRun(size_t n, int threads, SharedItemFn fn, void* context) {
+    if (n > kCountMask) return false;
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     const int helpers = std::min(threads - 1, kMaxHelpers);
@@ -68,28 +77,34 @@ class HelperPool {
       }
       ++started_;
     }
-    n_ = n;
-    slots_ = threads;
-    fn_ = fn;
-    context_ = context;
-    next_.store(0);
-    joined_.store(0);
     const uint32_t open = epoch_.load() + 1;
+    const uint64_t tag = Tag(open);
+    // The closed epoch was published before these writes (sequence-lock writer side).
+    std::atomic_thread_fence(std::memory_order_release);
+    n_.store(n, std::memory_order_relaxed);
+    slots_.store(threads, std::memory_order_relaxed);
+    fn_.store(fn, std::memory_order_relaxed);
+    context_.store(context, std::memory_order_relaxed);
+    finished_.store(0);
+    claimed_.store(tag);
+    joined_.store(tag);
     epoch_.store(open);
     // Waking a thread is a system call (and on a virtual machine an interrupt to another core):
     // the caller wakes one sleeper, and each helper that wakes into an open step wakes the next.
     if (sleepers_.load() > 0) epoch_.notify_one();
     const StepMode outer = std::exchange(t_steps.mode, StepMode::kInline);
-    for (size_t item = next_.fetch_add(1); item < n; item = next_.fetch_add(1)) fn(context, item, 0);
+    size_t own = 0;
+    for (size_t item; Claim(tag, n, item); ++own) fn(context, item, 0);
     t_steps.mode = outer;
-    epoch_.store(open + 1);
-    for (int spins = 0; active_.load() != 0; ++spins) {
+    // Every item is taken: wait for those on other threads to finish.
+    for (int spins = 0; finished_.load() != n - own; ++spins) {
       if (spins < 4096) {
         Pause();
       } else {
         std::this_thread::yield();
       }
     }
+    epoch_.store(open + 1);
     return true;
   }
 
@@ -100,14 +115,37 @@ class HelperPool {
   }
 
  private:
-  // The next open epoch other than `seen`: spins for kIdleSpin, then sleeps until it changes.
-  uint32_t NextOpenStep(uint32_t seen) {
+  // Items and slots of one step are counted in the lower half of a counter.
+  static constexpr uint64_t kCountMask = 0xFFFFFFFFu;
+  static uint64_t Tag(uint32_t epoch) { return static_cast<uint64_t>(epoch) << 32; }
+
+  // Moves `counter` from (tag, c) to (tag, c + 1) if c < limit; false when the counter belongs to
+  // another step or has reached `limit`.
+  static bool TakeNext(std::atomic<uint64_t>& counter, uint64_t tag, uint64_t limit,
+                       uint64_t& taken) {
+    uint64_t seen = counter.load();
+    do {
+      if ((seen & ~kCountMask) != tag || (seen & kCountMask) >= limit) return false;
+    } while (!counter.compare_exchange_weak(seen, seen + 1));
+    taken = seen & kCountMask;
+    return true;
+  }
+
+  bool Claim(uint64_t tag, size_t n, size_t& item) {
+    uint64_t taken;
+    if (!TakeNext(claimed_, tag, n, taken)) return false;
+    item = static_cast<size_t>(taken);
+    return true;
+  }
+
+  // The next open epoch other than `seen`: spins for `spin`, then sleeps until it changes.
+  uint32_t NextOpenStep(uint32_t seen, std::chrono::microseconds spin) {
     auto start = std::chrono::steady_clock::now();
     for (int spins = 1;; ++spins) {
       const uint32_t epoch = epoch_.load();
       if (epoch != seen && (epoch & 1) != 0) return epoch;
       if (epoch != seen) seen = epoch;  // a step closed before this helper saw it open
-      if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < kIdleSpin) {
+      if (spins % 64 != 0 || std::chrono::steady_clock::now() - start < spin) {
         Pause();
         continue;
       }
@@ -115,49 +153,72 @@ class HelperPool {
       const uint32_t now = epoch_.load();
       if (now == seen) epoch_.wait(now);
       sleepers_.fetch_sub(1);
+      // Pass the wake-up on only while the step has items left to take.
       const uint32_t woken = epoch_.load();
-      if ((woken & 1) != 0 && sleepers_.load() > 0) epoch_.notify_one();
+      if ((woken & 1) != 0 && sleepers_.load() > 0 &&
+          (claimed_.load() & kCountMask) < n_.load(std::memory_order_relaxed)) {
+        epoch_.notify_one();
+      }
       start = std::chrono::steady_clock::now();
     }
+  }
+
+  // Joins the step of `epoch` if it is still open and has a slot left, and runs items of it
+  // until none are left; true if it ran any.
+  bool Help(uint32_t epoch) {
+    const size_t n = n_.load(std::memory_order_relaxed);
+    const int slots = slots_.load(std::memory_order_relaxed);
+    const SharedItemFn fn = fn_.load(std::memory_order_relaxed);
+    void* const context = context_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (epoch_.load(std::memory_order_relaxed) != epoch) return false;  // a later step's fields
+    const uint64_t tag = Tag(epoch);
+    uint64_t joined;
+    if (!TakeNext(joined_, tag, static_cast<uint64_t>(slots - 1), joined)) return false;
+    const int slot = static_cast<int>(joined) + 1;
+    if (auto hook = g_after_join.load(std::memory_order_relaxed)) hook();
+    bool ran = false;
+    for (size_t item; Claim(tag, n, item); ran = true) {
+      fn(context, item, slot);
+      finished_.fetch_add(1);
+    }
+    return ran;
   }
 
   void HelperLoop() {
     omp_set_num_threads(1);
     t_steps.mode = StepMode::kInline;  // a helper only ever runs items
-    uint32_t seen = epoch_.load();
+    // A helper started by a step joins that step: it counts an open epoch as not yet seen.
+    uint32_t seen = epoch_.load() & ~uint32_t{1};
+    bool ran = false;
     for (;;) {
-      const uint32_t epoch = NextOpenStep(seen);
-      seen = epoch;
-      active_.fetch_add(1);
-      if (epoch_.load() == epoch) {
-        const int slot = joined_.fetch_add(1) + 1;
-        if (slot < slots_) {
-          for (size_t item = next_.fetch_add(1); item < n_; item = next_.fetch_add(1)) {
-            fn_(context_, item, slot);
-          }
-        }
-      }
-      active_.fetch_sub(1);
+      // A helper that took part in the last step looks out for the next one for a while; one that
+      // came too late to take an item (a busy machine, or steps too short to share) sleeps at
+      // once rather than take CPU time from the threads doing the work.
+      seen = NextOpenStep(seen, ran ? kIdleSpin : std::chrono::microseconds(0));
+      ran = Help(seen);
     }
   }
 
   std::mutex busy_;    // held by the caller of the open step
   int started_ = 0;  // helpers started (under busy_)
   // The open step: written by its caller before the epoch opens it.
-  size_t n_ = 0;
-  int slots_ = 0;
-  SharedItemFn fn_ = nullptr;
-  void* context_ = nullptr;
-  std::atomic<size_t> next_{0};
-  std::atomic<int> joined_{0};
+  std::atomic<size_t> n_{0};
+  std::atomic<int> slots_{0};
+  std::atomic<SharedItemFn> fn_{nullptr};
+  std::atomic<void*> context_{nullptr};
+  std::atomic<uint64_t> claimed_{0};  // (epoch, items taken)
+  std::atomic<uint64_t> joined_{0};   // (epoch, helpers that took a slot)
+  std::atomic<size_t> finished_{0};   // items finished on helpers
   std::atomic<uint32_t> epoch_{0};
-  std::atomic<int> active_{0};
   std::atomic<int> sleepers_{0};
 };
 
 }  // namespace
 
 void SetStepThreads(int threads) { t_steps.threads = threads; }
+
+void SetAfterJoinHook(void (*hook)()) { g_after_join.store(hook); }
 
 HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
 

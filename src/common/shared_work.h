@@ -27,6 +27,7 @@
 // common/parallel.h says how steps fit with the other ways of running work in parallel.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -56,6 +57,10 @@ struct HelperCounts {
 };
 HelperCounts CountHelpers();
 
+// Tests: `hook` runs on a helper each time it has joined a step and before it takes an item
+// (nullptr: nothing). It stands for the scheduler pausing the helper at that point.
+void SetAfterJoinHook(void (*hook)());
+
 using SharedItemFn = void (*)(void* context, size_t item, int slot);
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);
 }  // namespace internal
@@ -70,6 +75,21 @@ void ShareWork(size_t n, int threads, Body&& body) {
       [](void* context, size_t item, int slot) { (*static_cast<Run*>(context))(item, slot); },
       &run);
   errors.Rethrow();
+}
+
+// A loop over [0, n) as a shared step of small items: body(begin, end, slot) runs once for each
+// range [k * block, min(n, (k + 1) * block)), the ranges handed out one at a time as ShareWork's
+// items (block 0 counts as 1). The step gets `threads` threads (0 or less: StepThreads()) when n
+// fills at least two ranges, otherwise every range runs on the calling thread. Exceptions, slots
+// and thread-safety as for ShareWork.
+template <typename Body>
+void ShareRanges(size_t n, size_t block, int threads, Body&& body) {
+  block = block > 0 ? block : 1;
+  const size_t ranges = n / block + (n % block != 0 ? 1 : 0);
+  ShareWork(ranges, StepTeamSize(n, block, threads), [&](size_t k, int slot) {
+    const size_t begin = k * block;
+    body(begin, std::min(n, begin + block), slot);
+  });
 }
 
 }  // namespace vorlix

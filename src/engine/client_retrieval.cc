@@ -1,7 +1,5 @@
 // The read path of the Client: candidates of probed lists, item reads by key or id, list summaries
 // and the read of every stored item.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -195,8 +193,8 @@ vorlix::Array2D<unsigned char> ReadAllRows(internal::backing_store::Keystore& st
   return out;
 }
 
-// Items per thread (and per block) of the loops that only copy decrypted texts into place.
-constexpr size_t kItemsPerThread = 1024;
+// Items per range of the shared steps that only copy decrypted texts into place.
+constexpr size_t kItemsPerRange = 512;
 
 std::string AsString(const std::vector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -264,19 +262,16 @@ void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      const std::vector<uint64_t>& item_keys,
                                      std::vector<std::string>& out) {
   const size_t n = item_keys.size();
-  out.assign(n, std::string());
-  const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key, threads());
+  out.assign(item_keys.size(), std::string());
+  std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key, threads());
   std::vector<std::vector<uint8_t>> plain =
       crypto::DecryptItemsVariable(store->BatchGetVariable(index_id_, keys), key, threads());
-  const size_t blocks = (n + kItemsPerThread - 1) / kItemsPerThread;
   try {
-    vorlix::ShareWork(blocks, vorlix::StepTeamSize(n, kItemsPerThread, threads()),
-                      [&](size_t b, int) {
-                        const size_t end = std::min(n, (b + 1) * kItemsPerThread);
-                        for (size_t i = b * kItemsPerThread; i < end; ++i) {
-                          if (i < plain.size() && !plain[i].empty()) out[i] = AsString(plain[i]);
-                        }
-                      });
+    vorlix::ShareRanges(n, kItemsPerRange, threads(), [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < std::min(end, plain.size()); ++i) {
+        if (!plain[i].empty()) out[i] = AsString(plain[i]);
+      }
+    });
   } catch (...) {
     WipeAll(plain);
     throw;
@@ -337,27 +332,30 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
       id_store_->BatchGetVariable(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
 
   std::vector<RetrievedItem> items(n);
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(dynamic, 64) \
-    num_threads(vorlix::TeamSize(n, kItemsPerThread, threads()))
-  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
-    failures.Run([&] {
-      RetrievedItem& item = items[i];
-      item.id = ids[i];
-      if (static_cast<size_t>(i) >= listed.size() || listed[i].empty()) return;
-      if (want_vector && vectors.cols() > 0) {
-        const unsigned char* row = vectors.row(i);
-        if (std::any_of(row, row + vectors.cols(), [](unsigned char c) { return c != 0; })) {
-          item.vector.assign(row, row + vectors.cols());
-        }
+  auto fill = [&](size_t i) {
+    RetrievedItem& item = items[i];
+    item.id = ids[i];
+    if (i >= listed.size() || listed[i].empty()) return;
+    if (want_vector && vectors.cols() > 0) {
+      const unsigned char* row = vectors.row(i);
+      if (std::any_of(row, row + vectors.cols(), [](unsigned char c) { return c != 0; })) {
+        item.vector.assign(row, row + vectors.cols());
       }
-      if (want_metadata && static_cast<size_t>(i) < metadata.size()) item.metadata = AsString(metadata[i]);
-      if (want_contents && static_cast<size_t>(i) < contents.size()) item.contents = contents[i];
+    }
+    if (want_metadata && i < metadata.size()) item.metadata = AsString(metadata[i]);
+    if (want_contents && i < contents.size()) item.contents = contents[i];
+  };
+  try {
+    vorlix::ShareRanges(n, kItemsPerRange, threads(), [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) fill(i);
     });
+  } catch (...) {
+    WipeAll(metadata);
+    WipeAll(contents);
+    throw;
   }
   WipeAll(metadata);
   WipeAll(contents);
-  failures.Rethrow();
   items.erase(std::remove_if(items.begin(), items.end(),
                              [](const RetrievedItem& item) {
                                return item.vector.empty() && item.metadata.empty() &&

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-#include <omp.h>
-
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "crypto/sha3.h"
 #include "engine/engine_errors.h"
 
@@ -49,20 +47,18 @@ std::vector<uint32_t> CountCentroids(const std::vector<uint32_t>& list_ids,
   return out;
 }
 
+// Fields hashed per range of the shared step: a short field hashes in under a microsecond.
+constexpr size_t kFieldsPerRange = 256;
+
 std::vector<uint64_t> HashMetadataFields(const std::vector<std::string>& fields, int threads) {
   std::vector<uint64_t> out(fields.size());
-  const int64_t n = static_cast<int64_t>(fields.size());
-  const int team = threads > 0 ? threads : omp_get_max_threads();
-  vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(team)
-  for (int64_t i = 0; i < n; ++i) {
-    failures.Run([&] {
+  vorlix::ShareRanges(fields.size(), kFieldsPerRange, threads, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) {
       const std::string& field = fields[i];
       out[i] = cryptography::cpu::SHA3Variable64(reinterpret_cast<const uint8_t*>(field.data()),
                                                  field.size());
-    });
-  }
-  failures.Rethrow();
+    }
+  });
   return out;
 }
 

@@ -29,8 +29,8 @@ uint32_t EnumArrayToItemField(const std::vector<vorlix::ItemFields>& fields);
 std::vector<uint32_t> CountCentroids(const std::vector<uint32_t>& list_ids,
                                      std::vector<uint32_t>& counts);
 
-// SHA3_64 of each string's bytes, in one OpenMP loop on a team of `threads` threads (0 or less:
-// the calling thread's setting).
+// SHA3_64 of each string's bytes, in a shared step of up to `threads` threads (0 or less:
+// StepThreads()).
 std::vector<uint64_t> HashMetadataFields(const std::vector<std::string>& fields, int threads = 0);
 
 }  // namespace vorlix_encrypted_index::internal::encrypted_index

@@ -1,7 +1,5 @@
 #include "index/train_quantizers.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,11 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "index/operation_errors.h"
 #include "search/search_errors.h"
 
 namespace vorlix {
+namespace {
+
+// Rows per range of the scalar quantizer's bound scan.
+constexpr size_t kRowsPerRange = 1024;
+
+}  // namespace
 
 void CheckQuantizerSettings(const IndexConfig& config, size_t dimension) {
   if (config.index_type == IndexType::IVFPQ) {
@@ -47,31 +51,29 @@ SQQuantizer TrainScalarQuantizer(const Array2D<float>& data, int bits) {
   constexpr float kLargest = std::numeric_limits<float>::max();
   const size_t n = data.rows(), d = data.cols();
   std::vector<float> lowest(d, kLargest), highest(d, -kLargest);
-  ParallelErrors failures;
-#pragma omp parallel
-  {
-    failures.Run([&] {
-      const size_t threads = static_cast<size_t>(omp_get_num_threads());
-      const size_t block = (n + threads - 1) / threads;
-      const size_t begin = std::min(n, static_cast<size_t>(omp_get_thread_num()) * block);
-      const size_t end = std::min(n, begin + block);
-      std::vector<float> lo(d, kLargest), hi(d, -kLargest);
-      for (size_t r = begin; r < end; ++r) {
-        const float* row = data.row(r);
-        for (size_t j = 0; j < d; ++j) {
-          // Comparisons with NaN are false: NaN never becomes a bound.
-          if (row[j] < lo[j]) lo[j] = row[j];
-          if (row[j] > hi[j]) hi[j] = row[j];
-        }
-      }
-#pragma omp critical(vorlix_sq_ranges)
+  // Bounds per slot of the shared step, then merged: the minimum and maximum do not depend on
+  // which thread saw which rows.
+  const int slots = StepTeamSize(n, kRowsPerRange);
+  std::vector<float> lo(static_cast<size_t>(slots) * d, kLargest),
+      hi(static_cast<size_t>(slots) * d, -kLargest);
+  ShareRanges(n, kRowsPerRange, slots, [&](size_t begin, size_t end, int slot) {
+    float* slot_lo = lo.data() + static_cast<size_t>(slot) * d;
+    float* slot_hi = hi.data() + static_cast<size_t>(slot) * d;
+    for (size_t r = begin; r < end; ++r) {
+      const float* row = data.row(r);
       for (size_t j = 0; j < d; ++j) {
-        lowest[j] = std::min(lowest[j], lo[j]);
-        highest[j] = std::max(highest[j], hi[j]);
+        // Comparisons with NaN are false: NaN never becomes a bound.
+        if (row[j] < slot_lo[j]) slot_lo[j] = row[j];
+        if (row[j] > slot_hi[j]) slot_hi[j] = row[j];
       }
-    });
+    }
+  });
+  for (size_t s = 0; s < static_cast<size_t>(slots); ++s) {
+    for (size_t j = 0; j < d; ++j) {
+      lowest[j] = std::min(lowest[j], lo[s * d + j]);
+      highest[j] = std::max(highest[j], hi[s * d + j]);
+    }
   }
-  failures.Rethrow();
 
   SQQuantizer sq;
   sq.bits = bits;

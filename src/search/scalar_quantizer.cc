@@ -1,7 +1,5 @@
 #include "search/scalar_quantizer.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,7 +8,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "search/logged_errors.h"
 #include "search/search_errors.h"
 
@@ -45,11 +43,9 @@ inline Code QuantizeValue(float x, float min, float inv) {
   return static_cast<Code>(whole + (fraction >= 0.5f ? 1 : 0));
 }
 
-// The calling thread's OpenMP thread count, but no more threads than rows.
-int ThreadsFor(size_t rows) {
-  return static_cast<int>(
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(omp_get_max_threads()), rows)));
-}
+// Rows per range of the shared steps that encode or decode codes: a few tens of microseconds
+// at the usual dimensions.
+constexpr size_t kRowsPerRange = 256;
 
 }  // namespace
 
@@ -65,17 +61,15 @@ void QuantizeSQ(const Array2D<float>& embeddings, const SQQuantizer& sq, Array2D
   const float* min = sq.min.data();
   const float* inv_scale = inv.data();
 
-  const int n_threads = ThreadsFor(n);
-  ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(n_threads)
-  for (size_t i = 0; i < n; ++i) {
-    RunLogged(failures, [&] {
-      const float* x = embeddings.row(i);
-      Code* c = out.row(i);
-      for (size_t k = 0; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
+  ShareRanges(n, kRowsPerRange, 0, [&](size_t begin, size_t end, int) {
+    RunLogged([&] {
+      for (size_t i = begin; i < end; ++i) {
+        const float* x = embeddings.row(i);
+        Code* c = out.row(i);
+        for (size_t k = 0; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
+      }
     });
-  }
-  failures.Rethrow();
+  });
 }
 
 template <typename Code>
@@ -87,17 +81,15 @@ Array2D<float> DequantizeSQ(Array2DView<Code> codes, const SQQuantizer& sq) {
   const float* min = sq.min.data();
   const float* scale = sq.scale.data();
 
-  const int n_threads = ThreadsFor(n);
-  ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(n_threads)
-  for (size_t i = 0; i < n; ++i) {
-    RunLogged(failures, [&] {
-      const Code* c = codes.row(i);
-      float* x = values.row(i);
-      for (size_t k = 0; k < d; ++k) x[k] = std::fma(static_cast<float>(c[k]), scale[k], min[k]);
+  ShareRanges(n, kRowsPerRange, 0, [&](size_t begin, size_t end, int) {
+    RunLogged([&] {
+      for (size_t i = begin; i < end; ++i) {
+        const Code* c = codes.row(i);
+        float* x = values.row(i);
+        for (size_t k = 0; k < d; ++k) x[k] = std::fma(static_cast<float>(c[k]), scale[k], min[k]);
+      }
     });
-  }
-  failures.Rethrow();
+  });
   return values;
 }
 

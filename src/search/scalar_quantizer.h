@@ -7,8 +7,8 @@
 // Scales are expected positive and are not checked. Values outside the quantizer's range never
 // fail: they clamp to 0 or C.
 //
-// Both operations run one OpenMP loop over the rows (static schedule, omp_get_max_threads() of the
-// calling thread), each output row written by one thread; inputs are read only.
+// Both operations run one shared step over ranges of rows (common/shared_work.h, StepThreads() of
+// the calling thread), each output row written by one thread; inputs are read only.
 #pragma once
 
 #include <cstdint>

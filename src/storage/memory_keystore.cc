@@ -6,13 +6,17 @@
 
 #include "common/byte_order.h"
 #include "common/logger.h"
-#include "common/parallel.h"
+#include "common/shared_work.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
 using encrypted_index::GetLogger;
 
 namespace {
+
+// Keys read per range of a batch read's shared step: a lookup and a copy of a row cost well
+// under a microsecond, so a read of a few hundred keys stays on the calling thread.
+constexpr size_t kKeysPerRange = 128;
 
 // Runs `body`; any std::exception becomes an ERROR line "Exception in <op>: <msg>" and a
 // std::runtime_error whose text is `prefix` + msg (the same text as the log line by default).
@@ -229,19 +233,15 @@ vorlix::Array2D<unsigned char> MemoryKeystore::BatchGetItemsImpl(const uint64_t&
     }
     const ItemMap& items = ns->second;
     const size_t width = value_size;
-    const long count = static_cast<long>(n);
-    vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(static) if (count > 100)
-    for (long i = 0; i < count; ++i) {
-      failures.Run([&] {
+    vorlix::ShareRanges(n, kKeysPerRange, 0, [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) {
         auto it = items.find(keys[i]);
         if (it != items.end() && !it->second.empty() && width > 0) {
           std::memcpy(buffer.data() + i * width, it->second.data(),
                       std::min(it->second.size(), width));
         }
-      });
-    }
-    failures.Rethrow();
+      }
+    });
     vorlix::Array2D<unsigned char> out(buffer, value_size);
     log.info("Items successfully retrieved from Memory");
     return out;
@@ -264,16 +264,12 @@ std::vector<std::vector<unsigned char>> MemoryKeystore::BatchGetVariableImpl(
       return out;
     }
     const ItemMap& items = ns->second;
-    const long count = static_cast<long>(keys.size());
-    vorlix::ParallelErrors failures;
-#pragma omp parallel for schedule(static) if (count > 100)
-    for (long i = 0; i < count; ++i) {
-      failures.Run([&] {
+    vorlix::ShareRanges(keys.size(), kKeysPerRange, 0, [&](size_t begin, size_t end, int) {
+      for (size_t i = begin; i < end; ++i) {
         auto it = items.find(keys[i]);
         if (it != items.end()) out[i] = it->second;
-      });
-    }
-    failures.Rethrow();
+      }
+    });
     log.info("Items successfully retrieved from Memory");
     return out;
   });

@@ -77,6 +77,55 @@ TEST(ShareWorkTest, IdleHelpersSleepUntilTheNextStep) {
   }
 }
 
+// A helper that the scheduler pauses after it joined a step, before it took an item, holds the
+// step up not at all; when it runs again, in a later step, it takes neither an item nor a slot of
+// that step.
+TEST(ShareWorkTest, PausedHelperHoldsNothingUp) {
+  static std::atomic<int> joins{0};
+  static std::atomic<bool> resume{false};
+  joins = 0;
+  resume = false;
+  internal::SetAfterJoinHook([] {
+    if (joins.fetch_add(1) == 0) {
+      while (!resume) std::this_thread::yield();
+    }
+  });
+  const auto wait_for = [](const std::atomic<int>& count, int at_least) {
+    for (int tries = 0; count.load() < at_least && tries < 10000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return count.load() >= at_least;
+  };
+  // Run on another thread, so that a step that waits for the paused helper shows as a failure
+  // rather than a hang.
+  std::atomic<int> items_run{0}, steps_done{0};
+  std::atomic<bool> slot_shared{false};
+  std::thread caller([&] {
+    ShareWork(64, 4, [&](size_t item, int) {
+      if (item == 0) wait_for(joins, 1);  // a helper has joined and is paused
+      ++items_run;
+    });
+    ++steps_done;
+    std::vector<std::atomic<int>> holders(4);
+    ShareWork(2000, 4, [&](size_t item, int slot) {
+      if (item == 0) resume = true;
+      if (holders[static_cast<size_t>(slot)].fetch_add(1) != 0) slot_shared = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(5));
+      ++items_run;
+      holders[static_cast<size_t>(slot)].fetch_sub(1);
+    });
+    ++steps_done;
+  });
+  const bool ended = wait_for(steps_done, 2);
+  resume = true;
+  caller.join();
+  internal::SetAfterJoinHook(nullptr);
+  EXPECT_TRUE(ended) << "a step waited for a helper that had taken no item";
+  EXPECT_GE(joins.load(), 1);
+  EXPECT_EQ(items_run.load(), 2064);
+  EXPECT_FALSE(slot_shared);
+}
+
 TEST(ShareWorkTest, CallingThreadAloneWhereSharingIsNotWanted) {
   const std::thread::id caller = std::this_thread::get_id();
   // One thread, and a step started inside another step's item.

@@ -196,6 +196,17 @@ MEMORY_CAPS = [
         for outcome in capped(lambda: index.train(n_lists=64), (0, 50, 150)):
             print("outcome:", outcome)
      """),
+    # A batch query used to abort in the OpenMP runtime when it could not start a team thread.
+    ("batch query", """
+        store = vc.DBConfig("threadsafememory")
+        client = vc.Client("", store, store, store)
+        index = client.create_index("mem", bytes(range(1, 33)), vc.IndexIVFFlat(256))
+        vectors = np.random.default_rng(0).standard_normal((20000, 256)).astype(np.float32)
+        index.upsert(np.arange(20000), vectors)
+        index.train(n_lists=64)
+        for outcome in capped(lambda: index.query_numpy(vectors, top_k=256, n_probes=64, batch=True), (0, 50, 1000)):
+            print("outcome:", outcome)
+     """),
 ]
 
 

@@ -1,13 +1,11 @@
 #include "storage/redis/redis_keystore.h"
 
-#include <omp.h>
-
 #include <cstring>
 #include <stdexcept>
 
 #include "common/byte_order.h"
 #include "common/logger.h"
-#include "common/parallel.h"
+#include "common/shared_work.h"
 #include "storage/store_unavailable.h"
 #include "storage/redis/redis_connection_params.h"
 #include "storage/redis/redis_connection_setup.h"
@@ -58,8 +56,9 @@ constexpr char kPushMapScript[] =
 
 constexpr char kConnectFailed[] = "Failed to connect to Redis";
 
-// Below this many bytes of keys the copy of a variable batch runs on one thread.
-constexpr size_t kParallelCopyMinBytes = 801;
+// Replies copied per range of a variable batch's shared step; a batch of under two ranges is
+// copied on the calling thread.
+constexpr size_t kRepliesPerRange = 128;
 
 // A 64-bit number as 8 raw bytes, least significant first: item hash names and fields.
 std::string Binary(uint64_t value) {
@@ -464,18 +463,15 @@ std::vector<std::vector<unsigned char>> RedisKeystore::BatchGetVariableImpl(
       std::vector<std::vector<unsigned char>> out(n);
       RedisReply reply = PrepareRedisGetCommand(index, keys);
       const redisReply* const* elements = reply->element;
-      vorlix::ParallelErrors errors;
-  #pragma omp parallel for schedule(static) if (n * sizeof(uint64_t) >= kParallelCopyMinBytes)
-      for (size_t i = 0; i < n; ++i) {
-        errors.Run([&] {
+      vorlix::ShareRanges(n, kRepliesPerRange, 0, [&](size_t begin, size_t end, int) {
+        for (size_t i = begin; i < end; ++i) {
           const redisReply* e = elements[i];
           if (e->type == REDIS_REPLY_STRING && e->len > 0) {
             const unsigned char* p = reinterpret_cast<const unsigned char*>(e->str);
             out[i].assign(p, p + e->len);
           }
-        });
-      }
-      errors.Rethrow();
+        }
+      });
       log.info("Items successfully retrieved from Redis");
       return out;
     } catch (const std::exception& e) {

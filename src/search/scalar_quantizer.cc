@@ -1,7 +1,5 @@
 #include "search/scalar_quantizer.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,8 +8,7 @@
 #include <vector>
 
 #include "common/logger.h"
-#include "common/parallel.h"
-#include "search/logged_errors.h"
+#include "common/shared_work.h"
 #include "search/search_errors.h"
 
 namespace vorlix {
@@ -45,10 +42,21 @@ inline Code QuantizeValue(float x, float min, float inv) {
   return static_cast<Code>(whole + (fraction >= 0.5f ? 1 : 0));
 }
 
-// The calling thread's OpenMP thread count, but no more threads than rows.
-int ThreadsFor(size_t rows) {
-  return static_cast<int>(
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(omp_get_max_threads()), rows)));
+// Values (rows times dimension) of one share of a conversion: some tens of microseconds of work,
+// so that a share outweighs handing it to a helper and the last one keeps the caller waiting
+// only briefly.
+constexpr size_t kValuesPerShare = size_t{32} << 10;
+
+// Calls convert(first, end) over consecutive row ranges covering [0, n) in one shared step
+// (common/shared_work.h); a batch of a few shares stays on the calling thread.
+template <typename Convert>
+void ForRowRanges(size_t n, size_t d, const Convert& convert) {
+  const size_t rows = std::max<size_t>(1, kValuesPerShare / std::max<size_t>(d, 1));
+  const size_t shares = (n + rows - 1) / rows;
+  ShareWork(shares, StepTeamSize(shares, 1), [&](size_t share, int) {
+    const size_t first = share * rows;
+    convert(first, std::min(n, first + rows));
+  });
 }
 
 }  // namespace
@@ -65,17 +73,13 @@ void QuantizeSQ(const Array2D<float>& embeddings, const SQQuantizer& sq, Array2D
   const float* min = sq.min.data();
   const float* inv_scale = inv.data();
 
-  const int n_threads = ThreadsFor(n);
-  ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(n_threads)
-  for (size_t i = 0; i < n; ++i) {
-    RunLogged(failures, [&] {
+  ForRowRanges(n, d, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
       const float* x = embeddings.row(i);
       Code* c = out.row(i);
       for (size_t k = 0; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
-    });
-  }
-  failures.Rethrow();
+    }
+  });
 }
 
 template <typename Code>
@@ -87,17 +91,13 @@ Array2D<float> DequantizeSQ(Array2DView<Code> codes, const SQQuantizer& sq) {
   const float* min = sq.min.data();
   const float* scale = sq.scale.data();
 
-  const int n_threads = ThreadsFor(n);
-  ParallelErrors failures;
-#pragma omp parallel for schedule(static) num_threads(n_threads)
-  for (size_t i = 0; i < n; ++i) {
-    RunLogged(failures, [&] {
+  ForRowRanges(n, d, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
       const Code* c = codes.row(i);
       float* x = values.row(i);
       for (size_t k = 0; k < d; ++k) x[k] = std::fma(static_cast<float>(c[k]), scale[k], min[k]);
-    });
-  }
-  failures.Rethrow();
+    }
+  });
   return values;
 }
 

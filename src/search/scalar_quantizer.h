@@ -7,8 +7,9 @@
 // Scales are expected positive and are not checked. Values outside the quantizer's range never
 // fail: they clamp to 0 or C.
 //
-// Both operations run one OpenMP loop over the rows (static schedule, omp_get_max_threads() of the
-// calling thread), each output row written by one thread; inputs are read only.
+// Both operations run one shared step (common/shared_work.h) over ranges of rows, with up to
+// StepThreads() of the calling thread (a small batch on the calling thread alone), each output row
+// written by one thread; inputs are read only.
 #pragma once
 
 #include <cstdint>

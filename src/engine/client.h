@@ -261,7 +261,7 @@ class Client {
                          size_t begin, size_t end, int team);
   // Writes the vectors and metadata rows of a chunk at once, then (when both succeeded) its id
   // rows; raises the first failure.
-  void WriteChunkRows(const ChunkRows& chunk);
+  void WriteChunkRows(ChunkRows& chunk);
   // Writes postings only, in chunks of 10,000.
   void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& postings);
   // Encrypts the batch's contents and writes them under the given keys (nothing when none).

@@ -182,7 +182,7 @@ Client::ChunkRows Client::EncryptChunk(const std::vector<uint64_t>& item_keys,
   return ingest_->EncryptChunk(item_keys, metadata_keys, id_keys, batch, begin, end, team);
 }
 
-void Client::WriteChunkRows(const ChunkRows& chunk) { ingest_->WriteChunkRows(chunk); }
+void Client::WriteChunkRows(ChunkRows& chunk) { ingest_->WriteChunkRows(chunk); }
 
 void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,

@@ -67,6 +67,19 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
   });
 }
 
+// The checks of a batch write of variable values, with their texts.
+void CheckVariableBatch(const std::vector<uint64_t>& keys,
+                        const std::vector<std::vector<unsigned char>>& values) {
+  if (keys.empty()) {
+    GetLogger().error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.size() != keys.size()) {
+    GetLogger().error("Keys and values sizes do not match in BatchPushVariable");
+    throw std::invalid_argument("Keys and values sizes do not match");
+  }
+}
+
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
 
@@ -155,15 +168,15 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
 void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
-  if (keys.empty()) {
-    GetLogger().error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.size() != keys.size()) {
-    GetLogger().error("Keys and values sizes do not match in BatchPushVariable");
-    throw std::invalid_argument("Keys and values sizes do not match");
-  }
+  CheckVariableBatch(keys, values);
   SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return values[i]; });
+}
+
+void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    std::vector<std::vector<unsigned char>>&& values) {
+  CheckVariableBatch(keys, values);
+  SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return std::move(values[i]); });
 }
 
 void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,

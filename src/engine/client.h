@@ -229,7 +229,7 @@ class Client {
   // StoreUnavailableError passes unchanged).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t> list_ids);
   // Deletes the stored rows (id, vectors, metadata, contents, in this order) of the ids whose
-  // vectors row exists.
+  // vectors row exists. Empty `contents_keys`: those of the deleted items are derived here.
   void CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
                                 const std::vector<uint64_t>& item_keys,
                                 const std::vector<uint64_t>& metadata_keys,
@@ -416,8 +416,11 @@ class Client {
   struct ItemRowKeys {
     std::vector<uint64_t> items, metadata, ids, contents;
   };
-  // The item keys of `ids` and the keys of their rows.
-  ItemRowKeys RowKeysOf(const std::vector<std::string>& ids) const;
+  // The item keys of `ids` and the keys of their rows; the contents keys only `with_contents`
+  // (else `contents` is empty).
+  ItemRowKeys RowKeysOf(const std::vector<std::string>& ids, bool with_contents = true) const;
+  // The contents-row keys of items.
+  std::vector<uint64_t> ContentsKeys(const std::vector<uint64_t>& item_keys) const;
   // The row deletions and the removal stamp of RemoveItems over the rows of `keys`; the caller
   // then advances the counter map's version.
   void DeleteItemRows(const ItemRowKeys& keys);

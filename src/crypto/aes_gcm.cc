@@ -347,8 +347,12 @@ void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_
   DecryptFixedBlocks(blocks, row_len, key, out_stride, threads);
 }
 
-std::vector<std::vector<uint8_t>> EncryptItemsVariable(
-    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads) {
+namespace {
+
+// The encrypted rows of the byte sequences items[i] (vectors or strings of bytes).
+template <typename Item>
+std::vector<std::vector<uint8_t>> EncryptVariableRows(std::span<const Item> items, const Key& key,
+                                                      int threads) {
   if (items.empty()) return {};
   for (const auto& item : items) CheckPlaintextLength(item.size());
   std::vector<std::vector<uint8_t>> out(items.size());
@@ -358,10 +362,23 @@ std::vector<std::vector<uint8_t>> EncryptItemsVariable(
         auto& row = out[r];
         row.resize(item.size() + kEncryptionOverhead);
         std::memcpy(row.data(), iv, kIvSize);
-        return cipher.Encrypt(item.data(), item.size(), row.data());
+        return cipher.Encrypt(reinterpret_cast<const uint8_t*>(item.data()), item.size(),
+                              row.data());
       });
   if (failures != 0) RaiseEncryptionFailure(failures);
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> EncryptItemsVariable(
+    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads) {
+  return EncryptVariableRows(std::span<const std::vector<uint8_t>>(items), key, threads);
+}
+
+std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> texts, const Key& key,
+                                               int threads) {
+  return EncryptVariableRows(texts, key, threads);
 }
 
 std::vector<std::vector<uint8_t>> DecryptItemsVariable(

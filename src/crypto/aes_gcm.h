@@ -26,6 +26,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/array2d.h"
@@ -84,6 +86,10 @@ void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_
 // row of items[i]. Throws as EncryptItemsFixed (the length check applies to every entry).
 std::vector<std::vector<uint8_t>> EncryptItemsVariable(
     const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads = 0);
+// EncryptItemsVariable for texts: entry i of the result is the encrypted row of the bytes of
+// texts[i]. Reads the texts where they lie (no plaintext copy is made); same checks and texts.
+std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> texts, const Key& key,
+                                               int threads = 0);
 
 // Decrypts each entry: one of 28 bytes or more gives its plaintext; an empty entry stays empty
 // with no failure; an entry of 1 to 27 bytes counts as a failed row. Throws as

@@ -232,7 +232,7 @@ class Client {
   // StoreUnavailableError passes unchanged).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t> list_ids);
   // Deletes the stored rows (id, vectors, metadata, contents, in this order) of the ids whose
-  // vectors row exists.
+  // vectors row exists. Empty `contents_keys`: those of the deleted items are derived here.
   void CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
                                 const std::vector<uint64_t>& item_keys,
                                 const std::vector<uint64_t>& metadata_keys,
@@ -264,7 +264,7 @@ class Client {
                          size_t begin, size_t end, int team);
   // Writes the vectors and metadata rows of a chunk at once, then (when both succeeded) its id
   // rows; raises the first failure.
-  void WriteChunkRows(const ChunkRows& chunk);
+  void WriteChunkRows(ChunkRows& chunk);
   // Writes postings only, in chunks of 10,000.
   void UpdateIndexBackingStore(const internal::encrypted_index::EncryptedTokens& postings);
   // Encrypts the batch's contents and writes them under the given keys (nothing when none).
@@ -424,8 +424,11 @@ class Client {
   struct ItemRowKeys {
     std::vector<uint64_t> items, metadata, ids, contents;
   };
-  // The item keys of `ids` and the keys of their rows.
-  ItemRowKeys RowKeysOf(const std::vector<std::string>& ids) const;
+  // The item keys of `ids` and the keys of their rows; the contents keys only `with_contents`
+  // (else `contents` is empty).
+  ItemRowKeys RowKeysOf(const std::vector<std::string>& ids, bool with_contents = true) const;
+  // The contents-row keys of items.
+  std::vector<uint64_t> ContentsKeys(const std::vector<uint64_t>& item_keys) const;
   // The row deletions and the removal stamp of RemoveItems over the rows of `keys`; the caller
   // then advances the counter map's version.
   void DeleteItemRows(const ItemRowKeys& keys);

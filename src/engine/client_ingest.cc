@@ -78,15 +78,22 @@ std::vector<uint64_t> Client::ItemKeys(const std::vector<std::string>& ids) cons
   return crypto::ComputeSHA3256String(ids, vectors_key_, threads());
 }
 
-Client::ItemRowKeys Client::RowKeysOf(const std::vector<std::string>& ids) const {
+Client::ItemRowKeys Client::RowKeysOf(const std::vector<std::string>& ids,
+                                      bool with_contents) const {
   ItemRowKeys keys;
   keys.items = ItemKeys(ids);
-  std::vector<std::vector<uint64_t>> store_keys = crypto::DeriveKeystoreKeys(
-      keys.items, {&metadata_key_.bytes(), &id_key_.bytes(), &contents_key_.bytes()}, threads());
+  std::vector<const crypto::Key*> store_keys_of = {&metadata_key_.bytes(), &id_key_.bytes()};
+  if (with_contents) store_keys_of.push_back(&contents_key_.bytes());
+  std::vector<std::vector<uint64_t>> store_keys =
+      crypto::DeriveKeystoreKeys(keys.items, store_keys_of, threads());
   keys.metadata = std::move(store_keys[0]);
   keys.ids = std::move(store_keys[1]);
-  keys.contents = std::move(store_keys[2]);
+  if (with_contents) keys.contents = std::move(store_keys[2]);
   return keys;
+}
+
+std::vector<uint64_t> Client::ContentsKeys(const std::vector<uint64_t>& item_keys) const {
+  return crypto::DeriveKeystoreKeys(item_keys, contents_key_, threads());
 }
 
 // ---- Ingest --------------------------------------------------------------------------------------
@@ -99,7 +106,10 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   // Read before the first write: a removal that runs while this batch is written changes it.
   const std::vector<unsigned char> stamp = caches_->ReadBackEndStamp();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
-  const ItemRowKeys keys = RowKeysOf(batch.ids);
+  // The contents keys of a batch without contents are derived only for the items that need them
+  // (replaced or torn ones).
+  const bool with_contents = !batch.contents.empty();
+  const ItemRowKeys keys = RowKeysOf(batch.ids, with_contents);
   last_batch_changed_rows_ = true;
   CheckAndRemoveDuplicates(batch.ids, keys.items, keys.metadata, keys.ids, keys.contents);
   HandleContents(keys.contents, batch);
@@ -107,7 +117,7 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
     return DispatchIngestCentroids(keys.items, list_ids, counters, team);
   });
   if (!batch.ids.empty() && caches_->ReadBackEndStamp() != stamp) {
-    RemoveTornItems(keys, !batch.contents.empty());
+    RemoveTornItems(keys, with_contents);
   }
 }
 
@@ -127,9 +137,10 @@ void Client::RemoveTornItems(const ItemRowKeys& keys, bool with_contents) {
     torn.items.push_back(keys.items[i]);
     torn.metadata.push_back(keys.metadata[i]);
     torn.ids.push_back(keys.ids[i]);
-    torn.contents.push_back(keys.contents[i]);
+    if (with_contents) torn.contents.push_back(keys.contents[i]);
   }
   if (torn.items.empty()) return;
+  if (!with_contents) torn.contents = ContentsKeys(torn.items);
   logger_.warning(std::to_string(torn.items.size()) +
                   " items lost rows to a removal while they were written; they are removed");
   DeleteItemRows(torn);
@@ -149,10 +160,11 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& ids,
       dup_items.push_back(item_keys[i]);
       dup_metadata.push_back(metadata_keys[i]);
       dup_ids.push_back(id_keys[i]);
-      dup_contents.push_back(contents_keys[i]);
+      if (!contents_keys.empty()) dup_contents.push_back(contents_keys[i]);
     }
   }
   if (dup_items.empty()) return;
+  if (contents_keys.empty()) dup_contents = ContentsKeys(dup_items);
   // The id row first: the old item reads as absent before any of its rows goes.
   id_store_->BatchDeleteItems(index_id_, dup_ids);
   vectors_store_->BatchDeleteItems(index_id_, dup_items);
@@ -182,7 +194,7 @@ Client::ChunkRows Client::EncryptChunk(const std::vector<uint64_t>& item_keys,
   return ingest_->EncryptChunk(item_keys, metadata_keys, id_keys, batch, begin, end, team);
 }
 
-void Client::WriteChunkRows(const ChunkRows& chunk) { ingest_->WriteChunkRows(chunk); }
+void Client::WriteChunkRows(ChunkRows& chunk) { ingest_->WriteChunkRows(chunk); }
 
 void Client::UpdateIndexes(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,

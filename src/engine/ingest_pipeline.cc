@@ -6,12 +6,13 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <span>
 #include <stdexcept>
+#include <string>
 
 #include "common/background_task.h"
 #include "common/byte_order.h"
 #include "crypto/aes_gcm.h"
-#include "engine/conversions.h"
 #include "engine/engine_errors.h"
 
 namespace vorlix_encrypted_index {
@@ -59,10 +60,6 @@ vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postin
   return rows;
 }
 
-void WipeAll(std::vector<std::vector<uint8_t>>& values) {
-  for (auto& v : values) crypto::WipeBytes(v);
-}
-
 }  // namespace
 
 IngestPipeline::IngestPipeline(const ClientContext& context) : context_(context) {}
@@ -104,7 +101,7 @@ class IngestPipeline::Run {
     IngestChunk next = EncryptFrom(0, team_);
     std::unique_ptr<vorlix::BackgroundTask> postings_write;  // of the chunk before
     for (;;) {
-      const IngestChunk chunk = std::move(next);
+      IngestChunk chunk = std::move(next);
       vorlix::BackgroundTask rows_write([&] { StoreRows(chunk); });
       // Raised in this order once all three have ended.
       enum : size_t { kEarlierPostings, kRows, kPreparation, kSteps };
@@ -146,7 +143,7 @@ class IngestPipeline::Run {
 
   // Stage, on a background thread: the chunk's rows, and its postings right after them when the
   // stores are not written side by side.
-  void StoreRows(const IngestChunk& chunk) const {
+  void StoreRows(IngestChunk& chunk) const {
     pipeline_.WriteChunkRows(chunk);
     if (pipeline_.rows_stored_hook_) pipeline_.rows_stored_hook_();
     if (!side_by_side_) pipeline_.WritePostingRange(postings_, chunk.begin, chunk.end);
@@ -207,32 +204,25 @@ IngestChunk IngestPipeline::EncryptChunk(const std::vector<uint64_t>& item_keys,
   chunk.metadata_keys.assign(metadata_keys.begin() + begin, metadata_keys.begin() + end);
   chunk.id_keys.assign(id_keys.begin() + begin, id_keys.begin() + end);
 
-  std::vector<std::vector<uint8_t>> metadata_plain;
-  if (batch.metadata.empty()) {
-    metadata_plain.assign(m, {});
-  } else {
-    metadata_plain = engine::ConvertMetadataToByteVectors(std::vector<std::string>(
-        batch.metadata.begin() + begin, batch.metadata.begin() + end));
-  }
-  std::vector<std::vector<uint8_t>> id_plain;
-  id_plain.reserve(m);
-  for (size_t i = begin; i < end; ++i) id_plain.emplace_back(batch.ids[i].begin(), batch.ids[i].end());
-
   const vorlix::Array2DView<unsigned char> payload = batch.payload_view();
   const uint8_t* rows = payload.cols == 0 ? &kNoBytes : payload.row(begin);
   chunk.vectors = crypto::EncryptItemsFixed(rows, m, payload.cols, *context_.vectors_key, team);
-  chunk.metadata = crypto::EncryptItemsVariable(metadata_plain, *context_.metadata_key, team);
-  chunk.ids = crypto::EncryptItemsVariable(id_plain, *context_.id_key, team);
-  WipeAll(metadata_plain);
-  WipeAll(id_plain);
+  // Without metadata every item's metadata row holds the empty text.
+  const std::vector<std::string> no_metadata(batch.metadata.empty() ? m : 0);
+  chunk.metadata = crypto::EncryptTexts(
+      batch.metadata.empty() ? std::span<const std::string>(no_metadata)
+                             : std::span<const std::string>(batch.metadata).subspan(begin, m),
+      *context_.metadata_key, team);
+  chunk.ids = crypto::EncryptTexts(std::span<const std::string>(batch.ids).subspan(begin, m),
+                                   *context_.id_key, team);
   return chunk;
 }
 
-void IngestPipeline::WriteChunkRows(const IngestChunk& chunk) const {
+void IngestPipeline::WriteChunkRows(IngestChunk& chunk) const {
   const uint64_t id = context_.index_id;
   auto write_vectors = [&] { context_.vectors_store->BatchPushItems(id, chunk.vector_keys, chunk.vectors); };
   auto write_metadata = [&] {
-    context_.metadata_store->BatchPushVariable(id, chunk.metadata_keys, chunk.metadata);
+    context_.metadata_store->BatchPushVariable(id, chunk.metadata_keys, std::move(chunk.metadata));
   };
   // Every write is attempted; the first failure in this order is raised once both have ended.
   enum : size_t { kVectors, kMetadata, kSteps };
@@ -249,7 +239,7 @@ void IngestPipeline::WriteChunkRows(const IngestChunk& chunk) const {
   }
   writes.Raise();
   // Last: the id row makes the item visible (listed, read by id, named in query results).
-  context_.id_store->BatchPushVariable(id, chunk.id_keys, chunk.ids);
+  context_.id_store->BatchPushVariable(id, chunk.id_keys, std::move(chunk.ids));
 }
 
 void IngestPipeline::WritePostingRange(const engine::EncryptedTokens& postings, size_t begin,

@@ -66,15 +66,16 @@ class IngestPipeline {
              const std::vector<uint64_t>& id_keys, ItemBatch& batch,
              const MakePostings& make_postings);
   // Encrypts items [begin, end) of the batch (payload rows, metadata, ids) on a team of `team`
-  // threads. The batch must hold those items.
+  // threads, reading the plaintexts where they lie in the batch. The batch must hold those items.
   IngestChunk EncryptChunk(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,
                            const std::vector<uint64_t>& id_keys, const ItemBatch& batch,
                            size_t begin, size_t end, int team) const;
   // Writes the vectors and metadata rows of a chunk at once (the metadata from a thread of its
   // own, or one after the other with stores that spread their writes); once both have ended,
-  // raises the first failure in that order, else writes the id rows.
-  void WriteChunkRows(const IngestChunk& chunk) const;
+  // raises the first failure in that order, else writes the id rows. The metadata and id rows are
+  // handed to their stores, which may take them (Keystore::BatchTakeVariableImpl).
+  void WriteChunkRows(IngestChunk& chunk) const;
   // Writes postings alone, in chunks of kIngestChunkItems.
   void WritePostings(const internal::encrypted_index::EncryptedTokens& postings) const;
   // Encrypts the batch's contents and writes them under `contents_keys` (nothing when the batch

@@ -7,9 +7,10 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "engine/engine_errors.h"
 #include "filter/list_summary_store.h"
@@ -97,7 +98,7 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   // Positions of the first item of every id; later items of a repeated id are left out.
   std::vector<size_t> keep;
   {
-    std::unordered_set<std::string> seen;
+    absl::flat_hash_set<std::string_view> seen;
     seen.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       if (seen.insert(ids[i]).second) keep.push_back(i);

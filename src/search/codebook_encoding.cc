@@ -19,8 +19,10 @@ namespace {
 
 namespace errors = search_errors;
 
-// Vectors per distance matrix: bounds each thread's matrix to k_b x 1000 floats.
-constexpr size_t kBlock = 1000;
+// Vectors per distance matrix: bounds each thread's matrix to k_b x 256 floats, and cuts a batch
+// of 10,000 vectors into some forty shares, so that the threads of the step finish close together
+// (a matrix of 256 columns still keeps the matrix product at full speed).
+constexpr size_t kBlock = 256;
 
 [[noreturn]] void Fail(const char* log, const char* what) {
   GetLogger().error(log);

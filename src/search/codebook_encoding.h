@@ -25,7 +25,7 @@
 // A codebook with count 0 writes nothing (its column stays 0, or as it was in `out`).
 // Exhausted memory raises std::bad_alloc, also from inside the parallel loop (after it ends).
 //
-// Runs one shared step (common/shared_work.h) over (codebook, block of 1000 vectors) pairs with up
+// Runs one shared step (common/shared_work.h) over (codebook, block of 256 vectors) pairs with up
 // to StepThreads() of the calling thread; vectors and codebooks are read only and must not change
 // during the call.
 #pragma once

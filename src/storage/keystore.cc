@@ -19,6 +19,15 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
   if (cache_) cache_->BatchPushVariableImpl(index, keys, values);
 }
 
+void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                 std::vector<std::vector<unsigned char>>&& values) {
+  if (cache_) {
+    BatchPushVariable(index, keys, static_cast<const std::vector<std::vector<unsigned char>>&>(values));
+    return;
+  }
+  BatchTakeVariableImpl(index, keys, std::move(values));
+}
+
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
   BatchDeleteItemsImpl(index, keys);
   if (cache_) cache_->BatchDeleteItemsImpl(index, keys);

@@ -53,6 +53,12 @@ class Keystore {
   // Stores value i under key i. No keys, or a different number of values: an error.
   virtual void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                      const std::vector<std::vector<unsigned char>>& values) = 0;
+  // BatchPushVariableImpl that may take the values' bytes instead of copying them (the entries of
+  // `values` are then left empty); same errors. This default copies.
+  virtual void BatchTakeVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                     std::vector<std::vector<unsigned char>>&& values) {
+    BatchPushVariableImpl(index, keys, values);
+  }
   // Stores one value of any length, replacing an older one.
   virtual void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
                         size_t length) = 0;
@@ -147,6 +153,10 @@ class Keystore {
                       const vorlix::Array2D<unsigned char>& rows);
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<unsigned char>>& values);
+  // BatchPushVariable of values that the back-end may take (BatchTakeVariableImpl); with a cache
+  // attached, both get copies as above.
+  void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
+                         std::vector<std::vector<unsigned char>>&& values);
   void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
   // Served by the cache alone when it is loaded (no fall-back), else by the back-end.
   vorlix::Array2D<unsigned char> BatchGetItems(const uint64_t& index,

@@ -67,6 +67,19 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
   });
 }
 
+// The checks of a batch write of `values` values under `keys` keys, with their texts; `write`
+// names the write in the log.
+void CheckBatchShape(size_t keys, size_t values, const char* write) {
+  if (keys == 0) {
+    GetLogger().error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values != keys) {
+    GetLogger().error(std::string("Keys and values sizes do not match in ") + write);
+    throw std::invalid_argument("Keys and values sizes do not match");
+  }
+}
+
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
 
@@ -136,14 +149,7 @@ ThreadSafeMemoryKeystore::ItemMap& ThreadSafeMemoryKeystore::GetIndexData(uint64
 void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
                                                   const std::vector<uint64_t>& keys,
                                                   const vorlix::Array2D<unsigned char>& rows) {
-  if (keys.empty()) {
-    GetLogger().error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (rows.rows() != keys.size()) {
-    GetLogger().error("Keys and values sizes do not match in BatchPushItems");
-    throw std::invalid_argument("Keys and values sizes do not match");
-  }
+  CheckBatchShape(keys.size(), rows.rows(), "BatchPushItems");
   ItemMap& items = GetIndexData(Namespace(index));
   const size_t width = rows.cols();
   SetAll(items, keys, [&](size_t i) {
@@ -155,15 +161,15 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
 void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
-  if (keys.empty()) {
-    GetLogger().error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.size() != keys.size()) {
-    GetLogger().error("Keys and values sizes do not match in BatchPushVariable");
-    throw std::invalid_argument("Keys and values sizes do not match");
-  }
+  CheckBatchShape(keys.size(), values.size(), "BatchPushVariable");
   SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return values[i]; });
+}
+
+void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys,
+    std::vector<std::vector<unsigned char>>&& values) {
+  CheckBatchShape(keys.size(), values.size(), "BatchPushVariable");
+  SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return std::move(values[i]); });
 }
 
 void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,

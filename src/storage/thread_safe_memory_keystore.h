@@ -50,6 +50,9 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
                           const vorlix::Array2D<unsigned char>& rows) override;
   void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
+  // Moves the values into the store.
+  void BatchTakeVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             std::vector<std::vector<unsigned char>>&& values) override;
   void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,

@@ -228,6 +228,15 @@ TEST(AesGcmTest, VariableRowsRoundTripAndShortRows) {
   ASSERT_EQ(enc.size(), items.size());
   for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(enc[i].size(), items[i].size() + 28);
   EXPECT_EQ(DecryptItemsVariable(enc, key), items);
+  // Texts encrypt to the same row format, read where they lie.
+  const std::vector<std::string> texts = {"", "a", std::string(300, '\xff'), "\x09\x08\x07"};
+  const auto enc_texts = EncryptTexts(texts, key, 4);
+  ASSERT_EQ(enc_texts.size(), texts.size());
+  const auto dec_texts = DecryptItemsVariable(enc_texts, key);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(enc_texts[i].size(), texts[i].size() + 28);
+    EXPECT_EQ(std::string(dec_texts[i].begin(), dec_texts[i].end()), texts[i]);
+  }
 
   // An empty entry is absent (stays empty, no failure); 1 to 27 bytes count as failed rows.
   auto with_absent = enc;

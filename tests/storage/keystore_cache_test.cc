@@ -189,6 +189,12 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   store.BatchPushItems(index_, {1}, Rows(1, 8, 1));          // both
   store.BatchPushItemsImpl(index_, {2}, Rows(1, 8, 2));      // back-end only
   EXPECT_TRUE(AllZero(store.BatchGetItems(index_, {2}).data(), 8));  // no fall-back
+  // Values handed over reach both, whole.
+  const std::vector<std::vector<unsigned char>> values = {{1, 2}, {}, {3}};
+  std::vector<std::vector<unsigned char>> handed = values;
+  store.BatchPushVariable(index_, {3, 4, 5}, std::move(handed));
+  EXPECT_EQ(store.BatchGetVariableImpl(index_, {3, 4, 5}), values);
+  EXPECT_EQ(store.GetCache()->BatchGetVariableImpl(index_, {3, 4, 5}), values);
   unsigned char a = 1, b = 2;
   ASSERT_TRUE(store.PushMap(index_, 10, &a, 1, 11, 0));
   EXPECT_FALSE(store.PushMap(index_, 10, &b, 1, 11, 0));  // a refused push is not mirrored

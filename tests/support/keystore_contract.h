@@ -139,6 +139,11 @@ TEST_P(KeystoreContractTest, VariableValuesRoundTrip) {
   EXPECT_EQ(got[2], values[0]);
   EXPECT_EQ(got[3], values[1]);
 
+  // Values handed over (the store may take them instead of copying) read back the same.
+  std::vector<std::vector<unsigned char>> handed = values;
+  store->BatchPushVariable(index_, {15, 16, 17}, std::move(handed));
+  EXPECT_EQ(store->BatchGetVariable(index_, {15, 16, 17}), values);
+
   const unsigned char single[] = {9, 8, 7, 6, 5};
   store->PushItem(index_, 77, single, sizeof(single));
   auto item = store->GetItem(index_, 77);

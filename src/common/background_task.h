@@ -1,8 +1,8 @@
-// One function run on a writer thread while the caller goes on: a store write beside the OpenMP
+// One function run on a writer thread while the caller goes on: a store write beside the parallel
 // work that prepares the next one, for instance.
 //
 //   BackgroundTask write([&] { store.BatchPushItems(...); });
-//   ... work of the calling thread (and its OpenMP team) ...
+//   ... work of the calling thread (and its shared steps) ...
 //   write.Wait();  // rethrows what the write threw
 //
 // The writer threads form one pool per process: started when a task finds none idle (at most

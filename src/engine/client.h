@@ -44,10 +44,10 @@
 // store and decryption errors pass through unchanged. No operation leaves a rejected batch
 // half-applied: every check that depends only on the arguments runs before the first write.
 //
-// Threads: a Client takes no lock; one thread uses it at a time. Bulk work runs in OpenMP regions
-// whose team size is the client's CPU thread count. Construction also sets the process's
-// OpenMP default to that count (for the constructing thread) and points the core logger at this
-// client's logger: the client constructed last wins both.
+// Threads: a Client takes no lock; one thread uses it at a time. Bulk work runs in shared steps
+// (common/parallel.h) with the client's CPU thread count. Construction also sets the OpenMP
+// thread count, which the steps read, to that count (for the constructing thread) and points the
+// core logger at this client's logger: the client constructed last wins both.
 #pragma once
 
 #include <array>
@@ -411,7 +411,7 @@ class Client {
   void CreateNewIndex(const NewIndexConfig& config);
   void OpenExistingIndex();
 
-  // Team size for OpenMP regions (0: the calling thread's setting).
+  // Threads of the parallel steps (0: the calling thread's setting).
   int threads() const { return cpu_threads_ > 0 ? static_cast<int>(cpu_threads_) : 0; }
   std::string ParameterItemName() const { return index_name_ + ".vei"; }
   std::string ConfigItemName() const { return index_name_ + ".vvs"; }

@@ -1,6 +1,6 @@
 // What the parts of a Client (counter_map.h, cache_coherence.h, ingest_pipeline.h) borrow from it:
-// the index id, the keystores of the index, the keys they encrypt under, the team size of their
-// OpenMP regions and the logger. The Client owns the keys and borrows the keystores; both outlive
+// the index id, the keystores of the index, the keys they encrypt under, the thread count of their
+// parallel steps and the logger. The Client owns the keys and borrows the keystores; both outlive
 // every part built from a context, and a key assigned anew (DeriveKeys) is seen by the parts.
 #pragma once
 
@@ -24,7 +24,7 @@ struct ClientContext {
   const internal::cryptography::SecretKey* vectors_key = nullptr;
   const internal::cryptography::SecretKey* metadata_key = nullptr;
   const internal::cryptography::SecretKey* id_key = nullptr;
-  // Team size of OpenMP regions (0: the calling thread's setting).
+  // Threads of their parallel steps (0: the calling thread's setting, common/parallel.h).
   int threads = 0;
   vorlix::Logger* logger = nullptr;
 };

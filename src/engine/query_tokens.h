@@ -23,8 +23,8 @@ struct QueryTokens {
 // counters are walked incrementally, and with a cache, lists already generated are copied (hit)
 // or extended by the counters added since (extend); a miss or an extend stores the list's
 // tokens back. A list whose counter is 0 gets an empty range and no cache lookup. A null cache
-// computes everything and touches no counters. Runs one OpenMP loop (dynamic schedule, chunk 1)
-// on a team of `threads` threads (0 or less: the calling thread's setting).
+// computes everything and touches no counters. Runs one shared step (common/shared_work.h) with
+// `threads` threads (0 or less: the calling thread's setting).
 //
 // Checks, in this order, before any work:
 //   - fewer salts-and-seeds records than list ids: ERROR log, std::invalid_argument

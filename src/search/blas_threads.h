@@ -1,5 +1,5 @@
-// BLAS must stay single-threaded: every bulk distance computation already runs inside an OpenMP
-// loop of its caller, and a threaded BLAS underneath would oversubscribe the cores.
+// BLAS must stay single-threaded: every bulk distance computation already runs inside a parallel
+// step of its caller, and a threaded BLAS underneath would oversubscribe the cores.
 #pragma once
 
 namespace vorlix {

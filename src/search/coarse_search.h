@@ -58,7 +58,7 @@ struct CoarseSearchResult {
 //     its column count differs from the query dimension (W > 0);
 //   std::bad_alloc or the matrix library's errors when memory runs out (also from inside the
 //     parallel regions, after they end).
-// Runs its parallel regions with omp_get_max_threads() of the calling thread. Safe to call
+// Runs its shared steps with StepThreads() of the calling thread. Safe to call
 // concurrently on different data; keeps no state.
 CoarseSearchResult RankCentroidsWithDistances(const Array2D<float>& queries,
                                               const std::vector<QuantizerMatrix>& coarse,

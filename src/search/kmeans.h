@@ -57,7 +57,7 @@ struct KMeansParams {
 // A failure inside the parallel loops (matrix-library error, exhausted memory) reaches the caller
 // unchanged after the loop; partial training state is discarded.
 //
-// Runs OpenMP loops with omp_get_max_threads() of the calling thread: slices are spread over the
+// Runs shared steps with StepThreads() of the calling thread: slices are spread over the
 // threads, and when there are fewer slices than threads the seeding distances, batch assignments
 // and centroid updates of each slice are spread as well (same algorithm, same arithmetic). Every
 // working buffer that held training data (samples, gathered batches, centroids) is zeroed before

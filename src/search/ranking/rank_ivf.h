@@ -29,8 +29,8 @@ namespace vorlix {
 //     beyond the item keys;
 //   std::bad_alloc.
 // A query stops reading at its top_k-th result, so later probes are not checked.
-// Inputs are only read. Runs one OpenMP loop over the queries (dynamic schedule, one query at a
-// time) with omp_get_max_threads() of the calling thread.
+// Inputs are only read. Runs one shared step over the queries (one query an item) with
+// StepThreads() of the calling thread.
 RankResult RankIVF(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
                    const CoarseSearchResult& coarse, uint64_t top_k);
 

@@ -59,7 +59,7 @@ namespace vorlix {
 //     bucket_size=<c>, embeddings.rows()=<r>" for a non-empty list ending beyond the rows (an
 //     empty list is skipped unchecked);
 //   the NaN failures above; std::bad_alloc.
-// Inputs are only read. Runs its OpenMP loops with omp_get_max_threads() of the calling thread.
+// Inputs are only read. Runs its shared steps with StepThreads() of the calling thread.
 RankResult RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
                              const std::vector<std::string>& metadata,
                              const CoarseSearchResult& coarse, Array2DView<float> queries,

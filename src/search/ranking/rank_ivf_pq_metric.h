@@ -64,7 +64,7 @@ namespace vorlix {
 //   std::out_of_range "RankIVFPQMetric: end_index (<end>) > pq_embeddings.rows() (<rows>)" for a
 //     list ending beyond the code rows;
 //   std::bad_alloc.
-// Inputs are only read. Runs its OpenMP loops with omp_get_max_threads() of the calling thread.
+// Inputs are only read. Runs its shared steps with StepThreads() of the calling thread.
 RankResult RankIVFPQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
                            const std::vector<std::string>& metadata,
                            const CoarseSearchResult& coarse, Array2DView<float> queries,

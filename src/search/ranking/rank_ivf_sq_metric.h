@@ -57,7 +57,7 @@ namespace vorlix {
 //   std::out_of_range "RankIVFSQMetric: end_index (<end>) > sq_embeddings.rows() (<rows>)" for a
 //     non-empty list ending beyond the rows (an empty list is skipped unchecked);
 //   std::bad_alloc.
-// Inputs are only read. Runs its OpenMP loops with omp_get_max_threads() of the calling thread.
+// Inputs are only read. Runs its shared steps with StepThreads() of the calling thread.
 template <typename Code>
 RankResult RankIVFSQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
                            const std::vector<std::string>& metadata,

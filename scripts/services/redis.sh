@@ -94,6 +94,14 @@ _redis_run_instances() {
     --cert "$dir/certs/client.crt" --key "$dir/certs/client.key"
 }
 
+# _redis_gone <pid>: true once the process has ended. A zombie counts as ended: where nothing
+# reaps the daemon's orphans it stays one, holding no port.
+_redis_gone() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
 service_redis_start() {
   if ! command -v redis-server >/dev/null || ! command -v openssl >/dev/null; then
     echo "redis service: redis-server or openssl not installed; Redis tests will skip" >&2
@@ -136,7 +144,7 @@ service_redis_stop() {
       kill "$pid" 2>/dev/null || true
       local i
       for i in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
+        _redis_gone "$pid" && break
         sleep 0.1
       done
     fi
@@ -148,10 +156,10 @@ service_redis_kill() {
   for instance in plain tls; do
     pid=$(cat "$dir/$instance/redis.pid")
     kill -9 "$pid" 2>/dev/null || true
-    # Until it is gone (a zombie nobody reaps holds no port: give up waiting after 5 s).
+    # Until it is gone (give up waiting after 5 s).
     local i
     for i in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
+      _redis_gone "$pid" && break
       sleep 0.05
     done
     rm -f "$dir/$instance/redis.pid"

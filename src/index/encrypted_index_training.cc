@@ -138,19 +138,11 @@ class EncryptedIndex::TrainingFence {
     }
     // The new configuration is stored: the old postings may be gone. The next client that meets
     // the fence finishes the rebuild from the stored rows.
-    const auto deadline = std::chrono::steady_clock::now() + owner_.lease();
-    for (;;) {
-      try {
-        owner_.Release();
-        index_.log().error(kLeftToFinish);
-        return;
-      } catch (const std::exception& e) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          index_.log().error(std::string(kLeftToLapse) + e.what());
-          return;
-        }
-      }
-      std::this_thread::sleep_for(owner_.lease() / 10);
+    std::string failure;
+    if (RetryForOneLease([&] { owner_.Release(); }, failure)) {
+      index_.log().error(kLeftToFinish);
+    } else {
+      index_.log().error(std::string(kLeftToLapse) + failure);
     }
   }
 
@@ -186,6 +178,8 @@ class EncryptedIndex::TrainingFence {
   }
 
  private:
+  static constexpr char kPuttingBack[] =
+      "The rebuild failed; putting the index back once the store answers again: ";
   static constexpr char kReleaseFailed[] =
       "Could not release the counter map after a failed rebuild; writers take the fence over "
       "once its lease lapses: ";
@@ -198,20 +192,37 @@ class EncryptedIndex::TrainingFence {
 
   // Cuts the map back to the old lists (the old postings are intact), tried for one lease.
   void LiftBack() {
+    std::string failure;
+    const bool lifted = RetryForOneLease(
+        [&] {
+          if (raised_) {
+            if (!index_.client_->KeepsConfigItems() || owner_.StillOwned()) Resize(old_lists_);
+            raised_ = false;
+          }
+          owner_.Remove();
+        },
+        failure);
+    if (!lifted) {
+      owner_.StopRenewing();
+      index_.log().error(std::string(kReleaseFailed) + failure);
+    }
+  }
+
+  // Runs `attempt` until it returns, again every tenth of the lease for one lease, so that a
+  // store that comes back meanwhile (a restarted server) gets the index back at once rather than
+  // after the lease. The first failure is logged at WARNING; false (with the last failure's text
+  // in `failure`) when no attempt succeeded.
+  bool RetryForOneLease(const std::function<void()>& attempt, std::string& failure) {
     const auto deadline = std::chrono::steady_clock::now() + owner_.lease();
-    for (;;) {
+    for (bool first = true;; first = false) {
       try {
-        if (!index_.client_->KeepsConfigItems() || owner_.StillOwned()) Resize(old_lists_);
-        raised_ = false;
-        owner_.Remove();
-        return;
+        attempt();
+        return true;
       } catch (const std::exception& e) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          owner_.StopRenewing();
-          index_.log().error(std::string(kReleaseFailed) + e.what());
-          return;
-        }
+        failure = e.what();
       }
+      if (first) index_.log().warning(std::string(kPuttingBack) + failure);
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(owner_.lease() / 10);
     }
   }

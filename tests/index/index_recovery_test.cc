@@ -4,6 +4,12 @@
 // new configuration was stored, rolled forward after it. Afterwards every acknowledged item is
 // listed, read back whole and found by its own vector with every list probed. Over RocksDB (one
 // process at a time: loading the index takes the rebuild over) and PostgreSQL (a lease lapses).
+//
+// The same with the server (PostgreSQL, Redis: a server of the test's own) killed while the
+// training stands at a phase and started again: a training whose process lives on puts the index
+// back itself once the server is back within its lease (lifts the fence, or hands the rebuild
+// over), and leaves the fence to lapse when the server stays away longer; a training killed
+// during the outage is taken over once the server is back and the lease has lapsed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +31,9 @@
 #include "index/training_phase.h"
 #include "index/training_record.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/postgres_server.h"
+#include "support/private_server.h"
 
 namespace vorlix_test {
 namespace {
@@ -46,32 +57,48 @@ const Clustered& Data() {
   return data;
 }
 
-// The three locations of a site, as texts a child process can be given: "rocksdb <dir>" or
-// "postgres <table>".
-std::vector<vorlix::DBConfig> Locations(const std::string& kind, const std::string& where) {
-  if (kind == "rocksdb") {
-    const vorlix::DBConfig c(vorlix::Location::ROCKSDB, std::nullopt, where);
+// Where an index lives, as texts a child process can be given: kind "rocksdb" (where: its
+// directory), "postgres" (where: a table name prefix; connection: a libpq connection string) or
+// "redis" (where: a key prefix; connection: the keystore's connection text).
+struct Where {
+  std::string kind, where, connection;
+};
+
+std::vector<vorlix::DBConfig> Locations(const Where& at) {
+  if (at.kind == "rocksdb") {
+    const vorlix::DBConfig c(vorlix::Location::ROCKSDB, std::nullopt, at.where);
     return {c, c, c};
   }
-  return {vorlix::DBConfig(vorlix::Location::POSTGRES, where, PostgresDsn()),
-          vorlix::DBConfig(vorlix::Location::POSTGRES, where + "_config", PostgresDsn()),
-          vorlix::DBConfig(vorlix::Location::POSTGRES, where + "_items", PostgresDsn())};
+  if (at.kind == "redis") {
+    const vorlix::DBConfig c(vorlix::Location::REDIS, at.where, at.connection);
+    return {c, c, c};
+  }
+  return {vorlix::DBConfig(vorlix::Location::POSTGRES, at.where, at.connection),
+          vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_config", at.connection),
+          vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_items", at.connection)};
 }
 
-std::unique_ptr<vorlix::Client> ClientAt(const std::string& kind, const std::string& where) {
-  const std::vector<vorlix::DBConfig> l = Locations(kind, where);
+std::unique_ptr<vorlix::Client> ClientAt(const Where& at) {
+  const std::vector<vorlix::DBConfig> l = Locations(at);
   return std::make_unique<vorlix::Client>("test-api-key", l[0], l[1], l[2], 2, 0);
 }
 
-// args: kind, where, index name, phase. Trains the index until `phase`, reports it and waits
-// there to be killed.
+// Stops a training at `at`: on reaching it, runs `reached`, whose return lets the training go on.
+void StopTrainingAt(vorlix::EncryptedIndex& index, const std::string& at,
+                    std::function<void()> reached) {
+  index.set_training_phase_hook_for_testing(
+      [at, reached = std::move(reached)](std::string_view phase) {
+        if (phase == at) reached();
+      });
+}
+
+// args: kind, where, connection, index name, phase. Trains the index until `phase`, reports it
+// and waits there to be killed.
 const bool kStoppedTrainer = RegisterChildRole("stopped-trainer", [](const ChildArgs& args) {
   vorlix::SetTrainingLease(kLease);
-  auto client = ClientAt(args[0], args[1]);
-  auto index = client->LoadIndex(args[2], IndexKey(9), &QuietIndexLogger());
-  const std::string at = args[3];
-  index->set_training_phase_hook_for_testing([&](std::string_view reached) {
-    if (reached != at) return;
+  auto client = ClientAt({args[0], args[1], args[2]});
+  auto index = client->LoadIndex(args[3], IndexKey(9), &QuietIndexLogger());
+  StopTrainingAt(*index, args[4], [] {
     SendToParent("stopped");
     for (;;) pause();
   });
@@ -166,34 +193,32 @@ std::set<std::string> LastGroup() {
   return ids;
 }
 
-// One case: an index of `type` with the data (for `retrain` trained once and its last group
-// deleted), its training killed at `at`, then a fresh client upserts and (where the type allows)
-// trains.
-void KillTrainingAndRecover(const std::string& kind, const std::string& where, IndexType type,
-                            const std::string& at, bool retrain = false) {
+// An index of `type` at `at` holding the data (for `retrain` trained once and the `deleted`
+// items deleted): its name.
+std::string CreateWithData(const Where& at, IndexType type, bool retrain = false,
+                           const std::set<std::string>& deleted = {}) {
   const std::string name = UniqueName("recover");
-  const std::set<std::string> deleted = retrain ? LastGroup() : std::set<std::string>();
-  {
-    auto client = ClientAt(kind, where);
-    auto config = ConfigOf(type, vorlix::DistanceMetric::Euclidean);
-    auto index = client->CreateIndex(name, IndexKey(9), *config, std::nullopt,
-                                     &QuietIndexLogger());
-    UpsertItems(*index, Data(), 0, Data().size(), false);
-    if (retrain) {
-      index->TrainIndex(QuickTraining(kLists));
-      index->Delete(std::vector<std::string>(deleted.begin(), deleted.end()));
-    }
-  }  // RocksDB: the child opens the directory next
-  {
-    ChildProcess trainer("stopped-trainer", {kind, where, name, at});
-    ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
-    trainer.Kill(SIGKILL);
-    EXPECT_EQ(trainer.Wait(), 128 + SIGKILL);
+  auto client = ClientAt(at);
+  auto config = ConfigOf(type, vorlix::DistanceMetric::Euclidean);
+  auto index = client->CreateIndex(name, IndexKey(9), *config, std::nullopt, &QuietIndexLogger());
+  UpsertItems(*index, Data(), 0, Data().size(), false);
+  if (retrain) {
+    index->TrainIndex(QuickTraining(kLists));
+    index->Delete(std::vector<std::string>(deleted.begin(), deleted.end()));
   }
-  auto client = ClientAt(kind, where);
-  auto index = client->LoadIndex(name, IndexKey(9), &QuietIndexLogger());
+  return name;  // RocksDB: the client closes the directory for the next process
+}
+
+// After a training of index `name` stopped at `stopped_at`: a fresh client's index (logging to
+// `log`) upserts and, where the type allows, trains; then every item but the `deleted` ones is
+// kept.
+void RecoverAndCheck(const Where& at, const std::string& name, IndexType type,
+                     const std::string& stopped_at, vorlix::Logger& log, bool retrain = false,
+                     const std::set<std::string>& deleted = {}) {
+  auto client = ClientAt(at);
+  auto index = client->LoadIndex(name, IndexKey(9), &log);
   UpsertNew(*index, 0, 6);
-  const bool stored = at != std::string(phase::kFenceUp);
+  const bool stored = stopped_at != std::string(phase::kFenceUp);
   const uint32_t earlier = retrain ? 1 : 0;
   EXPECT_EQ(index->is_trained(), stored || retrain);
   if (!stored || type == IndexType::IVFFLAT || type == IndexType::IVFSQ) {
@@ -202,6 +227,23 @@ void KillTrainingAndRecover(const std::string& kind, const std::string& where, I
   }
   UpsertNew(*index, 6, 6);
   ExpectEveryItemKept(*index, type, 12, deleted);
+}
+
+// One case: an index of `type` with the data (for `retrain` trained once and its last group
+// deleted), its training killed at `at`, then a fresh client upserts and (where the type allows)
+// trains.
+void KillTrainingAndRecover(const std::string& kind, const std::string& where, IndexType type,
+                            const std::string& at, bool retrain = false) {
+  const Where site{kind, where, kind == "postgres" ? PostgresDsn() : ""};
+  const std::set<std::string> deleted = retrain ? LastGroup() : std::set<std::string>();
+  const std::string name = CreateWithData(site, type, retrain, deleted);
+  {
+    ChildProcess trainer("stopped-trainer", {kind, where, site.connection, name, at});
+    ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
+    trainer.Kill(SIGKILL);
+    EXPECT_EQ(trainer.Wait(), 128 + SIGKILL);
+  }
+  RecoverAndCheck(site, name, type, at, QuietIndexLogger(), retrain, deleted);
 }
 
 void RunTable(const std::string& kind, const std::function<std::string()>& new_site) {
@@ -264,6 +306,159 @@ TEST(IndexRecovery, TrainingKilledMidChunkRocksDB) { RunOnRocksDB(RunMidChunkTab
 TEST(IndexRecovery, TrainingKilledMidChunkPostgres) {
   if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
   RunOnPostgres(RunMidChunkTable);
+}
+
+// ---- The server stopped during the rebuild ------------------------------------------------------
+
+enum class Outage {
+  kBackWithinLease,  // the trainer's process lives on; the server is back while it tries to
+                     // put the index back
+  kBackAfterLease,   // the trainer's process lives on and has given up when the server is back
+  kTrainerKilled,    // the trainer's process is killed during the outage
+};
+
+// A lease that the restart of a server fits in with room to spare.
+constexpr auto kLongLease = std::chrono::seconds(10);
+// What a failed training logs when it first could not put the index back.
+constexpr char kPuttingBack[] = "putting the index back once the store answers again";
+
+// Trains index `name` in a thread of this process until `stopped_at`, kills the server there and
+// lets the training go on into the outage (it fails on the store), and starts the server again:
+// while the training still tries to put the index back, or after it gave up.
+void TrainInThreadThroughOutage(PrivateServer& server, const Where& at, const std::string& name,
+                                const std::string& stopped_at, bool back_within_lease,
+                                CoreLogCapture& capture) {
+  vorlix::SetTrainingLease(back_within_lease ? std::chrono::milliseconds(kLongLease) : kLease);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reached = false, go = false, done = false;
+  std::string failure;
+  std::thread trainer([&] {
+    try {
+      auto client = ClientAt(at);
+      // The index's logger becomes the keystores' too: the capture sees their failures.
+      auto index = client->LoadIndex(name, IndexKey(9), &capture.logger());
+      StopTrainingAt(*index, stopped_at, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        reached = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+      });
+      index->TrainIndex(QuickTraining(kLists));
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      failure = e.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return reached || done; });
+  }
+  const bool stopped = reached;
+  if (stopped) server.Kill();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  if (stopped && back_within_lease) {
+    // Restarted once the training failed and its first attempt to put the index back failed too.
+    const auto deadline = std::chrono::steady_clock::now() + kLongLease / 2;
+    while (capture.Text().find(kPuttingBack) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(capture.Text().find(kPuttingBack), std::string::npos) << capture.Text();
+    server.Restart();
+    trainer.join();
+  } else {
+    trainer.join();
+    if (stopped) server.Restart();
+  }
+  vorlix::SetTrainingLease(kLease);
+  ASSERT_TRUE(stopped) << failure;
+  EXPECT_NE(failure, "") << "the training went on through the outage";
+}
+
+void TrainThroughOutage(PrivateServer& server, const Where& at, IndexType type,
+                        const std::string& stopped_at, Outage outage) {
+  const std::string name = CreateWithData(at, type);
+  CoreLogCapture capture;
+  if (outage == Outage::kTrainerKilled) {
+    ChildProcess trainer("stopped-trainer", {at.kind, at.where, at.connection, name, stopped_at});
+    ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
+    server.Kill();
+    trainer.Kill(SIGKILL);
+    EXPECT_EQ(trainer.Wait(), 128 + SIGKILL);
+    server.Restart();
+  } else {
+    TrainInThreadThroughOutage(server, at, name, stopped_at,
+                               outage == Outage::kBackWithinLease, capture);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  RecoverAndCheck(at, name, type, stopped_at, capture.logger());
+
+  // How the next writer found the rebuild: a training that saw its server come back put the index
+  // back itself (the fence lifted, or the rebuild handed over); otherwise the lease lapsed.
+  std::string log;  // the lines about the rebuild
+  {
+    std::stringstream all(capture.Text());
+    for (std::string line; std::getline(all, line);) {
+      if (line.find("rebuild") != std::string::npos) log += line + "\n";
+    }
+  }
+  const bool took_over = log.find("taking the rebuild over") != std::string::npos;
+  const bool lapsed = log.find("its lease lapsed") != std::string::npos;
+  if (outage != Outage::kBackWithinLease) {
+    EXPECT_TRUE(lapsed) << log;
+  } else if (stopped_at == phase::kFenceUp) {
+    EXPECT_FALSE(took_over) << log;
+  } else {
+    EXPECT_TRUE(took_over && !lapsed) << log;
+  }
+}
+
+void RunOutageTable(const std::string& kind, const std::function<std::string()>& new_where) {
+  if (const std::optional<std::string> why = PrivateServer::Unavailable(kind)) GTEST_SKIP() << *why;
+  PrivateServer server(kind);
+  struct Case {
+    IndexType type;
+    const char* stopped_at;
+    Outage outage;
+  };
+  std::vector<Case> cases;
+  for (IndexType type : {IndexType::IVFFLAT, IndexType::IVFSQ}) {
+    for (const char* at :
+         {phase::kFenceUp, phase::kConfigurationStored, phase::kReingestPartlyDone}) {
+      for (Outage outage :
+           {Outage::kBackWithinLease, Outage::kBackAfterLease, Outage::kTrainerKilled}) {
+        cases.push_back({type, at, outage});
+      }
+    }
+  }
+  // The types trained once, where a rebuild after the configuration is stored can only be finished.
+  for (IndexType type : {IndexType::IVF, IndexType::IVFPQ}) {
+    cases.push_back({type, phase::kReingestPartlyDone, Outage::kBackWithinLease});
+    cases.push_back({type, phase::kConfigurationStored, Outage::kTrainerKilled});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stopped_at) + ", type " + std::to_string(static_cast<int>(c.type)) +
+                 ", outage " + std::to_string(static_cast<int>(c.outage)));
+    TrainThroughOutage(server, {kind, new_where(), server.Connection()}, c.type, c.stopped_at,
+                       c.outage);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(IndexRecovery, ServerStoppedDuringRebuildPostgres) {
+  RunOutageTable("postgres", [] { return UniqueTableName("outage"); });
+}
+
+TEST(IndexRecovery, ServerStoppedDuringRebuildRedis) {
+  RunOutageTable("redis", [] { return UniqueName("outage"); });
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ std::optional<std::string> OptionalStrArg(const py::handle& value, const char* n
   return Utf8(value, name);
 }
 
+bool BoolArg(const py::handle& value, const char* name) {
+  py::detail::make_caster<bool> caster;
+  if (!caster.load(value, /*convert=*/true)) {
+    throw py::type_error(std::string(name) + " must be a bool, got " + TypeName(value));
+  }
+  return static_cast<bool>(caster);
+}
+
 std::vector<std::string> StrListArg(const py::handle& value, const char* name) {
   if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value)) {
     throw py::type_error(std::string(name) + " must be a list of str, got " + TypeName(value));

@@ -45,6 +45,9 @@ std::optional<double> OptionalFloatArg(const pybind11::handle& value, const char
 std::string StrArg(const pybind11::handle& value, const char* name);
 // The same, with None giving an empty optional ("<name> must be str or None, got <type>").
 std::optional<std::string> OptionalStrArg(const pybind11::handle& value, const char* name);
+// A truth value as Python's bool() would take it for a flag (bool, a NumPy bool, an int, None as
+// False). TypeError "<name> must be a bool, got <type>" for anything else.
+bool BoolArg(const pybind11::handle& value, const char* name);
 // An instance of the bound class T (or of a subclass), by reference; the object stays owned by
 // `value`. TypeError "<name> must be <expected>, got <type>".
 template <typename T>

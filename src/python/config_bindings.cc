@@ -47,6 +47,7 @@ Location ParseLocation(const std::string& name) {
 }
 
 using OptionalCount = Loose<std::optional<size_t>>;
+using Message = Loose<std::string>;
 
 // dimension: None (0, taken from the first vectors) or a count.
 size_t DimensionArg(const py::handle& value) {
@@ -72,18 +73,24 @@ void RegisterConfigClasses(py::module_& m) {
   py::classh<Logger>(m, "Logger", doc::kLogger)
       .def_static("instance", &Logger::instance, py::return_value_policy::reference,
                   doc::kLoggerInstance)
-      .def("configure", &Logger::configure, py::arg("level"), py::arg("to_file") = false,
-           py::arg("file_path") = py::none(), doc::kLoggerConfigure)
-      .def("info", [](Logger& l, const std::string& msg) { l.info(msg); }, py::arg("message"),
-           doc::kLoggerInfo)
-      .def("debug", [](Logger& l, const std::string& msg) { l.debug(msg); }, py::arg("message"),
-           doc::kLoggerDebug)
-      .def("warning", [](Logger& l, const std::string& msg) { l.warning(msg); }, py::arg("message"),
-           doc::kLoggerWarning)
-      .def("error", [](Logger& l, const std::string& msg) { l.error(msg); }, py::arg("message"),
-           doc::kLoggerError)
-      .def("critical", [](Logger& l, const std::string& msg) { l.critical(msg); }, py::arg("message"),
-           doc::kLoggerCritical);
+      .def("configure",
+           [](Logger& l, const Loose<std::string>& level, const Loose<bool>& to_file,
+              const Loose<std::optional<std::string>>& file_path) {
+             l.configure(StrArg(level, "level"), BoolArg(to_file, "to_file"),
+                         OptionalStrArg(file_path, "file_path"));
+           },
+           py::arg("level"), py::arg("to_file") = false, py::arg("file_path") = py::none(),
+           doc::kLoggerConfigure)
+      .def("info", [](Logger& l, const Message& m) { l.info(StrArg(m, "message")); },
+           py::arg("message"), doc::kLoggerInfo)
+      .def("debug", [](Logger& l, const Message& m) { l.debug(StrArg(m, "message")); },
+           py::arg("message"), doc::kLoggerDebug)
+      .def("warning", [](Logger& l, const Message& m) { l.warning(StrArg(m, "message")); },
+           py::arg("message"), doc::kLoggerWarning)
+      .def("error", [](Logger& l, const Message& m) { l.error(StrArg(m, "message")); },
+           py::arg("message"), doc::kLoggerError)
+      .def("critical", [](Logger& l, const Message& m) { l.critical(StrArg(m, "message")); },
+           py::arg("message"), doc::kLoggerCritical);
 
   py::classh<IndexConfig>(
       m, "IndexConfig",
@@ -160,7 +167,9 @@ void RegisterConfigClasses(py::module_& m) {
            doc::kIndexIVFSQSQBits);
 
   py::classh<PyGPUConfig>(m, "GPUConfig", doc::kGPUConfig)
-      .def(py::init([](bool upsert, bool train) {
+      .def(py::init([](const Loose<bool>& upsert_arg, const Loose<bool>& train_arg) {
+             const bool upsert = BoolArg(upsert_arg, "upsert");
+             const bool train = BoolArg(train_arg, "train");
              return PyGPUConfig{static_cast<GPUConfig>((upsert ? 1 : 0) + (train ? 2 : 0))};
            }),
            py::arg("upsert") = false, py::arg("train") = false,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/background_task.h"
+#include "common/step_failures.h"
 #include "crypto/aes_gcm.h"
 #include "engine/client.h"
 #include "engine/engine_errors.h"
@@ -21,27 +22,18 @@ void Client::DeleteIndex(bool full) {
   {
     // Each role's store deletes its rows (and compacts, on disk) at the same time as the others;
     // every deletion ends before the first failure, in role order, is raised.
-    std::array<std::unique_ptr<vorlix::BackgroundTask>, 3> others;
-    const std::array<Keystore*, 3> stores{vectors_store_, metadata_store_, id_store_};
+    constexpr size_t kOthers = 3;
+    std::array<std::unique_ptr<vorlix::BackgroundTask>, kOthers> others;
+    const std::array<Keystore*, kOthers> stores{vectors_store_, metadata_store_, id_store_};
     for (size_t i = 0; i < stores.size(); ++i) {
       Keystore* store = stores[i];
       others[i] = std::make_unique<vorlix::BackgroundTask>(
           [store, this] { store->DeleteIndex(index_id_); });
     }
-    std::exception_ptr failure;
-    try {
-      index_store_->DeleteIndex(index_id_);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    for (auto& task : others) {
-      try {
-        task->Wait();
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+    vorlix::StepFailures<1 + kOthers> failures;
+    failures.Run(0, [&] { index_store_->DeleteIndex(index_id_); });
+    for (size_t i = 0; i < kOthers; ++i) failures.Run(1 + i, [&] { others[i]->Wait(); });
+    failures.Raise();
   }
   token_cache_->clear();
   counters_->Wipe(vocab_size_);

@@ -12,6 +12,7 @@
 
 #include "common/background_task.h"
 #include "common/byte_order.h"
+#include "common/step_failures.h"
 #include "crypto/aes_gcm.h"
 #include "engine/engine_errors.h"
 
@@ -26,31 +27,6 @@ namespace {
 
 // Threads that write a chunk's rows: one per store.
 constexpr int kWritingThreads = 3;
-
-// The failures of steps that run side by side: each step's is kept while the others go on, and
-// once all have ended the failure of the lowest-numbered step is raised.
-template <size_t kSteps>
-class StepFailures {
- public:
-  // Runs `step` and keeps what it throws as the failure of step `slot`.
-  template <typename Step>
-  void Run(size_t slot, const Step& step) {
-    try {
-      step();
-    } catch (...) {
-      failures_[slot] = std::current_exception();
-    }
-  }
-  // Rethrows the failure of the lowest-numbered step that failed, if any.
-  void Raise() const {
-    for (const std::exception_ptr& failure : failures_) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  }
-
- private:
-  std::array<std::exception_ptr, kSteps> failures_;
-};
 
 // Postings [begin, end) as index-store rows: labels and 8-byte little-endian values.
 vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postings, size_t begin,
@@ -105,7 +81,7 @@ class IngestPipeline::Run {
       vorlix::BackgroundTask rows_write([&] { StoreRows(chunk); });
       // Raised in this order once all three have ended.
       enum : size_t { kEarlierPostings, kRows, kPreparation, kSteps };
-      StepFailures<kSteps> round;
+      vorlix::StepFailures<kSteps> round;
       round.Run(kPreparation, [&] { next = PrepareAfter(chunk); });
       if (postings_write) round.Run(kEarlierPostings, [&] { postings_write->Wait(); });
       round.Run(kRows, [&] { rows_write.Wait(); });
@@ -226,7 +202,7 @@ void IngestPipeline::WriteChunkRows(IngestChunk& chunk) const {
   };
   // Every write is attempted; the first failure in this order is raised once both have ended.
   enum : size_t { kVectors, kMetadata, kSteps };
-  StepFailures<kSteps> writes;
+  vorlix::StepFailures<kSteps> writes;
   if (AllSpreadWrites({context_.vectors_store, context_.metadata_store})) {
     // Writes that use every thread themselves: one after another.
     writes.Run(kVectors, write_vectors);

@@ -24,7 +24,11 @@
 // OMP_WAIT_POLICY, the library cannot), taking that core from the threads doing the work. A shared
 // step instead never waits for a helper that has not taken an item, its items are small, so a
 // helper the scheduler pauses holds the step up by one item at most, and its idle helpers sleep.
-// Small work (below two shares of a step's minimum) runs on the calling thread alone.
+// Small work (below two shares of a step's minimum) runs on the calling thread alone. And since a
+// process that receives about one core gains nothing from helpers that only split that core with
+// the caller, steps measure from time to time the CPU the process receives and then get no more
+// threads than the cores it received (shared_work.cc, TeamGauge): on the calling thread alone
+// when that is one.
 //
 // Besides these, the telemetry aggregator keeps one flusher thread of its own (its failures are
 // reported on stderr, never to a caller), and BLAS is pinned to one thread (search/blas_threads.h):

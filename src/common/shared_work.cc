@@ -1,14 +1,20 @@
 #include "common/shared_work.h"
 
+#include <fcntl.h>
 #include <omp.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -50,6 +56,142 @@ thread_local StepState t_steps;
 
 std::atomic<void (*)()> g_after_join{nullptr};
 
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// CPU time of the whole process, every thread counted.
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::atomic<bool> g_gauge_on{true};
+std::atomic<int64_t (*)()> g_wall_ns{&SteadyNs};
+std::atomic<int64_t (*)()> g_cpu_ns{&ProcessCpuNs};
+std::atomic<HelperTimesFn> g_helper_times{nullptr};  // nullptr: the scheduler's statistics
+
+// Time the helper threads have run, and waited to run (ready, but no core free for them).
+struct SchedTimes {
+  int64_t run = 0;
+  int64_t wait = 0;
+};
+
+// The scheduler's statistics of one thread of this process; false where the system keeps none.
+bool ReadSchedTimes(pid_t tid, SchedTimes& times) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  long long run = 0, wait = 0;
+  if (std::sscanf(text, "%lld %lld", &run, &wait) != 2) return false;
+  times.run += run;
+  times.wait += wait;
+  return true;
+}
+
+// How many threads a step gets where other work keeps the cores busy.
+//
+// Where other processes keep the cores busy, the scheduler gives this process its share, often
+// about one core whatever its thread count: helpers then only split that core with the caller,
+// and each one the scheduler leaves waiting holds up the step that waits for its item. The gauge
+// finds that out while steps run: from time to time it lets a few milliseconds of steps run with
+// all their threads, and measures how long the helpers waited for a core against how long they ran
+// (the scheduler's statistics), and the CPU time the process used during those steps against
+// their wall time. Where the helpers ran more than they waited, steps keep their whole team;
+// otherwise they get as many threads as the process received cores (one: the calling thread
+// alone, the helpers left asleep) until the next measurement. Measurements come 100 ms apart while
+// the figure changes, up to a second apart while it holds, and at once when steps come again after
+// a quiet spell. The team only changes which threads run the items, never what an item computes,
+// so results are the same whatever it decides.
+//
+// Used by the caller of the open step only (under HelperPool::busy_).
+class TeamGauge {
+ public:
+  // The threads a step that asks for `threads` gets now, and whether it is to be measured.
+  // `helper_times(times)` adds the helpers' scheduler times to `times` (false: none kept).
+  template <typename HelperTimes>
+  int Team(size_t n, int threads, int64_t now, bool& measure, HelperTimes&& helper_times) {
+    measure = false;
+    if (!g_gauge_on.load(std::memory_order_relaxed)) return threads;
+    if (!probing_ && now >= next_probe_) {
+      probing_ = true;
+      probe_start_ = now;
+      cpu_ = wall_ = 0;
+      probed_threads_ = 0;
+      helpers_at_start_ = SchedTimes{};
+      helpers_known_ = helper_times(helpers_at_start_);
+    }
+    if (probing_ && now - probe_start_ >= kProbeLength &&
+        (wall_ >= kEnoughMeasured || now - probe_start_ >= kLongestProbe)) {
+      SchedTimes helpers;
+      const bool known = helpers_known_ && helper_times(helpers);
+      Conclude(now, known, helpers);
+    }
+    if (probing_) {
+      measure = n >= static_cast<size_t>(threads);
+      return threads;
+    }
+    return cores_ > 0 ? std::min(threads, cores_) : threads;
+  }
+
+  // A measured step ran from `start` to `end` (wall) while the process used `cpu` of CPU time.
+  void Record(int64_t start, int64_t end, int64_t cpu, int threads) {
+    if (end - start < kShortestMeasured) return;  // mostly waking the helpers
+    wall_ += end - start;
+    cpu_ += cpu;
+    probed_threads_ = std::max(probed_threads_, threads);
+  }
+
+  int cores() const { return cores_; }
+
+ private:
+  static constexpr int64_t kMs = 1000000;
+  static constexpr int64_t kProbeLength = 5 * kMs;
+  static constexpr int64_t kLongestProbe = 50 * kMs;
+  static constexpr int64_t kEnoughMeasured = 2 * kMs;
+  static constexpr int64_t kShortestMeasured = kMs / 10;
+  static constexpr int64_t kFirstInterval = 100 * kMs;
+  static constexpr int64_t kLongestInterval = 1000 * kMs;
+
+  void Conclude(int64_t now, bool helpers_known, const SchedTimes& helpers) {
+    probing_ = false;
+    int cores = cores_;
+    if (wall_ >= kEnoughMeasured / 4) {
+      const double received = static_cast<double>(cpu_) / static_cast<double>(wall_);
+      // Helpers that ran more than they waited for a core had cores to run on; where they did not
+      // take more items, the steps were too short to need them, not short of cores.
+      const bool waited = !helpers_known || helpers.wait - helpers_at_start_.wait >
+                                                helpers.run - helpers_at_start_.run;
+      cores = !waited || received >= 0.6 * probed_threads_
+                  ? 0
+                  : std::max(1, static_cast<int>(received + 0.5));
+    }
+    interval_ = cores == cores_ ? std::min(interval_ * 2, kLongestInterval) : kFirstInterval;
+    cores_ = cores;
+    next_probe_ = now + interval_;
+  }
+
+  int cores_ = 0;  // threads a step gets at most; 0: all it asks for
+  bool probing_ = false;
+  int64_t probe_start_ = 0;
+  int64_t next_probe_ = 0;
+  int64_t interval_ = kFirstInterval;
+  int64_t cpu_ = 0;   // CPU time the process used during the measured steps of a probe
+  int64_t wall_ = 0;  // their wall time
+  int probed_threads_ = 0;
+  SchedTimes helpers_at_start_;
+  bool helpers_known_ = false;
+};
+
 // One step at a time, opened by its caller and closed once all its items have finished.
 //
 // `epoch_` is odd while a step is open. The claim counters (`claimed_`, `joined_`) carry the
@@ -68,6 +210,22 @@ class HelperPool {
     if (n > kCountMask) return false;
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    int64_t (*const wall_ns)() = g_wall_ns.load(std::memory_order_relaxed);
+    int64_t (*const cpu_ns)() = g_cpu_ns.load(std::memory_order_relaxed);
+    const int64_t start = wall_ns();
+    bool measure = false;
+    threads = gauge_.Team(n, threads, start, measure, [this](SchedTimes& times) {
+      if (HelperTimesFn fake = g_helper_times.load(std::memory_order_relaxed)) {
+        return fake(&times.run, &times.wait);
+      }
+      std::lock_guard<std::mutex> lock(tids_mutex_);
+      for (const pid_t tid : tids_) {
+        if (!ReadSchedTimes(tid, times)) return false;
+      }
+      return true;
+    });
+    if (threads <= 1) return false;
+    const int64_t cpu_start = measure ? cpu_ns() : 0;
     const int helpers = std::min(threads - 1, kMaxHelpers);
     while (started_ < helpers) {
       try {
@@ -105,7 +263,14 @@ class HelperPool {
       }
     }
     epoch_.store(open + 1);
+    if (measure) gauge_.Record(start, wall_ns(), cpu_ns() - cpu_start, threads);
     return true;
+  }
+
+  // The threads a step gets at most now (0: all it asks for).
+  int TeamLimit() {
+    std::lock_guard<std::mutex> lock(busy_);
+    return gauge_.cores();
   }
 
  // Helpers started, and those asleep now.
@@ -187,6 +352,10 @@ class HelperPool {
 
   void HelperLoop() {
     omp_set_num_threads(1);
+    {
+      std::lock_guard<std::mutex> lock(tids_mutex_);
+      tids_.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+    }
     t_steps.mode = StepMode::kInline;  // a helper only ever runs items
     // A helper started by a step joins that step: it counts an open epoch as not yet seen.
     uint32_t seen = epoch_.load() & ~uint32_t{1};
@@ -202,6 +371,9 @@ class HelperPool {
 
   std::mutex busy_;    // held by the caller of the open step
   int started_ = 0;  // helpers started (under busy_)
+  TeamGauge gauge_;  // under busy_
+  std::mutex tids_mutex_;
+  std::vector<pid_t> tids_;  // the helpers' thread ids (under tids_mutex_)
   // The open step: written by its caller before the epoch opens it.
   std::atomic<size_t> n_{0};
   std::atomic<int> slots_{0};
@@ -221,6 +393,17 @@ void SetStepThreads(int threads) { t_steps.threads = threads; }
 void SetAfterJoinHook(void (*hook)()) { g_after_join.store(hook); }
 
 HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
+
+void SetTeamGauge(bool on) { g_gauge_on.store(on); }
+
+void SetStepClocks(StepClocks clocks) {
+  const bool system = clocks.wall_ns == nullptr || clocks.cpu_ns == nullptr;
+  g_wall_ns.store(system ? &SteadyNs : clocks.wall_ns);
+  g_cpu_ns.store(system ? &ProcessCpuNs : clocks.cpu_ns);
+  g_helper_times.store(system ? nullptr : clocks.helper_times);
+}
+
+int StepTeamLimit() { return PerProcess<HelperPool>().TeamLimit(); }
 
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
   if (threads <= 0) threads = StepThreads();

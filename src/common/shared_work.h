@@ -7,7 +7,9 @@
 // items as they come free. The caller never waits for a helper that has not taken an item, so on a
 // busy machine (where an OpenMP team waits at its closing barrier for its slowest thread to be
 // scheduled) a step costs about what it costs on the calling thread alone, and with idle cores it
-// spreads over up to `threads` threads.
+// spreads over up to `threads` threads. Where the process receives fewer cores than it asks threads
+// for, steps get no more threads than it receives (the team gauge in shared_work.cc measures it),
+// so helpers do not split one core with the caller.
 //
 // Contract:
 //  - body(item, slot) runs exactly once for every item in [0, n), unless an earlier item threw.
@@ -17,18 +19,20 @@
 //  - An exception thrown by body is caught; items not started yet are then skipped, and ShareWork
 //    rethrows the first exception, unchanged, once every started item has finished.
 //  - threads <= 0 means StepThreads() of the calling thread. Every item runs on the calling
-//    thread (slot 0) when threads or n is at most 1, when the call comes from inside a ShareWork
-//    item or an active OpenMP region, or when the helpers are busy with another caller's step.
+//    thread (slot 0) when threads or n is at most 1, when the process receives about one core,
+//    when the call comes from inside a ShareWork item or an active OpenMP region, or when the
+//    helpers are busy with another caller's step.
 //  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
 //    process (a forked child starts its own); an idle helper spins for a few tens of microseconds
 //    (the next step of the same call usually comes within them), then sleeps until a step wakes
-//    it, so between calls the helpers use no CPU. Helpers
-//    run with an OpenMP setting of one thread, so a body's own OpenMP regions stay on its thread.
+//    it, so between calls the helpers use no CPU. Helpers run with an OpenMP setting of one
+//    thread, so a body's own OpenMP regions stay on its thread.
 // common/parallel.h says how steps fit with the other ways of running work in parallel.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "common/parallel.h"
@@ -60,6 +64,26 @@ HelperCounts CountHelpers();
 // Tests: `hook` runs on a helper each time it has joined a step and before it takes an item
 // (nullptr: nothing). It stands for the scheduler pausing the helper at that point.
 void SetAfterJoinHook(void (*hook)());
+
+// Whether steps size their team by the CPU the process receives (on by default); off, every step
+// gets the threads it asks for. The test programs turn it off so that they run the helpers
+// whatever the load of the machine they run on.
+void SetTeamGauge(bool on);
+
+// The clocks the team gauge reads, in nanoseconds: wall time; the CPU time of the whole process;
+// and, added to *run and *wait, how long the helper threads have run and waited for a core (false:
+// not known). Tests set their own to stand for a machine that gives the process so many cores;
+// null clocks put the system's back.
+using HelperTimesFn = bool (*)(int64_t* run, int64_t* wait);
+struct StepClocks {
+  int64_t (*wall_ns)();
+  int64_t (*cpu_ns)();
+  HelperTimesFn helper_times;
+};
+void SetStepClocks(StepClocks clocks);
+
+// The threads a step gets at most under the gauge's last measurement (0: all it asks for).
+int StepTeamLimit();
 
 using SharedItemFn = void (*)(void* context, size_t item, int slot);
 void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context);

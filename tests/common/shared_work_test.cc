@@ -174,6 +174,65 @@ TEST(ShareWorkTest, BackgroundTasksStepWithTheStartersThreadCount) {
   EXPECT_LT(max_slot, 5);
 }
 
+// Clocks of a machine that gives the process `g_cores` cores: each reading of the wall clock moves
+// it on by 1 ms, each reading of the CPU clock moves the process's CPU time on by g_cores ms, so a
+// measured step (its wall clock read at its start and end, the CPU clock between) received
+// g_cores cores; and at each reading the helpers have run 1 ms more and waited `g_waited` ms more
+// for a core.
+std::atomic<int64_t> g_wall{0}, g_cpu{0};
+std::atomic<int> g_cores{1}, g_waited{0};
+int64_t FakeWallNs() { return g_wall += 1000000; }
+int64_t FakeCpuNs() { return g_cpu += g_cores * int64_t{1000000}; }
+bool FakeHelperTimes(int64_t* run, int64_t* wait) {
+  static int64_t ran = 0, waited = 0;
+  *run += ran += 1000000;
+  *wait += waited += g_waited * int64_t{1000000};
+  return true;
+}
+
+// The highest slot that ran an item of a step of 64 items on `threads` threads.
+int HighestSlot(int threads) {
+  std::atomic<int> highest{0};
+  ShareWork(64, threads, [&](size_t, int slot) {
+    for (int seen = highest.load(); slot > seen && !highest.compare_exchange_weak(seen, slot);) {
+    }
+  });
+  return highest.load();
+}
+
+// Where the helpers wait for cores and the process receives fewer than a step asks threads for,
+// steps get as many threads as it receives (one: the calling thread alone), and their whole team
+// again once it receives enough, or once the helpers stop waiting (steps too short to keep them
+// busy are no sign of a busy machine).
+TEST(ShareWorkTest, TeamFollowsTheCoresTheProcessReceives) {
+  g_wall += int64_t{1} << 40;  // later than any measurement taken before
+  internal::SetStepClocks({&FakeWallNs, &FakeCpuNs, &FakeHelperTimes});
+  internal::SetTeamGauge(true);
+  const auto settle = [](int threads, int limit) {
+    for (int step = 0; step < 1000 && internal::StepTeamLimit() != limit; ++step) {
+      HighestSlot(threads);
+    }
+    return internal::StepTeamLimit();
+  };
+  struct Case {
+    int cores, waited, threads, limit;
+  };
+  for (const Case& c : {Case{1, 8, 4, 1}, Case{4, 8, 4, 0}, Case{2, 8, 8, 2}, Case{1, 8, 8, 1},
+                        Case{1, 0, 8, 0}, Case{2, 8, 8, 2}, Case{6, 8, 8, 0}}) {
+    SCOPED_TRACE(std::to_string(c.cores) + " cores, helpers waited " + std::to_string(c.waited) +
+                 "x, " + std::to_string(c.threads) + " threads");
+    g_cores = c.cores;
+    g_waited = c.waited;
+    EXPECT_EQ(settle(c.threads, c.limit), c.limit);
+    if (c.limit > 0) {
+      // Until the next measurement, no step has more threads than the limit.
+      for (int step = 0; step < 10; ++step) EXPECT_LT(HighestSlot(c.threads), c.limit);
+    }
+  }
+  internal::SetTeamGauge(false);
+  internal::SetStepClocks({nullptr, nullptr, nullptr});
+}
+
 TEST(ShareWorkTest, FirstFailureIsRethrownAndLaterItemsSkipped) {
   for (int threads : {1, 8}) {
     std::atomic<size_t> ran{0};

@@ -28,6 +28,8 @@ constexpr uint64_t kDefaultBatchSize = 1024;
 // stay in cache while each column is scanned for its nearest centroid.
 constexpr size_t kMaxAssignChunk = 256;
 constexpr size_t kMinAssignChunk = 64;
+// Batch vectors per work item of the gathering of several slices.
+constexpr size_t kGatherRows = 512;
 // Sample floats per thread below which a seeding step is not worth spreading over threads.
 constexpr size_t kMinSeedingFloatsPerThread = size_t{1} << 15;
 // A seeding vector is skipped when its centroid lies this many weights from the newest centroid
@@ -353,12 +355,25 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
     const size_t* batch = batches.Draw(b);
 
+    // Several slices: every slice of a batch vector is copied while its row is in cache, before
+    // the assignment (one slice: each work item gathers its own columns).
+    if (m > 1 && g > 0) {
+      ParallelFor((b + kGatherRows - 1) / kGatherRows, n_threads, [&](size_t part, size_t) {
+        const size_t end = std::min(b, (part + 1) * kGatherRows);
+        for (size_t t = part * kGatherRows; t < end; ++t) {
+          const float* row = data.row(batch[t]);
+          for (size_t s = 0; s < m; ++s) {
+            std::copy(row + s * g, row + s * g + g, gathered.colptr(s * b + t));
+          }
+        }
+      });
+    }
     ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item, size_t slot) {
       const size_t s = item / chunks_per_slice;
       const size_t c0 = (item % chunks_per_slice) * chunk;
       const size_t cs = std::min(b, c0 + chunk) - c0;
       float* columns = g > 0 ? gathered.colptr(s * b + c0) : nullptr;
-      Gather(data, shape, s, batch + c0, cs, columns, 1);
+      if (m == 1) Gather(data, shape, s, batch + c0, cs, columns, 1);
       const arma::fmat vectors = ColumnView(columns, g, cs);
       uint32_t* out = assignment.data() + s * b + c0;
       if constexpr (kSquaredL2<Metric>) {

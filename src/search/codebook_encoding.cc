@@ -11,7 +11,6 @@
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
 #include "search/search_errors.h"
-#include "search/selection.h"
 #include "search/wipe.h"
 
 namespace vorlix {
@@ -54,13 +53,24 @@ size_t CheckArguments(const Array2D<float>& vectors, const std::vector<Quantizer
   return d_sub;
 }
 
+// What the blocks of one codebook are measured against, prepared once as the distance kernels
+// would prepare it: the codewords normalised (cosine) or their squared norms (squared L2).
+struct PreparedCodebook {
+  arma::fmat normalised;  // cosine only; wiped by the caller
+  arma::frowvec norms;    // squared L2 only
+};
+
 template <typename Metric>
-arma::fmat Distances(const arma::fmat& block, const arma::fmat& codewords) {
+PreparedCodebook Prepare(const QuantizerMatrix& codebook, size_t d_sub) {
+  const arma::fmat codewords =
+      ColumnView(codebook.matrix.data(), d_sub, static_cast<uint32_t>(codebook.count));
+  PreparedCodebook prepared;
   if constexpr (std::is_same_v<Metric, Cosine>) {
-    return CosineDistanceMatrix(block, codewords);
+    prepared.normalised = internal::NormalisedColumns(codewords);
   } else {
-    return SquaredL2DistanceMatrix(block, codewords);
+    prepared.norms = internal::ColumnSquaredNorms(codewords);
   }
+  return prepared;
 }
 
 // Encodes after CheckArguments succeeded; code (r, b) goes to out[r * stride + b].
@@ -84,18 +94,24 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
   }
   if (items.empty()) return;
 
+  std::vector<PreparedCodebook> prepared(m);
+  for (size_t b = 0; b < m; ++b) {
+    if (codebooks[b].count != 0) prepared[b] = Prepare<Metric>(codebooks[b], d_sub);
+  }
+  // Codes of one codebook in vector order, when they are not written straight to `out`.
+  std::vector<uint32_t> nearest(stride == 1 ? 0 : n * m);
+
   const bool in_place = m == 1;  // the slice is the whole vector: blocks are read where they lie
   // A shared step (common/shared_work.h): an OpenMP team would go on spinning after the last
   // block, on the cores the upsert's next steps need.
-  std::vector<arma::fmat> scratch(static_cast<size_t>(StepTeamSize(items.size(), 1)));
+  const size_t slots = static_cast<size_t>(StepTeamSize(items.size(), 1));
+  std::vector<arma::fmat> scratch(slots), products(slots);
   ParallelErrors failures;
   ShareWork(items.size(), static_cast<int>(scratch.size()), [&](size_t t, int slot) {
     RunLogged(failures, [&] {
       const size_t b = items[t].codebook;
       const size_t o = items[t].first;
       const size_t bs = std::min(n, o + kBlock) - o;
-      const uint32_t k = static_cast<uint32_t>(codebooks[b].count);
-      const arma::fmat codewords = ColumnView(codebooks[b].matrix.data(), d_sub, k);
       arma::fmat& own = scratch[static_cast<size_t>(slot)];
       if (!in_place) {
         if (own.n_elem == 0) own.set_size(d_sub, kBlock);
@@ -107,13 +123,24 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
       // Both operands are prvalues, so the block borrows its memory instead of copying it.
       const arma::fmat block = in_place ? ColumnView(vectors.row(o), d_sub, bs)
                                         : ColumnView(own.memptr(), d_sub, bs);
-      const arma::fmat dist = Distances<Metric>(block, codewords);
-      for (size_t i = 0; i < bs; ++i) {
-        out[(o + i) * stride + b] = NearestIndex(dist.colptr(i), k);
+      uint32_t* codes = stride == 1 ? out + o : nearest.data() + b * n + o;
+      arma::fmat& own_products = products[static_cast<size_t>(slot)];
+      if constexpr (std::is_same_v<Metric, Cosine>) {
+        NearestCosine(block, prepared[b].normalised, /*clamp=*/false, codes, own_products);
+      } else {
+        const arma::fmat codewords = ColumnView(codebooks[b].matrix.data(), d_sub,
+                                                static_cast<uint32_t>(codebooks[b].count));
+        NearestSquaredL2(block, codewords, prepared[b].norms.memptr(), /*clamp=*/false, codes,
+                         own_products);
+      }
+      if (stride != 1) {
+        for (size_t i = 0; i < bs; ++i) out[(o + i) * stride + b] = codes[i];
       }
     });
   });
   for (arma::fmat& own : scratch) WipeMatrix(own);
+  for (arma::fmat& own : products) WipeMatrix(own);
+  for (PreparedCodebook& p : prepared) WipeMatrix(p.normalised);
   failures.Rethrow();
 }
 

@@ -1,10 +1,15 @@
 #include "search/distance_kernels.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "search/blas_buffer.h"
 #include "search/blas_threads.h"
@@ -62,6 +67,127 @@ arma::fmat CosineMatrix(const arma::fmat& X, const arma::fmat& Y, bool clamp) {
     FinishCosine<false>(P);
   }
   return P;
+}
+
+// The finishing of the matrix kernels above, one distance at a time and, where the processor
+// has SSE2 (every x86-64 one), four at a time with the same operations in the same order, so that
+// both give the same bits: (-2 p + y_norm) + x_norm, optionally clamped at 0, or 1 - p, optionally
+// clamped to [0, 2]. (minps(a, b) is a < b ? a : b and maxps(a, b) is a > b ? a : b, NaN
+// included, which are the clamping rules as written.)
+template <bool kClamp>
+struct FinishSquaredL2At {
+  const float* y_norms;
+  float x_norm;
+  float operator()(const float* p, size_t i) const {
+    const float v = (-2.0f * p[i] + y_norms[i]) + x_norm;
+    return kClamp ? internal::ClampAtZero(v) : v;
+  }
+#if defined(__SSE2__)
+  __m128 Four(const float* p, size_t i) const {
+    const __m128 v = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_set1_ps(-2.0f), _mm_loadu_ps(p + i)), _mm_loadu_ps(y_norms + i)),
+        _mm_set1_ps(x_norm));
+    return kClamp ? _mm_max_ps(v, _mm_setzero_ps()) : v;
+  }
+#endif
+};
+
+template <bool kClamp>
+struct FinishCosineAt {
+  float operator()(const float* p, size_t i) const {
+    const float v = 1.0f - p[i];
+    return kClamp ? internal::ClampToCosineRange(v) : v;
+  }
+#if defined(__SSE2__)
+  __m128 Four(const float* p, size_t i) const {
+    const __m128 v = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_loadu_ps(p + i));
+    if (!kClamp) return v;
+    // v > 2 ? 2 : v, then below 0 gives 0; NaN passes.
+    return _mm_max_ps(_mm_setzero_ps(), _mm_min_ps(_mm_set1_ps(2.0f), v));
+  }
+#endif
+};
+
+// NearestIndex (search/selection.h) of the k distances finish(p, 0 .. k - 1), each computed once
+// and not stored: eight lanes each keep their least distance and the first index holding it (a
+// comparison with NaN is false, so NaN never enters a lane), then the lanes are merged: the least
+// of them, and of the lanes holding it (-0 equals +0) the lowest index; 0 when no distance is
+// below +infinity. That is the lowest index of the least distance, as NearestIndex finds it.
+template <typename Finish>
+uint32_t NearestFinished(const float* p, size_t k, const Finish& finish) {
+  constexpr size_t kLanes = 8;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  alignas(16) float least[kLanes];
+  alignas(16) uint32_t at[kLanes];
+  size_t i = 0;
+#if defined(__SSE2__)
+  __m128 least_lo = _mm_set1_ps(kInfinity), least_hi = least_lo;
+  __m128i at_lo = _mm_setzero_si128(), at_hi = at_lo;
+  __m128i index_lo = _mm_setr_epi32(0, 1, 2, 3), index_hi = _mm_setr_epi32(4, 5, 6, 7);
+  const __m128i step = _mm_set1_epi32(static_cast<int>(kLanes));
+  auto take = [](__m128 nearer, __m128i index, __m128i at) {
+    const __m128i mask = _mm_castps_si128(nearer);
+    return _mm_or_si128(_mm_and_si128(mask, index), _mm_andnot_si128(mask, at));
+  };
+  for (; i + kLanes <= k; i += kLanes) {
+    const __m128 lo = finish.Four(p, i), hi = finish.Four(p, i + 4);
+    at_lo = take(_mm_cmplt_ps(lo, least_lo), index_lo, at_lo);
+    at_hi = take(_mm_cmplt_ps(hi, least_hi), index_hi, at_hi);
+    least_lo = _mm_min_ps(lo, least_lo);
+    least_hi = _mm_min_ps(hi, least_hi);
+    index_lo = _mm_add_epi32(index_lo, step);
+    index_hi = _mm_add_epi32(index_hi, step);
+  }
+  _mm_store_ps(least, least_lo);
+  _mm_store_ps(least + 4, least_hi);
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), at_lo);
+  _mm_store_si128(reinterpret_cast<__m128i*>(at + 4), at_hi);
+#else
+  std::fill(least, least + kLanes, kInfinity);
+  std::fill(at, at + kLanes, 0u);
+  for (; i + kLanes <= k; i += kLanes) {
+    for (size_t l = 0; l < kLanes; ++l) {
+      const float v = finish(p, i + l);
+      if (v < least[l]) {
+        least[l] = v;
+        at[l] = static_cast<uint32_t>(i + l);
+      }
+    }
+  }
+#endif
+  for (size_t l = 0; i < k; ++i, ++l) {
+    const float v = finish(p, i);
+    if (v < least[l]) {
+      least[l] = v;
+      at[l] = static_cast<uint32_t>(i);
+    }
+  }
+  float overall = kInfinity;
+  for (float lane : least) overall = lane < overall ? lane : overall;
+  if (!(overall < kInfinity)) return 0;
+  uint32_t first = std::numeric_limits<uint32_t>::max();
+  for (size_t l = 0; l < kLanes; ++l) {
+    if (least[l] == overall && at[l] < first) first = at[l];
+  }
+  return first;
+}
+
+// The products Y^T X (k x n) in `scratch`, grown as needed; then, per column j, the nearest of
+// the distances make_finish(j) gives from its products, while the column is in cache.
+template <typename MakeFinish>
+void NearestColumns(const arma::fmat& X, const arma::fmat& Y, arma::fmat& scratch, uint32_t* out,
+                    MakeFinish&& make_finish) {
+  const size_t k = Y.n_cols, n = X.n_cols;
+  if (n == 0) return;
+  if (k == 0) {
+    std::fill(out, out + n, 0u);
+    return;
+  }
+  if (scratch.n_elem < k * n) scratch.set_size(k * n, 1);
+  const BlasBufferLease lease;
+  arma::fmat P(scratch.memptr(), k, n, /*copy_aux_mem=*/false, /*strict=*/true);
+  P = Y.t() * X;  // the library raises std::logic_error for different dimensions
+  for (size_t j = 0; j < n; ++j) out[j] = NearestFinished(P.colptr(j), k, make_finish(j));
 }
 
 }  // namespace
@@ -187,6 +313,28 @@ arma::fvec CosineDistances(const arma::fmat& M, const arma::fvec& q) {
   arma::fvec out(M.n_cols);
   internal::CosineDistancesPrepared(internal::NormalisedColumns(M), q, out.memptr());
   return out;
+}
+
+void NearestSquaredL2(const arma::fmat& X, const arma::fmat& Y, const float* y_norms, bool clamp,
+                      uint32_t* out, arma::fmat& scratch) {
+  const arma::frowvec x_norms = internal::ColumnSquaredNorms(X);
+  if (clamp) {
+    NearestColumns(X, Y, scratch, out,
+                   [&](size_t j) { return FinishSquaredL2At<true>{y_norms, x_norms[j]}; });
+  } else {
+    NearestColumns(X, Y, scratch, out,
+                   [&](size_t j) { return FinishSquaredL2At<false>{y_norms, x_norms[j]}; });
+  }
+}
+
+void NearestCosine(const arma::fmat& X, const arma::fmat& Y_hat, bool clamp, uint32_t* out,
+                   arma::fmat& scratch) {
+  const arma::fmat X_hat = internal::NormalisedColumns(X);
+  if (clamp) {
+    NearestColumns(X_hat, Y_hat, scratch, out, [](size_t) { return FinishCosineAt<true>{}; });
+  } else {
+    NearestColumns(X_hat, Y_hat, scratch, out, [](size_t) { return FinishCosineAt<false>{}; });
+  }
 }
 
 }  // namespace vorlix

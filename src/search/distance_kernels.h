@@ -22,6 +22,8 @@
 // the calling thread only (see search/blas_threads.h); parallelism comes from the callers.
 #pragma once
 
+#include <cstdint>
+
 #include <armadillo>
 
 namespace vorlix {
@@ -39,6 +41,22 @@ arma::fmat SquaredL2DistanceMatrixWithNorms(const arma::fmat& X, const arma::fma
 
 // CosineDistanceMatrix clamped to [0, 2].
 arma::fmat ClampedCosineDistanceMatrix(const arma::fmat& X, const arma::fmat& Y);
+
+// Assignment kernels: out[j] (for each of the n columns of X) is NearestIndex
+// (search/selection.h) over column j of the pairwise matrix named below, so the results are
+// exactly those of building that matrix and scanning it; the matrix is never kept whole: the
+// products go into `scratch` (grown to k x n floats as needed, reused between calls; it holds
+// values derived from X afterwards, for the caller to wipe) and each column is finished and
+// scanned while it is in cache. Y has k columns; k = 0 gives 0 for every column.
+//
+// SquaredL2DistanceMatrixWithNorms(X, Y, y_norms) when `clamp`, else SquaredL2DistanceMatrix(X, Y);
+// y_norms holds |y_i|^2 of every column of Y (internal::ColumnSquaredNorms).
+void NearestSquaredL2(const arma::fmat& X, const arma::fmat& Y, const float* y_norms, bool clamp,
+                      uint32_t* out, arma::fmat& scratch);
+// ClampedCosineDistanceMatrix(X, Y) when `clamp`, else CosineDistanceMatrix(X, Y); Y_hat is
+// internal::NormalisedColumns(Y).
+void NearestCosine(const arma::fmat& X, const arma::fmat& Y_hat, bool clamp, uint32_t* out,
+                   arma::fmat& scratch);
 
 // d_j = |q|^2 + |m_j|^2 - 2 q.m_j, clamped at 0 from below.
 arma::fvec SquaredL2Distances(const arma::fmat& M, const arma::fvec& q);

@@ -16,7 +16,6 @@
 #include "search/column_view.h"
 #include "search/distance_kernels.h"
 #include "search/search_errors.h"
-#include "search/selection.h"
 #include "search/wipe.h"
 
 namespace vorlix {
@@ -25,9 +24,12 @@ namespace {
 namespace errors = search_errors;
 
 constexpr uint64_t kDefaultBatchSize = 1024;
-// Batch columns per assignment work item: bounds each distance matrix to k x 1024 floats.
-constexpr size_t kMaxAssignChunk = 1024;
+// Batch columns per assignment work item: bounds each thread's products to k x 256 floats, which
+// stay in cache while each column is scanned for its nearest centroid.
+constexpr size_t kMaxAssignChunk = 256;
 constexpr size_t kMinAssignChunk = 64;
+// Batch vectors per work item of the gathering of several slices.
+constexpr size_t kGatherRows = 512;
 // Sample floats per thread below which a seeding step is not worth spreading over threads.
 constexpr size_t kMinSeedingFloatsPerThread = size_t{1} << 15;
 // A seeding vector is skipped when its centroid lies this many weights from the newest centroid
@@ -297,15 +299,19 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   // The vectors of the current batch, gathered once per iteration: slice s of batch vector t is
   // column s * b + t. Assignment and update both read them from here, in batch order.
   arma::fmat gathered;
+  // Per thread slot: the products of its assignment work items, reused between them.
+  std::vector<arma::fmat> products(static_cast<size_t>(n_threads));
   // Zeroes every buffer that held training data, on success and on failure alike.
   struct Wiper {
     std::vector<Slice>& slices;
     arma::fmat& gathered;
+    std::vector<arma::fmat>& products;
     ~Wiper() {
       for (Slice& slice : slices) WipeMatrix(slice.centroids);
       WipeMatrix(gathered);
+      for (arma::fmat& p : products) WipeMatrix(p);
     }
-  } wiper{slices, gathered};
+  } wiper{slices, gathered, products};
   if (g > 0) gathered.set_size(g, m * b);
 
   for (Slice& slice : slices) {
@@ -349,21 +355,34 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
     const size_t* batch = batches.Draw(b);
 
-    ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item, size_t) {
+    // Several slices: every slice of a batch vector is copied while its row is in cache, before
+    // the assignment (one slice: each work item gathers its own columns).
+    if (m > 1 && g > 0) {
+      ParallelFor((b + kGatherRows - 1) / kGatherRows, n_threads, [&](size_t part, size_t) {
+        const size_t end = std::min(b, (part + 1) * kGatherRows);
+        for (size_t t = part * kGatherRows; t < end; ++t) {
+          const float* row = data.row(batch[t]);
+          for (size_t s = 0; s < m; ++s) {
+            std::copy(row + s * g, row + s * g + g, gathered.colptr(s * b + t));
+          }
+        }
+      });
+    }
+    ParallelFor(m * chunks_per_slice, n_threads, [&](size_t item, size_t slot) {
       const size_t s = item / chunks_per_slice;
       const size_t c0 = (item % chunks_per_slice) * chunk;
       const size_t cs = std::min(b, c0 + chunk) - c0;
       float* columns = g > 0 ? gathered.colptr(s * b + c0) : nullptr;
-      Gather(data, shape, s, batch + c0, cs, columns, 1);
+      if (m == 1) Gather(data, shape, s, batch + c0, cs, columns, 1);
       const arma::fmat vectors = ColumnView(columns, g, cs);
-      arma::fmat dist;
-      if constexpr (kSquaredL2<Metric>) {
-        dist = SquaredL2DistanceMatrixWithNorms(vectors, slices[s].centroids, slices[s].norms);
-      } else {
-        dist = ClampedCosineDistanceMatrix(vectors, slices[s].centroids);
-      }
       uint32_t* out = assignment.data() + s * b + c0;
-      for (size_t t = 0; t < cs; ++t) out[t] = NearestIndex(dist.colptr(t), k);
+      if constexpr (kSquaredL2<Metric>) {
+        NearestSquaredL2(vectors, slices[s].centroids, slices[s].norms.memptr(), /*clamp=*/true,
+                         out, products[slot]);
+      } else {
+        NearestCosine(vectors, internal::NormalisedColumns(slices[s].centroids), /*clamp=*/true,
+                      out, products[slot]);
+      }
     });
 
     ParallelFor(m * ranges_per_slice, n_threads, [&](size_t item, size_t) {

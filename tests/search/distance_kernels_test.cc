@@ -8,6 +8,7 @@
 #include <string>
 
 #include "search/column_view.h"
+#include "search/selection.h"
 #include "test_data.h"
 
 namespace vorlix {
@@ -167,6 +168,65 @@ TEST(DistanceKernelsTest, MismatchedOperandsRaiseTheLibrarysLogicError) {
   }
   EXPECT_THROW(SquaredL2DistanceMatrixWithNorms(X, arma::fmat(4, 3), arma::fvec(2)),
                std::logic_error);
+}
+
+
+// The assignment kernels give, bit for bit, NearestIndex over the columns of the matrix kernel
+// they stand for: integer data puts many exact ties between codewords (and duplicate codewords),
+// a NaN and a zero vector among the inputs and codewords, a reused scratch smaller or larger than
+// the products, and widths that leave a tail after the eight lanes.
+TEST(DistanceKernelsTest, AssignmentKernelsMatchTheNearestOfTheMatrixKernels) {
+  struct Assign {
+    std::string name;
+    std::function<arma::fmat(const arma::fmat&, const arma::fmat&)> matrix;
+    std::function<void(const arma::fmat&, const arma::fmat&, uint32_t*, arma::fmat&)> nearest;
+  };
+  const std::vector<Assign> kernels = {
+      {"SquaredL2DistanceMatrix", SquaredL2DistanceMatrix,
+       [](const arma::fmat& X, const arma::fmat& Y, uint32_t* out, arma::fmat& scratch) {
+         NearestSquaredL2(X, Y, internal::ColumnSquaredNorms(Y).memptr(), false, out, scratch);
+       }},
+      {"SquaredL2DistanceMatrixWithNorms",
+       [](const arma::fmat& X, const arma::fmat& Y) {
+         return SquaredL2DistanceMatrixWithNorms(X, Y, internal::ColumnSquaredNorms(Y).t());
+       },
+       [](const arma::fmat& X, const arma::fmat& Y, uint32_t* out, arma::fmat& scratch) {
+         NearestSquaredL2(X, Y, internal::ColumnSquaredNorms(Y).memptr(), true, out, scratch);
+       }},
+      {"CosineDistanceMatrix", CosineDistanceMatrix,
+       [](const arma::fmat& X, const arma::fmat& Y, uint32_t* out, arma::fmat& scratch) {
+         NearestCosine(X, internal::NormalisedColumns(Y), false, out, scratch);
+       }},
+      {"ClampedCosineDistanceMatrix", ClampedCosineDistanceMatrix,
+       [](const arma::fmat& X, const arma::fmat& Y, uint32_t* out, arma::fmat& scratch) {
+         NearestCosine(X, internal::NormalisedColumns(Y), true, out, scratch);
+       }},
+  };
+  arma::fmat scratch;
+  for (const size_t k : {1, 7, 8, 19, 64}) {
+    for (const size_t d : {3, 8}) {
+      Array2D<float> xs = search_test::IntegerMatrix(37, d, 11 + static_cast<uint32_t>(k), 3);
+      Array2D<float> ys = search_test::IntegerMatrix(k, d, 5 + static_cast<uint32_t>(d), 2);
+      if (k > 4) std::copy(ys.row(1), ys.row(1) + d, ys.row(k - 1));  // a duplicate codeword
+      if (k > 2) std::fill(ys.row(2), ys.row(2) + d, 0.0f);
+      xs.row(3)[0] = kNaN;
+      std::fill(xs.row(4), xs.row(4) + d, 0.0f);
+      const arma::fmat X = ColumnView(xs), Y = ColumnView(ys);
+      for (const Assign& kernel : kernels) {
+        SCOPED_TRACE(kernel.name + " k " + std::to_string(k) + " d " + std::to_string(d));
+        const arma::fmat D = kernel.matrix(X, Y);
+        std::vector<uint32_t> got(X.n_cols, 99);
+        kernel.nearest(X, Y, got.data(), scratch);
+        for (size_t j = 0; j < X.n_cols; ++j) {
+          EXPECT_EQ(got[j], NearestIndex(D.colptr(j), k)) << "column " << j;
+        }
+      }
+    }
+  }
+  uint32_t none = 99;
+  NearestSquaredL2(arma::fmat(3, 1, arma::fill::ones), arma::fmat(3, 0), nullptr, true, &none,
+                   scratch);
+  EXPECT_EQ(none, 0u);
 }
 
 }  // namespace

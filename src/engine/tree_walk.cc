@@ -83,4 +83,52 @@ void StepPathStates(const WalkStep* steps, size_t count, uint32_t depth) {
   cryptography::WipeBytes(inputs, sizeof(inputs));
 }
 
+LeafWalkScratch::~LeafWalkScratch() {
+  cryptography::WipeBytes(inputs_.data(), inputs_.size() * sizeof(Node));
+  cryptography::WipeBytes(nodes_.data(), nodes_.size() * sizeof(Node));
+}
+
+void WalkLeaves(const Node* const* seeds, const uint32_t* counters, size_t count, uint32_t depth,
+                LeafWalkScratch& scratch, Node* leaves) {
+  if (count == 0) return;
+  if (depth == 0) {
+    for (size_t k = 0; k < count; ++k) leaves[k] = *seeds[k];
+    return;
+  }
+  if (scratch.nodes_.size() < count) {
+    scratch.inputs_.resize(count);
+    scratch.nodes_.resize(count);
+    scratch.outputs_.resize(count);
+    scratch.node_of_.resize(count);
+  }
+  Node* inputs = scratch.inputs_.data();
+  Node* nodes = scratch.nodes_.data();
+  Node** outputs = scratch.outputs_.data();
+  uint32_t* node_of = scratch.node_of_.data();  // walk k's node of the last level hashed
+  for (size_t i = 0; i < count; ++i) outputs[i] = &nodes[i];
+  // The walked bits of a counter: those below `depth`.
+  const uint32_t walked = depth >= 32 ? ~uint32_t{0} : (uint32_t{1} << depth) - 1;
+  for (uint32_t j = 0; j < depth; ++j) {
+    // Level j reads bit `position`; two walks share node j + 1 when they share the seed and the
+    // walked bits from the top down to `position`.
+    const uint32_t position = depth - 1 - j;
+    auto prefix = [&](uint32_t counter) -> uint32_t {
+      return position >= 32 ? 0 : (counter & walked) >> position;
+    };
+    uint32_t used = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (k > 0 && seeds[k] == seeds[k - 1] && prefix(counters[k]) == prefix(counters[k - 1])) {
+        node_of[k] = node_of[k - 1];
+        continue;
+      }
+      Node& input = inputs[used];
+      input = j == 0 ? *seeds[k] : nodes[node_of[k]];
+      input[0] ^= CounterBit(counters[k], position);
+      node_of[k] = used++;
+    }
+    cryptography::cpu::SHA3Direct256Many(inputs, outputs, used);
+  }
+  for (size_t k = 0; k < count; ++k) leaves[k] = nodes[node_of[k]];
+}
+
 }  // namespace vorlix_encrypted_index::internal::encrypted_index::cpu

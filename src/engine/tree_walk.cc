@@ -100,24 +100,25 @@ void WalkLeaves(const Node* const* seeds, const uint32_t* counters, size_t count
     scratch.nodes_.resize(count);
     scratch.outputs_.resize(count);
     scratch.node_of_.resize(count);
+    scratch.shared_.resize(count);
   }
   Node* inputs = scratch.inputs_.data();
   Node* nodes = scratch.nodes_.data();
   Node** outputs = scratch.outputs_.data();
   uint32_t* node_of = scratch.node_of_.data();  // walk k's node of the last level hashed
+  uint32_t* shared = scratch.shared_.data();
   for (size_t i = 0; i < count; ++i) outputs[i] = &nodes[i];
-  // The walked bits of a counter: those below `depth`.
-  const uint32_t walked = depth >= 32 ? ~uint32_t{0} : (uint32_t{1} << depth) - 1;
+  // Walk k shares nodes 1 .. shared[k] with walk k - 1: those of the levels above the highest
+  // walked bit in which their counters differ, when they start at the same seed.
+  shared[0] = 0;
+  for (size_t k = 1; k < count; ++k) {
+    shared[k] = seeds[k] == seeds[k - 1] ? FirstChangedLevel(counters[k - 1], counters[k], depth) : 0;
+  }
   for (uint32_t j = 0; j < depth; ++j) {
-    // Level j reads bit `position`; two walks share node j + 1 when they share the seed and the
-    // walked bits from the top down to `position`.
-    const uint32_t position = depth - 1 - j;
-    auto prefix = [&](uint32_t counter) -> uint32_t {
-      return position >= 32 ? 0 : (counter & walked) >> position;
-    };
+    const uint32_t position = depth - 1 - j;  // the counter bit level j reads
     uint32_t used = 0;
     for (size_t k = 0; k < count; ++k) {
-      if (k > 0 && seeds[k] == seeds[k - 1] && prefix(counters[k]) == prefix(counters[k - 1])) {
+      if (j < shared[k]) {
         node_of[k] = node_of[k - 1];
         continue;
       }

@@ -70,7 +70,7 @@ class LeafWalkScratch {
                          uint32_t depth, LeafWalkScratch& scratch, Node* leaves);
   std::vector<Node> inputs_, nodes_;
   std::vector<Node*> outputs_;
-  std::vector<uint32_t> node_of_;
+  std::vector<uint32_t> node_of_, shared_;
 };
 
 // The leaves of `count` walks at once: leaves[k] = GenerateNodeSHA3(counters[k], *seeds[k], depth).

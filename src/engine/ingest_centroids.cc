@@ -17,11 +17,8 @@ namespace {
 
 // Below this many items per thread a posting batch is computed by fewer threads.
 constexpr size_t kMinItemsPerThread = 64;
-// Items of the walk order one thread takes at a time; pieces of it walked side by side, and
-// their longest length.
+// Items of the walk order one thread takes at a time.
 constexpr size_t kWalkBlock = 512;
-constexpr size_t kWalkLanes = 8;
-constexpr size_t kWalkPiece = 64;
 
 [[noreturn]] void Refuse(const std::string& log, const std::string& message) {
   GetLogger().error(log);
@@ -76,67 +73,30 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
   const size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
   // Scratch of each thread of the step.
   struct Walker {
-    PathStates states[kWalkLanes];
+    const Node* seeds[kWalkBlock];
+    uint32_t counters[kWalkBlock];
+    Node leaves[kWalkBlock];
+    LeafWalkScratch scratch;
     PostingHasher hasher{kWalkBlock};
-    WalkStep steps[kWalkLanes];
-    uint32_t slot[kWalkLanes];
-    std::vector<std::pair<size_t, size_t>> pieces;  // [first, last) positions in the order
+    ~Walker() { cryptography::WipeBytes(leaves, sizeof(leaves)); }
   };
   std::vector<Walker> walkers(static_cast<size_t>(team));
-  struct WipeStates {
-    std::vector<Walker>& walkers;
-    ~WipeStates() {
-      for (Walker& w : walkers) {
-        for (PathStates& s : w.states) cryptography::WipeBytes(s.data(), s.size() * sizeof(Node));
-      }
-    }
-  } wipe{walkers};
-  // A thread takes a stretch of the order, cuts it into pieces of one list and at most
-  // kWalkPiece items, and walks up to kWalkLanes pieces side by side: each piece starts with a
-  // full walk and carries it from one item to the next, and one step of all pieces hashes their
-  // nodes together.
+  // A thread takes a stretch of the order and walks all its items together (WalkLeaves): the
+  // items of one list lie next to each other there, with their counters in ascending order.
   vorlix::ShareWork(blocks, team, [&](size_t b, int thread) {
     Walker& walker = walkers[static_cast<size_t>(thread)];
-    auto& pieces = walker.pieces;
     const size_t begin = b * kWalkBlock;
-    const size_t end = std::min(n, begin + kWalkBlock);
+    const size_t count = std::min(n, begin + kWalkBlock) - begin;
     auto item_at = [&](size_t p) { return order.empty() ? static_cast<uint32_t>(p) : order[p]; };
-    pieces.clear();
-    for (size_t p = begin; p < end;) {
-      const uint32_t list = list_ids[item_at(p)];
-      size_t q = p + 1;
-      while (q < end && q - p < kWalkPiece && list_ids[item_at(q)] == list) ++q;
-      pieces.emplace_back(p, q);
-      p = q;
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t i = item_at(begin + k);
+      walker.seeds[k] = &salts_and_seeds[list_ids[i]].seed;
+      walker.counters[k] = counters[i];
     }
-    for (size_t wave = 0; wave < pieces.size(); wave += kWalkLanes) {
-      const size_t wave_end = std::min(pieces.size(), wave + kWalkLanes);
-      size_t longest = 0;
-      for (size_t k = wave; k < wave_end; ++k) {
-        longest = std::max(longest, pieces[k].second - pieces[k].first);
-      }
-      for (size_t t = 0; t < longest; ++t) {
-        size_t lanes = 0;
-        for (size_t k = wave; k < wave_end; ++k) {
-          const size_t p = pieces[k].first + t;
-          if (p >= pieces[k].second) continue;
-          const uint32_t i = item_at(p);
-          WalkStep& step = walker.steps[lanes];
-          step.seed = &salts_and_seeds[list_ids[i]].seed;
-          step.full = t == 0;
-          step.from = t == 0 ? 0 : counters[item_at(p - 1)];
-          step.to = counters[i];
-          step.states = &walker.states[k - wave];
-          walker.slot[lanes] = i;
-          ++lanes;
-        }
-        StepPathStates(walker.steps, lanes, depth);
-        for (size_t w = 0; w < lanes; ++w) {
-          const uint32_t i = walker.slot[w];
-          walker.hasher.Add(salts_and_seeds[list_ids[i]].salt, (*walker.steps[w].states)[depth], i,
-                            item_keys[i]);
-        }
-      }
+    WalkLeaves(walker.seeds, walker.counters, count, depth, walker.scratch, walker.leaves);
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t i = item_at(begin + k);
+      walker.hasher.Add(salts_and_seeds[list_ids[i]].salt, walker.leaves[k], i, item_keys[i]);
     }
     walker.hasher.Store(tokens.keys, tokens.values);
   });

@@ -24,10 +24,10 @@ std::vector<uint32_t> WalkOrder(const std::vector<uint32_t>& list_ids, size_t n_
 
 // Computes the postings in one shared step (common/shared_work.h) of up to `threads` threads (0 or
 // less: the calling thread's StepThreads(); fewer for small batches). The items are taken in
-// WalkOrder, in stretches that threads take as they come free, and each walk is derived from the
-// previous one of the same list (engine/tree_walk.h, AdvancePathStates): about four hashes per item
-// when the counters of a list follow each other, instead of depth + 2. `salts_and_seeds` is indexed
-// by list id.
+// WalkOrder, in stretches that threads take as they come free, and the walks of a stretch are
+// taken together (engine/tree_walk.h, WalkLeaves), sharing the nodes of items of one list: about
+// four hashes per item when the counters of a list follow each other, instead of depth + 2.
+// `salts_and_seeds` is indexed by list id.
 //
 // Checks, in this order, before any work (each logged at ERROR, then thrown as
 // std::invalid_argument): list ids and item keys differ in count ("The number of centroid Ids

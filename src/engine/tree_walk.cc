@@ -83,4 +83,53 @@ void StepPathStates(const WalkStep* steps, size_t count, uint32_t depth) {
   cryptography::WipeBytes(inputs, sizeof(inputs));
 }
 
+LeafWalkScratch::~LeafWalkScratch() {
+  cryptography::WipeBytes(inputs_.data(), inputs_.size() * sizeof(Node));
+  cryptography::WipeBytes(nodes_.data(), nodes_.size() * sizeof(Node));
+}
+
+void WalkLeaves(const Node* const* seeds, const uint32_t* counters, size_t count, uint32_t depth,
+                LeafWalkScratch& scratch, Node* leaves) {
+  if (count == 0) return;
+  if (depth == 0) {
+    for (size_t k = 0; k < count; ++k) leaves[k] = *seeds[k];
+    return;
+  }
+  if (scratch.nodes_.size() < count) {
+    scratch.inputs_.resize(count);
+    scratch.nodes_.resize(count);
+    scratch.outputs_.resize(count);
+    scratch.node_of_.resize(count);
+    scratch.shared_.resize(count);
+  }
+  Node* inputs = scratch.inputs_.data();
+  Node* nodes = scratch.nodes_.data();
+  Node** outputs = scratch.outputs_.data();
+  uint32_t* node_of = scratch.node_of_.data();  // walk k's node of the last level hashed
+  uint32_t* shared = scratch.shared_.data();
+  for (size_t i = 0; i < count; ++i) outputs[i] = &nodes[i];
+  // Walk k shares nodes 1 .. shared[k] with walk k - 1: those of the levels above the highest
+  // walked bit in which their counters differ, when they start at the same seed.
+  shared[0] = 0;
+  for (size_t k = 1; k < count; ++k) {
+    shared[k] = seeds[k] == seeds[k - 1] ? FirstChangedLevel(counters[k - 1], counters[k], depth) : 0;
+  }
+  for (uint32_t j = 0; j < depth; ++j) {
+    const uint32_t position = depth - 1 - j;  // the counter bit level j reads
+    uint32_t used = 0;
+    for (size_t k = 0; k < count; ++k) {
+      if (j < shared[k]) {
+        node_of[k] = node_of[k - 1];
+        continue;
+      }
+      Node& input = inputs[used];
+      input = j == 0 ? *seeds[k] : nodes[node_of[k]];
+      input[0] ^= CounterBit(counters[k], position);
+      node_of[k] = used++;
+    }
+    cryptography::cpu::SHA3Direct256Many(inputs, outputs, used);
+  }
+  for (size_t k = 0; k < count; ++k) leaves[k] = nodes[node_of[k]];
+}
+
 }  // namespace vorlix_encrypted_index::internal::encrypted_index::cpu

@@ -56,4 +56,31 @@ inline constexpr size_t kMaxWalkSteps = 16;
 // of nodes are wiped.
 void StepPathStates(const WalkStep* steps, size_t count, uint32_t depth);
 
+// Per-thread scratch of WalkLeaves, grown as needed and reused from call to call; it holds tree
+// nodes, which it wipes on destruction. Not thread-safe: one thread uses it at a time.
+class LeafWalkScratch {
+ public:
+  LeafWalkScratch() = default;
+  ~LeafWalkScratch();
+  LeafWalkScratch(const LeafWalkScratch&) = delete;
+  LeafWalkScratch& operator=(const LeafWalkScratch&) = delete;
+
+ private:
+  friend void WalkLeaves(const Node* const* seeds, const uint32_t* counters, size_t count,
+                         uint32_t depth, LeafWalkScratch& scratch, Node* leaves);
+  std::vector<Node> inputs_, nodes_;
+  std::vector<Node*> outputs_;
+  std::vector<uint32_t> node_of_, shared_;
+};
+
+// The leaves of `count` walks at once: leaves[k] = GenerateNodeSHA3(counters[k], *seeds[k], depth).
+// The walks are taken level by level, and walks next to each other (k - 1 and k) with the same
+// seed pointer share the nodes on which their walked bits agree, so a run of one seed with
+// counters in ascending order costs about two hashes per walk plus one per level for the run;
+// each level is hashed in one call, several nodes per instruction. Any order gives the same
+// leaves. Nothing is allocated once `scratch` has held as many walks. Thread-safe for distinct
+// scratch objects.
+void WalkLeaves(const Node* const* seeds, const uint32_t* counters, size_t count, uint32_t depth,
+                LeafWalkScratch& scratch, Node* leaves);
+
 }  // namespace vorlix_encrypted_index::internal::encrypted_index::cpu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,33 @@ inline Code QuantizeValue(float x, float min, float inv) {
   return static_cast<Code>(whole + (fraction >= 0.5f ? 1 : 0));
 }
 
+// Codes a row gets kLanes at a time.
+constexpr size_t kLanes = 4;
+
+// kLanes consecutive codes of a row at once: the operations of QuantizeValue, lane by lane, in
+// vector types the compiler maps to the processor's vector instructions (it does not vectorise the
+// selects of the scalar form on its own), so every code is the one QuantizeValue gives.
+template <typename Code>
+inline void QuantizeLanes(const float* x, const float* min, const float* inv, Code* out) {
+  using Floats = float __attribute__((vector_size(4 * kLanes)));
+  using Ints = int32_t __attribute__((vector_size(4 * kLanes)));
+  constexpr float kCeiling = static_cast<float>(std::numeric_limits<Code>::max());
+  Floats xs, mins, invs;
+  std::memcpy(&xs, x, sizeof(xs));
+  std::memcpy(&mins, min, sizeof(mins));
+  std::memcpy(&invs, inv, sizeof(invs));
+  const Floats ceiling = Floats{} + kCeiling;
+  const Floats zero = Floats{};
+  Floats v = (xs - mins) * invs;
+  v = v < ceiling ? v : ceiling;  // NaN takes the ceiling
+  v = v > zero ? v : zero;
+  const Ints whole = __builtin_convertvector(v, Ints);
+  const Floats fraction = v - __builtin_convertvector(whole, Floats);
+  // A true comparison is -1 in every bit of its lane.
+  const Ints code = whole - (fraction >= Floats{} + 0.5f);
+  for (size_t l = 0; l < kLanes; ++l) out[l] = static_cast<Code>(code[l]);
+}
+
 // Rows per range of the shared steps that encode or decode codes: a few tens of microseconds
 // at the usual dimensions.
 constexpr size_t kRowsPerRange = 256;
@@ -66,7 +94,11 @@ void QuantizeSQ(const Array2D<float>& embeddings, const SQQuantizer& sq, Array2D
       for (size_t i = begin; i < end; ++i) {
         const float* x = embeddings.row(i);
         Code* c = out.row(i);
-        for (size_t k = 0; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
+        size_t k = 0;
+        for (; k + kLanes <= d; k += kLanes) {
+          QuantizeLanes<Code>(x + k, min + k, inv_scale + k, c + k);
+        }
+        for (; k < d; ++k) c[k] = QuantizeValue<Code>(x[k], min[k], inv_scale[k]);
       }
     });
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -31,18 +32,23 @@ struct NearerIndex {
 // rounding is involved), and laid out so that the compiler compares several distances at once.
 inline uint32_t NearestIndex(const float* distances, size_t n) {
   constexpr float kInfinity = std::numeric_limits<float>::infinity();
-  constexpr size_t kLanes = 8;
+  // Eight lanes in two vectors of four, which the compiler maps to vector instructions (the same
+  // selects written lane by lane it turns into one comparison at a time).
+  using Four = float __attribute__((vector_size(16)));
+  const Four infinity = Four{} + kInfinity;
+  Four low = infinity, high = infinity;
   // The least distance first: a comparison with NaN is false, so NaN never replaces a lane.
-  float lanes[kLanes];
-  std::fill(lanes, lanes + kLanes, kInfinity);
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      lanes[l] = distances[i + l] < lanes[l] ? distances[i + l] : lanes[l];
-    }
+  for (; i + 8 <= n; i += 8) {
+    Four a, b;
+    std::memcpy(&a, distances + i, sizeof(a));
+    std::memcpy(&b, distances + i + 4, sizeof(b));
+    low = a < low ? a : low;
+    high = b < high ? b : high;
   }
   float least = kInfinity;
-  for (float lane : lanes) least = lane < least ? lane : least;
+  for (int l = 0; l < 4; ++l) least = low[l] < least ? low[l] : least;
+  for (int l = 0; l < 4; ++l) least = high[l] < least ? high[l] : least;
   for (; i < n; ++i) least = distances[i] < least ? distances[i] : least;
   if (!(least < kInfinity)) return 0;
   // Then its first position (-0 and +0 are equal here, as they are to the order above).

@@ -186,9 +186,9 @@ TEST(IngestCentroidsTest, PostingsMatchTheDefinition) {
   EXPECT_TRUE(empty.keys.empty() && empty.values.empty());
 }
 
-// Walks are carried from item to item within each thread's stretch; whatever the order of
+// The walks of a thread's stretch share their nodes; whatever the order of
 // lists and counters, every posting must equal its own full walk.
-TEST(IngestCentroidsTest, CarriedWalksMatchFullWalksInAnyOrder) {
+TEST(IngestCentroidsTest, SharedWalksMatchFullWalksInAnyOrder) {
   const auto records = ComputeAllSaltsAndSeeds(5, TestKey(15), TestKey(16));
   std::vector<uint32_t> lists, counters;
   std::vector<uint64_t> items;
@@ -200,7 +200,7 @@ TEST(IngestCentroidsTest, CarriedWalksMatchFullWalksInAnyOrder) {
     counters.push_back(i % 97 == 0 ? next[list] - 3 : i % 89 == 0 ? next[list] : next[list]++);
     items.push_back(0x9E3779B97F4A7C15ULL * (i + 1));
   }
-  for (uint32_t depth : {32u, 5u}) {
+  for (uint32_t depth : {32u, 5u, 40u}) {
     for (int threads : {1, 3, 8}) {
       const auto tokens = cpu::IngestCentroids(lists, items, records, depth, counters, threads);
       for (size_t i = 0; i < lists.size(); ++i) {

@@ -32,13 +32,18 @@ std::vector<unsigned> Quantize(const std::vector<float>& values, const SQQuantiz
 
 TEST(ScalarQuantizerTest, RoundingAndClampingTable) {
   // min 0, scale 1: halves round away from zero; out-of-range values, NaN and infinities clamp.
+  // Each table as a column (one value per row) and as rows of 8 lanes and a remainder, so that
+  // codes computed eight at a time and one at a time are both checked.
   const std::vector<float> x8 = {2.5f, 2.4999f, 254.5f, 300.0f, -3.0f, kNaN, kInf, -kInf, 0.5f,
                                  0.49999997f};
-  EXPECT_EQ(Quantize<uint8_t>(x8, Unit(1, 8)),
-            (std::vector<unsigned>{3, 2, 255, 255, 0, 255, 255, 0, 1, 0}));
-  const std::vector<float> x16 = {1e6f, kNaN, 0.5f, 65534.5f, 65534.49f, -0.5f};
-  EXPECT_EQ(Quantize<uint16_t>(x16, Unit(1, 16)),
-            (std::vector<unsigned>{65535, 65535, 1, 65535, 65534, 0}));
+  const std::vector<unsigned> c8 = {3, 2, 255, 255, 0, 255, 255, 0, 1, 0};
+  EXPECT_EQ(Quantize<uint8_t>(x8, Unit(1, 8)), c8);
+  EXPECT_EQ(Quantize<uint8_t>(x8, Unit(x8.size(), 8)), c8);
+  const std::vector<float> x16 = {1e6f, kNaN, 0.5f, 65534.5f, 65534.49f, -0.5f, 7.5f, 1.4999999f,
+                                  -kInf, 65535.0f, 3.0f};
+  const std::vector<unsigned> c16 = {65535, 65535, 1, 65535, 65534, 0, 8, 1, 0, 65535, 3};
+  EXPECT_EQ(Quantize<uint16_t>(x16, Unit(1, 16)), c16);
+  EXPECT_EQ(Quantize<uint16_t>(x16, Unit(x16.size(), 16)), c16);
 }
 
 TEST(ScalarQuantizerTest, PerDimensionMapAndRoundTrip) {
@@ -47,6 +52,25 @@ TEST(ScalarQuantizerTest, PerDimensionMapAndRoundTrip) {
   sq.scale = {0.01f, 2.0f, 1.0f / 3.0f};
   // (x - min) * (1 / scale) per dimension.
   EXPECT_EQ(Quantize<uint8_t>({-0.5f, 16.9f, 1.0f}, sq), (std::vector<unsigned>{50, 3, 3}));
+
+  // Per-dimension maps in rows wider than 8: each column equals that column quantized alone.
+  const Array2D<float> wide = search_test::RandomMatrix(40, 19, 5, -3.0f, 3.0f);
+  SQQuantizer wide_sq;
+  for (size_t k = 0; k < 19; ++k) {
+    wide_sq.min.push_back(-2.0f + 0.1f * static_cast<float>(k));
+    wide_sq.scale.push_back(0.01f + 0.003f * static_cast<float>(k));
+  }
+  Array2D<unsigned char> wide_codes(40, 19);
+  QuantizeSQ<uint8_t>(wide, wide_sq, wide_codes.view());
+  for (size_t k = 0; k < 19; ++k) {
+    SQQuantizer one;
+    one.min = {wide_sq.min[k]};
+    one.scale = {wide_sq.scale[k]};
+    std::vector<float> column;
+    for (size_t i = 0; i < 40; ++i) column.push_back(wide.row(i)[k]);
+    const std::vector<unsigned> alone = Quantize<uint8_t>(column, one);
+    for (size_t i = 0; i < 40; ++i) ASSERT_EQ(wide_codes.row(i)[k], alone[i]) << i << "," << k;
+  }
 
   // Decoding is one fused multiply-add: code 3 with scale 1/3 and min -1 is not 0 (which a
   // separately rounded product would give) but the exact residue.

@@ -33,6 +33,11 @@ void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_
   if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
 }
 
+void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  ArrangeRowsImpl(index, keys);
+  if (cache_) cache_->ArrangeRowsImpl(index, keys);
+}
+
 RamCacheView* Keystore::cache_view() const { return cache_; }
 
 bool Keystore::CacheServes(const uint64_t& index) const {

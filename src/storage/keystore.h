@@ -102,6 +102,10 @@ class Keystore {
   // Every key stored for the index in this role (map and version keys included), any order.
   virtual std::vector<unsigned long long> GetAllKeys(const uint64_t& index) = 0;
   // Value size of fixed-size rows; 0 is accepted, but fixed-row batch reads then fail.
+  // Lays the stored rows of `keys` out side by side in memory in the order of `keys`, the order
+  // in which a caller will read them; what is stored does not change. Missing keys are ignored.
+  // This default does nothing (a store whose layout the caller cannot improve).
+  virtual void ArrangeRowsImpl(const uint64_t& /*index*/, const std::vector<uint64_t>& /*keys*/) {}
   virtual void SetValueSizeImpl(const uint64_t& index, size_t size) = 0;
   virtual size_t GetValueSizeImpl(const uint64_t& index) const = 0;
   virtual vorlix::Location GetLocation() = 0;
@@ -158,6 +162,8 @@ class Keystore {
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                          std::vector<std::vector<unsigned char>>&& values);
   void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
+  // ArrangeRowsImpl in the back-end, then in the cache.
+  void ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys);
   // Served by the cache alone when it is loaded (no fall-back), else by the back-end.
   vorlix::Array2D<unsigned char> BatchGetItems(const uint64_t& index,
                                                const std::vector<uint64_t>& keys);

@@ -52,6 +52,21 @@ vorlix::Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index,
   return BatchGetItemsImpl(index, keys);
 }
 
+void Keystore::VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const RowSpanVisitor& visit) {
+  const vorlix::Array2D<unsigned char> rows = BatchGetItemsImpl(index, keys);
+  if (rows.rows() > 0) visit(0, rows.rows(), rows.data(), rows.cols());
+}
+
+void Keystore::VisitRows(const uint64_t& index, const std::vector<uint64_t>& keys,
+                         const RowSpanVisitor& visit) {
+  if (CacheServes(index)) {
+    cache_->VisitRowsImpl(index, keys, visit);
+    return;
+  }
+  VisitRowsImpl(index, keys, visit);
+}
+
 std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   if (CacheServes(index)) return cache_->BatchGetVariableImpl(index, keys);

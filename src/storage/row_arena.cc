@@ -62,8 +62,26 @@ bool RowArena::WantsCompaction() const {
   return held > 2 * live && held - live > kCompactionSlack;
 }
 
+void RowArena::Pin(RowBlock* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++block->pins_;
+}
+
+void RowArena::Unpin(RowBlock* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--block->pins_ == 0 && block->orphaned_) Erase(block);
+}
+
 void RowArena::Free(RowBlock* block) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (block->pins_ > 0) {
+    block->orphaned_ = true;
+    return;
+  }
+  Erase(block);
+}
+
+void RowArena::Erase(RowBlock* block) {
   auto it = std::find_if(blocks_.begin(), blocks_.end(),
                          [block](const std::unique_ptr<RowBlock>& b) { return b.get() == block; });
   if (it == blocks_.end()) return;

@@ -9,8 +9,9 @@
 // than about twice the bytes of its live rows however often they are rewritten.
 //
 // Thread safety: StoredValue is guarded by the lock of the map that holds it. Release of a row
-// (from any thread) and the arena's bookkeeping take the arena's own mutex, which is taken after
-// any shard lock and never held while taking one.
+// (from any thread), pins and the arena's bookkeeping take the arena's own mutex, which is taken
+// after any shard lock and never held while taking one. A row's bytes never change while it
+// exists, so a reader that pinned its block may read them after the locks are gone.
 #pragma once
 
 #include <atomic>
@@ -54,6 +55,10 @@ class RowBlock {
   std::unique_ptr<uint64_t[]> keys_;
   std::unique_ptr<uint8_t[]> in_use_;
   std::atomic<size_t> live_;
+  // Guarded by the arena's mutex: readers holding the block's bytes, and whether the last row
+  // went while they did (the block is then freed by the last of them).
+  size_t pins_ = 0;
+  bool orphaned_ = false;
 };
 
 // One stored value: its own bytes, or a row of a block (`block() != nullptr`). Moving keeps the
@@ -106,6 +111,10 @@ class RowArena {
   // A new block of `rows` rows of `width` bytes, every row counted as in use: the caller makes
   // one StoredValue of each row (or releases the rows it leaves unused).
   RowBlock* NewBlock(size_t rows, size_t width);
+  // Keeps `block` (which has a row in use) in memory until Unpin, even when its last row is
+  // released meanwhile: a reader may then go on reading the bytes it found, without locks.
+  void Pin(RowBlock* block);
+  void Unpin(RowBlock* block);
   // Bytes of all blocks, and the bytes of their rows in use.
   size_t held_bytes() const { return held_.load(std::memory_order_relaxed); }
   size_t live_bytes() const { return live_.load(std::memory_order_relaxed); }
@@ -116,6 +125,8 @@ class RowArena {
  private:
   friend class RowBlock;
   void Free(RowBlock* block);
+  // Removes `block`; the mutex is held.
+  void Erase(RowBlock* block);
 
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<RowBlock>> blocks_;

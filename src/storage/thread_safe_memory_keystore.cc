@@ -189,40 +189,34 @@ void MoveIntoBlock(RowArena& arena, const Moving& values, size_t size) {
   }
 }
 
-// CopyRows for keys in request order, with every shard lock of `items` held shared: where the
-// keys follow the rows of a block (rows arranged in this order), each next row is taken from the
-// block after a check of its key, without a look-up, and the rows of such a run are copied in
-// one piece. Keys outside runs are looked up with their table slots prefetched ahead.
-void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
-                     const std::vector<uint64_t>& keys, size_t size,
-                     vorlix::Array2D<unsigned char>& out) {
+// Walks `keys` in request order, with every shard lock of `items` held shared: where the keys
+// follow the rows of a block (rows arranged in this order), each next row is taken from the block
+// after a check of its key, without a look-up, and the whole run goes to run(i, block, first, m)
+// (keys [i, i + m) are rows [first, first + m) of the block). Every other key goes to
+// single(i, value), value being null when the key is absent or its value is not `size` bytes.
+// Keys outside runs are looked up with their table slots prefetched ahead.
+template <typename Run, typename Single>
+void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
+                 size_t size, Run&& run, Single&& single) {
   using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
   const size_t n = keys.size();
   const auto shard_of = [&](size_t i) -> const ItemMap::Shard& {
     return items.shard(ItemMap::ShardOf(keys[i]));
   };
   size_t prefetched = 0;  // slots of keys below this have been prefetched
-  const auto prefetch_to = [&](size_t end) {
-    for (end = std::min(n, end); prefetched < end; ++prefetched) {
-      shard_of(prefetched).map.prefetch(keys[prefetched]);
-    }
-  };
   size_t i = 0;
   while (i < n) {
-    prefetch_to(i + kSlotsAhead);
+    for (const size_t end = std::min(n, i + kSlotsAhead); prefetched < end; ++prefetched) {
+      shard_of(prefetched).map.prefetch(keys[prefetched]);
+    }
     const auto& map = shard_of(i).map;
     auto found = map.find(keys[i]);
-    if (found == map.end() || found->second.size() != size) {
-      std::memset(out.row(i), 0, size);
+    if (found == map.end() || found->second.size() != size || found->second.block() == nullptr) {
+      single(i, found == map.end() || found->second.size() != size ? nullptr : &found->second);
       ++i;
       continue;
     }
     const StoredValue& value = found->second;
-    if (value.block() == nullptr) {
-      std::memcpy(out.row(i), value.data(), size);
-      ++i;
-      continue;
-    }
     const RowBlock& block = *value.block();
     const size_t first = value.row_index();
     size_t m = 1;
@@ -230,11 +224,50 @@ void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
            block.in_use(first + m)) {
       ++m;
     }
-    std::memcpy(out.row(i), block.row(first), m * size);
+    run(i, block, first, m);
     i += m;
     prefetched = std::max(prefetched, i);
   }
 }
+
+// BatchGetItemsImpl's rows in request order (WalkInOrder), every shard lock held shared.
+void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
+                     const std::vector<uint64_t>& keys, size_t size,
+                     vorlix::Array2D<unsigned char>& out) {
+  WalkInOrder(
+      items, keys, size,
+      [&](size_t i, const RowBlock& block, size_t first, size_t m) {
+        std::memcpy(out.row(i), block.row(first), m * size);
+      },
+      [&](size_t i, const StoredValue* value) {
+        if (value == nullptr) {
+          std::memset(out.row(i), 0, size);
+        } else {
+          std::memcpy(out.row(i), value->data(), size);
+        }
+      });
+}
+
+// Blocks pinned by a read (RowArena::Pin), unpinned when it ends however it ends.
+class PinnedBlocks {
+ public:
+  explicit PinnedBlocks(RowArena& arena) : arena_(arena) {}
+  PinnedBlocks(const PinnedBlocks&) = delete;
+  PinnedBlocks& operator=(const PinnedBlocks&) = delete;
+  ~PinnedBlocks() {
+    for (RowBlock* block : blocks_) arena_.Unpin(block);
+  }
+  void Pin(const RowBlock& block) {
+    auto* b = const_cast<RowBlock*>(&block);
+    if (!blocks_.empty() && blocks_.back() == b) return;
+    arena_.Pin(b);
+    blocks_.push_back(b);
+  }
+
+ private:
+  RowArena& arena_;
+  std::vector<RowBlock*> blocks_;
+};
 
 }  // namespace
 
@@ -410,6 +443,58 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
              [&](size_t i) { return out.row(wanted[i].first); });
   });
   return out;
+}
+
+void ThreadSafeMemoryKeystore::VisitRowsImpl(const uint64_t& index,
+                                             const std::vector<uint64_t>& keys,
+                                             const RowSpanVisitor& visit) {
+  if (keys.empty()) return;
+  const size_t size = RequireValueSize(GetValueSizeImpl(index));
+  const size_t n = keys.size();
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) {
+    const vorlix::Array2D<unsigned char> zeros(n, size);
+    lock.unlock();
+    visit(0, n, zeros.data(), size);
+    return;
+  }
+  // Runs of arranged rows are visited where they lie, their blocks pinned; other rows are copied
+  // (zeroed when absent) into `gathered` and visited from there.
+  struct Span {
+    size_t begin, count;
+    const unsigned char* rows;  // null: rows [begin, begin + count) of `gathered`
+  };
+  std::vector<Span> spans;
+  vorlix::Array2D<unsigned char> gathered;
+  PinnedBlocks pinned(it->second.arena);
+  {
+    const AllShardsShared shards(it->second.items);
+    WalkInOrder(
+        it->second.items, keys, size,
+        [&](size_t i, const RowBlock& block, size_t first, size_t m) {
+          pinned.Pin(block);
+          spans.push_back({i, m, block.row(first)});
+        },
+        [&](size_t i, const StoredValue* value) {
+          if (gathered.rows() == 0) gathered = vorlix::Array2D<unsigned char>::Uninitialized(n, size);
+          if (value == nullptr) {
+            std::memset(gathered.row(i), 0, size);
+          } else {
+            std::memcpy(gathered.row(i), value->data(), size);
+          }
+          if (!spans.empty() && spans.back().rows == nullptr &&
+              spans.back().begin + spans.back().count == i) {
+            ++spans.back().count;
+          } else {
+            spans.push_back({i, 1, nullptr});
+          }
+        });
+  }
+  lock.unlock();
+  for (const Span& span : spans) {
+    visit(span.begin, span.count, span.rows != nullptr ? span.rows : gathered.row(span.begin), size);
+  }
 }
 
 void ThreadSafeMemoryKeystore::ArrangeRowsImpl(const uint64_t& index,

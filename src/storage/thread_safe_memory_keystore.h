@@ -72,6 +72,11 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // std::runtime_error "Value size not set" when the value size is 0.
   vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override;
+  // Visits runs of arranged rows (ArrangeRowsImpl) where the store holds them, their blocks kept
+  // in memory until the visit ends (no lock is held while `visit` runs); other rows are copied.
+  // Runs on the calling thread.
+  void VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                     const RowSpanVisitor& visit) override;
   // Looks the keys up without copying their rows; same errors as BatchGetItemsImpl.
   std::vector<uint8_t> BatchContainsItemsImpl(const uint64_t& index,
                                               const std::vector<uint64_t>& keys) override;

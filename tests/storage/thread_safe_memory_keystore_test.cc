@@ -213,7 +213,53 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
       }
     }
   }
+  // The same rows span by span, arranged ones where the store holds them.
+  for (const std::vector<uint64_t>& read : {request, keys}) {
+    std::vector<unsigned char> visited;
+    store.VisitRowsImpl(index, read, [&](size_t begin, size_t count, const unsigned char* rows,
+                                         size_t width) {
+      ASSERT_EQ(begin * kWidth, visited.size());
+      ASSERT_EQ(width, kWidth);
+      visited.insert(visited.end(), rows, rows + count * width);
+    });
+    ASSERT_EQ(visited.size(), read.size() * kWidth);
+    for (size_t i = 0; i < read.size(); ++i) {
+      const auto it = expected.find(read[i]);
+      const std::vector<unsigned char> want =
+          it == expected.end() ? std::vector<unsigned char>(kWidth, 0) : it->second;
+      ASSERT_EQ(std::vector<unsigned char>(visited.begin() + i * kWidth,
+                                           visited.begin() + (i + 1) * kWidth), want)
+          << "visited, position " << i;
+    }
+  }
   EXPECT_EQ(store.GetItem(index, 77).cols(), 3u);
+}
+
+// A visit reads arranged rows where they lie, without locks: rows overwritten and an index
+// deleted during the visit leave the visited bytes intact until it ends, then their block goes.
+TEST(ThreadSafeMemoryKeystoreTest, VisitedRowsOutliveTheirRemovalUntilTheVisitEnds) {
+  constexpr size_t kWidth = 32;
+  auto store = Make(BackingStoreType::VECTORS);
+  const uint64_t index = RandomIndexId();
+  store.SetValueSizeImpl(index, kWidth);
+  const std::vector<uint64_t> keys = {11, 12, 13, 14};
+  PushRows(store, index, keys, 0, kWidth);
+  store.ArrangeRowsImpl(index, keys);
+  size_t spans = 0;
+  store.VisitRowsImpl(index, keys, [&](size_t, size_t count, const unsigned char* rows, size_t) {
+    ++spans;
+    ASSERT_EQ(count, keys.size());
+    PushRows(store, index, keys, 1, kWidth);
+    store.DeleteIndexImpl(index);
+    EXPECT_EQ(store.ArrangedBytes(index).live, 0u);
+    EXPECT_EQ(store.ArrangedBytes(index).held, keys.size() * kWidth);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE(std::equal(rows + i * kWidth, rows + (i + 1) * kWidth,
+                             RowOf(keys[i], 0, kWidth).begin()));
+    }
+  });
+  EXPECT_EQ(spans, 1u);
+  EXPECT_EQ(store.ArrangedBytes(index).held, 0u);
 }
 
 TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsHoldAtMostTwiceTheirBytesUnderOverwrites) {

@@ -107,7 +107,6 @@ class Keystore {
   virtual uint64_t GetTotalSize(const uint64_t& index) = 0;
   // Every key stored for the index in this role (map and version keys included), any order.
   virtual std::vector<unsigned long long> GetAllKeys(const uint64_t& index) = 0;
-  // Value size of fixed-size rows; 0 is accepted, but fixed-row batch reads then fail.
   // The rows BatchGetItemsImpl would return for `keys`, handed to `visit` span by span: the spans
   // follow each other in key order and cover every key once. A span's bytes are valid only during
   // its call, and may be the store's own memory (a span of rows the store holds side by side is
@@ -119,6 +118,7 @@ class Keystore {
   // in which a caller will read them; what is stored does not change. Missing keys are ignored.
   // This default does nothing (a store whose layout the caller cannot improve).
   virtual void ArrangeRowsImpl(const uint64_t& /*index*/, const std::vector<uint64_t>& /*keys*/) {}
+  // Value size of fixed-size rows; 0 is accepted, but fixed-row batch reads then fail.
   virtual void SetValueSizeImpl(const uint64_t& index, size_t size) = 0;
   virtual size_t GetValueSizeImpl(const uint64_t& index) const = 0;
   virtual vorlix::Location GetLocation() = 0;

@@ -158,6 +158,20 @@ void PushRows(ThreadSafeMemoryKeystore& store, uint64_t index, const std::vector
   store.BatchPushItemsImpl(index, keys, rows);
 }
 
+// A vectors store with a fresh index whose rows are `width` bytes wide, holding version 0 of the
+// rows of keys step, 2 step, ..., n step.
+struct RowStore {
+  RowStore(size_t width, uint64_t n, uint64_t step)
+      : store(Make(BackingStoreType::VECTORS)), index(RandomIndexId()) {
+    store.SetValueSizeImpl(index, width);
+    for (uint64_t k = 1; k <= n; ++k) keys.push_back(k * step);
+    if (n > 0) PushRows(store, index, keys, 0, width);
+  }
+  ThreadSafeMemoryKeystore store;
+  uint64_t index;
+  std::vector<uint64_t> keys;
+};
+
 // The calling thread's threads for batch reads, restored at the end of the scope.
 class Threads {
  public:
@@ -170,12 +184,10 @@ class Threads {
 
 TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
   constexpr size_t kWidth = 40;
-  auto store = Make(BackingStoreType::VECTORS);
-  const uint64_t index = RandomIndexId();
-  store.SetValueSizeImpl(index, kWidth);
-  std::vector<uint64_t> keys;
-  for (uint64_t k = 1; k <= 600; ++k) keys.push_back(k * 104729);
-  PushRows(store, index, keys, 0, kWidth);
+  RowStore rows_store(kWidth, 600, 104729);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  const std::vector<uint64_t>& keys = rows_store.keys;
   std::map<uint64_t, std::vector<unsigned char>> expected;
   for (uint64_t k : keys) expected[k] = RowOf(k, 0, kWidth);
   // A variable value of another width stays where it is.
@@ -239,11 +251,10 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
 // deleted during the visit leave the visited bytes intact until it ends, then their block goes.
 TEST(ThreadSafeMemoryKeystoreTest, VisitedRowsOutliveTheirRemovalUntilTheVisitEnds) {
   constexpr size_t kWidth = 32;
-  auto store = Make(BackingStoreType::VECTORS);
-  const uint64_t index = RandomIndexId();
-  store.SetValueSizeImpl(index, kWidth);
-  const std::vector<uint64_t> keys = {11, 12, 13, 14};
-  PushRows(store, index, keys, 0, kWidth);
+  RowStore rows_store(kWidth, 4, 11);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  const std::vector<uint64_t>& keys = rows_store.keys;
   store.ArrangeRowsImpl(index, keys);
   size_t spans = 0;
   store.VisitRowsImpl(index, keys, [&](size_t, size_t count, const unsigned char* rows, size_t) {
@@ -264,9 +275,9 @@ TEST(ThreadSafeMemoryKeystoreTest, VisitedRowsOutliveTheirRemovalUntilTheVisitEn
 
 TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsHoldAtMostTwiceTheirBytesUnderOverwrites) {
   constexpr size_t kWidth = 512, kRows = 2048;  // 1 MiB per arranged batch
-  auto store = Make(BackingStoreType::VECTORS);
-  const uint64_t index = RandomIndexId();
-  store.SetValueSizeImpl(index, kWidth);
+  RowStore rows_store(kWidth, 0, 1);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
   std::vector<uint64_t> survivors;
   for (unsigned round = 0; round < 40; ++round) {
     std::vector<uint64_t> keys;
@@ -293,12 +304,10 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsHoldAtMostTwiceTheirBytesUnderOve
 
 TEST(ThreadSafeMemoryKeystoreTest, ReadsDuringArrangementAndOverwriteSeeWholeRows) {
   constexpr size_t kWidth = 64;
-  auto store = Make(BackingStoreType::VECTORS);
-  const uint64_t index = RandomIndexId();
-  store.SetValueSizeImpl(index, kWidth);
-  std::vector<uint64_t> keys;
-  for (uint64_t k = 1; k <= 300; ++k) keys.push_back(k);
-  PushRows(store, index, keys, 0, kWidth);
+  RowStore rows_store(kWidth, 300, 1);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  const std::vector<uint64_t>& keys = rows_store.keys;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {

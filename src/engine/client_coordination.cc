@@ -7,6 +7,7 @@
 #include "crypto/crypto_errors.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
+#include "engine/ingest_centroids.h"
 #include "engine/query_tokens.h"
 
 namespace vorlix_encrypted_index {
@@ -23,6 +24,21 @@ std::vector<uint8_t> RawConfigItem(Keystore* store, const std::string& name) {
   vorlix::Array2D<unsigned char> item = store->LoadConfigItem(name);
   if (item.rows() == 0) return {};
   return std::vector<uint8_t>(item.data(), item.data() + item.cols());
+}
+
+// Lays the stored rows of `keys` (one per item) out list by list, input order kept within a list.
+void ArrangeByList(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
+                   const std::vector<uint32_t>& list_ids, size_t n_lists) {
+  if (keys.size() != list_ids.size()) return;
+  const std::vector<uint32_t> order = engine::cpu::WalkOrder(list_ids, n_lists);
+  if (order.empty()) {
+    store.ArrangeRows(index, keys);
+    return;
+  }
+  std::vector<uint64_t> ordered;
+  ordered.reserve(order.size());
+  for (uint32_t i : order) ordered.push_back(keys[i]);
+  store.ArrangeRows(index, ordered);
 }
 
 }  // namespace
@@ -121,13 +137,23 @@ void Client::ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_i
   const bool carried = !batch.ids.empty() && batch.item_keys.size() == batch.ids.size();
   const std::vector<uint64_t> hashed = carried ? std::vector<uint64_t>() : ItemKeys(batch.ids);
   const std::vector<uint64_t>& item_keys = carried ? batch.item_keys : hashed;
+  std::vector<uint64_t> labels;
   if (!rows) {
-    UpdateIndexBackingStore(DispatchIngestCentroids(item_keys, list_ids, counters));
-    return;
+    engine::EncryptedTokens postings = DispatchIngestCentroids(item_keys, list_ids, counters);
+    UpdateIndexBackingStore(postings);
+    labels = std::move(postings.keys);
+  } else {
+    UpdateIndexes(item_keys, crypto::DeriveKeystoreKeys(item_keys, metadata_key_),
+                  crypto::DeriveKeystoreKeys(item_keys, id_key_), batch, [&](int team) {
+                    engine::EncryptedTokens postings =
+                        DispatchIngestCentroids(item_keys, list_ids, counters, team);
+                    labels = postings.keys;
+                    return postings;
+                  });
   }
-  UpdateIndexes(item_keys, crypto::DeriveKeystoreKeys(item_keys, metadata_key_),
-                crypto::DeriveKeystoreKeys(item_keys, id_key_), batch,
-                [&](int team) { return DispatchIngestCentroids(item_keys, list_ids, counters, team); });
+  // A query reads the postings and rows of a list in counter order, which is batch order here.
+  ArrangeByList(*index_store_, index_id_, labels, list_ids, vocab_size_);
+  ArrangeByList(*vectors_store_, index_id_, item_keys, list_ids, vocab_size_);
 }
 
 }  // namespace vorlix_encrypted_index

@@ -41,15 +41,20 @@ bool IsAbsentRow(const unsigned char* row, size_t width) {
   return std::all_of(row, row + n, [](unsigned char c) { return c == 0; });
 }
 
-// Marks rows [begin, begin + rows.rows()) present or absent from their stored bytes, and zeroes
-// the output rows of absent items.
-void MarkAbsentRows(const vorlix::Array2D<unsigned char>& rows, size_t begin,
+// Marks rows [begin, begin + count) present or absent from their stored bytes (`rows`, `row_len`
+// bytes each), and zeroes the output rows of absent items.
+void MarkAbsentRows(const unsigned char* rows, size_t count, size_t row_len, size_t begin,
                     vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
   const size_t width = vectors.cols();
-  for (size_t r = 0; r < rows.rows(); ++r) {
-    present[begin + r] = IsAbsentRow(rows.row(r), rows.cols()) ? 0 : 1;
+  for (size_t r = 0; r < count; ++r) {
+    present[begin + r] = IsAbsentRow(rows + r * row_len, row_len) ? 0 : 1;
     if (present[begin + r] == 0 && width > 0) std::memset(vectors.row(begin + r), 0, width);
   }
+}
+
+void MarkAbsentRows(const vorlix::Array2D<unsigned char>& rows, size_t begin,
+                    vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
+  MarkAbsentRows(rows.data(), rows.rows(), rows.cols(), begin, vectors, present);
 }
 
 // Reads the rows of `item_keys` from `store` and decrypts them into `vectors` (one row per key,
@@ -87,8 +92,9 @@ void ReadRowsInWindows(internal::backing_store::Keystore& store, uint64_t index,
 }
 
 // As ReadRowsInWindows, in one shared step over pieces of the keys: each piece is read from the
-// store and decrypted by the thread that takes it, while its ciphertext is still in that core's
-// cache, so a batch of many queries costs one step rather than a read step per batch and a
+// store and decrypted by the thread that takes it, span by span as the store hands them over
+// (Keystore::VisitRows: rows the store holds side by side are decrypted where they lie, without a
+// copy), so a batch of many queries costs one step rather than a read step per batch and a
 // decryption step per window. A store error (or kRowCountMismatch) of the first piece that has
 // one is rethrown, unchanged. Returns false, having wiped `vectors`, when some row does not
 // decrypt: the caller then reads again with ReadRowsInWindows, whose error counts the failed rows
@@ -108,22 +114,30 @@ bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
   vorlix::ShareWork(pieces, team, [&](size_t p, int) {
     const size_t begin = p * piece;
     const size_t end = std::min(n, begin + piece);
-    vorlix::Array2D<unsigned char> rows;
+    uint8_t no_bytes = 0;
+    const auto decrypt = [&](size_t at, size_t count, const unsigned char* rows, size_t row_len) {
+      MarkAbsentRows(rows, count, row_len, at, vectors, present);
+      try {
+        crypto::DecryptItemsFixedInto(rows, count, row_len, key,
+                                      width == 0 ? &no_bytes : vectors.row(at), width, 1);
+      } catch (const std::runtime_error&) {
+        undecrypted.store(true, std::memory_order_relaxed);
+      }
+    };
     try {
       const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
-      rows = store.BatchGetItems(index, keys);
-      if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
+      size_t next = 0;  // spans come in key order, each following the last
+      store.VisitRows(index, keys,
+                      [&](size_t at, size_t count, const unsigned char* rows, size_t row_len) {
+                        if (at != next || at + count > keys.size()) {
+                          throw std::runtime_error(errors::kRowCountMismatch);
+                        }
+                        decrypt(begin + at, count, rows, row_len);
+                        next = at + count;
+                      });
+      if (next != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
     } catch (...) {
       store_failures[p] = std::current_exception();
-      return;
-    }
-    MarkAbsentRows(rows, begin, vectors, present);
-    uint8_t no_bytes = 0;
-    try {
-      crypto::DecryptItemsFixedInto(rows.data(), rows.rows(), rows.cols(), key,
-                                    width == 0 ? &no_bytes : vectors.row(begin), width, 1);
-    } catch (const std::runtime_error&) {
-      undecrypted.store(true, std::memory_order_relaxed);
     }
   });
   const auto failed = std::find_if(store_failures.begin(), store_failures.end(),

@@ -33,6 +33,11 @@ void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_
   if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
 }
 
+void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  ArrangeRowsImpl(index, keys);
+  if (cache_) cache_->ArrangeRowsImpl(index, keys);
+}
+
 RamCacheView* Keystore::cache_view() const { return cache_; }
 
 bool Keystore::CacheServes(const uint64_t& index) const {
@@ -45,6 +50,21 @@ vorlix::Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index,
                                                        const std::vector<uint64_t>& keys) {
   if (CacheServes(index)) return cache_->BatchGetItemsImpl(index, keys);
   return BatchGetItemsImpl(index, keys);
+}
+
+void Keystore::VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const RowSpanVisitor& visit) {
+  const vorlix::Array2D<unsigned char> rows = BatchGetItemsImpl(index, keys);
+  if (rows.rows() > 0) visit(0, rows.rows(), rows.data(), rows.cols());
+}
+
+void Keystore::VisitRows(const uint64_t& index, const std::vector<uint64_t>& keys,
+                         const RowSpanVisitor& visit) {
+  if (CacheServes(index)) {
+    cache_->VisitRowsImpl(index, keys, visit);
+    return;
+  }
+  VisitRowsImpl(index, keys, visit);
 }
 
 std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +42,11 @@ struct GetMapResult {
 inline uint64_t hashed_index_name(uint64_t index, BackingStoreType role) {
   return index + static_cast<uint64_t>(static_cast<int32_t>(role));
 }
+
+// Receives consecutive spans of a fixed-row read (Keystore::VisitRows): the `count` rows of the
+// keys from position `begin` on, side by side, `width` bytes each.
+using RowSpanVisitor =
+    std::function<void(size_t begin, size_t count, const unsigned char* rows, size_t width)>;
 
 class Keystore {
  public:
@@ -101,6 +107,17 @@ class Keystore {
   virtual uint64_t GetTotalSize(const uint64_t& index) = 0;
   // Every key stored for the index in this role (map and version keys included), any order.
   virtual std::vector<unsigned long long> GetAllKeys(const uint64_t& index) = 0;
+  // The rows BatchGetItemsImpl would return for `keys`, handed to `visit` span by span: the spans
+  // follow each other in key order and cover every key once. A span's bytes are valid only during
+  // its call, and may be the store's own memory (a span of rows the store holds side by side is
+  // not copied). Same errors as BatchGetItemsImpl. This default reads every row with
+  // BatchGetItemsImpl and visits them as one span.
+  virtual void VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             const RowSpanVisitor& visit);
+  // Lays the stored rows of `keys` out side by side in memory in the order of `keys`, the order
+  // in which a caller will read them; what is stored does not change. Missing keys are ignored.
+  // This default does nothing (a store whose layout the caller cannot improve).
+  virtual void ArrangeRowsImpl(const uint64_t& /*index*/, const std::vector<uint64_t>& /*keys*/) {}
   // Value size of fixed-size rows; 0 is accepted, but fixed-row batch reads then fail.
   virtual void SetValueSizeImpl(const uint64_t& index, size_t size) = 0;
   virtual size_t GetValueSizeImpl(const uint64_t& index) const = 0;
@@ -158,9 +175,14 @@ class Keystore {
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                          std::vector<std::vector<unsigned char>>&& values);
   void BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys);
+  // ArrangeRowsImpl in the back-end, then in the cache.
+  void ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys);
   // Served by the cache alone when it is loaded (no fall-back), else by the back-end.
   vorlix::Array2D<unsigned char> BatchGetItems(const uint64_t& index,
                                                const std::vector<uint64_t>& keys);
+  // Served like BatchGetItems.
+  void VisitRows(const uint64_t& index, const std::vector<uint64_t>& keys,
+                 const RowSpanVisitor& visit);
   std::vector<std::vector<unsigned char>> BatchGetVariable(const uint64_t& index,
                                                            const std::vector<uint64_t>& keys);
   // Served like BatchGetItems.

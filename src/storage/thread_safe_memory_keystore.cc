@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "common/logger.h"
 #include "common/byte_order.h"
@@ -82,6 +85,9 @@ void CheckBatchShape(size_t keys, size_t values, const char* write) {
 
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
+// Table slots a batch read prefetches ahead of the one it looks up: a slot miss costs more than
+// the work of several keys, so the look-ups run further ahead than the copies.
+constexpr size_t kSlotsAhead = 32;
 
 // The value size of a batch read; a size of 0 (never set) is an error.
 size_t RequireValueSize(size_t size) {
@@ -116,9 +122,152 @@ void VisitShards(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vect
 }
 
 // Reads a stored version: the first 8 bytes, little-endian, or 0 when shorter.
-uint64_t ReadVersion(const std::vector<unsigned char>& value) {
+uint64_t ReadVersion(const StoredValue& value) {
   return value.size() >= 8 ? vorlix::LoadLittleEndian64(value.data()) : 0;
 }
+
+// A copy of `length` bytes at `data` (none when `length` is 0).
+std::vector<unsigned char> Bytes(const unsigned char* data, size_t length) {
+  return length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length);
+}
+
+// Every shard of an item map locked, in shard order (the only order in which more than one shard
+// lock is ever held): shared for a read in request order, exclusive to move rows.
+template <typename Lock>
+class AllShards {
+ public:
+  explicit AllShards(const ThreadSafeMemoryKeystore::ItemMap& items) {
+    for (size_t s = 0; s < locks_.size(); ++s) locks_[s] = Lock(items.shard(s).mutex);
+  }
+
+ private:
+  std::array<Lock, ThreadSafeMemoryKeystore::ItemMap::kShards> locks_;
+};
+using AllShardsShared = AllShards<std::shared_lock<std::shared_mutex>>;
+using AllShardsExclusive = AllShards<std::unique_lock<std::shared_mutex>>;
+
+// Copies the rows of n keys into their output rows: row i is the value of key_of(i) in
+// shard_of(i) when it is exactly `size` bytes long, else zeros. The callers hold the shard locks.
+// Each key's table slot is prefetched a few keys before it is looked up, and its value a few keys
+// before it is copied, so neither the lookups nor the copies wait on one memory access after
+// another.
+template <typename ShardOf, typename KeyOf, typename RowOf>
+void CopyRows(size_t size, size_t n, ShardOf&& shard_of, KeyOf&& key_of, RowOf&& row_of) {
+  const StoredValue* ahead[kLookAhead] = {};
+  for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) shard_of(i).map.prefetch(key_of(i));
+  for (size_t i = 0; i < n + kLookAhead; ++i) {
+    if (i + kSlotsAhead < n) shard_of(i + kSlotsAhead).map.prefetch(key_of(i + kSlotsAhead));
+    if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
+      std::memcpy(row_of(i - kLookAhead), ahead[i % kLookAhead]->data(), size);
+    }
+    ahead[i % kLookAhead] = nullptr;
+    if (i >= n) continue;
+    const auto& map = shard_of(i).map;
+    auto found = map.find(key_of(i));
+    if (found == map.end() || found->second.size() != size) {
+      std::memset(row_of(i), 0, size);
+      continue;
+    }
+    for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
+    ahead[i % kLookAhead] = &found->second;
+  }
+}
+
+// Values to move into a block: the key and the value stored under it.
+using Moving = std::vector<std::pair<uint64_t, StoredValue*>>;
+
+// Copies the `size`-byte values of `values` into one new block of `arena`, in this order, and
+// points each value at its row there (releasing its old bytes or row). The caller holds every
+// shard lock of the namespace exclusively.
+void MoveIntoBlock(RowArena& arena, const Moving& values, size_t size) {
+  if (values.empty()) return;
+  RowBlock* block = arena.NewBlock(values.size(), size);
+  for (size_t j = 0; j < values.size(); ++j) {
+    std::memcpy(block->row(j), values[j].second->data(), size);
+    block->set_key(j, values[j].first);
+    *values[j].second = StoredValue(block, j);
+  }
+}
+
+// Walks `keys` in request order, with every shard lock of `items` held shared: where the keys
+// follow the rows of a block (rows arranged in this order), each next row is taken from the block
+// after a check of its key, without a look-up, and the whole run goes to run(i, block, first, m)
+// (keys [i, i + m) are rows [first, first + m) of the block). Every other key goes to
+// single(i, value), value being null when the key is absent or its value is not `size` bytes.
+// Keys outside runs are looked up with their table slots prefetched ahead.
+template <typename Run, typename Single>
+void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
+                 size_t size, Run&& run, Single&& single) {
+  using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
+  const size_t n = keys.size();
+  const auto shard_of = [&](size_t i) -> const ItemMap::Shard& {
+    return items.shard(ItemMap::ShardOf(keys[i]));
+  };
+  size_t prefetched = 0;  // slots of keys below this have been prefetched
+  size_t i = 0;
+  while (i < n) {
+    for (const size_t end = std::min(n, i + kSlotsAhead); prefetched < end; ++prefetched) {
+      shard_of(prefetched).map.prefetch(keys[prefetched]);
+    }
+    const auto& map = shard_of(i).map;
+    auto found = map.find(keys[i]);
+    if (found == map.end() || found->second.size() != size || found->second.block() == nullptr) {
+      single(i, found == map.end() || found->second.size() != size ? nullptr : &found->second);
+      ++i;
+      continue;
+    }
+    const StoredValue& value = found->second;
+    const RowBlock& block = *value.block();
+    const size_t first = value.row_index();
+    size_t m = 1;
+    while (i + m < n && first + m < block.rows() && block.key(first + m) == keys[i + m] &&
+           block.in_use(first + m)) {
+      ++m;
+    }
+    run(i, block, first, m);
+    i += m;
+    prefetched = std::max(prefetched, i);
+  }
+}
+
+// BatchGetItemsImpl's rows in request order (WalkInOrder), every shard lock held shared.
+void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
+                     const std::vector<uint64_t>& keys, size_t size,
+                     vorlix::Array2D<unsigned char>& out) {
+  WalkInOrder(
+      items, keys, size,
+      [&](size_t i, const RowBlock& block, size_t first, size_t m) {
+        std::memcpy(out.row(i), block.row(first), m * size);
+      },
+      [&](size_t i, const StoredValue* value) {
+        if (value == nullptr) {
+          std::memset(out.row(i), 0, size);
+        } else {
+          std::memcpy(out.row(i), value->data(), size);
+        }
+      });
+}
+
+// Blocks pinned by a read (RowArena::Pin), unpinned when it ends however it ends.
+class PinnedBlocks {
+ public:
+  explicit PinnedBlocks(RowArena& arena) : arena_(arena) {}
+  PinnedBlocks(const PinnedBlocks&) = delete;
+  PinnedBlocks& operator=(const PinnedBlocks&) = delete;
+  ~PinnedBlocks() {
+    for (RowBlock* block : blocks_) arena_.Unpin(block);
+  }
+  void Pin(const RowBlock& block) {
+    auto* b = const_cast<RowBlock*>(&block);
+    if (!blocks_.empty() && blocks_.back() == b) return;
+    arena_.Pin(b);
+    blocks_.push_back(b);
+  }
+
+ private:
+  RowArena& arena_;
+  std::vector<RowBlock*> blocks_;
+};
 
 }  // namespace
 
@@ -136,7 +285,7 @@ std::shared_ptr<ThreadSafeMemoryKeystore::State> ThreadSafeMemoryKeystore::NewSt
 }
 
 
-ThreadSafeMemoryKeystore::ItemMap& ThreadSafeMemoryKeystore::GetIndexData(uint64_t ns) {
+ThreadSafeMemoryKeystore::NamespaceData& ThreadSafeMemoryKeystore::GetIndexData(uint64_t ns) {
   {
     std::shared_lock lock(state_->index_registry_mutex_);
     auto it = state_->index_registry_.find(ns);
@@ -150,32 +299,38 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
                                                   const std::vector<uint64_t>& keys,
                                                   const vorlix::Array2D<unsigned char>& rows) {
   CheckBatchShape(keys.size(), rows.rows(), "BatchPushItems");
-  ItemMap& items = GetIndexData(Namespace(index));
+  NamespaceData& space = GetIndexData(Namespace(index));
   const size_t width = rows.cols();
-  SetAll(items, keys, [&](size_t i) {
+  SetAll(space.items, keys, [&](size_t i) {
     const unsigned char* row = rows.data() + i * width;
-    return std::vector<unsigned char>(row, row + width);
+    return StoredValue(std::vector<unsigned char>(row, row + width));
   });
+  CompactIfWasteful(space);
 }
 
 void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   CheckBatchShape(keys.size(), values.size(), "BatchPushVariable");
-  SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return values[i]; });
+  NamespaceData& space = GetIndexData(Namespace(index));
+  SetAll(space.items, keys, [&](size_t i) { return StoredValue(values[i]); });
+  CompactIfWasteful(space);
 }
 
 void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     std::vector<std::vector<unsigned char>>&& values) {
   CheckBatchShape(keys.size(), values.size(), "BatchPushVariable");
-  SetAll(GetIndexData(Namespace(index)), keys, [&](size_t i) { return std::move(values[i]); });
+  NamespaceData& space = GetIndexData(Namespace(index));
+  SetAll(space.items, keys, [&](size_t i) { return StoredValue(std::move(values[i])); });
+  CompactIfWasteful(space);
 }
 
 void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                         const unsigned char* data, size_t length) {
-  ItemMap& items = GetIndexData(Namespace(index));
-  items.Set(key, length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length));
+  NamespaceData& space = GetIndexData(Namespace(index));
+  space.items.Set(key, StoredValue(Bytes(data, length)));
+  CompactIfWasteful(space);
 }
 
 bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
@@ -184,14 +339,14 @@ bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t
   const uint64_t ns = Namespace(index);
   std::shared_ptr<std::mutex> map_mutex = MapMutex(ns);
   std::lock_guard<std::mutex> cas_lock(*map_mutex);
-  ItemMap& items = GetIndexData(ns);
+  ItemMap& items = GetIndexData(ns).items;
   uint64_t current = 0;
-  items.Read(version_key, [&](const std::vector<unsigned char>& v) { current = ReadVersion(v); });
+  items.Read(version_key, [&](const StoredValue& v) { current = ReadVersion(v); });
   if (current != expected) return false;
-  items.Set(map_key, length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length));
+  items.Set(map_key, StoredValue(Bytes(data, length)));
   std::vector<unsigned char> version(8);
   vorlix::StoreLittleEndian64(current + 1, version.data());
-  items.Set(version_key, std::move(version));
+  items.Set(version_key, StoredValue(std::move(version)));
   return true;
 }
 
@@ -208,11 +363,11 @@ void ThreadSafeMemoryKeystore::SetMapImpl(const uint64_t& index, const uint64_t&
   const uint64_t ns = Namespace(index);
   std::shared_ptr<std::mutex> map_mutex = MapMutex(ns);
   std::lock_guard<std::mutex> cas_lock(*map_mutex);
-  ItemMap& items = GetIndexData(ns);
-  items.Set(map_key, length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length));
+  ItemMap& items = GetIndexData(ns).items;
+  items.Set(map_key, StoredValue(Bytes(data, length)));
   std::vector<unsigned char> encoded(8);
   vorlix::StoreLittleEndian64(version, encoded.data());
-  items.Set(version_key, std::move(encoded));
+  items.Set(version_key, StoredValue(std::move(encoded)));
 }
 
 void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
@@ -224,10 +379,11 @@ void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   const KeysByShard by_shard = GroupByShard(keys);
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
     if (by_shard[s].empty()) continue;
-    auto& shard = it->second.shard(s);
+    auto& shard = it->second.items.shard(s);
     std::unique_lock shard_lock(shard.mutex);
     for (const auto& entry : by_shard[s]) shard.map.erase(entry.second);
   }
+  CompactIfWasteful(it->second);
 }
 
 void ThreadSafeMemoryKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
@@ -240,8 +396,8 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::GetItem(const uint64_t&
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return {};
   vorlix::Array2D<unsigned char> out;
-  it->second.Read(key, [&](const std::vector<unsigned char>& v) {
-    if (!v.empty()) out = vorlix::Array2D<unsigned char>(v, v.size());
+  it->second.items.Read(key, [&](const StoredValue& v) {
+    if (!v.empty()) out = vorlix::Array2D<unsigned char>(v.ToVector(), v.size());
   });
   return out;
 }
@@ -256,11 +412,11 @@ GetMapResult ThreadSafeMemoryKeystore::GetMapImpl(const uint64_t& index, const u
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return result;
-  it->second.Read(map_key, [&](const std::vector<unsigned char>& v) {
-    if (!v.empty()) result.data = vorlix::Array2D<unsigned char>(v, v.size());
+  it->second.items.Read(map_key, [&](const StoredValue& v) {
+    if (!v.empty()) result.data = vorlix::Array2D<unsigned char>(v.ToVector(), v.size());
   });
-  it->second.Read(version_key,
-                  [&](const std::vector<unsigned char>& v) { result.version = ReadVersion(v); });
+  it->second.items.Read(version_key,
+                        [&](const StoredValue& v) { result.version = ReadVersion(v); });
   return result;
 }
 
@@ -271,30 +427,129 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return vorlix::Array2D<unsigned char>(keys.size(), size);
+  const ItemMap& items = it->second.items;
   // Every row is written below: copied from its value, or zeroed when the key is absent.
   auto out = vorlix::Array2D<unsigned char>::Uninitialized(keys.size(), size);
-  VisitShards(it->second, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
-    // Every value is a heap block of its own: each key's table slot is prefetched a few keys
-    // before it is looked up, and its value a few keys before it is copied, so neither the
-    // lookups nor the copies wait on one memory access after another.
-    const std::vector<unsigned char>* ahead[kLookAhead] = {};
-    for (size_t i = 0; i < wanted.size() + kLookAhead; ++i) {
-      if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
-      if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
-        std::memcpy(out.row(wanted[i - kLookAhead].first), ahead[i % kLookAhead]->data(), size);
-      }
-      ahead[i % kLookAhead] = nullptr;
-      if (i >= wanted.size()) continue;
-      auto found = shard.map.find(wanted[i].second);
-      if (found == shard.map.end() || found->second.size() != size) {
-        std::memset(out.row(wanted[i].first), 0, size);
-        continue;
-      }
-      for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
-      ahead[i % kLookAhead] = &found->second;
-    }
+  if (vorlix::StepTeamSize(keys.size(), kKeysPerThread) <= 1) {
+    // One thread: the keys in request order under every shard's lock, so that rows arranged in
+    // that order (ArrangeRowsImpl) are read front to back.
+    const AllShardsShared shards(items);
+    CopyRowsInOrder(items, keys, size, out);
+    return out;
+  }
+  VisitShards(items, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
+    CopyRows(size, wanted.size(), [&](size_t) -> const ItemMap::Shard& { return shard; },
+             [&](size_t i) { return wanted[i].second; },
+             [&](size_t i) { return out.row(wanted[i].first); });
   });
   return out;
+}
+
+void ThreadSafeMemoryKeystore::VisitRowsImpl(const uint64_t& index,
+                                             const std::vector<uint64_t>& keys,
+                                             const RowSpanVisitor& visit) {
+  if (keys.empty()) return;
+  const size_t size = RequireValueSize(GetValueSizeImpl(index));
+  const size_t n = keys.size();
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) {
+    const vorlix::Array2D<unsigned char> zeros(n, size);
+    lock.unlock();
+    visit(0, n, zeros.data(), size);
+    return;
+  }
+  // Runs of arranged rows are visited where they lie, their blocks pinned; other rows are copied
+  // (zeroed when absent) into `gathered` and visited from there.
+  struct Span {
+    size_t begin, count;
+    const unsigned char* rows;  // null: rows [begin, begin + count) of `gathered`
+  };
+  std::vector<Span> spans;
+  vorlix::Array2D<unsigned char> gathered;
+  PinnedBlocks pinned(it->second.arena);
+  {
+    const AllShardsShared shards(it->second.items);
+    WalkInOrder(
+        it->second.items, keys, size,
+        [&](size_t i, const RowBlock& block, size_t first, size_t m) {
+          pinned.Pin(block);
+          spans.push_back({i, m, block.row(first)});
+        },
+        [&](size_t i, const StoredValue* value) {
+          if (gathered.rows() == 0) gathered = vorlix::Array2D<unsigned char>::Uninitialized(n, size);
+          if (value == nullptr) {
+            std::memset(gathered.row(i), 0, size);
+          } else {
+            std::memcpy(gathered.row(i), value->data(), size);
+          }
+          if (!spans.empty() && spans.back().rows == nullptr &&
+              spans.back().begin + spans.back().count == i) {
+            ++spans.back().count;
+          } else {
+            spans.push_back({i, 1, nullptr});
+          }
+        });
+  }
+  lock.unlock();
+  for (const Span& span : spans) {
+    visit(span.begin, span.count, span.rows != nullptr ? span.rows : gathered.row(span.begin), size);
+  }
+}
+
+void ThreadSafeMemoryKeystore::ArrangeRowsImpl(const uint64_t& index,
+                                               const std::vector<uint64_t>& keys) {
+  const size_t size = GetValueSizeImpl(index);
+  if (keys.empty() || size == 0) return;
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return;
+  NamespaceData& space = it->second;
+  const AllShardsExclusive shards(space.items);
+  Moving moving;
+  moving.reserve(keys.size());
+  absl::flat_hash_set<uint64_t> seen;
+  seen.reserve(keys.size());
+  for (uint64_t key : keys) {
+    auto& map = space.items.shard(ItemMap::ShardOf(key)).map;
+    auto found = map.find(key);
+    if (found == map.end() || found->second.size() != size || !seen.insert(key).second) continue;
+    moving.emplace_back(key, &found->second);
+  }
+  MoveIntoBlock(space.arena, moving, size);
+}
+
+ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::ArrangedBytes(
+    const uint64_t& index) {
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return {};
+  return {it->second.arena.held_bytes(), it->second.arena.live_bytes()};
+}
+
+void ThreadSafeMemoryKeystore::CompactIfWasteful(NamespaceData& space) {
+  if (!space.arena.WantsCompaction()) return;
+  const AllShardsExclusive shards(space.items);
+  if (!space.arena.WantsCompaction()) return;  // another writer compacted first
+  // The arranged rows in the order they lie in (block by block, front to back), per width.
+  Moving arranged;
+  for (size_t s = 0; s < ItemMap::kShards; ++s) {
+    for (auto& [key, value] : space.items.shard(s).map) {
+      if (value.block() != nullptr) arranged.emplace_back(key, &value);
+    }
+  }
+  const auto place = [](const StoredValue* v) {
+    return std::make_tuple(v->size(), v->block_sequence(), v->data());
+  };
+  std::sort(arranged.begin(), arranged.end(),
+            [&](const auto& a, const auto& b) { return place(a.second) < place(b.second); });
+  for (size_t begin = 0; begin < arranged.size();) {
+    const size_t width = arranged[begin].second->size();
+    size_t end = begin;
+    while (end < arranged.size() && arranged[end].second->size() == width) ++end;
+    MoveIntoBlock(space.arena, Moving(arranged.begin() + begin, arranged.begin() + end), width);
+    begin = end;
+  }
 }
 
 std::vector<uint8_t> ThreadSafeMemoryKeystore::BatchContainsItemsImpl(
@@ -305,14 +560,14 @@ std::vector<uint8_t> ThreadSafeMemoryKeystore::BatchContainsItemsImpl(
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return present;
-  VisitShards(it->second, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
+  VisitShards(it->second.items, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (i + kLookAhead < wanted.size()) shard.map.prefetch(wanted[i + kLookAhead].second);
       auto found = shard.map.find(wanted[i].second);
       if (found == shard.map.end() || found->second.size() != size) continue;
-      const std::vector<unsigned char>& row = found->second;
-      present[wanted[i].first] =
-          std::any_of(row.begin(), row.end(), [](unsigned char c) { return c != 0; });
+      const StoredValue& row = found->second;
+      present[wanted[i].first] = std::any_of(row.data(), row.data() + row.size(),
+                                             [](unsigned char c) { return c != 0; });
     }
   });
   return present;
@@ -324,13 +579,13 @@ std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariab
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return out;
-  ItemMap& items = it->second;
+  ItemMap& items = it->second.items;
   const size_t n = keys.size();
   const size_t blocks = (n + kKeysPerThread - 1) / kKeysPerThread;
   vorlix::ShareWork(blocks, vorlix::StepTeamSize(n, kKeysPerThread), [&](size_t block, int) {
     const size_t end = std::min(n, (block + 1) * kKeysPerThread);
     for (size_t i = block * kKeysPerThread; i < end; ++i) {
-      items.Read(keys[i], [&](const std::vector<unsigned char>& v) { out[i] = v; });
+      items.Read(keys[i], [&](const StoredValue& v) { out[i] = v.ToVector(); });
     }
   });
   return out;
@@ -362,20 +617,20 @@ void ThreadSafeMemoryKeystore::DeleteConfigItem(const std::string& name) {
 void ThreadSafeMemoryKeystore::DeleteIndexImpl(const uint64_t& index) {
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
-  if (it != state_->index_registry_.end()) it->second.Clear();
+  if (it != state_->index_registry_.end()) it->second.items.Clear();
 }
 
 uint64_t ThreadSafeMemoryKeystore::GetTotalSize(const uint64_t& index) {
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
-  return it == state_->index_registry_.end() ? 0 : it->second.Size();
+  return it == state_->index_registry_.end() ? 0 : it->second.items.Size();
 }
 
 std::vector<unsigned long long> ThreadSafeMemoryKeystore::GetAllKeys(const uint64_t& index) {
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return {};
-  std::vector<uint64_t> keys = it->second.Keys();
+  std::vector<uint64_t> keys = it->second.items.Keys();
   return std::vector<unsigned long long>(keys.begin(), keys.end());
 }
 

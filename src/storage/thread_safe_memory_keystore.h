@@ -25,13 +25,19 @@
 
 #include "storage/keystore.h"
 #include "storage/ram_cache_view.h"
+#include "storage/row_arena.h"
 #include "storage/sharded_map.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
 class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
  public:
-  using ItemMap = vorlix::ShardedMap<uint64_t, std::vector<unsigned char>>;
+  using ItemMap = vorlix::ShardedMap<uint64_t, StoredValue>;
+  // One namespace: its values, and the blocks that hold its arranged rows (row_arena.h).
+  struct NamespaceData {
+    RowArena arena;  // declared first: destroyed after the values that point into it
+    ItemMap items;
+  };
 
   // Everything one family of thread-safe stores holds.
   struct State;
@@ -66,6 +72,11 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // std::runtime_error "Value size not set" when the value size is 0.
   vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override;
+  // Visits runs of arranged rows (ArrangeRowsImpl) where the store holds them, their blocks kept
+  // in memory until the visit ends (no lock is held while `visit` runs); other rows are copied.
+  // Runs on the calling thread.
+  void VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+                     const RowSpanVisitor& visit) override;
   // Looks the keys up without copying their rows; same errors as BatchGetItemsImpl.
   std::vector<uint8_t> BatchContainsItemsImpl(const uint64_t& index,
                                               const std::vector<uint64_t>& keys) override;
@@ -75,6 +86,16 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
+  // Moves the rows of `keys` that are exactly the value size wide into one block, in the order of
+  // `keys` (a key named twice keeps its first place); other keys are left as they are. The stored
+  // bytes do not change. Readers and writers of the namespace wait while the rows move.
+  void ArrangeRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  // Bytes of the namespace's blocks of arranged rows, and of the rows in them still in use.
+  struct ArenaBytes {
+    size_t held = 0;
+    size_t live = 0;
+  };
+  ArenaBytes ArrangedBytes(const uint64_t& index);
   // Empties the namespace; its value size and map mutex stay.
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;
@@ -130,7 +151,10 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
   // The namespace's item map, created when missing. The map keeps its address for the life of
   // the process.
-  ItemMap& GetIndexData(uint64_t ns);
+  NamespaceData& GetIndexData(uint64_t ns);
+  // Gathers the rows left in mostly dead blocks into new blocks, keeping their order, once the
+  // namespace's arena wants it (RowArena::WantsCompaction).
+  static void CompactIfWasteful(NamespaceData& space);
   // The mutex that serialises map writes of the namespace (created on first use).
   std::shared_ptr<std::mutex> MapMutex(uint64_t ns);
 
@@ -141,7 +165,7 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
 struct ThreadSafeMemoryKeystore::State {
   using ValueSizeMap = absl::flat_hash_map<uint64_t, size_t>;
 
-  absl::node_hash_map<uint64_t, ItemMap> index_registry_;
+  absl::node_hash_map<uint64_t, NamespaceData> index_registry_;
   std::shared_mutex index_registry_mutex_;
   absl::flat_hash_map<std::string, std::vector<unsigned char>> config_store_;
   std::shared_mutex config_mutex_;

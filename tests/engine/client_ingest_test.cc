@@ -13,6 +13,7 @@
 
 #include "engine/client.h"
 #include "engine/client_test_support.h"
+#include "storage/thread_safe_memory_keystore.h"
 #include "support/log_capture.h"
 #include "support/error_text.h"
 
@@ -220,6 +221,51 @@ TEST_F(IngestTest, UpsertOfAStoredIdReplacesItsRowsAndKeepsTheOldPosting) {
   EXPECT_EQ(AsFloats(items[0].vector.data(), 4), std::vector<float>{42.0f});
   EXPECT_TRUE(items[0].metadata.empty());  // the new batch had none: an empty text is stored
   EXPECT_TRUE(items[0].contents.empty());  // the old contents went with the old rows
+}
+
+// A re-ingest (what training does) lays the stored rows out list by list, whether it writes them
+// again or keeps them; the candidates of the lists then read as before, item by item.
+TEST_F(IngestTest, ReingestLaysTheRowsOutListByList) {
+  using vorlix_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore;
+  for (bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "rows written again" : "rows kept");
+    Stores stores = InProcessStores();
+    const std::string name = Unique("arranged");
+    auto client = Create(stores, name, TestIndexKey(25), 1, 8);
+    const size_t n = 900;
+    const std::vector<std::string> ids = Ids("r", n);
+    ItemBatch batch = Batch(ids, 2, /*metadata=*/false);
+    client->AddItems(batch, std::vector<uint32_t>(n, 0));
+    auto* vectors = dynamic_cast<ThreadSafeMemoryKeystore*>(stores.vectors());
+    ASSERT_NE(vectors, nullptr);
+    const uint64_t index = IndexIdOf(name, TestIndexKey(25));
+    EXPECT_EQ(vectors->ArrangedBytes(index).live, 0u);
+
+    // What a training does first: three lists, no postings.
+    client->LoadMap();
+    const std::vector<uint64_t> old_postings = client->PostingLabels(client->get_counter_map());
+    client->CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
+    client->DeletePostings(old_postings);
+    client->set_vocab_size(3);
+    std::vector<uint32_t> lists;
+    for (size_t i = 0; i < n; ++i) lists.push_back(static_cast<uint32_t>((i * 7) % 3));
+    ItemBatch again = Batch(ids, 2, /*metadata=*/false);
+    client->ReingestItems(again, lists, rows);
+    EXPECT_EQ(vectors->ArrangedBytes(index).live, n * (8 + 28));
+
+    RetrieveNeighborsResult result;
+    client->RetrieveNeighbors({2, 0, 1}, result);
+    ASSERT_EQ(result.item_id_shas.size(), n);
+    std::vector<std::string> found;
+    client->RetrieveItemIDs(result.item_id_shas, found);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(result.present[i], 1) << i;
+      ASSERT_EQ(AsFloats(result.vectors.row(i), 8), RowOf(found[i], 2)) << i;
+    }
+    // List 2 first, its items in batch order.
+    EXPECT_EQ(found[0], "r2");
+    EXPECT_EQ(found[1], "r5");
+  }
 }
 
 TEST_F(IngestTest, EmptyPayloadsAndTheChunkBoundary) {

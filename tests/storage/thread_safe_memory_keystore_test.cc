@@ -5,7 +5,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <thread>
+
+#include <omp.h>
 
 #include "support/keystore_fixtures.h"
 
@@ -135,6 +139,197 @@ TEST(ThreadSafeMemoryKeystoreTest, ConcurrentCompareAndSetLosesNoIncrement) {
   auto final_map = store.GetMapImpl(index, 1, 2);
   EXPECT_EQ(final_map.version, uint64_t{kThreads * kIncrements});
   EXPECT_EQ(*reinterpret_cast<uint64_t*>(final_map.data.data()), uint64_t{kThreads * kIncrements});
+}
+
+// A row of `width` bytes that names its key and version in every byte.
+std::vector<unsigned char> RowOf(uint64_t key, unsigned version, size_t width) {
+  std::vector<unsigned char> row(width);
+  for (size_t b = 0; b < width; ++b) row[b] = static_cast<unsigned char>(key * 31 + version * 7 + b);
+  return row;
+}
+
+void PushRows(ThreadSafeMemoryKeystore& store, uint64_t index, const std::vector<uint64_t>& keys,
+              unsigned version, size_t width) {
+  vorlix::Array2D<unsigned char> rows(keys.size(), width);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto row = RowOf(keys[i], version, width);
+    std::copy(row.begin(), row.end(), rows.row(i));
+  }
+  store.BatchPushItemsImpl(index, keys, rows);
+}
+
+// A vectors store with a fresh index whose rows are `width` bytes wide, holding version 0 of the
+// rows of keys step, 2 step, ..., n step.
+struct RowStore {
+  RowStore(size_t width, uint64_t n, uint64_t step)
+      : store(Make(BackingStoreType::VECTORS)), index(RandomIndexId()) {
+    store.SetValueSizeImpl(index, width);
+    for (uint64_t k = 1; k <= n; ++k) keys.push_back(k * step);
+    if (n > 0) PushRows(store, index, keys, 0, width);
+  }
+  ThreadSafeMemoryKeystore store;
+  uint64_t index;
+  std::vector<uint64_t> keys;
+};
+
+// The calling thread's threads for batch reads, restored at the end of the scope.
+class Threads {
+ public:
+  explicit Threads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+  ~Threads() { omp_set_num_threads(saved_); }
+
+ private:
+  int saved_;
+};
+
+TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
+  constexpr size_t kWidth = 40;
+  RowStore rows_store(kWidth, 600, 104729);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  const std::vector<uint64_t>& keys = rows_store.keys;
+  std::map<uint64_t, std::vector<unsigned char>> expected;
+  for (uint64_t k : keys) expected[k] = RowOf(k, 0, kWidth);
+  // A variable value of another width stays where it is.
+  const std::vector<unsigned char> short_value(3, 9);
+  store.PushItem(index, 77, short_value.data(), short_value.size());
+
+  // Arranged in a shuffled order naming an absent key, a key twice and the short value.
+  std::vector<uint64_t> order = keys;
+  std::reverse(order.begin() + 100, order.end());
+  order.insert(order.begin() + 50, {5, order[10], 77});
+  store.ArrangeRowsImpl(index, order);
+  const auto bytes = store.ArrangedBytes(index);
+  EXPECT_EQ(bytes.live, keys.size() * kWidth);
+  EXPECT_EQ(bytes.held, bytes.live);
+
+  // Runs of arranged rows broken by an overwrite, a removal and a key read twice.
+  PushRows(store, index, {order[20]}, 1, kWidth);
+  expected[order[20]] = RowOf(order[20], 1, kWidth);
+  store.BatchDeleteItemsImpl(index, {order[30]});
+  expected.erase(order[30]);
+  std::vector<uint64_t> request = order;
+  request.insert(request.begin() + 200, order[199]);
+
+  for (int threads : {1, 4}) {
+    Threads team(threads);
+    for (const std::vector<uint64_t>& read : {request, keys}) {
+      const auto got = store.BatchGetItemsImpl(index, read);
+      ASSERT_EQ(got.rows(), read.size());
+      for (size_t i = 0; i < read.size(); ++i) {
+        const auto it = expected.find(read[i]);
+        const std::vector<unsigned char> want =
+            it == expected.end() ? std::vector<unsigned char>(kWidth, 0) : it->second;
+        ASSERT_EQ(std::vector<unsigned char>(got.row(i), got.row(i) + kWidth), want)
+            << "threads " << threads << ", position " << i;
+      }
+    }
+  }
+  // The same rows span by span, arranged ones where the store holds them.
+  for (const std::vector<uint64_t>& read : {request, keys}) {
+    std::vector<unsigned char> visited;
+    store.VisitRowsImpl(index, read, [&](size_t begin, size_t count, const unsigned char* rows,
+                                         size_t width) {
+      ASSERT_EQ(begin * kWidth, visited.size());
+      ASSERT_EQ(width, kWidth);
+      visited.insert(visited.end(), rows, rows + count * width);
+    });
+    ASSERT_EQ(visited.size(), read.size() * kWidth);
+    for (size_t i = 0; i < read.size(); ++i) {
+      const auto it = expected.find(read[i]);
+      const std::vector<unsigned char> want =
+          it == expected.end() ? std::vector<unsigned char>(kWidth, 0) : it->second;
+      ASSERT_EQ(std::vector<unsigned char>(visited.begin() + i * kWidth,
+                                           visited.begin() + (i + 1) * kWidth), want)
+          << "visited, position " << i;
+    }
+  }
+  EXPECT_EQ(store.GetItem(index, 77).cols(), 3u);
+}
+
+// A visit reads arranged rows where they lie, without locks: rows overwritten and an index
+// deleted during the visit leave the visited bytes intact until it ends, then their block goes.
+TEST(ThreadSafeMemoryKeystoreTest, VisitedRowsOutliveTheirRemovalUntilTheVisitEnds) {
+  constexpr size_t kWidth = 32;
+  RowStore rows_store(kWidth, 4, 11);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  const std::vector<uint64_t>& keys = rows_store.keys;
+  store.ArrangeRowsImpl(index, keys);
+  size_t spans = 0;
+  store.VisitRowsImpl(index, keys, [&](size_t, size_t count, const unsigned char* rows, size_t) {
+    ++spans;
+    ASSERT_EQ(count, keys.size());
+    PushRows(store, index, keys, 1, kWidth);
+    store.DeleteIndexImpl(index);
+    EXPECT_EQ(store.ArrangedBytes(index).live, 0u);
+    EXPECT_EQ(store.ArrangedBytes(index).held, keys.size() * kWidth);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_TRUE(std::equal(rows + i * kWidth, rows + (i + 1) * kWidth,
+                             RowOf(keys[i], 0, kWidth).begin()));
+    }
+  });
+  EXPECT_EQ(spans, 1u);
+  EXPECT_EQ(store.ArrangedBytes(index).held, 0u);
+}
+
+TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsHoldAtMostTwiceTheirBytesUnderOverwrites) {
+  constexpr size_t kWidth = 512, kRows = 2048;  // 1 MiB per arranged batch
+  RowStore rows_store(kWidth, 0, 1);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  std::vector<uint64_t> survivors;
+  for (unsigned round = 0; round < 40; ++round) {
+    std::vector<uint64_t> keys;
+    for (uint64_t i = 0; i < kRows; ++i) keys.push_back((uint64_t{round} << 32) | (i + 1));
+    PushRows(store, index, keys, round, kWidth);
+    store.ArrangeRowsImpl(index, keys);
+    // Every row but one of the block is written again: the block keeps one row in use.
+    survivors.push_back(keys.back());
+    keys.pop_back();
+    PushRows(store, index, keys, round + 1, kWidth);
+    store.BatchDeleteItemsImpl(index, keys);
+    const auto bytes = store.ArrangedBytes(index);
+    EXPECT_EQ(bytes.live, survivors.size() * kWidth);
+    EXPECT_LE(bytes.held, 2 * bytes.live + (size_t{1} << 20) + kRows * kWidth) << "round " << round;
+  }
+  const auto got = store.BatchGetItemsImpl(index, survivors);
+  for (size_t i = 0; i < survivors.size(); ++i) {
+    EXPECT_EQ(std::vector<unsigned char>(got.row(i), got.row(i) + kWidth),
+              RowOf(survivors[i], static_cast<unsigned>(i), kWidth));
+  }
+  store.DeleteIndexImpl(index);
+  EXPECT_EQ(store.ArrangedBytes(index).held, 0u);
+}
+
+TEST(ThreadSafeMemoryKeystoreTest, ReadsDuringArrangementAndOverwriteSeeWholeRows) {
+  constexpr size_t kWidth = 64;
+  RowStore rows_store(kWidth, 300, 1);
+  auto& store = rows_store.store;
+  const uint64_t index = rows_store.index;
+  const std::vector<uint64_t>& keys = rows_store.keys;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    Threads team(1);
+    while (!done.load()) {
+      const auto got = store.BatchGetItemsImpl(index, keys);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        bool whole = false;
+        for (unsigned version = 0; version <= 50 && !whole; ++version) {
+          whole = std::equal(got.row(i), got.row(i) + kWidth, RowOf(keys[i], version, kWidth).begin());
+        }
+        if (!whole) torn.fetch_add(1);
+      }
+    }
+  });
+  for (unsigned version = 1; version <= 50; ++version) {
+    store.ArrangeRowsImpl(index, keys);
+    PushRows(store, index, std::vector<uint64_t>(keys.begin(), keys.begin() + 150), version, kWidth);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

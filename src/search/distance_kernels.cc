@@ -190,6 +190,18 @@ void NearestColumns(const arma::fmat& X, const arma::fmat& Y, arma::fmat& scratc
   for (size_t j = 0; j < n; ++j) out[j] = NearestFinished(P.colptr(j), k, make_finish(j));
 }
 
+// out[j] = m_j.q for every column of M, by the library's product written in place (which raises
+// std::logic_error for a q of another dimension, an empty M included).
+void ProductInto(const arma::fmat& M, const arma::fvec& q, float* out) {
+  const BlasBufferLease lease;
+  if (M.n_cols == 0) {
+    const arma::fvec none = M.t() * q;
+    return;
+  }
+  arma::fvec dots(out, M.n_cols, /*copy_aux_mem=*/false, /*strict=*/true);
+  dots = M.t() * q;
+}
+
 }  // namespace
 
 namespace internal {
@@ -261,20 +273,26 @@ arma::fmat NormalisedColumns(const arma::fmat& A) {
 
 void SquaredL2DistancesPrepared(const arma::fmat& M, const float* m_norms,
                                 const arma::fvec& q, float* out) {
-  const BlasBufferLease lease;
-  const arma::fvec dots = M.t() * q;
-  const float s = SquaredNorm(q.memptr(), q.n_elem);
-  for (size_t j = 0; j < dots.n_elem; ++j) {
-    out[j] = ClampAtZero((s + m_norms[j]) - 2.0f * dots[j]);
+  SquaredL2DistancesPrepared(M, m_norms, q, SquaredNorm(q.memptr(), q.n_elem), out);
+}
+
+void SquaredL2DistancesPrepared(const arma::fmat& M, const float* m_norms, const arma::fvec& q,
+                                float q_norm, float* out) {
+  ProductInto(M, q, out);
+  for (size_t j = 0; j < M.n_cols; ++j) {
+    out[j] = ClampAtZero((q_norm + m_norms[j]) - 2.0f * out[j]);
   }
 }
 
 void CosineDistancesPrepared(const arma::fmat& M_hat, const arma::fvec& q, float* out) {
   const float norm = NormOrOne(q.memptr(), q.n_elem);
   const arma::fvec q_hat = q / norm;
-  const BlasBufferLease lease;
-  const arma::fvec dots = M_hat.t() * q_hat;
-  for (size_t j = 0; j < dots.n_elem; ++j) out[j] = ClampToCosineRange(1.0f - dots[j]);
+  CosineDistancesUnit(M_hat, q_hat, out);
+}
+
+void CosineDistancesUnit(const arma::fmat& M_hat, const arma::fvec& q_hat, float* out) {
+  ProductInto(M_hat, q_hat, out);
+  for (size_t j = 0; j < M_hat.n_cols; ++j) out[j] = ClampToCosineRange(1.0f - out[j]);
 }
 
 }  // namespace internal

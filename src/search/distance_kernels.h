@@ -84,8 +84,14 @@ arma::fmat NormalisedColumns(const arma::fmat& A);
 // SquaredL2Distances(M, q) with m_norms[j] = |m_j|^2, written into out (n floats).
 void SquaredL2DistancesPrepared(const arma::fmat& M, const float* m_norms,
                                 const arma::fvec& q, float* out);
+// The same with q_norm = SquaredNorm of q given, for callers that score one query against many
+// sets. Allocates nothing.
+void SquaredL2DistancesPrepared(const arma::fmat& M, const float* m_norms, const arma::fvec& q,
+                                float q_norm, float* out);
 // CosineDistances(M, q) with M_hat = NormalisedColumns(M), written into out (n floats).
 void CosineDistancesPrepared(const arma::fmat& M_hat, const arma::fvec& q, float* out);
+// The same with q_hat = q / NormOrOne(q) given in place of q. Allocates nothing.
+void CosineDistancesUnit(const arma::fmat& M_hat, const arma::fvec& q_hat, float* out);
 
 // The clamping rules of the header comment.
 inline float ClampAtZero(float v) { return v > 0.0f ? v : 0.0f; }

@@ -13,23 +13,63 @@ arma::fvec QueryColumn(const float* q, size_t dim) {
   return arma::fvec(const_cast<float*>(q), dim, /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
+namespace {
+
+// The squared-L2 kernel with the query's squared norm given, and the NaN rule of the header.
+void SquaredL2KernelDistances(const arma::fmat& M, const float* norms, const arma::fvec& q,
+                              float q_norm, float* out) {
+  const size_t n = M.n_cols;
+  internal::SquaredL2DistancesPrepared(M, norms, q, q_norm, out);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  if (!std::isfinite(q_norm)) {
+    for (size_t j = 0; j < n; ++j) out[j] = nan;
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    if (!std::isfinite(norms[j])) out[j] = nan;
+  }
+}
+
+}  // namespace
+
 template <typename Metric>
 void PreparedKernelDistances(const arma::fmat& M, const float* norms, const arma::fvec& q,
                              float* out) {
-  const size_t n = M.n_cols;
-  if (n == 0) return;
+  if (M.n_cols == 0) return;
   if constexpr (std::is_same_v<Metric, Cosine>) {
     internal::CosineDistancesPrepared(M, q, out);
   } else {
-    internal::SquaredL2DistancesPrepared(M, norms, q, out);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    if (!std::isfinite(internal::SquaredNorm(q.memptr(), q.n_elem))) {
-      for (size_t j = 0; j < n; ++j) out[j] = nan;
-      return;
+    SquaredL2KernelDistances(M, norms, q, internal::SquaredNorm(q.memptr(), q.n_elem), out);
+  }
+}
+
+template <typename Metric>
+KernelQueries<Metric>::KernelQueries(Array2DView<float> queries) : queries_(queries) {
+  const size_t dim = queries.cols;
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    unit_.resize(queries.rows * dim);
+    for (size_t q = 0; q < queries.rows; ++q) {
+      const float* row = queries.row(q);
+      const float norm = internal::NormOrOne(row, dim);
+      for (size_t i = 0; i < dim; ++i) unit_[q * dim + i] = row[i] / norm;
     }
-    for (size_t j = 0; j < n; ++j) {
-      if (!std::isfinite(norms[j])) out[j] = nan;
+  } else {
+    norms_.resize(queries.rows);
+    for (size_t q = 0; q < queries.rows; ++q) {
+      norms_[q] = internal::SquaredNorm(queries.row(q), dim);
     }
+  }
+}
+
+template <typename Metric>
+void KernelQueries<Metric>::Distances(const arma::fmat& M, const float* norms, size_t q,
+                                      float* out) const {
+  if (M.n_cols == 0) return;
+  const size_t dim = queries_.cols;
+  if constexpr (std::is_same_v<Metric, Cosine>) {
+    internal::CosineDistancesUnit(M, QueryColumn(unit_.data() + q * dim, dim), out);
+  } else {
+    SquaredL2KernelDistances(M, norms, QueryColumn(queries_.row(q), dim), norms_[q], out);
   }
 }
 
@@ -71,6 +111,9 @@ template void PreparedKernelDistances<Euclidean>(const arma::fmat&, const float*
                                                  const arma::fvec&, float*);
 template void PreparedKernelDistances<SquaredEuclidean>(const arma::fmat&, const float*,
                                                         const arma::fvec&, float*);
+template class KernelQueries<Cosine>;
+template class KernelQueries<Euclidean>;
+template class KernelQueries<SquaredEuclidean>;
 template void KernelDistances<Cosine>(const arma::fmat&, const arma::fvec&, float*);
 template void KernelDistances<Euclidean>(const arma::fmat&, const arma::fvec&, float*);
 template void KernelDistances<SquaredEuclidean>(const arma::fmat&, const arma::fvec&, float*);

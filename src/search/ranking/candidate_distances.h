@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/array2d.h"
 #include "common/parallel.h"
 #include "common/shared_work.h"
 #include "search/distance_kernels.h"
@@ -46,6 +47,30 @@ void PreparedKernelDistances(const arma::fmat& M, const float* norms, const arma
 
 template <typename Metric>
 float ScalarDistance(const float* q, const float* x, size_t dim);
+
+// The queries of one ranking call prepared once for PreparedKernelDistances, which otherwise
+// prepares its query on every call: for the squared-L2 bodies each query's squared norm, for
+// Cosine each query scaled to unit length (wiped on destruction). Distances gives exactly what
+// PreparedKernelDistances gives for the same query. Borrows `queries`, which must outlive it.
+// Read-only after construction, so safe from any number of threads.
+template <typename Metric>
+class KernelQueries {
+ public:
+  explicit KernelQueries(Array2DView<float> queries);
+  KernelQueries(const KernelQueries&) = delete;
+  KernelQueries& operator=(const KernelQueries&) = delete;
+  ~KernelQueries() {
+    if (!unit_.empty()) OPENSSL_cleanse(unit_.data(), unit_.size() * sizeof(float));
+  }
+
+  // PreparedKernelDistances<Metric>(M, norms, QueryColumn(queries.row(q), dim), out).
+  void Distances(const arma::fmat& M, const float* norms, size_t q, float* out) const;
+
+ private:
+  Array2DView<float> queries_;
+  std::vector<float> norms_;  // squared-L2 bodies: SquaredNorm of each query
+  std::vector<float> unit_;   // Cosine: each query divided by NormOrOne of it
+};
 
 // The squared norm (internal::SquaredNorm) of every candidate row, computed once per ranking call
 // and read by every query, instead of once per query and list. row(r, buffer) returns the dim

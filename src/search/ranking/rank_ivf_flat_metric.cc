@@ -105,9 +105,10 @@ class FlatFamily {
   };
 
   FlatFamily(Array2DView<float> vectors, Array2DView<float> queries,
-             const std::vector<uint8_t>& present, const PreparedRows<Metric>& prepared)
+             const std::vector<uint8_t>& present, const PreparedRows<Metric>& prepared,
+             const KernelQueries<Metric>& kernel_queries)
       : vectors_(vectors), queries_(queries), present_(present), prepared_(prepared),
-        block_(ranking::BlockSize(vectors.cols)) {}
+        kernel_queries_(kernel_queries), block_(ranking::BlockSize(vectors.cols)) {}
 
   void CheckList(uint64_t start, uint64_t end) const {
     if (start != end && end > vectors_.rows) {
@@ -125,9 +126,8 @@ class FlatFamily {
 
   void ChunkDistances(size_t q, uint32_t first, uint32_t n, float* out) const {
     const size_t dim = vectors_.cols;
-    PreparedKernelDistances<Metric>(ColumnView(prepared_.KernelRows(vectors_, first), dim, n),
-                                    prepared_.norms() + first, QueryColumn(queries_.row(q), dim),
-                                    out);
+    kernel_queries_.Distances(ColumnView(prepared_.KernelRows(vectors_, first), dim, n),
+                              prepared_.norms() + first, q, out);
   }
 
   template <typename Emit>
@@ -218,8 +218,7 @@ class FlatFamily {
       norms = scratch.norms.data();
     }
     float* distances = scratch.distances.data();
-    PreparedKernelDistances<Metric>(ColumnView(block, dim, n), norms,
-                                    QueryColumn(queries_.row(0), dim), distances);
+    kernel_queries_.Distances(ColumnView(block, dim, n), norms, 0, distances);
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }
 
@@ -228,6 +227,7 @@ class FlatFamily {
   Array2DView<float> queries_;
   const std::vector<uint8_t>& present_;
   const PreparedRows<Metric>& prepared_;
+  const KernelQueries<Metric>& kernel_queries_;
   size_t block_;
 };
 
@@ -256,7 +256,8 @@ void RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& ca
   if (top_k == 0) return;
 
   const PreparedRows<Metric> prepared(vectors);
-  FlatFamily<Metric> family(vectors, queries, candidates.present, prepared);
+  const KernelQueries<Metric> kernel_queries(queries);
+  FlatFamily<Metric> family(vectors, queries, candidates.present, prepared, kernel_queries);
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,
                                  coarse,          top_k,           include_metadata,
                                  std::is_same_v<Metric, Euclidean>};

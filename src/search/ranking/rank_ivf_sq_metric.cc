@@ -74,9 +74,9 @@ class SqFamily {
   };
 
   SqFamily(Array2DView<Code> codes, Array2DView<float> queries, const SQQuantizer& sq,
-           const std::vector<uint8_t>& present)
+           const std::vector<uint8_t>& present, const KernelQueries<Metric>& kernel_queries)
       : codes_(codes), queries_(queries), min_(sq.min.data()), scale_(sq.scale.data()),
-        present_(present), block_(ranking::BlockSize(codes.cols)) {}
+        present_(present), kernel_queries_(kernel_queries), block_(ranking::BlockSize(codes.cols)) {}
 
   // The squared-L2 bodies score with the norms of the decoded rows (internal::SquaredNorm),
   // taken as each chunk is decoded and read by every query scored against it.
@@ -110,7 +110,7 @@ class SqFamily {
     const auto score_chunk = [&](size_t n) {
       DecodeRows(scratch.rows.data(), n, scratch);
       for (size_t i = 0; i < n_queries; ++i) {
-        ScoreDecoded(queries_.row(query_of(i)), scratch.rows.data(), n, scratch,
+        ScoreDecoded(query_of(i), scratch.rows.data(), n, scratch,
                      [&](uint32_t, float distance) { sink(i, distance); });
       }
     };
@@ -131,7 +131,7 @@ class SqFamily {
   template <typename Emit>
   void ScoreRows(const uint32_t* rows, size_t n, Scratch& scratch, Emit&& emit) const {
     DecodeRows(rows, n, scratch);
-    ScoreDecoded(queries_.row(0), rows, n, scratch, emit);
+    ScoreDecoded(0, rows, n, scratch, emit);
   }
 
  private:
@@ -155,20 +155,18 @@ class SqFamily {
     }
   }
 
-  // One kernel call of the query over the n rows DecodeRows left in scratch.
+  // One kernel call of query q over the n rows DecodeRows left in scratch.
   template <typename Emit>
-  void ScoreDecoded(const float* query, const uint32_t* rows, size_t n, Scratch& scratch,
+  void ScoreDecoded(size_t q, const uint32_t* rows, size_t n, Scratch& scratch,
                     Emit&& emit) const {
     const size_t dim = codes_.cols;
     float* distances = scratch.distances.data();
     if constexpr (kNorms) {
       const arma::fmat decoded = ColumnView(scratch.decoded.memptr(), dim, n);
-      PreparedKernelDistances<Metric>(decoded, scratch.norms.data(), QueryColumn(query, dim),
-                                      distances);
+      kernel_queries_.Distances(decoded, scratch.norms.data(), q, distances);
     } else if (n > 0) {
       // KernelDistances with the normalising done once per chunk: the same values.
-      PreparedKernelDistances<Metric>(scratch.normalised, nullptr, QueryColumn(query, dim),
-                                      distances);
+      kernel_queries_.Distances(scratch.normalised, nullptr, q, distances);
     }
     for (size_t i = 0; i < n; ++i) emit(rows[i], distances[i]);
   }
@@ -178,6 +176,7 @@ class SqFamily {
   const float* min_;
   const float* scale_;
   const std::vector<uint8_t>& present_;
+  const KernelQueries<Metric>& kernel_queries_;
   size_t block_;
 };
 
@@ -209,7 +208,8 @@ void RankIVFSQMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& cand
   CheckCandidateBatch(kLabel, candidates, coarse, queries.rows);
   if (top_k == 0) return;
 
-  SqFamily<Code, Metric> family(codes, queries, sq, candidates.present);
+  const KernelQueries<Metric> kernel_queries(queries);
+  SqFamily<Code, Metric> family(codes, queries, sq, candidates.present, kernel_queries);
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,
                                  coarse,          top_k,           include_metadata,
                                  std::is_same_v<Metric, Euclidean>};

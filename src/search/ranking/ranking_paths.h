@@ -300,13 +300,21 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
         std::optional<RankHeap>& heap = heaps[static_cast<size_t>(slot)];
         if (!heap) heap.emplace(batch.top_k);
         heap->Clear();
+        // The heap's bound, read again only after an insertion: a distance below it, or any
+        // distance while the bound is +infinity (room left), goes to Insert, which decides as
+        // on the per-query path; every other distance Insert would drop at once.
+        float bound = heap->Bound();
+        const bool all_present = present.empty();
         for (size_t p = query_first[i]; p < query_first[i + 1]; ++p) {
           const float* distance = scored.get() + probed[p].offset;
           const uint32_t end = static_cast<uint32_t>(probed[p].end);
           for (uint32_t row = static_cast<uint32_t>(probed[p].start); row < end; ++row) {
-            if (!IsPresent(present, row)) continue;
+            if (!all_present && present[row] == 0) continue;
             const float d = *distance++;
-            if (heap->MayTake(d)) heap->Insert(keys[row], d, row);
+            if (d < bound || bound == std::numeric_limits<float>::infinity()) {
+              heap->Insert(keys[row], d, row);
+              bound = heap->Bound();
+            }
           }
         }
         WriteTopKResult(result, first + i, *heap, batch.metadata, batch.include_metadata,

@@ -150,19 +150,11 @@ TEST(RankIVFFlatMetricTest, SingleQueryPathWithOneThreadAndMany) {
   ExpectBruteForce(c, Coarse({{0}}), q, 40, DistanceMetric::Euclidean, parallel);
 }
 
-// RankIVFFlatMetric under omp_set_num_threads(threads), restoring the setting afterwards.
+// RankIVFFlatMetric with `threads` threads.
 RankResult RankWithThreads(int threads, const Candidates& c, const CoarseSearchResult& coarse,
                            const Array2D<float>& q, uint32_t top_k, DistanceMetric metric) {
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  try {
-    RankResult r = RankIVFFlatMetric(c, {}, coarse, View(q), top_k, metric, kNoMetadata);
-    omp_set_num_threads(before);
-    return r;
-  } catch (...) {
-    omp_set_num_threads(before);
-    throw;
-  }
+  return ranking_test::WithThreads(
+      threads, [&] { return RankIVFFlatMetric(c, {}, coarse, View(q), top_k, metric, kNoMetadata); });
 }
 
 TEST(RankIVFFlatMetricTest, OneQueryGivesTheSameResultWhateverTheThreadCount) {

@@ -117,32 +117,48 @@ TEST(RankIVFSQMetricTest, SixteenBitRankingEqualsBruteForceOverDecodedVectors) {
 }
 
 // Queries ranked together (each list decoded once for the queries of a block that probe it, over
-// more than one block) get exactly the ids and distances each gets ranked alone: lists below the
-// kernel size and beyond one chunk, absent rows, keys repeated across lists, and a probe order of
-// its own per query.
-TEST(RankIVFSQMetricTest, QueriesRankedTogetherEqualEachRankedAlone) {
+// more than one block, on one thread or shared among several) get exactly the ids and distances
+// each gets ranked alone on one thread: lists below the kernel size and beyond one chunk, absent
+// rows, keys repeated across lists, and a probe order of its own per query.
+template <typename Code>
+void QueriesRankedTogetherEqualEachRankedAlone() {
   constexpr size_t kDim = 32;  // lists of 64 rows or more go through the kernel
   const SQQuantizer sq = Quantizer(kDim, 8);
   // 3937 keys (below the single-query path) and 560 queries probing them all: 2.2 million
   // scores, more than one block holds.
-  const Candidates c = RandomCodeLists<uint8_t>({10, 63, 64, 1500, 2300}, kDim, 9);
+  const Candidates c = RandomCodeLists<Code>({10, 63, 64, 1500, 2300}, kDim, 9);
   constexpr size_t kQueries = 560;
   const Array2D<float> queries = search_test::RandomMatrix(kQueries, kDim, 10, -2.0f, 2.0f);
   std::vector<std::vector<unsigned>> probes(kQueries, std::vector<unsigned>{0, 1, 2, 3, 4});
   std::mt19937 engine(11);
   for (auto& row : probes) std::shuffle(row.begin(), row.end(), engine);
   for (DistanceMetric metric : kMetrics) {
-    SCOPED_TRACE(MetricName(metric));
-    const RankResult together =
-        RankIVFSQMetric<uint8_t>(c, {}, Coarse(probes), queries.view(), sq, 20, metric, {});
+    std::vector<RankResult> alone;
     for (size_t q = 0; q < kQueries; ++q) {
       const Array2DView<float> one{queries.row(q), 1, kDim};
-      const RankResult alone =
-          RankIVFSQMetric<uint8_t>(c, {}, Coarse({probes[q]}), one, sq, 20, metric, {});
-      ASSERT_EQ(together.ids[q], alone.ids[0]) << "query " << q;
-      ASSERT_EQ(together.distances[q], alone.distances[0]) << "query " << q;
+      alone.push_back(ranking_test::WithThreads(1, [&] {
+        return RankIVFSQMetric<Code>(c, {}, Coarse({probes[q]}), one, sq, 20, metric, {});
+      }));
+    }
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(MetricName(metric)) + " " + std::to_string(threads) + " threads");
+      const RankResult together = ranking_test::WithThreads(threads, [&] {
+        return RankIVFSQMetric<Code>(c, {}, Coarse(probes), queries.view(), sq, 20, metric, {});
+      });
+      for (size_t q = 0; q < kQueries; ++q) {
+        ASSERT_EQ(together.ids[q], alone[q].ids[0]) << "query " << q;
+        ASSERT_EQ(together.distances[q], alone[q].distances[0]) << "query " << q;
+      }
     }
   }
+}
+
+TEST(RankIVFSQMetricTest, EightBitQueriesRankedTogetherEqualEachRankedAlone) {
+  QueriesRankedTogetherEqualEachRankedAlone<uint8_t>();
+}
+
+TEST(RankIVFSQMetricTest, SixteenBitQueriesRankedTogetherEqualEachRankedAlone) {
+  QueriesRankedTogetherEqualEachRankedAlone<uint16_t>();
 }
 
 TEST(RankIVFSQMetricTest, WorkedDecoding) {

@@ -4,9 +4,14 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ranking_test_data.h"
+#include "search/test_data.h"
+#include "search/column_view.h"
+#include "search/distance_kernels.h"
+#include "search/ranking/candidate_distances.h"
 #include "search/ranking/candidate_rows.h"
 #include "search/ranking/rank_heap.h"
 #include "search/ranking/rank_result.h"
@@ -199,6 +204,51 @@ TEST(CandidateRowsTest, ChecksPositionsAndBatchShape) {
     }
     EXPECT_EQ(log.Count(c.message), 1u);
   }
+}
+
+// The queries prepared once per call score exactly as the kernel preparing its query on every call
+// (bit for bit, NaN where it gives NaN), for queries whose norm is ordinary, zero, subnormal,
+// beyond float range or NaN, against rows that include a zero row, an infinite one and a NaN one.
+template <typename Metric>
+void KernelQueriesGiveKernelDistances() {
+  constexpr size_t kDim = 37;  // not a multiple of any vector width
+  constexpr size_t kRows = 70;
+  Array2D<float> rows = search_test::RandomMatrix(kRows, kDim, 41, -3.0f, 3.0f);
+  std::fill(rows.row(3), rows.row(3) + kDim, 0.0f);
+  rows.row(5)[7] = kInf;
+  rows.row(9)[1] = kNaN;
+  Array2D<float> queries = search_test::RandomMatrix(6, kDim, 42, -3.0f, 3.0f);
+  std::fill(queries.row(1), queries.row(1) + kDim, 0.0f);
+  std::fill(queries.row(2), queries.row(2) + kDim, 1e-30f);  // squares underflow
+  std::fill(queries.row(3), queries.row(3) + kDim, 1e30f);   // squares overflow
+  queries.row(4)[0] = kNaN;
+  queries.row(5)[kDim - 1] = -kInf;
+  const arma::fmat M = ColumnView(rows);
+  const KernelQueries<Metric> prepared(queries.view());
+  for (size_t q = 0; q < queries.rows(); ++q) {
+    SCOPED_TRACE("query " + std::to_string(q));
+    std::vector<float> expected(kRows), got(kRows);
+    KernelDistances<Metric>(M, QueryColumn(queries.row(q), kDim), expected.data());
+    if constexpr (std::is_same_v<Metric, Cosine>) {
+      prepared.Distances(internal::NormalisedColumns(M), nullptr, q, got.data());
+    } else {
+      const arma::frowvec norms = internal::ColumnSquaredNorms(M);
+      prepared.Distances(M, norms.memptr(), q, got.data());
+    }
+    for (size_t j = 0; j < kRows; ++j) {
+      if (std::isnan(expected[j])) {
+        EXPECT_TRUE(std::isnan(got[j])) << "row " << j;
+      } else {
+        EXPECT_EQ(got[j], expected[j]) << "row " << j;
+      }
+    }
+  }
+}
+
+TEST(KernelQueriesTest, GiveTheKernelDistancesOfEveryMetric) {
+  KernelQueriesGiveKernelDistances<Cosine>();
+  KernelQueriesGiveKernelDistances<Euclidean>();
+  KernelQueriesGiveKernelDistances<SquaredEuclidean>();
 }
 
 TEST(RankResultTest, BuildsEmptyQueriesWithRoom) {

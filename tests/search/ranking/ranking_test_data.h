@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,18 @@
 #include "search/ranking/rank_result.h"
 
 namespace vorlix::ranking_test {
+
+// rank() run with `threads` as the thread count of the shared steps (the OpenMP setting of the
+// calling thread), the setting restored afterwards.
+template <typename Rank>
+auto WithThreads(int threads, Rank&& rank) {
+  struct Restore {
+    int before;
+    ~Restore() { omp_set_num_threads(before); }
+  } restore{omp_get_max_threads()};
+  omp_set_num_threads(threads);
+  return rank();
+}
 
 using Candidates = vorlix_encrypted_index::RetrieveNeighborsResult;
 

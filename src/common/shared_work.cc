@@ -73,6 +73,11 @@ std::atomic<bool> g_gauge_on{true};
 std::atomic<int64_t (*)()> g_wall_ns{&SteadyNs};
 std::atomic<int64_t (*)()> g_cpu_ns{&ProcessCpuNs};
 std::atomic<HelperTimesFn> g_helper_times{nullptr};  // nullptr: the scheduler's statistics
+// The gauge's last finding, for callers that size work outside a step: steps get at most
+// `g_team_limit` threads (0: no limit) until the wall clock reaches `g_limit_until`, when the
+// gauge measures again.
+std::atomic<int> g_team_limit{0};
+std::atomic<int64_t> g_limit_until{0};
 
 // Time the helper threads have run, and waited to run (ready, but no core free for them).
 struct SchedTimes {
@@ -178,6 +183,8 @@ class TeamGauge {
     interval_ = cores == cores_ ? std::min(interval_ * 2, kLongestInterval) : kFirstInterval;
     cores_ = cores;
     next_probe_ = now + interval_;
+    g_limit_until.store(next_probe_, std::memory_order_relaxed);
+    g_team_limit.store(cores_, std::memory_order_relaxed);
   }
 
   int cores_ = 0;  // threads a step gets at most; 0: all it asks for
@@ -396,6 +403,16 @@ HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
 
 void SetTeamGauge(bool on) { g_gauge_on.store(on); }
 
+int WithinTeamLimit(int threads) {
+  const int limit = g_team_limit.load(std::memory_order_relaxed);
+  if (limit <= 0 || limit >= threads || !g_gauge_on.load(std::memory_order_relaxed)) {
+    return threads;
+  }
+  // Past the time of the next measurement the whole team again, so that the steps reach the gauge.
+  const int64_t now = g_wall_ns.load(std::memory_order_relaxed)();
+  return now < g_limit_until.load(std::memory_order_relaxed) ? limit : threads;
+}
+
 void SetStepClocks(StepClocks clocks) {
   const bool system = clocks.wall_ns == nullptr || clocks.cpu_ns == nullptr;
   g_wall_ns.store(system ? &SteadyNs : clocks.wall_ns);
@@ -420,7 +437,8 @@ void ShareWorkErased(size_t n, int threads, SharedItemFn fn, void* context) {
 namespace vorlix {
 
 int StepThreads() {
-  return internal::t_steps.threads > 0 ? internal::t_steps.threads : omp_get_max_threads();
+  return internal::WithinTeamLimit(internal::t_steps.threads > 0 ? internal::t_steps.threads
+                                                                 : omp_get_max_threads());
 }
 
 }  // namespace vorlix

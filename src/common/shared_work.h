@@ -41,12 +41,22 @@ namespace vorlix {
 
 // The threads a shared step of the calling thread gets when asked for 0 or fewer: its OpenMP
 // setting (omp_get_max_threads()), or in a BackgroundTask the StepThreads() of the thread that
-// started the task (whose own OpenMP setting is one thread).
+// started the task (whose own OpenMP setting is one thread); no more than the cores the process
+// receives where the team gauge found it short of them.
 int StepThreads();
 
-// TeamSize (common/parallel.h) for a shared step: `threads` 0 or less means StepThreads().
+namespace internal {
+// `threads`, or fewer where the team gauge last found the process short of cores (see
+// SetTeamGauge below): no more than the cores it received, until the gauge measures again.
+int WithinTeamLimit(int threads);
+}  // namespace internal
+
+// TeamSize (common/parallel.h) for a shared step: `threads` 0 or less means StepThreads(). On a
+// machine that gives the process fewer cores than that, no more than it receives, so that work
+// split for a team of threads is not split for one that would not run.
 inline int StepTeamSize(size_t items, size_t min_items_per_thread, int threads = 0) {
-  return TeamSize(items, min_items_per_thread, threads > 0 ? threads : StepThreads());
+  return TeamSize(items, min_items_per_thread,
+                  threads > 0 ? internal::WithinTeamLimit(threads) : StepThreads());
 }
 
 namespace internal {

@@ -224,6 +224,8 @@ TEST(ShareWorkTest, TeamFollowsTheCoresTheProcessReceives) {
     g_cores = c.cores;
     g_waited = c.waited;
     EXPECT_EQ(settle(c.threads, c.limit), c.limit);
+    // Work sized for a step is sized for the threads it would get.
+    EXPECT_EQ(StepTeamSize(1000, 1, c.threads), c.limit > 0 ? c.limit : c.threads);
     if (c.limit > 0) {
       // Until the next measurement, no step has more threads than the limit.
       for (int step = 0; step < 10; ++step) EXPECT_LT(HighestSlot(c.threads), c.limit);

@@ -7,22 +7,13 @@
 #include <random>
 #include <string>
 
+#include "common/parallel.h"
 #include "test_data.h"
 
 namespace vorlix {
 namespace {
 
 using search_test::Rows;
-
-// Restores the calling thread's OpenMP thread count.
-class ThreadCount {
- public:
-  explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ThreadCount() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
 
 KMeansParams Params(uint64_t m, uint64_t k, uint64_t iters, uint64_t batch = 0) {
   KMeansParams p;
@@ -104,7 +95,7 @@ TEST(KMeansTest, RecoversWellSeparatedClusters) {
     SCOPED_TRACE(c.name);
     const std::vector<std::vector<float>> centers = c.m == 1 ? AxisCenters() : HalfAxisCenters();
     const Array2D<float> data = Clusters(centers, 6000, 0.05f, 7);
-    ThreadCount threads(c.threads);
+    ThreadCountScope threads(c.threads);
     const auto books =
         TrainKMeansCodebooks(data, Params(c.m, centers.size(), 30, 600), c.metric);
     ASSERT_EQ(books.size(), c.m);
@@ -125,7 +116,7 @@ TEST(KMeansTest, SeedingPlacesOneSeedInEveryWellSeparatedCluster) {
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     for (int n_threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(int(metric)) + " threads " + std::to_string(n_threads));
-      ThreadCount threads(n_threads);
+      ThreadCountScope threads(n_threads);
       const auto books = TrainKMeansCodebooks(data, Params(1, 12, 0, 3000), metric);
       ExpectRecovered(books[0], centers, 0, 0.5);
     }

@@ -11,6 +11,7 @@
 
 #include <omp.h>
 
+#include "common/parallel.h"
 #include "support/keystore_fixtures.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -172,16 +173,6 @@ struct RowStore {
   std::vector<uint64_t> keys;
 };
 
-// The calling thread's threads for batch reads, restored at the end of the scope.
-class Threads {
- public:
-  explicit Threads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~Threads() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
-
 TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
   constexpr size_t kWidth = 40;
   RowStore rows_store(kWidth, 600, 104729);
@@ -212,7 +203,7 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
   request.insert(request.begin() + 200, order[199]);
 
   for (int threads : {1, 4}) {
-    Threads team(threads);
+    vorlix::ThreadCountScope team(threads);
     for (const std::vector<uint64_t>& read : {request, keys}) {
       const auto got = store.BatchGetItemsImpl(index, read);
       ASSERT_EQ(got.rows(), read.size());
@@ -311,7 +302,7 @@ TEST(ThreadSafeMemoryKeystoreTest, ReadsDuringArrangementAndOverwriteSeeWholeRow
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
-    Threads team(1);
+    vorlix::ThreadCountScope team(1);
     while (!done.load()) {
       const auto got = store.BatchGetItemsImpl(index, keys);
       for (size_t i = 0; i < keys.size(); ++i) {

@@ -79,10 +79,12 @@ std::atomic<HelperTimesFn> g_helper_times{nullptr};  // nullptr: the scheduler's
 std::atomic<int> g_team_limit{0};
 std::atomic<int64_t> g_limit_until{0};
 
-// Time the helper threads have run, and waited to run (ready, but no core free for them).
+// Time the helper threads have run, and waited to run (ready, but no core free for them), and
+// the times they were put on a core.
 struct SchedTimes {
   int64_t run = 0;
   int64_t wait = 0;
+  int64_t slices = 0;
 };
 
 // The scheduler's statistics of one thread of this process; false where the system keeps none.
@@ -96,10 +98,11 @@ bool ReadSchedTimes(pid_t tid, SchedTimes& times) {
   close(fd);
   if (got <= 0) return false;
   text[got] = '\0';
-  long long run = 0, wait = 0;
-  if (std::sscanf(text, "%lld %lld", &run, &wait) != 2) return false;
+  long long run = 0, wait = 0, slices = 0;
+  if (std::sscanf(text, "%lld %lld %lld", &run, &wait, &slices) != 3) return false;
   times.run += run;
   times.wait += wait;
+  times.slices += slices;
   return true;
 }
 
@@ -109,10 +112,11 @@ bool ReadSchedTimes(pid_t tid, SchedTimes& times) {
 // about one core whatever its thread count: helpers then only split that core with the caller,
 // and each one the scheduler leaves waiting holds up the step that waits for its item. The gauge
 // finds that out while steps run: from time to time it lets a few milliseconds of steps run with
-// all their threads, and measures how long the helpers waited for a core against how long they ran
-// (the scheduler's statistics), and the CPU time the process used during those steps against
-// their wall time. Where the helpers ran more than they waited, steps keep their whole team;
-// otherwise they get as many threads as the process received cores (one: the calling thread
+// all their threads, and measures how long the helpers waited for a core each time before they got
+// one (the scheduler's statistics), and the CPU time the process used during those steps against
+// their wall time. Where a helper got a core within about half a millisecond (an idle machine
+// wakes a thread in tens of microseconds, a busy one makes it wait for another's time slice),
+// steps keep their whole team; otherwise they get as many threads as the process received cores (one: the calling thread
 // alone, the helpers left asleep) until the next measurement. Measurements come 100 ms apart while
 // the figure changes, up to a second apart while it holds, and at once when steps come again after
 // a quiet spell. The team only changes which threads run the items, never what an item computes,
@@ -164,6 +168,8 @@ class TeamGauge {
   static constexpr int64_t kLongestProbe = 50 * kMs;
   static constexpr int64_t kEnoughMeasured = 2 * kMs;
   static constexpr int64_t kShortestMeasured = kMs / 10;
+  static constexpr int64_t kLongestWakeUp = kMs / 2;  // wait for a core, on average, of a helper
+                                                      // that had one free
   static constexpr int64_t kFirstInterval = 100 * kMs;
   static constexpr int64_t kLongestInterval = 1000 * kMs;
 
@@ -172,10 +178,11 @@ class TeamGauge {
     int cores = cores_;
     if (wall_ >= kEnoughMeasured / 4) {
       const double received = static_cast<double>(cpu_) / static_cast<double>(wall_);
-      // Helpers that ran more than they waited for a core had cores to run on; where they did not
+      // Helpers that got a core soon after each wake-up had cores to run on; where they did not
       // take more items, the steps were too short to need them, not short of cores.
-      const bool waited = !helpers_known || helpers.wait - helpers_at_start_.wait >
-                                                helpers.run - helpers_at_start_.run;
+      const int64_t slices = std::max<int64_t>(1, helpers.slices - helpers_at_start_.slices);
+      const bool waited =
+          !helpers_known || helpers.wait - helpers_at_start_.wait > kLongestWakeUp * slices;
       cores = !waited || received >= 0.6 * probed_threads_
                   ? 0
                   : std::max(1, static_cast<int>(received + 0.5));
@@ -223,7 +230,7 @@ class HelperPool {
     bool measure = false;
     threads = gauge_.Team(n, threads, start, measure, [this](SchedTimes& times) {
       if (HelperTimesFn fake = g_helper_times.load(std::memory_order_relaxed)) {
-        return fake(&times.run, &times.wait);
+        return fake(&times.run, &times.wait, &times.slices);
       }
       std::lock_guard<std::mutex> lock(tids_mutex_);
       for (const pid_t tid : tids_) {

@@ -177,16 +177,17 @@ TEST(ShareWorkTest, BackgroundTasksStepWithTheStartersThreadCount) {
 // Clocks of a machine that gives the process `g_cores` cores: each reading of the wall clock moves
 // it on by 1 ms, each reading of the CPU clock moves the process's CPU time on by g_cores ms, so a
 // measured step (its wall clock read at its start and end, the CPU clock between) received
-// g_cores cores; and at each reading the helpers have run 1 ms more and waited `g_waited` ms more
-// for a core.
+// g_cores cores; and at each reading the helpers have got a core once more, run 1 ms more and
+// waited `g_waited` ms more for it.
 std::atomic<int64_t> g_wall{0}, g_cpu{0};
 std::atomic<int> g_cores{1}, g_waited{0};
 int64_t FakeWallNs() { return g_wall += 1000000; }
 int64_t FakeCpuNs() { return g_cpu += g_cores * int64_t{1000000}; }
-bool FakeHelperTimes(int64_t* run, int64_t* wait) {
-  static int64_t ran = 0, waited = 0;
+bool FakeHelperTimes(int64_t* run, int64_t* wait, int64_t* slices) {
+  static int64_t ran = 0, waited = 0, got_core = 0;
   *run += ran += 1000000;
   *wait += waited += g_waited * int64_t{1000000};
+  *slices += ++got_core;
   return true;
 }
 
@@ -202,8 +203,8 @@ int HighestSlot(int threads) {
 
 // Where the helpers wait for cores and the process receives fewer than a step asks threads for,
 // steps get as many threads as it receives (one: the calling thread alone), and their whole team
-// again once it receives enough, or once the helpers stop waiting (steps too short to keep them
-// busy are no sign of a busy machine).
+// again once it receives enough, or once the helpers get a core soon after they wake (steps too
+// short to keep them busy are no sign of a busy machine).
 TEST(ShareWorkTest, TeamFollowsTheCoresTheProcessReceives) {
   g_wall += int64_t{1} << 40;  // later than any measurement taken before
   internal::SetStepClocks({&FakeWallNs, &FakeCpuNs, &FakeHelperTimes});

@@ -176,9 +176,7 @@ struct RowStore {
 TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
   constexpr size_t kWidth = 40;
   RowStore rows_store(kWidth, 600, 104729);
-  auto& store = rows_store.store;
-  const uint64_t index = rows_store.index;
-  const std::vector<uint64_t>& keys = rows_store.keys;
+  auto& [store, index, keys] = rows_store;
   std::map<uint64_t, std::vector<unsigned char>> expected;
   for (uint64_t k : keys) expected[k] = RowOf(k, 0, kWidth);
   // A variable value of another width stays where it is.
@@ -243,9 +241,7 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
 TEST(ThreadSafeMemoryKeystoreTest, VisitedRowsOutliveTheirRemovalUntilTheVisitEnds) {
   constexpr size_t kWidth = 32;
   RowStore rows_store(kWidth, 4, 11);
-  auto& store = rows_store.store;
-  const uint64_t index = rows_store.index;
-  const std::vector<uint64_t>& keys = rows_store.keys;
+  auto& [store, index, keys] = rows_store;
   store.ArrangeRowsImpl(index, keys);
   size_t spans = 0;
   store.VisitRowsImpl(index, keys, [&](size_t, size_t count, const unsigned char* rows, size_t) {
@@ -296,9 +292,7 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsHoldAtMostTwiceTheirBytesUnderOve
 TEST(ThreadSafeMemoryKeystoreTest, ReadsDuringArrangementAndOverwriteSeeWholeRows) {
   constexpr size_t kWidth = 64;
   RowStore rows_store(kWidth, 300, 1);
-  auto& store = rows_store.store;
-  const uint64_t index = rows_store.index;
-  const std::vector<uint64_t>& keys = rows_store.keys;
+  auto& [store, index, keys] = rows_store;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {

@@ -71,12 +71,14 @@ bool DecryptOne(EVP_CIPHER_CTX* ctx, const uint8_t* row, size_t len, uint8_t* ou
 }
 
 // One thread's cipher for the rows of a batch: the wide kernels (crypto/aes_gcm_wide.h) when
-// the processor has them, sharing the batch's one expanded key, else an OpenSSL context of the
-// thread's own, keyed on first use.
+// the processor has them, on the batch's one expanded key with a row state of the thread's own,
+// else an OpenSSL context of the thread's own, keyed on first use.
 class RowCipher {
  public:
   RowCipher(const Key& key, const wide::GcmKey* wide, bool encrypting)
-      : key_(&key), wide_(wide), encrypting_(encrypting) {}
+      : key_(&key),
+        wide_(wide == nullptr ? nullptr : std::make_unique<wide::GcmRows>(*wide)),
+        encrypting_(encrypting) {}
 
   enum class State { kReady, kBrokeNow, kBroken };
 
@@ -112,7 +114,7 @@ class RowCipher {
 
  private:
   const Key* key_;
-  const wide::GcmKey* wide_;
+  std::unique_ptr<wide::GcmRows> wide_;
   bool encrypting_;
   CipherContext ctx_;
   bool keyed_ = false;
@@ -177,11 +179,11 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
 // step (common/shared_work.h: the calling thread, joined by helpers that are free) take in turn,
 // and returns the number of failures. Each thread has a RowCipher of its own for the step; an
 // OpenSSL context that cannot be keyed counts 1 for every range its thread takes.
-// row(cipher, r) decrypts row r and returns false for a failed row. Every row is taken exactly
-// once; failures thrown by row are rethrown, unchanged, after the step.
+// range(cipher, begin, end) decrypts rows begin..end-1 and returns how many failed. Every row is
+// taken exactly once; failures thrown by range are rethrown, unchanged, after the step.
 // `team` is the step's thread count (vorlix::StepTeamSize).
-template <typename RowFn>
-size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&& row) {
+template <typename RangeFn>
+size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RangeFn&& range) {
   per_range = std::max<size_t>(per_range, 1);
   const size_t ranges = (n + per_range - 1) / per_range;
   BatchCiphers ciphers(key, team, /*encrypting=*/false);
@@ -193,21 +195,16 @@ size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RowFn&&
       return;
     }
     const size_t begin = i * per_range;
-    const size_t end = std::min(n, begin + per_range);
-    size_t failed = 0;
-    for (size_t r = begin; r < end; ++r) {
-      if (!row(cipher, r)) ++failed;
-    }
+    const size_t failed = range(cipher, begin, std::min(n, begin + per_range));
     if (failed != 0) failures.fetch_add(failed, std::memory_order_relaxed);
   });
   return failures.load();
 }
 
 bool IsAbsent(const uint8_t* row) {
-  for (size_t i = 0; i < 16; ++i) {
-    if (row[i] != 0) return false;
-  }
-  return true;
+  uint64_t head[2];
+  std::memcpy(head, row, sizeof(head));
+  return (head[0] | head[1]) == 0;
 }
 
 [[noreturn]] void RaiseEncryptionFailure(size_t failures) {
@@ -248,17 +245,25 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
   try {
     failures = DecryptRows(total, RowsPerRange(row_len), key,
                            vorlix::StepTeamSize(total * row_len, kMinBytesPerThread, threads),
-                           [&](RowCipher& cipher, size_t global) {
-      const size_t b = static_cast<size_t>(
-          std::upper_bound(first_row.begin(), first_row.end(), global) - first_row.begin() - 1);
-      const FixedRowBlock& block = blocks[b];
-      const size_t r = global - first_row[b];
-      const uint8_t* row = block.rows + r * row_len;
-      if (IsAbsent(row)) return true;
-      uint8_t* dest = block.out + r * stride;
-      if (cipher.Decrypt(row, len, dest)) return true;  // a failed row is left zeroed
-      block_failures[b].fetch_add(1, std::memory_order_relaxed);
-      return false;
+                           [&](RowCipher& cipher, size_t begin, size_t end) {
+      size_t b = static_cast<size_t>(
+          std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
+      size_t failed = 0;
+      for (size_t global = begin; global < end; ++global) {
+        while (global >= first_row[b + 1]) ++b;  // blocks of no rows are passed over
+        const FixedRowBlock& block = blocks[b];
+        const size_t r = global - first_row[b];
+        const uint8_t* row = block.rows + r * row_len;
+        if (r + 2 < block.n) {
+          const uint8_t* ahead = row + 2 * row_len;
+          for (size_t o = 0; o < row_len; o += 64) __builtin_prefetch(ahead + o);
+        }
+        if (IsAbsent(row)) continue;
+        if (cipher.Decrypt(row, len, block.out + r * stride)) continue;
+        block_failures[b].fetch_add(1, std::memory_order_relaxed);  // the row is left zeroed
+        ++failed;
+      }
+      return failed;
     });
   } catch (...) {
     wipe_written();
@@ -393,15 +398,22 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
     const size_t ranges = (rows.size() + kVariableRowsPerRange - 1) / kVariableRowsPerRange;
     failures = DecryptRows(rows.size(), kVariableRowsPerRange, key,
                            vorlix::StepTeamSize(ranges, 1, threads),
-                           [&](RowCipher& cipher, size_t r) {
-      const auto& row = rows[r];
-      if (row.empty()) return true;
-      if (row.size() < kEncryptionOverhead) return false;
-      auto& plain = out[r];
-      plain.resize(row.size() - kEncryptionOverhead);
-      if (cipher.Decrypt(row.data(), plain.size(), plain.data())) return true;
-      plain.clear();  // zeroed by the failed decryption
-      return false;
+                           [&](RowCipher& cipher, size_t begin, size_t end) {
+      size_t failed = 0;
+      for (size_t r = begin; r < end; ++r) {
+        const auto& row = rows[r];
+        if (row.empty()) continue;
+        if (row.size() < kEncryptionOverhead) {
+          ++failed;
+          continue;
+        }
+        auto& plain = out[r];
+        plain.resize(row.size() - kEncryptionOverhead);
+        if (cipher.Decrypt(row.data(), plain.size(), plain.data())) continue;
+        plain.clear();  // zeroed by the failed decryption
+        ++failed;
+      }
+      return failed;
     });
   } catch (...) {
     WipeAll(out);

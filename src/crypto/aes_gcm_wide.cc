@@ -21,6 +21,7 @@ WIDE_INLINE void WipeLocal(void* data, size_t size) {
   memset(data, 0, size);
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
+
 // Blocks of one chunk, eight 512-bit registers: its hash is reduced once, and its counter blocks
 // (with the tag's own block in the first chunk) go through the AES rounds side by side.
 constexpr size_t kChunkBlocks = 32;
@@ -216,23 +217,25 @@ WIDE_INLINE void AnyChunk(RowState& st, const uint8_t* powers, const uint8_t* in
   }
 }
 
+// Sets up what every row under one key shares: the round keys broadcast to all four lanes and the
+// byte orders.
+WIDE_INLINE void PrepareRows(RowState& st, const __m128i* keys) {
+  for (int r = 0; r <= kRounds; ++r) st.keys[r] = _mm512_broadcast_i32x4(keys[r]);
+  st.reverse = _mm512_broadcast_i32x4(Reversed());
+  st.counter_order = _mm512_broadcast_i32x4(
+      _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+}
+
 // Runs counter mode over `len` bytes from `in` to `out` with the counters of `iv` (the first
 // data block takes counter 2) and returns the tag: the hash of the ciphertext and its length
 // block, back in byte order, plus the encryption of IV || 1. The ciphertext is the input when
-// decrypting and the output when encrypting.
+// decrypting and the output when encrypting. `st` holds what PrepareRows set up.
 template <bool kDecrypting>
-__m128i CounterAndTag(const __m128i* keys, const uint8_t* powers, const uint8_t* iv,
-                      const uint8_t* in, size_t len, uint8_t* out) {
-  RowState st;
-  for (int r = 0; r <= kRounds; ++r) st.keys[r] = _mm512_broadcast_i32x4(keys[r]);
-  st.reverse = _mm512_broadcast_i32x4(Reversed());
+WIDE_INLINE __m128i CounterAndTag(RowState& st, const uint8_t* powers, const uint8_t* iv,
+                                  const uint8_t* in, size_t len, uint8_t* out) {
   // Lanes hold IV || counter; the counter, a native integer in the top dword of each lane, is
   // turned big-endian by a shuffle that also clears the IV bytes, and then OR-ed into the IV.
-  alignas(16) uint8_t iv_block[16] = {};
-  for (int i = 0; i < 12; ++i) iv_block[i] = iv[i];
-  st.iv_lanes = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<__m128i*>(iv_block)));
-  st.counter_order = _mm512_broadcast_i32x4(
-      _mm_set_epi8(12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  st.iv_lanes = _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(0x0fff, iv));
   st.counters = _mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0);
   // Counter 1 (lane 0 is what counts): encrypted beside the first chunk, it masks the tag.
   st.tag_mask = _mm512_or_si512(
@@ -259,12 +262,28 @@ __m128i CounterAndTag(const __m128i* keys, const uint8_t* powers, const uint8_t*
   const __m128i h =
       _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
   const __m128i hash = Multiply(_mm_xor_si128(st.hash, lengths), h);
-  const __m128i tag =
-      _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
-  // The broadcast round keys (960 bytes) and the hash state would otherwise stay on the stack.
-  WipeLocal(&st, sizeof(st));
-  return tag;
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
 }
+
+WIDE_INLINE void SealRow(RowState& st, const uint8_t* powers, const uint8_t* iv, const uint8_t* in,
+                         size_t len, uint8_t* out, uint8_t* tag) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(tag),
+                   CounterAndTag<false>(st, powers, iv, in, len, out));
+}
+
+WIDE_INLINE bool OpenRow(RowState& st, const uint8_t* powers, const uint8_t* iv, const uint8_t* in,
+                         size_t len, const uint8_t* tag, uint8_t* out) {
+  // Compared in registers, all 16 bytes at once: no branch and no early exit on the first
+  // differing byte, and the expected tag is never stored.
+  const __m128i difference = _mm_xor_si128(CounterAndTag<true>(st, powers, iv, in, len, out),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag)));
+  if (_mm_testz_si128(difference, difference) != 0) return true;
+  // Unauthenticated plaintext never reaches the caller.
+  if (len != 0) OPENSSL_cleanse(out, len);
+  return false;
+}
+
+static_assert(sizeof(RowState) <= GcmRows::kStateBytes && alignof(RowState) <= 64);
 
 #undef WIDE_INLINE
 
@@ -292,23 +311,37 @@ GcmKey::~GcmKey() {
 
 void GcmKey::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out,
                   uint8_t* tag) const {
-  const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(tag),
-                   CounterAndTag<false>(keys, powers_, iv, in, len, out));
+  RowState st;
+  PrepareRows(st, reinterpret_cast<const __m128i*>(round_keys_));
+  SealRow(st, powers_, iv, in, len, out, tag);
+  WipeLocal(&st, sizeof(st));
 }
 
 bool GcmKey::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
                   uint8_t* out) const {
-  const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
-  // Compared in registers, all 16 bytes at once: no branch and no early exit on the first
-  // differing byte, and the expected tag is never stored.
-  const __m128i difference =
-      _mm_xor_si128(CounterAndTag<true>(keys, powers_, iv, in, len, out),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag)));
-  if (_mm_testz_si128(difference, difference) != 0) return true;
-  // Unauthenticated plaintext never reaches the caller.
-  if (len != 0) OPENSSL_cleanse(out, len);
-  return false;
+  RowState st;
+  PrepareRows(st, reinterpret_cast<const __m128i*>(round_keys_));
+  const bool opened = OpenRow(st, powers_, iv, in, len, tag, out);
+  WipeLocal(&st, sizeof(st));
+  return opened;
+}
+
+GcmRows::GcmRows(const GcmKey& key) : powers_(key.powers_) {
+  PrepareRows(*reinterpret_cast<RowState*>(state_),
+              reinterpret_cast<const __m128i*>(key.round_keys_));
+}
+
+// The broadcast round keys (960 bytes) and the last row's hash state.
+GcmRows::~GcmRows() { OPENSSL_cleanse(state_, sizeof(state_)); }
+
+void GcmRows::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out,
+                   uint8_t* tag) {
+  SealRow(*reinterpret_cast<RowState*>(state_), powers_, iv, in, len, out, tag);
+}
+
+bool GcmRows::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
+                   uint8_t* out) {
+  return OpenRow(*reinterpret_cast<RowState*>(state_), powers_, iv, in, len, tag, out);
 }
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::wide

@@ -31,11 +31,34 @@ class GcmKey {
             uint8_t* out) const;
 
  private:
+  friend class GcmRows;
   // 15 round keys, 16 bytes each.
   alignas(64) uint8_t round_keys_[15 * 16];
   // H^32, H^31, ..., H^1 in the byte-reversed form the multiplier works in, then 32 zero blocks
   // so that the powers of a short last chunk are read at an offset without leaving the array.
   alignas(64) uint8_t powers_[64 * 16];
+};
+
+// Rows one after another on one thread under one GcmKey: Seal and Open are GcmKey's, but the round
+// keys are laid out for the wide registers once for the whole run rather than once a row, and
+// wiped, with the last row's state, when the object is destroyed. Not shared between threads; must
+// not outlive its key.
+class GcmRows {
+ public:
+  explicit GcmRows(const GcmKey& key);
+  ~GcmRows();
+  GcmRows(const GcmRows&) = delete;
+  GcmRows& operator=(const GcmRows&) = delete;
+
+  void Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag);
+  bool Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag, uint8_t* out);
+
+  // Bytes of the kernels' row state: 15 broadcast round keys, byte orders, counters and hash.
+  static constexpr size_t kStateBytes = 21 * 64;
+
+ private:
+  const uint8_t* powers_;
+  alignas(64) uint8_t state_[kStateBytes];
 };
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::wide

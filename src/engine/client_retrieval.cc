@@ -115,14 +115,16 @@ bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
     const size_t begin = p * piece;
     const size_t end = std::min(n, begin + piece);
     uint8_t no_bytes = 0;
+    // Marked after the decryption, which leaves absent rows untouched: the rows are then in
+    // the core's cache, not read from memory twice.
     const auto decrypt = [&](size_t at, size_t count, const unsigned char* rows, size_t row_len) {
-      MarkAbsentRows(rows, count, row_len, at, vectors, present);
       try {
         crypto::DecryptItemsFixedInto(rows, count, row_len, key,
                                       width == 0 ? &no_bytes : vectors.row(at), width, 1);
       } catch (const std::runtime_error&) {
         undecrypted.store(true, std::memory_order_relaxed);
       }
+      MarkAbsentRows(rows, count, row_len, at, vectors, present);
     };
     try {
       const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);

@@ -146,6 +146,37 @@ TEST(AesGcmWideTest, SameBytesAsOpenSslAtEveryLength) {
   }
 }
 
+// One run of rows under one key, as a batch's thread takes them: every row of every length is
+// OpenSSL's, and a refused row (zeroed output) leaves the rows after it unharmed.
+TEST(AesGcmWideTest, RunOfRowsKeepsNoStateBetweenRows) {
+  SKIP_WITHOUT_WIDE_AES();
+  std::mt19937 random(11);
+  uint8_t key[32];
+  for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+  const wide::GcmKey expanded(key);
+  wide::GcmRows sealer(expanded), opener(expanded);
+  for (size_t len : {512, 0, 1, 512, 513, 100, 2048, 16, 0, 1100, 512, 31}) {
+    for (int refused : {0, 1}) {
+      uint8_t iv[kIvSize];
+      for (uint8_t& b : iv) b = static_cast<uint8_t>(random());
+      std::vector<uint8_t> plain(len);
+      for (uint8_t& b : plain) b = static_cast<uint8_t>(random());
+      const std::vector<uint8_t> expected = OpenSslRow(key, iv, plain);
+      std::vector<uint8_t> row(expected.size());
+      std::memcpy(row.data(), iv, kIvSize);
+      sealer.Seal(iv, plain.data(), len, row.data() + kIvSize, row.data() + kIvSize + len);
+      ASSERT_EQ(row, expected) << len;
+      if (refused == 1) row[kIvSize + len] ^= 0x40;  // the tag
+      std::vector<uint8_t> out(len, 0xA5);
+      ASSERT_EQ(opener.Open(row.data(), row.data() + kIvSize, len, row.data() + kIvSize + len,
+                            out.data()),
+                refused == 0)
+          << len;
+      ASSERT_EQ(out, refused == 0 ? plain : std::vector<uint8_t>(len, 0)) << len;
+    }
+  }
+}
+
 // Rows and cache entries written on either path read back on the other, and a tampered row fails
 // on both.
 TEST(AesGcmWideTest, RowsCrossBetweenThePaths) {

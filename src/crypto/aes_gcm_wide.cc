@@ -186,12 +186,21 @@ WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, u
   __m512i high = _mm512_setzero_si512();
 #pragma GCC unroll 16
   for (size_t q = 0; q < kRegisters; ++q) {
+    // Whole registers move with plain loads and stores, which cost less than masked ones on
+    // some processors; only a chunk's last, partial register is masked.
+    const bool whole = bytes >= (q + 1) * 64;
     const __mmask64 mask = RegisterMask(bytes, q);
-    const __m512i data = _mm512_maskz_loadu_epi8(mask, in + q * 64);
+    const __m512i data =
+        whole ? _mm512_loadu_si512(in + q * 64) : _mm512_maskz_loadu_epi8(mask, in + q * 64);
     const __m512i result = _mm512_xor_si512(data, x[q]);
-    _mm512_mask_storeu_epi8(out + q * 64, mask, result);
-    __m512i c = _mm512_shuffle_epi8(kDecrypting ? data : _mm512_maskz_mov_epi8(mask, result),
-                                    st.reverse);
+    if (whole) {
+      _mm512_storeu_si512(out + q * 64, result);
+    } else {
+      _mm512_mask_storeu_epi8(out + q * 64, mask, result);
+    }
+    const __m512i cipher =
+        kDecrypting ? data : whole ? result : _mm512_maskz_mov_epi8(mask, result);
+    __m512i c = _mm512_shuffle_epi8(cipher, st.reverse);
     if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(st.hash));
     const __m512i h = _mm512_loadu_si512(first + q * 64);
     low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, h, 0x00));

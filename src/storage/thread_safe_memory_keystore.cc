@@ -70,6 +70,40 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
   });
 }
 
+// Rows a fixed-width batch write must have to go into one block: below this a block's own
+// bookkeeping costs about what it saves.
+constexpr size_t kMinBlockRows = 16;
+
+// Stores row i of `rows` under keys[i] for every i like SetAll, the rows copied into one new block
+// of `arena` in batch order instead of a heap allocation each. A row of a key named twice is
+// released when the later one replaces it. The block's keys are set before any value points into
+// it, and a row is claimed under its shard's lock as its value is stored: a reader walking the
+// block (WalkInOrder) takes only rows whose values it could also have found in the map. Rows no
+// value took (a failed write) are released before the failure goes on.
+void SetAllInBlock(RowArena& arena, ThreadSafeMemoryKeystore::ItemMap& items,
+                   const std::vector<uint64_t>& keys, const vorlix::Array2D<unsigned char>& rows) {
+  const size_t n = keys.size();
+  const size_t width = rows.cols();
+  RowBlock* block = arena.NewBlock(n, width, /*in_use=*/false);
+  std::vector<uint8_t> taken(n, 0);  // written per row by the thread of its shard
+  try {
+    for (size_t i = 0; i < n; ++i) block->set_key(i, keys[i]);
+    SetAll(items, keys, [&](size_t i) {
+      std::memcpy(block->row(i), rows.row(i), width);
+      block->Claim(i);
+      taken[i] = 1;
+      return StoredValue(block, i);
+    });
+  } catch (...) {
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i] == 0) {
+        const StoredValue unused(block, i);  // released as it goes
+      }
+    }
+    throw;
+  }
+}
+
 // The checks of a batch write of `values` values under `keys` keys, with their texts; `write`
 // names the write in the log.
 void CheckBatchShape(size_t keys, size_t values, const char* write) {
@@ -248,24 +282,27 @@ void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
       });
 }
 
+// Rows of one block a visit reads where they lie at the least; shorter runs are copied, which
+// costs less than the pin and the separate visit.
+constexpr size_t kMinPinnedRun = 4;
+
 // Blocks pinned by a read (RowArena::Pin), unpinned when it ends however it ends.
 class PinnedBlocks {
  public:
-  explicit PinnedBlocks(RowArena& arena) : arena_(arena) {}
+  PinnedBlocks() = default;
   PinnedBlocks(const PinnedBlocks&) = delete;
   PinnedBlocks& operator=(const PinnedBlocks&) = delete;
   ~PinnedBlocks() {
-    for (RowBlock* block : blocks_) arena_.Unpin(block);
+    for (RowBlock* block : blocks_) block->arena().Unpin(block);
   }
   void Pin(const RowBlock& block) {
     auto* b = const_cast<RowBlock*>(&block);
     if (!blocks_.empty() && blocks_.back() == b) return;
-    arena_.Pin(b);
+    b->arena().Pin(b);
     blocks_.push_back(b);
   }
 
  private:
-  RowArena& arena_;
   std::vector<RowBlock*> blocks_;
 };
 
@@ -301,10 +338,14 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
   CheckBatchShape(keys.size(), rows.rows(), "BatchPushItems");
   NamespaceData& space = GetIndexData(Namespace(index));
   const size_t width = rows.cols();
-  SetAll(space.items, keys, [&](size_t i) {
-    const unsigned char* row = rows.data() + i * width;
-    return StoredValue(std::vector<unsigned char>(row, row + width));
-  });
+  if (keys.size() < kMinBlockRows || width == 0) {
+    SetAll(space.items, keys, [&](size_t i) {
+      const unsigned char* row = rows.data() + i * width;
+      return StoredValue(std::vector<unsigned char>(row, row + width));
+    });
+  } else {
+    SetAllInBlock(space.written, space.items, keys, rows);
+  }
   CompactIfWasteful(space);
 }
 
@@ -459,36 +500,44 @@ void ThreadSafeMemoryKeystore::VisitRowsImpl(const uint64_t& index,
     visit(0, n, zeros.data(), size);
     return;
   }
-  // Runs of arranged rows are visited where they lie, their blocks pinned; other rows are copied
-  // (zeroed when absent) into `gathered` and visited from there.
+  // Runs of block rows are visited where they lie, their blocks pinned; other rows, and runs too
+  // short to be worth a pin (rows of a batch write read out of its order), are copied (zeroed
+  // when absent) into `gathered` and visited from there.
   struct Span {
     size_t begin, count;
     const unsigned char* rows;  // null: rows [begin, begin + count) of `gathered`
   };
   std::vector<Span> spans;
   vorlix::Array2D<unsigned char> gathered;
-  PinnedBlocks pinned(it->second.arena);
+  PinnedBlocks pinned;
+  const auto gather = [&](size_t i, const unsigned char* row) {
+    if (gathered.rows() == 0) gathered = vorlix::Array2D<unsigned char>::Uninitialized(n, size);
+    if (row == nullptr) {
+      std::memset(gathered.row(i), 0, size);
+    } else {
+      std::memcpy(gathered.row(i), row, size);
+    }
+    if (!spans.empty() && spans.back().rows == nullptr &&
+        spans.back().begin + spans.back().count == i) {
+      ++spans.back().count;
+    } else {
+      spans.push_back({i, 1, nullptr});
+    }
+  };
   {
     const AllShardsShared shards(it->second.items);
     WalkInOrder(
         it->second.items, keys, size,
         [&](size_t i, const RowBlock& block, size_t first, size_t m) {
+          if (m < kMinPinnedRun) {
+            for (size_t j = 0; j < m; ++j) gather(i + j, block.row(first + j));
+            return;
+          }
           pinned.Pin(block);
           spans.push_back({i, m, block.row(first)});
         },
         [&](size_t i, const StoredValue* value) {
-          if (gathered.rows() == 0) gathered = vorlix::Array2D<unsigned char>::Uninitialized(n, size);
-          if (value == nullptr) {
-            std::memset(gathered.row(i), 0, size);
-          } else {
-            std::memcpy(gathered.row(i), value->data(), size);
-          }
-          if (!spans.empty() && spans.back().rows == nullptr &&
-              spans.back().begin + spans.back().count == i) {
-            ++spans.back().count;
-          } else {
-            spans.push_back({i, 1, nullptr});
-          }
+          gather(i, value == nullptr ? nullptr : value->data());
         });
   }
   lock.unlock();
@@ -527,15 +576,30 @@ ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::ArrangedBytes(
   return {it->second.arena.held_bytes(), it->second.arena.live_bytes()};
 }
 
+ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::WrittenBytes(
+    const uint64_t& index) {
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return {};
+  return {it->second.written.held_bytes(), it->second.written.live_bytes()};
+}
+
 void ThreadSafeMemoryKeystore::CompactIfWasteful(NamespaceData& space) {
-  if (!space.arena.WantsCompaction()) return;
-  const AllShardsExclusive shards(space.items);
-  if (!space.arena.WantsCompaction()) return;  // another writer compacted first
-  // The arranged rows in the order they lie in (block by block, front to back), per width.
+  CompactIfWasteful(space.arena, space.items);
+  CompactIfWasteful(space.written, space.items);
+}
+
+void ThreadSafeMemoryKeystore::CompactIfWasteful(RowArena& arena, ItemMap& items) {
+  if (!arena.WantsCompaction()) return;
+  const AllShardsExclusive shards(items);
+  if (!arena.WantsCompaction()) return;  // another writer compacted first
+  // The arena's rows in the order they lie in (block by block, front to back), per width.
   Moving arranged;
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    for (auto& [key, value] : space.items.shard(s).map) {
-      if (value.block() != nullptr) arranged.emplace_back(key, &value);
+    for (auto& [key, value] : items.shard(s).map) {
+      if (value.block() != nullptr && &value.block()->arena() == &arena) {
+        arranged.emplace_back(key, &value);
+      }
     }
   }
   const auto place = [](const StoredValue* v) {
@@ -547,7 +611,7 @@ void ThreadSafeMemoryKeystore::CompactIfWasteful(NamespaceData& space) {
     const size_t width = arranged[begin].second->size();
     size_t end = begin;
     while (end < arranged.size() && arranged[end].second->size() == width) ++end;
-    MoveIntoBlock(space.arena, Moving(arranged.begin() + begin, arranged.begin() + end), width);
+    MoveIntoBlock(arena, Moving(arranged.begin() + begin, arranged.begin() + end), width);
     begin = end;
   }
 }

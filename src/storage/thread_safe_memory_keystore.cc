@@ -36,6 +36,12 @@ namespace {
 // handful of keys stays on the calling thread.
 constexpr size_t kKeysPerThread = 128;
 
+// Values a batch read prefetches ahead of the one it copies.
+constexpr size_t kLookAhead = 8;
+// Table slots a batch read or write prefetches ahead of the one it looks up: a slot miss costs
+// more than the work of several keys, so the look-ups run further ahead than the copies.
+constexpr size_t kSlotsAhead = 32;
+
 // (position, key) of every key, grouped by the shard that holds it.
 using KeysByShard = std::array<std::vector<std::pair<size_t, uint64_t>>,
                                ThreadSafeMemoryKeystore::ItemMap::kShards>;
@@ -54,7 +60,8 @@ KeysByShard GroupByShard(const std::vector<uint64_t>& keys) {
 // Stores value_of(i) under keys[i] for every i, grouped by shard so that each shard is locked
 // (and grown) once per batch; of two entries for one key the later one wins. The shards are
 // filled in a shared step (common/shared_work.h): the copies of a large batch, and the fresh
-// pages they land on, are spread over the threads.
+// pages they land on, are spread over the threads. Each key's table slot is prefetched a few keys
+// before its insertion, so the insertions do not wait on one slot miss after another.
 template <typename ValueOf>
 void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
             ValueOf&& value_of) {
@@ -62,11 +69,18 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
   const KeysByShard by_shard = GroupByShard(keys);
   vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
                     [&](size_t s, int) {
-    if (by_shard[s].empty()) return;
+    const auto& entries = by_shard[s];
+    if (entries.empty()) return;
     auto& shard = items.shard(s);
     std::unique_lock lock(shard.mutex);
-    shard.map.reserve(shard.map.size() + by_shard[s].size());
-    for (const auto& [i, key] : by_shard[s]) shard.map.insert_or_assign(key, value_of(i));
+    shard.map.reserve(shard.map.size() + entries.size());
+    for (size_t j = 0; j < std::min(entries.size(), kSlotsAhead); ++j) {
+      shard.map.prefetch(entries[j].second);
+    }
+    for (size_t j = 0; j < entries.size(); ++j) {
+      if (j + kSlotsAhead < entries.size()) shard.map.prefetch(entries[j + kSlotsAhead].second);
+      shard.map.insert_or_assign(entries[j].second, value_of(entries[j].first));
+    }
   });
 }
 
@@ -117,11 +131,6 @@ void CheckBatchShape(size_t keys, size_t values, const char* write) {
   }
 }
 
-// Values a batch read prefetches ahead of the one it copies.
-constexpr size_t kLookAhead = 8;
-// Table slots a batch read prefetches ahead of the one it looks up: a slot miss costs more than
-// the work of several keys, so the look-ups run further ahead than the copies.
-constexpr size_t kSlotsAhead = 32;
 
 // The value size of a batch read; a size of 0 (never set) is an error.
 size_t RequireValueSize(size_t size) {

@@ -91,9 +91,9 @@ constexpr size_t kMinBlockRows = 16;
 // Stores row i of `rows` under keys[i] for every i like SetAll, the rows copied into one new block
 // of `arena` in batch order instead of a heap allocation each. A row of a key named twice is
 // released when the later one replaces it. The block's keys are set before any value points into
-// it, and a row is claimed under its shard's lock as its value is stored: a reader walking the
-// block (WalkInOrder) takes only rows whose values it could also have found in the map. Rows no
-// value took (a failed write) are released before the failure goes on.
+// it, and a row is claimed under its shard's lock as its value is stored, so that a row in use is
+// always one the map holds. Rows no value took (a failed write) are released before the failure
+// goes on.
 void SetAllInBlock(RowArena& arena, ThreadSafeMemoryKeystore::ItemMap& items,
                    const std::vector<uint64_t>& keys, const vorlix::Array2D<unsigned char>& rows) {
   const size_t n = keys.size();
@@ -233,14 +233,15 @@ void MoveIntoBlock(RowArena& arena, const Moving& values, size_t size) {
 }
 
 // Walks `keys` in request order, with every shard lock of `items` held shared: where the keys
-// follow the rows of a block (rows arranged in this order), each next row is taken from the block
-// after a check of its key, without a look-up, and the whole run goes to run(i, block, first, m)
-// (keys [i, i + m) are rows [first, first + m) of the block). Every other key goes to
-// single(i, value), value being null when the key is absent or its value is not `size` bytes.
+// follow the rows of a block of `arranged` (rows arranged in this order), each next row is taken
+// from the block after a check of its key, without a look-up, and the whole run goes to
+// run(i, block, first, m) (keys [i, i + m) are rows [first, first + m) of the block). Every other
+// key goes to single(i, value), value being null when the key is absent or its value is not `size`
+// bytes; rows of batch-write blocks, seldom read in the order they were written, are among them.
 // Keys outside runs are looked up with their table slots prefetched ahead.
 template <typename Run, typename Single>
-void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
-                 size_t size, Run&& run, Single&& single) {
+void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const RowArena& arranged,
+                 const std::vector<uint64_t>& keys, size_t size, Run&& run, Single&& single) {
   using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
   const size_t n = keys.size();
   const auto shard_of = [&](size_t i) -> const ItemMap::Shard& {
@@ -254,7 +255,8 @@ void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vect
     }
     const auto& map = shard_of(i).map;
     auto found = map.find(keys[i]);
-    if (found == map.end() || found->second.size() != size || found->second.block() == nullptr) {
+    if (found == map.end() || found->second.size() != size || found->second.block() == nullptr ||
+        &found->second.block()->arena() != &arranged) {
       single(i, found == map.end() || found->second.size() != size ? nullptr : &found->second);
       ++i;
       continue;
@@ -274,11 +276,11 @@ void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vect
 }
 
 // BatchGetItemsImpl's rows in request order (WalkInOrder), every shard lock held shared.
-void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
+void CopyRowsInOrder(const ThreadSafeMemoryKeystore::NamespaceData& space,
                      const std::vector<uint64_t>& keys, size_t size,
                      vorlix::Array2D<unsigned char>& out) {
   WalkInOrder(
-      items, keys, size,
+      space.items, space.arena, keys, size,
       [&](size_t i, const RowBlock& block, size_t first, size_t m) {
         std::memcpy(out.row(i), block.row(first), m * size);
       },
@@ -291,27 +293,24 @@ void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
       });
 }
 
-// Rows of one block a visit reads where they lie at the least; shorter runs are copied, which
-// costs less than the pin and the separate visit.
-constexpr size_t kMinPinnedRun = 4;
-
 // Blocks pinned by a read (RowArena::Pin), unpinned when it ends however it ends.
 class PinnedBlocks {
  public:
-  PinnedBlocks() = default;
+  explicit PinnedBlocks(RowArena& arena) : arena_(arena) {}
   PinnedBlocks(const PinnedBlocks&) = delete;
   PinnedBlocks& operator=(const PinnedBlocks&) = delete;
   ~PinnedBlocks() {
-    for (RowBlock* block : blocks_) block->arena().Unpin(block);
+    for (RowBlock* block : blocks_) arena_.Unpin(block);
   }
   void Pin(const RowBlock& block) {
     auto* b = const_cast<RowBlock*>(&block);
     if (!blocks_.empty() && blocks_.back() == b) return;
-    b->arena().Pin(b);
+    arena_.Pin(b);
     blocks_.push_back(b);
   }
 
  private:
+  RowArena& arena_;
   std::vector<RowBlock*> blocks_;
 };
 
@@ -484,7 +483,7 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
     // One thread: the keys in request order under every shard's lock, so that rows arranged in
     // that order (ArrangeRowsImpl) are read front to back.
     const AllShardsShared shards(items);
-    CopyRowsInOrder(items, keys, size, out);
+    CopyRowsInOrder(it->second, keys, size, out);
     return out;
   }
   VisitShards(items, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
@@ -509,44 +508,36 @@ void ThreadSafeMemoryKeystore::VisitRowsImpl(const uint64_t& index,
     visit(0, n, zeros.data(), size);
     return;
   }
-  // Runs of block rows are visited where they lie, their blocks pinned; other rows, and runs too
-  // short to be worth a pin (rows of a batch write read out of its order), are copied (zeroed
-  // when absent) into `gathered` and visited from there.
+  // Runs of arranged rows are visited where they lie, their blocks pinned; other rows are copied
+  // (zeroed when absent) into `gathered` and visited from there.
   struct Span {
     size_t begin, count;
     const unsigned char* rows;  // null: rows [begin, begin + count) of `gathered`
   };
   std::vector<Span> spans;
   vorlix::Array2D<unsigned char> gathered;
-  PinnedBlocks pinned;
-  const auto gather = [&](size_t i, const unsigned char* row) {
-    if (gathered.rows() == 0) gathered = vorlix::Array2D<unsigned char>::Uninitialized(n, size);
-    if (row == nullptr) {
-      std::memset(gathered.row(i), 0, size);
-    } else {
-      std::memcpy(gathered.row(i), row, size);
-    }
-    if (!spans.empty() && spans.back().rows == nullptr &&
-        spans.back().begin + spans.back().count == i) {
-      ++spans.back().count;
-    } else {
-      spans.push_back({i, 1, nullptr});
-    }
-  };
+  PinnedBlocks pinned(it->second.arena);
   {
     const AllShardsShared shards(it->second.items);
     WalkInOrder(
-        it->second.items, keys, size,
+        it->second.items, it->second.arena, keys, size,
         [&](size_t i, const RowBlock& block, size_t first, size_t m) {
-          if (m < kMinPinnedRun) {
-            for (size_t j = 0; j < m; ++j) gather(i + j, block.row(first + j));
-            return;
-          }
           pinned.Pin(block);
           spans.push_back({i, m, block.row(first)});
         },
         [&](size_t i, const StoredValue* value) {
-          gather(i, value == nullptr ? nullptr : value->data());
+          if (gathered.rows() == 0) gathered = vorlix::Array2D<unsigned char>::Uninitialized(n, size);
+          if (value == nullptr) {
+            std::memset(gathered.row(i), 0, size);
+          } else {
+            std::memcpy(gathered.row(i), value->data(), size);
+          }
+          if (!spans.empty() && spans.back().rows == nullptr &&
+              spans.back().begin + spans.back().count == i) {
+            ++spans.back().count;
+          } else {
+            spans.push_back({i, 1, nullptr});
+          }
         });
   }
   lock.unlock();
@@ -603,24 +594,24 @@ void ThreadSafeMemoryKeystore::CompactIfWasteful(RowArena& arena, ItemMap& items
   const AllShardsExclusive shards(items);
   if (!arena.WantsCompaction()) return;  // another writer compacted first
   // The arena's rows in the order they lie in (block by block, front to back), per width.
-  Moving arranged;
+  Moving placed;
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
     for (auto& [key, value] : items.shard(s).map) {
       if (value.block() != nullptr && &value.block()->arena() == &arena) {
-        arranged.emplace_back(key, &value);
+        placed.emplace_back(key, &value);
       }
     }
   }
   const auto place = [](const StoredValue* v) {
     return std::make_tuple(v->size(), v->block_sequence(), v->data());
   };
-  std::sort(arranged.begin(), arranged.end(),
+  std::sort(placed.begin(), placed.end(),
             [&](const auto& a, const auto& b) { return place(a.second) < place(b.second); });
-  for (size_t begin = 0; begin < arranged.size();) {
-    const size_t width = arranged[begin].second->size();
+  for (size_t begin = 0; begin < placed.size();) {
+    const size_t width = placed[begin].second->size();
     size_t end = begin;
-    while (end < arranged.size() && arranged[end].second->size() == width) ++end;
-    MoveIntoBlock(arena, Moving(arranged.begin() + begin, arranged.begin() + end), width);
+    while (end < placed.size() && placed[end].second->size() == width) ++end;
+    MoveIntoBlock(arena, Moving(placed.begin() + begin, placed.begin() + end), width);
     begin = end;
   }
 }

@@ -75,9 +75,8 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // std::runtime_error "Value size not set" when the value size is 0.
   vorlix::Array2D<unsigned char> BatchGetItemsImpl(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) override;
-  // Visits runs of rows that lie side by side in a block (arranged by ArrangeRowsImpl, or written
-  // in one batch by BatchPushItemsImpl) where the store holds them, their blocks kept in memory
-  // until the visit ends (no lock is held while `visit` runs); other rows are copied.
+  // Visits runs of arranged rows (ArrangeRowsImpl) where the store holds them, their blocks kept
+  // in memory until the visit ends (no lock is held while `visit` runs); other rows are copied.
   // Runs on the calling thread.
   void VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                      const RowSpanVisitor& visit) override;

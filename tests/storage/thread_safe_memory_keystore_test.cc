@@ -296,7 +296,7 @@ TEST(ThreadSafeMemoryKeystoreTest, BlockRowsHoldAtMostTwiceTheirBytesUnderOverwr
 
 // The rows of a large batch write share one block in batch order: a key named twice keeps its
 // later row, and overwrites and removals in the middle of the block leave every other row read as
-// stored, whether read in batch order (runs of the block) or not, by key or span by span.
+// stored, in batch order or not, by key or span by span.
 TEST(ThreadSafeMemoryKeystoreTest, BatchRowsShareOneBlockAndReadAsStored) {
   constexpr size_t kWidth = 24;
   RowStore rows_store(kWidth, 0, 1);

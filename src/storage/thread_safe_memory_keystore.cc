@@ -570,18 +570,21 @@ void ThreadSafeMemoryKeystore::ArrangeRowsImpl(const uint64_t& index,
 
 ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::ArrangedBytes(
     const uint64_t& index) {
-  std::shared_lock lock(state_->index_registry_mutex_);
-  auto it = state_->index_registry_.find(Namespace(index));
-  if (it == state_->index_registry_.end()) return {};
-  return {it->second.arena.held_bytes(), it->second.arena.live_bytes()};
+  return BlockBytes(index, &NamespaceData::arena);
 }
 
 ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::WrittenBytes(
     const uint64_t& index) {
+  return BlockBytes(index, &NamespaceData::written);
+}
+
+ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::BlockBytes(
+    uint64_t index, RowArena NamespaceData::*arena) {
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return {};
-  return {it->second.written.held_bytes(), it->second.written.live_bytes()};
+  const RowArena& blocks = it->second.*arena;
+  return {blocks.held_bytes(), blocks.live_bytes()};
 }
 
 void ThreadSafeMemoryKeystore::CompactIfWasteful(NamespaceData& space) {

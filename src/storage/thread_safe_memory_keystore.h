@@ -162,6 +162,8 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   static void CompactIfWasteful(NamespaceData& space);
   // The same for one arena of `items`.
   static void CompactIfWasteful(RowArena& arena, ItemMap& items);
+  // ArrangedBytes or WrittenBytes: the bytes of one arena of the namespace.
+  ArenaBytes BlockBytes(uint64_t index, RowArena NamespaceData::*arena);
   // The mutex that serialises map writes of the namespace (created on first use).
   std::shared_ptr<std::mutex> MapMutex(uint64_t ns);
 

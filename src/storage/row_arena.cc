@@ -11,7 +11,7 @@ constexpr size_t kCompactionSlack = size_t{1} << 20;
 
 }  // namespace
 
-RowBlock::RowBlock(RowArena* arena, uint64_t sequence, size_t rows, size_t width)
+RowBlock::RowBlock(RowArena* arena, uint64_t sequence, size_t rows, size_t width, bool in_use)
     : arena_(arena),
       sequence_(sequence),
       rows_(rows),
@@ -20,11 +20,11 @@ RowBlock::RowBlock(RowArena* arena, uint64_t sequence, size_t rows, size_t width
       keys_(new uint64_t[std::max<size_t>(1, rows)]()),
       in_use_(new uint8_t[std::max<size_t>(1, rows)]),
       live_(rows) {
-  std::fill(in_use_.get(), in_use_.get() + rows, uint8_t{1});
+  std::fill(in_use_.get(), in_use_.get() + rows, uint8_t{in_use ? 1 : 0});
 }
 
 void RowBlock::Release(size_t i) {
-  in_use_[i] = 0;
+  if (in_use_[i] != 0) in_use_[i] = 0;  // an unclaimed row is left unwritten
   arena_->live_.fetch_sub(width_, std::memory_order_relaxed);
   if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) arena_->Free(this);
 }
@@ -48,9 +48,11 @@ void StoredValue::Reset() {
   bytes_.shrink_to_fit();
 }
 
-RowBlock* RowArena::NewBlock(size_t rows, size_t width) {
+RowBlock* RowArena::NewBlock(size_t rows, size_t width, bool in_use) {
   std::lock_guard<std::mutex> lock(mutex_);
-  blocks_.push_back(std::unique_ptr<RowBlock>(new RowBlock(this, next_sequence_++, rows, width)));
+  blocks_.push_back(
+      std::unique_ptr<RowBlock>(new RowBlock(this, next_sequence_++, rows, width, in_use)));
+  blocks_.back()->slot_ = blocks_.size() - 1;
   held_.fetch_add(rows * width, std::memory_order_relaxed);
   live_.fetch_add(rows * width, std::memory_order_relaxed);
   return blocks_.back().get();
@@ -82,11 +84,14 @@ void RowArena::Free(RowBlock* block) {
 }
 
 void RowArena::Erase(RowBlock* block) {
-  auto it = std::find_if(blocks_.begin(), blocks_.end(),
-                         [block](const std::unique_ptr<RowBlock>& b) { return b.get() == block; });
-  if (it == blocks_.end()) return;
+  const size_t slot = block->slot_;
+  if (slot >= blocks_.size() || blocks_[slot].get() != block) return;
   held_.fetch_sub(block->rows_ * block->width_, std::memory_order_relaxed);
-  blocks_.erase(it);
+  // The last block takes the freed place: a namespace written in many small batches holds many
+  // blocks, and freeing one must not walk all of them.
+  std::swap(blocks_[slot], blocks_.back());
+  blocks_[slot]->slot_ = slot;
+  blocks_.pop_back();
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

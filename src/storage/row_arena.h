@@ -1,7 +1,8 @@
 // Where the thread-safe in-process store keeps its values. A value either owns its bytes (a heap
-// block of its own) or is one row of a RowBlock: many rows of one width side by side, in the order
-// a caller asked for them (Keystore::ArrangeRows), so that reading them in that order walks
-// memory forward instead of jumping between scattered heap blocks.
+// block of its own) or is one row of a RowBlock: many rows of one width side by side, either in
+// the order a caller asked for them (Keystore::ArrangeRows), so that reading them in that order
+// walks memory forward instead of jumping between scattered heap blocks, or in the order of the
+// batch write that stored them, so that a large write makes one allocation instead of one per row.
 //
 // A RowArena owns the blocks of one namespace. A block goes as soon as its last row is released
 // (overwritten, erased or moved); rows that stay behind in emptied blocks are gathered again by
@@ -31,24 +32,30 @@ class RowArena;
 // lock of the map that holds that key's value (readers of a run of rows hold every shard lock).
 class RowBlock {
  public:
+  // The arena the block belongs to.
+  RowArena& arena() const { return *arena_; }
   size_t rows() const { return rows_; }
   size_t width() const { return width_; }
   unsigned char* row(size_t i) { return bytes_.get() + i * width_; }
   const unsigned char* row(size_t i) const { return bytes_.get() + i * width_; }
   uint64_t key(size_t i) const { return keys_[i]; }
   void set_key(size_t i, uint64_t key) { keys_[i] = key; }
-  // Whether row i is still the value of key(i).
+  // Whether row i is the value of key(i).
   bool in_use(size_t i) const { return in_use_[i] != 0; }
+  // Row i of a block made with unclaimed rows becomes the value of key(i); the caller holds the
+  // lock of the map that is about to hold it, and gives the row to one StoredValue.
+  void Claim(size_t i) { in_use_[i] = 1; }
 
  private:
   friend class RowArena;
   friend class StoredValue;
-  RowBlock(RowArena* arena, uint64_t sequence, size_t rows, size_t width);
+  RowBlock(RowArena* arena, uint64_t sequence, size_t rows, size_t width, bool in_use);
   // Row `i` is no longer in use; the last one frees the block.
   void Release(size_t i);
 
   RowArena* arena_;
   uint64_t sequence_;  // order of creation within the arena
+  size_t slot_ = 0;    // place in the arena's list of blocks; guarded by the arena's mutex
   size_t rows_;
   size_t width_;
   std::unique_ptr<unsigned char[]> bytes_;
@@ -67,11 +74,17 @@ class StoredValue {
  public:
   StoredValue() = default;
   StoredValue(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}  // NOLINT
-  // Row `i` of `block`, which must be in use and given to no other value (RowArena::NewBlock
-  // counts every row of a new block as in use).
+  // Row `i` of `block`, which must be live (every row of a new block is, RowArena::NewBlock, until
+  // released) and given to no other value.
   StoredValue(RowBlock* block, size_t i) : block_(block), row_(block->row(i)) {}
   StoredValue(const StoredValue& other) : bytes_(other.data(), other.data() + other.size()) {}
-  StoredValue(StoredValue&& other) noexcept { *this = std::move(other); }
+  // Takes the bytes or row of `other` without reading this value's memory first (a fresh table
+  // slot is often not in cache yet).
+  StoredValue(StoredValue&& other) noexcept
+      : bytes_(std::move(other.bytes_)), block_(other.block_), row_(other.row_) {
+    other.block_ = nullptr;
+    other.row_ = nullptr;
+  }
   StoredValue& operator=(const StoredValue& other) {
     if (this != &other) *this = StoredValue(other);
     return *this;
@@ -108,9 +121,12 @@ class RowArena {
   // Every block must be empty by now (the values that point into it were destroyed first).
   ~RowArena() = default;
 
-  // A new block of `rows` rows of `width` bytes, every row counted as in use: the caller makes
-  // one StoredValue of each row (or releases the rows it leaves unused).
-  RowBlock* NewBlock(size_t rows, size_t width);
+  // A new block of `rows` rows of `width` bytes, every row counted as live: the caller makes one
+  // StoredValue of each row (or releases the rows it leaves unused). With `in_use`, every row is
+  // the value of its key from the start (for rows moved in while every lock of their map is held);
+  // without, a row is only once claimed (RowBlock::Claim), so that a reader walking the block
+  // skips rows whose values are not stored yet.
+  RowBlock* NewBlock(size_t rows, size_t width, bool in_use = true);
   // Keeps `block` (which has a row in use) in memory until Unpin, even when its last row is
   // released meanwhile: a reader may then go on reading the bytes it found, without locks.
   void Pin(RowBlock* block);
@@ -125,7 +141,7 @@ class RowArena {
  private:
   friend class RowBlock;
   void Free(RowBlock* block);
-  // Removes `block`; the mutex is held.
+  // Removes `block` in constant time; the mutex is held.
   void Erase(RowBlock* block);
 
   mutable std::mutex mutex_;

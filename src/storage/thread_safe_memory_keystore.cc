@@ -36,6 +36,12 @@ namespace {
 // handful of keys stays on the calling thread.
 constexpr size_t kKeysPerThread = 128;
 
+// Values a batch read prefetches ahead of the one it copies.
+constexpr size_t kLookAhead = 8;
+// Table slots a batch read or write prefetches ahead of the one it looks up: a slot miss costs
+// more than the work of several keys, so the look-ups run further ahead than the copies.
+constexpr size_t kSlotsAhead = 32;
+
 // (position, key) of every key, grouped by the shard that holds it.
 using KeysByShard = std::array<std::vector<std::pair<size_t, uint64_t>>,
                                ThreadSafeMemoryKeystore::ItemMap::kShards>;
@@ -54,7 +60,8 @@ KeysByShard GroupByShard(const std::vector<uint64_t>& keys) {
 // Stores value_of(i) under keys[i] for every i, grouped by shard so that each shard is locked
 // (and grown) once per batch; of two entries for one key the later one wins. The shards are
 // filled in a shared step (common/shared_work.h): the copies of a large batch, and the fresh
-// pages they land on, are spread over the threads.
+// pages they land on, are spread over the threads. Each key's table slot is prefetched a few keys
+// before its insertion, so the insertions do not wait on one slot miss after another.
 template <typename ValueOf>
 void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
             ValueOf&& value_of) {
@@ -62,12 +69,53 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
   const KeysByShard by_shard = GroupByShard(keys);
   vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
                     [&](size_t s, int) {
-    if (by_shard[s].empty()) return;
+    const auto& entries = by_shard[s];
+    if (entries.empty()) return;
     auto& shard = items.shard(s);
     std::unique_lock lock(shard.mutex);
-    shard.map.reserve(shard.map.size() + by_shard[s].size());
-    for (const auto& [i, key] : by_shard[s]) shard.map.insert_or_assign(key, value_of(i));
+    shard.map.reserve(shard.map.size() + entries.size());
+    for (size_t j = 0; j < std::min(entries.size(), kSlotsAhead); ++j) {
+      shard.map.prefetch(entries[j].second);
+    }
+    for (size_t j = 0; j < entries.size(); ++j) {
+      if (j + kSlotsAhead < entries.size()) shard.map.prefetch(entries[j + kSlotsAhead].second);
+      shard.map.insert_or_assign(entries[j].second, value_of(entries[j].first));
+    }
   });
+}
+
+// Rows a fixed-width batch write must have to go into one block: below this a block's own
+// bookkeeping costs about what it saves.
+constexpr size_t kMinBlockRows = 16;
+
+// Stores row i of `rows` under keys[i] for every i like SetAll, the rows copied into one new block
+// of `arena` in batch order instead of a heap allocation each. A row of a key named twice is
+// released when the later one replaces it. The block's keys are set before any value points into
+// it, and a row is claimed under its shard's lock as its value is stored, so that a row in use is
+// always one the map holds. Rows no value took (a failed write) are released before the failure
+// goes on.
+void SetAllInBlock(RowArena& arena, ThreadSafeMemoryKeystore::ItemMap& items,
+                   const std::vector<uint64_t>& keys, const vorlix::Array2D<unsigned char>& rows) {
+  const size_t n = keys.size();
+  const size_t width = rows.cols();
+  RowBlock* block = arena.NewBlock(n, width, /*in_use=*/false);
+  std::vector<uint8_t> taken(n, 0);  // written per row by the thread of its shard
+  try {
+    for (size_t i = 0; i < n; ++i) block->set_key(i, keys[i]);
+    SetAll(items, keys, [&](size_t i) {
+      std::memcpy(block->row(i), rows.row(i), width);
+      block->Claim(i);
+      taken[i] = 1;
+      return StoredValue(block, i);
+    });
+  } catch (...) {
+    for (size_t i = 0; i < n; ++i) {
+      if (taken[i] == 0) {
+        const StoredValue unused(block, i);  // released as it goes
+      }
+    }
+    throw;
+  }
 }
 
 // The checks of a batch write of `values` values under `keys` keys, with their texts; `write`
@@ -83,11 +131,6 @@ void CheckBatchShape(size_t keys, size_t values, const char* write) {
   }
 }
 
-// Values a batch read prefetches ahead of the one it copies.
-constexpr size_t kLookAhead = 8;
-// Table slots a batch read prefetches ahead of the one it looks up: a slot miss costs more than
-// the work of several keys, so the look-ups run further ahead than the copies.
-constexpr size_t kSlotsAhead = 32;
 
 // The value size of a batch read; a size of 0 (never set) is an error.
 size_t RequireValueSize(size_t size) {
@@ -190,14 +233,15 @@ void MoveIntoBlock(RowArena& arena, const Moving& values, size_t size) {
 }
 
 // Walks `keys` in request order, with every shard lock of `items` held shared: where the keys
-// follow the rows of a block (rows arranged in this order), each next row is taken from the block
-// after a check of its key, without a look-up, and the whole run goes to run(i, block, first, m)
-// (keys [i, i + m) are rows [first, first + m) of the block). Every other key goes to
-// single(i, value), value being null when the key is absent or its value is not `size` bytes.
+// follow the rows of a block of `arranged` (rows arranged in this order), each next row is taken
+// from the block after a check of its key, without a look-up, and the whole run goes to
+// run(i, block, first, m) (keys [i, i + m) are rows [first, first + m) of the block). Every other
+// key goes to single(i, value), value being null when the key is absent or its value is not `size`
+// bytes; rows of batch-write blocks, seldom read in the order they were written, are among them.
 // Keys outside runs are looked up with their table slots prefetched ahead.
 template <typename Run, typename Single>
-void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
-                 size_t size, Run&& run, Single&& single) {
+void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const RowArena& arranged,
+                 const std::vector<uint64_t>& keys, size_t size, Run&& run, Single&& single) {
   using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
   const size_t n = keys.size();
   const auto shard_of = [&](size_t i) -> const ItemMap::Shard& {
@@ -211,7 +255,8 @@ void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vect
     }
     const auto& map = shard_of(i).map;
     auto found = map.find(keys[i]);
-    if (found == map.end() || found->second.size() != size || found->second.block() == nullptr) {
+    if (found == map.end() || found->second.size() != size || found->second.block() == nullptr ||
+        &found->second.block()->arena() != &arranged) {
       single(i, found == map.end() || found->second.size() != size ? nullptr : &found->second);
       ++i;
       continue;
@@ -231,11 +276,11 @@ void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vect
 }
 
 // BatchGetItemsImpl's rows in request order (WalkInOrder), every shard lock held shared.
-void CopyRowsInOrder(const ThreadSafeMemoryKeystore::ItemMap& items,
+void CopyRowsInOrder(const ThreadSafeMemoryKeystore::NamespaceData& space,
                      const std::vector<uint64_t>& keys, size_t size,
                      vorlix::Array2D<unsigned char>& out) {
   WalkInOrder(
-      items, keys, size,
+      space.items, space.arena, keys, size,
       [&](size_t i, const RowBlock& block, size_t first, size_t m) {
         std::memcpy(out.row(i), block.row(first), m * size);
       },
@@ -301,10 +346,14 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
   CheckBatchShape(keys.size(), rows.rows(), "BatchPushItems");
   NamespaceData& space = GetIndexData(Namespace(index));
   const size_t width = rows.cols();
-  SetAll(space.items, keys, [&](size_t i) {
-    const unsigned char* row = rows.data() + i * width;
-    return StoredValue(std::vector<unsigned char>(row, row + width));
-  });
+  if (keys.size() < kMinBlockRows || width == 0) {
+    SetAll(space.items, keys, [&](size_t i) {
+      const unsigned char* row = rows.data() + i * width;
+      return StoredValue(std::vector<unsigned char>(row, row + width));
+    });
+  } else {
+    SetAllInBlock(space.written, space.items, keys, rows);
+  }
   CompactIfWasteful(space);
 }
 
@@ -434,7 +483,7 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
     // One thread: the keys in request order under every shard's lock, so that rows arranged in
     // that order (ArrangeRowsImpl) are read front to back.
     const AllShardsShared shards(items);
-    CopyRowsInOrder(items, keys, size, out);
+    CopyRowsInOrder(it->second, keys, size, out);
     return out;
   }
   VisitShards(items, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
@@ -471,7 +520,7 @@ void ThreadSafeMemoryKeystore::VisitRowsImpl(const uint64_t& index,
   {
     const AllShardsShared shards(it->second.items);
     WalkInOrder(
-        it->second.items, keys, size,
+        it->second.items, it->second.arena, keys, size,
         [&](size_t i, const RowBlock& block, size_t first, size_t m) {
           pinned.Pin(block);
           spans.push_back({i, m, block.row(first)});
@@ -521,33 +570,51 @@ void ThreadSafeMemoryKeystore::ArrangeRowsImpl(const uint64_t& index,
 
 ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::ArrangedBytes(
     const uint64_t& index) {
+  return BlockBytes(index, &NamespaceData::arena);
+}
+
+ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::WrittenBytes(
+    const uint64_t& index) {
+  return BlockBytes(index, &NamespaceData::written);
+}
+
+ThreadSafeMemoryKeystore::ArenaBytes ThreadSafeMemoryKeystore::BlockBytes(
+    uint64_t index, RowArena NamespaceData::*arena) {
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return {};
-  return {it->second.arena.held_bytes(), it->second.arena.live_bytes()};
+  const RowArena& blocks = it->second.*arena;
+  return {blocks.held_bytes(), blocks.live_bytes()};
 }
 
 void ThreadSafeMemoryKeystore::CompactIfWasteful(NamespaceData& space) {
-  if (!space.arena.WantsCompaction()) return;
-  const AllShardsExclusive shards(space.items);
-  if (!space.arena.WantsCompaction()) return;  // another writer compacted first
-  // The arranged rows in the order they lie in (block by block, front to back), per width.
-  Moving arranged;
+  CompactIfWasteful(space.arena, space.items);
+  CompactIfWasteful(space.written, space.items);
+}
+
+void ThreadSafeMemoryKeystore::CompactIfWasteful(RowArena& arena, ItemMap& items) {
+  if (!arena.WantsCompaction()) return;
+  const AllShardsExclusive shards(items);
+  if (!arena.WantsCompaction()) return;  // another writer compacted first
+  // The arena's rows in the order they lie in (block by block, front to back), per width.
+  Moving placed;
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    for (auto& [key, value] : space.items.shard(s).map) {
-      if (value.block() != nullptr) arranged.emplace_back(key, &value);
+    for (auto& [key, value] : items.shard(s).map) {
+      if (value.block() != nullptr && &value.block()->arena() == &arena) {
+        placed.emplace_back(key, &value);
+      }
     }
   }
   const auto place = [](const StoredValue* v) {
     return std::make_tuple(v->size(), v->block_sequence(), v->data());
   };
-  std::sort(arranged.begin(), arranged.end(),
+  std::sort(placed.begin(), placed.end(),
             [&](const auto& a, const auto& b) { return place(a.second) < place(b.second); });
-  for (size_t begin = 0; begin < arranged.size();) {
-    const size_t width = arranged[begin].second->size();
+  for (size_t begin = 0; begin < placed.size();) {
+    const size_t width = placed[begin].second->size();
     size_t end = begin;
-    while (end < arranged.size() && arranged[end].second->size() == width) ++end;
-    MoveIntoBlock(space.arena, Moving(arranged.begin() + begin, arranged.begin() + end), width);
+    while (end < placed.size() && placed[end].second->size() == width) ++end;
+    MoveIntoBlock(arena, Moving(placed.begin() + begin, placed.begin() + end), width);
     begin = end;
   }
 }

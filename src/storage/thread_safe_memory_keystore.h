@@ -33,9 +33,11 @@ namespace vorlix_encrypted_index::internal::backing_store {
 class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
  public:
   using ItemMap = vorlix::ShardedMap<uint64_t, StoredValue>;
-  // One namespace: its values, and the blocks that hold its arranged rows (row_arena.h).
+  // One namespace: its values, and the blocks that hold rows side by side (row_arena.h). The
+  // arenas are declared first: destroyed after the values that point into them.
   struct NamespaceData {
-    RowArena arena;  // declared first: destroyed after the values that point into it
+    RowArena arena;    // rows arranged in a caller's order (ArrangeRowsImpl)
+    RowArena written;  // rows in the order of the batch writes that stored them
     ItemMap items;
   };
 
@@ -51,7 +53,8 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   static std::shared_ptr<State> NewState();
 
   // Throws std::invalid_argument "No keys provided for batch insertion" or
-  // "Keys and values sizes do not match"; stores every row whatever the value size.
+  // "Keys and values sizes do not match"; stores every row whatever the value size. The rows of a
+  // large batch share one block (row_arena.h) instead of a heap allocation each.
   void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
   void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -96,6 +99,8 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
     size_t live = 0;
   };
   ArenaBytes ArrangedBytes(const uint64_t& index);
+  // The same for the blocks of rows as batch writes stored them (BatchPushItemsImpl).
+  ArenaBytes WrittenBytes(const uint64_t& index);
   // Empties the namespace; its value size and map mutex stay.
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;
@@ -152,9 +157,13 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // The namespace's item map, created when missing. The map keeps its address for the life of
   // the process.
   NamespaceData& GetIndexData(uint64_t ns);
-  // Gathers the rows left in mostly dead blocks into new blocks, keeping their order, once the
-  // namespace's arena wants it (RowArena::WantsCompaction).
+  // Gathers the rows left in mostly dead blocks into new blocks of the same arena, keeping their
+  // order, once one of the namespace's arenas wants it (RowArena::WantsCompaction).
   static void CompactIfWasteful(NamespaceData& space);
+  // The same for one arena of `items`.
+  static void CompactIfWasteful(RowArena& arena, ItemMap& items);
+  // ArrangedBytes or WrittenBytes: the bytes of one arena of the namespace.
+  ArenaBytes BlockBytes(uint64_t index, RowArena NamespaceData::*arena);
   // The mutex that serialises map writes of the namespace (created on first use).
   std::shared_ptr<std::mutex> MapMutex(uint64_t ns);
 

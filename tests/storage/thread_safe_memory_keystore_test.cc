@@ -260,31 +260,111 @@ TEST(ThreadSafeMemoryKeystoreTest, VisitedRowsOutliveTheirRemovalUntilTheVisitEn
   EXPECT_EQ(store.ArrangedBytes(index).held, 0u);
 }
 
-TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsHoldAtMostTwiceTheirBytesUnderOverwrites) {
-  constexpr size_t kWidth = 512, kRows = 2048;  // 1 MiB per arranged batch
+TEST(ThreadSafeMemoryKeystoreTest, BlockRowsHoldAtMostTwiceTheirBytesUnderOverwrites) {
+  constexpr size_t kWidth = 512, kRows = 2048;  // 1 MiB per batch
+  // Blocks of rows arranged after their write, and the blocks of the batch writes themselves.
+  for (const bool arrange : {true, false}) {
+    SCOPED_TRACE(arrange ? "arranged" : "as written");
+    RowStore rows_store(kWidth, 0, 1);
+    auto& store = rows_store.store;
+    const uint64_t index = rows_store.index;
+    std::vector<uint64_t> survivors;
+    for (unsigned round = 0; round < 40; ++round) {
+      std::vector<uint64_t> keys;
+      for (uint64_t i = 0; i < kRows; ++i) keys.push_back((uint64_t{round} << 32) | (i + 1));
+      PushRows(store, index, keys, round, kWidth);
+      if (arrange) store.ArrangeRowsImpl(index, keys);
+      // Every row but one of the block is written again: the block keeps one row in use.
+      survivors.push_back(keys.back());
+      keys.pop_back();
+      PushRows(store, index, keys, round + 1, kWidth);
+      store.BatchDeleteItemsImpl(index, keys);
+      const auto bytes = arrange ? store.ArrangedBytes(index) : store.WrittenBytes(index);
+      EXPECT_EQ(bytes.live, survivors.size() * kWidth);
+      EXPECT_LE(bytes.held, 2 * bytes.live + (size_t{1} << 20) + kRows * kWidth) << "round " << round;
+    }
+    const auto got = store.BatchGetItemsImpl(index, survivors);
+    for (size_t i = 0; i < survivors.size(); ++i) {
+      EXPECT_EQ(std::vector<unsigned char>(got.row(i), got.row(i) + kWidth),
+                RowOf(survivors[i], static_cast<unsigned>(i), kWidth));
+    }
+    store.DeleteIndexImpl(index);
+    EXPECT_EQ(store.ArrangedBytes(index).held, 0u);
+    EXPECT_EQ(store.WrittenBytes(index).held, 0u);
+  }
+}
+
+// The rows of a large batch write share one block in batch order: a key named twice keeps its
+// later row, and overwrites and removals in the middle of the block leave every other row read as
+// stored, in batch order or not, by key or span by span.
+TEST(ThreadSafeMemoryKeystoreTest, BatchRowsShareOneBlockAndReadAsStored) {
+  constexpr size_t kWidth = 24;
   RowStore rows_store(kWidth, 0, 1);
-  auto& store = rows_store.store;
-  const uint64_t index = rows_store.index;
-  std::vector<uint64_t> survivors;
-  for (unsigned round = 0; round < 40; ++round) {
-    std::vector<uint64_t> keys;
-    for (uint64_t i = 0; i < kRows; ++i) keys.push_back((uint64_t{round} << 32) | (i + 1));
-    PushRows(store, index, keys, round, kWidth);
-    store.ArrangeRowsImpl(index, keys);
-    // Every row but one of the block is written again: the block keeps one row in use.
-    survivors.push_back(keys.back());
-    keys.pop_back();
-    PushRows(store, index, keys, round + 1, kWidth);
-    store.BatchDeleteItemsImpl(index, keys);
-    const auto bytes = store.ArrangedBytes(index);
-    EXPECT_EQ(bytes.live, survivors.size() * kWidth);
-    EXPECT_LE(bytes.held, 2 * bytes.live + (size_t{1} << 20) + kRows * kWidth) << "round " << round;
+  auto& [store, index, unused] = rows_store;
+  std::vector<uint64_t> keys;
+  for (uint64_t k = 1; k <= 200; ++k) keys.push_back(k * 7919);
+  std::vector<uint64_t> written = keys;
+  written.insert(written.begin() + 120, keys[40]);  // the later row of keys[40] wins
+  vorlix::Array2D<unsigned char> rows(written.size(), kWidth);
+  for (size_t i = 0; i < written.size(); ++i) {
+    const auto row = RowOf(written[i], i == 120 ? 1 : 0, kWidth);
+    std::copy(row.begin(), row.end(), rows.row(i));
   }
-  const auto got = store.BatchGetItemsImpl(index, survivors);
-  for (size_t i = 0; i < survivors.size(); ++i) {
-    EXPECT_EQ(std::vector<unsigned char>(got.row(i), got.row(i) + kWidth),
-              RowOf(survivors[i], static_cast<unsigned>(i), kWidth));
+  store.BatchPushItemsImpl(index, written, rows);
+  std::map<uint64_t, std::vector<unsigned char>> expected;
+  for (uint64_t k : keys) expected[k] = RowOf(k, 0, kWidth);
+  expected[keys[40]] = RowOf(keys[40], 1, kWidth);
+  const auto bytes = store.WrittenBytes(index);
+  EXPECT_EQ(bytes.held, written.size() * kWidth);
+  EXPECT_EQ(bytes.live, keys.size() * kWidth);
+
+  // Overwritten in the middle of the block, by a small batch and by a large one, and removed.
+  PushRows(store, index, {keys[10]}, 2, kWidth);
+  expected[keys[10]] = RowOf(keys[10], 2, kWidth);
+  const std::vector<uint64_t> rewritten(keys.begin() + 60, keys.begin() + 90);
+  PushRows(store, index, rewritten, 3, kWidth);
+  for (uint64_t k : rewritten) expected[k] = RowOf(k, 3, kWidth);
+  store.BatchDeleteItemsImpl(index, {keys[100], keys[101]});
+  expected.erase(keys[100]);
+  expected.erase(keys[101]);
+  EXPECT_EQ(store.GetTotalSize(index), keys.size() - 2);
+
+  std::vector<uint64_t> shuffled = keys;
+  std::reverse(shuffled.begin() + 30, shuffled.end());
+  const auto want = [&](uint64_t k) {
+    const auto it = expected.find(k);
+    return it == expected.end() ? std::vector<unsigned char>(kWidth, 0) : it->second;
+  };
+  for (const std::vector<uint64_t>& read : {keys, shuffled}) {
+    for (int threads : {1, 4}) {
+      vorlix::ThreadCountScope team(threads);
+      const auto got = store.BatchGetItemsImpl(index, read);
+      for (size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(std::vector<unsigned char>(got.row(i), got.row(i) + kWidth), want(read[i]))
+            << "threads " << threads << ", position " << i;
+      }
+    }
+    std::vector<unsigned char> visited;
+    store.VisitRowsImpl(index, read, [&](size_t begin, size_t count, const unsigned char* span,
+                                         size_t width) {
+      ASSERT_EQ(begin * kWidth, visited.size());
+      visited.insert(visited.end(), span, span + count * width);
+    });
+    ASSERT_EQ(visited.size(), read.size() * kWidth);
+    for (size_t i = 0; i < read.size(); ++i) {
+      ASSERT_EQ(std::vector<unsigned char>(visited.begin() + i * kWidth,
+                                           visited.begin() + (i + 1) * kWidth), want(read[i]))
+          << "visited, position " << i;
+    }
   }
+  for (const auto& [k, row] : expected) {
+    const auto got = store.GetItem(index, k);
+    ASSERT_EQ(std::vector<unsigned char>(got.data(), got.data() + got.size()), row);
+  }
+  // Arranged afterwards, the rows leave the batch blocks, which then go.
+  store.ArrangeRowsImpl(index, keys);
+  EXPECT_EQ(store.ArrangedBytes(index).live, expected.size() * kWidth);
+  EXPECT_EQ(store.WrittenBytes(index).held, 0u);
   store.DeleteIndexImpl(index);
   EXPECT_EQ(store.ArrangedBytes(index).held, 0u);
 }

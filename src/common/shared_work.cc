@@ -73,6 +73,7 @@ std::atomic<bool> g_gauge_on{true};
 std::atomic<int64_t (*)()> g_wall_ns{&SteadyNs};
 std::atomic<int64_t (*)()> g_cpu_ns{&ProcessCpuNs};
 std::atomic<HelperTimesFn> g_helper_times{nullptr};  // nullptr: the scheduler's statistics
+std::atomic<HelperTimesFn> g_caller_times{nullptr};  // the same, of the calling thread
 // The gauge's last finding, for callers that size work outside a step: steps get at most
 // `g_team_limit` threads (0: no limit) until the wall clock reaches `g_limit_until`, when the
 // gauge measures again.
@@ -86,6 +87,8 @@ struct SchedTimes {
   int64_t wait = 0;
   int64_t slices = 0;
 };
+
+pid_t ThisThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // The scheduler's statistics of one thread of this process; false where the system keeps none.
 bool ReadSchedTimes(pid_t tid, SchedTimes& times) {
@@ -113,11 +116,13 @@ bool ReadSchedTimes(pid_t tid, SchedTimes& times) {
 // and each one the scheduler leaves waiting holds up the step that waits for its item. The gauge
 // finds that out while steps run: from time to time it lets a few milliseconds of steps run with
 // all their threads, and measures how long the helpers waited for a core each time before they got
-// one (the scheduler's statistics), and the CPU time the process used during those steps against
-// their wall time. Where a helper got a core within about half a millisecond (an idle machine
-// wakes a thread in tens of microseconds, a busy one makes it wait for another's time slice),
-// steps keep their whole team; otherwise they get as many threads as the process received cores (one: the calling thread
-// alone, the helpers left asleep) until the next measurement. Measurements come 100 ms apart while
+// one and how long the calling thread waited for one (the scheduler's statistics), and the CPU
+// time the process used during those steps against their wall time. Where a helper got a core
+// within about half a millisecond (an idle machine wakes a thread in tens of microseconds, a busy
+// one makes it wait for another's time slice), the calling thread hardly waited and the process
+// received most of a core, steps keep their whole team; otherwise they get as many threads as the
+// process received cores (one: the calling thread alone, the helpers left asleep) until the next
+// measurement. Measurements come 100 ms apart while
 // the figure changes, up to a second apart while it holds, and at once when steps come again after
 // a quiet spell. The team only changes which threads run the items, never what an item computes,
 // so results are the same whatever it decides.
@@ -127,8 +132,10 @@ class TeamGauge {
  public:
   // The threads a step that asks for `threads` gets now, and whether it is to be measured.
   // `helper_times(times)` adds the helpers' scheduler times to `times` (false: none kept).
-  template <typename HelperTimes>
-  int Team(size_t n, int threads, int64_t now, bool& measure, HelperTimes&& helper_times) {
+  // `caller_times(times)` adds the calling thread's; it answers false when the system keeps none.
+  template <typename HelperTimes, typename CallerTimes>
+  int Team(size_t n, int threads, int64_t now, bool& measure, HelperTimes&& helper_times,
+           CallerTimes&& caller_times) {
     measure = false;
     if (!g_gauge_on.load(std::memory_order_relaxed)) return threads;
     if (!probing_ && now >= next_probe_) {
@@ -138,12 +145,17 @@ class TeamGauge {
       probed_threads_ = 0;
       helpers_at_start_ = SchedTimes{};
       helpers_known_ = helper_times(helpers_at_start_);
+      caller_at_start_ = SchedTimes{};
+      caller_ = ThisThreadId();
+      caller_known_ = caller_times(caller_at_start_);
     }
     if (probing_ && now - probe_start_ >= kProbeLength &&
         (wall_ >= kEnoughMeasured || now - probe_start_ >= kLongestProbe)) {
-      SchedTimes helpers;
+      SchedTimes helpers, caller;
       const bool known = helpers_known_ && helper_times(helpers);
-      Conclude(now, known, helpers);
+      // Only the thread that began the measurement is compared with itself.
+      const bool caller_known = caller_known_ && caller_ == ThisThreadId() && caller_times(caller);
+      Conclude(now, known, helpers, caller_known, caller);
     }
     if (probing_) {
       measure = n >= static_cast<size_t>(threads);
@@ -170,24 +182,46 @@ class TeamGauge {
   static constexpr int64_t kShortestMeasured = kMs / 10;
   static constexpr int64_t kLongestWakeUp = kMs / 2;  // wait for a core, on average, of a helper
                                                       // that had one free
+  static constexpr double kStarved = 0.8;  // cores received below which the process is short
+  static constexpr int64_t kCallerWaitShare = 10;  // the caller waited over a tenth of the time
+  static constexpr int kCalmFindings = 2;  // in a row, to lift a limit
   static constexpr int64_t kFirstInterval = 100 * kMs;
   static constexpr int64_t kLongestInterval = 1000 * kMs;
 
-  void Conclude(int64_t now, bool helpers_known, const SchedTimes& helpers) {
+  void Conclude(int64_t now, bool helpers_known, const SchedTimes& helpers, bool caller_known,
+                const SchedTimes& caller) {
     probing_ = false;
     int cores = cores_;
     if (wall_ >= kEnoughMeasured / 4) {
       const double received = static_cast<double>(cpu_) / static_cast<double>(wall_);
       // Helpers that got a core soon after each wake-up had cores to run on; where they did not
-      // take more items, the steps were too short to need them, not short of cores.
+      // take more items, the steps were too short to need them, not short of cores. But a helper
+      // woken after a sleep may get a core at once on credit for the time it slept, so the
+      // calling thread, which stays ready throughout, speaks too: on an idle machine it waits
+      // for a core hardly at all, on a busy one for a good part of the measurement.
       const int64_t slices = std::max<int64_t>(1, helpers.slices - helpers_at_start_.slices);
-      const bool waited =
-          !helpers_known || helpers.wait - helpers_at_start_.wait > kLongestWakeUp * slices;
-      cores = !waited || received >= 0.6 * probed_threads_
-                  ? 0
-                  : std::max(1, static_cast<int>(received + 0.5));
+      const bool caller_waited =
+          caller_known && (caller.wait - caller_at_start_.wait) * kCallerWaitShare >
+                              now - probe_start_;
+      const bool waited = !helpers_known || caller_waited ||
+                          helpers.wait - helpers_at_start_.wait > kLongestWakeUp * slices;
+      // A process that received less than most of one core while its steps ran is short of cores
+      // whatever its helpers' waits: the scheduler kept even the calling thread waiting (a woken
+      // helper may still get a core at once, on credit for the time it slept).
+      const bool starved = received < kStarved;
+      if ((waited || starved) && received < 0.6 * probed_threads_) {
+        calm_ = 0;
+        cores = std::max(1, static_cast<int>(received + 0.5));
+      } else if (cores_ == 0 || ++calm_ >= kCalmFindings) {
+        cores = 0;
+      }
+      // Otherwise the limit holds until a second calm finding in a row: a process that has not
+      // run for a while gets cores at once for a few milliseconds (the scheduler's credit for the
+      // time it did not use), which a short measurement mistakes for an idle machine.
     }
-    interval_ = cores == cores_ ? std::min(interval_ * 2, kLongestInterval) : kFirstInterval;
+    const bool confirming = cores_ > 0 && calm_ == 1;
+    interval_ = cores == cores_ && !confirming ? std::min(interval_ * 2, kLongestInterval)
+                                               : kFirstInterval;
     cores_ = cores;
     next_probe_ = now + interval_;
     g_limit_until.store(next_probe_, std::memory_order_relaxed);
@@ -204,6 +238,10 @@ class TeamGauge {
   int probed_threads_ = 0;
   SchedTimes helpers_at_start_;
   bool helpers_known_ = false;
+  SchedTimes caller_at_start_;
+  pid_t caller_ = 0;
+  bool caller_known_ = false;
+  int calm_ = 0;  // findings in a row of a process that received the cores its steps asked for
 };
 
 // One step at a time, opened by its caller and closed once all its items have finished.
@@ -237,6 +275,11 @@ class HelperPool {
         if (!ReadSchedTimes(tid, times)) return false;
       }
       return true;
+    }, [](SchedTimes& times) {
+      if (HelperTimesFn fake = g_caller_times.load(std::memory_order_relaxed)) {
+        return fake(&times.run, &times.wait, &times.slices);
+      }
+      return ReadSchedTimes(ThisThreadId(), times);
     });
     if (threads <= 1) return false;
     const int64_t cpu_start = measure ? cpu_ns() : 0;
@@ -368,7 +411,7 @@ class HelperPool {
     omp_set_num_threads(1);
     {
       std::lock_guard<std::mutex> lock(tids_mutex_);
-      tids_.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+      tids_.push_back(ThisThreadId());
     }
     t_steps.mode = StepMode::kInline;  // a helper only ever runs items
     // A helper started by a step joins that step: it counts an open epoch as not yet seen.
@@ -425,6 +468,7 @@ void SetStepClocks(StepClocks clocks) {
   g_wall_ns.store(system ? &SteadyNs : clocks.wall_ns);
   g_cpu_ns.store(system ? &ProcessCpuNs : clocks.cpu_ns);
   g_helper_times.store(system ? nullptr : clocks.helper_times);
+  g_caller_times.store(system ? nullptr : clocks.caller_times);
 }
 
 int StepTeamLimit() { return PerProcess<HelperPool>().TeamLimit(); }

@@ -82,13 +82,15 @@ void SetTeamGauge(bool on);
 
 // The clocks the team gauge reads, in nanoseconds: wall time; the CPU time of the whole process;
 // and, added to *run, *wait and *slices, how long the helper threads have run and waited for a
-// core, and how often they got one (false: not known). Tests set their own to stand for a machine
-// that gives the process so many cores; null clocks put the system's back.
+// core, and how often they got one (false: not known); the same for the calling thread alone.
+// Tests set their own to stand for a machine that gives the process so many cores; null clocks
+// put the system's back.
 using HelperTimesFn = bool (*)(int64_t* run, int64_t* wait, int64_t* slices);
 struct StepClocks {
   int64_t (*wall_ns)();
   int64_t (*cpu_ns)();
   HelperTimesFn helper_times;
+  HelperTimesFn caller_times = nullptr;
 };
 void SetStepClocks(StepClocks clocks);
 

@@ -174,15 +174,24 @@ TEST(ShareWorkTest, BackgroundTasksStepWithTheStartersThreadCount) {
   EXPECT_LT(max_slot, 5);
 }
 
-// Clocks of a machine that gives the process `g_cores` cores: each reading of the wall clock moves
-// it on by 1 ms, each reading of the CPU clock moves the process's CPU time on by g_cores ms, so a
-// measured step (its wall clock read at its start and end, the CPU clock between) received
-// g_cores cores; and at each reading the helpers have got a core once more, run 1 ms more and
-// waited `g_waited` ms more for it.
+// Clocks of a machine that gives the process `g_tenths` tenths of a core: each reading of the wall
+// clock moves it on by 1 ms, each reading of the CPU clock moves the process's CPU time on by
+// g_tenths tenths of a ms, so a measured step (its wall clock read at its start and end, the CPU
+// clock between) received that share of cores; and at each reading the helpers have got a core
+// once more, run 1 ms more and waited `g_waited` ms more for it.
 std::atomic<int64_t> g_wall{0}, g_cpu{0};
-std::atomic<int> g_cores{1}, g_waited{0};
+std::atomic<int> g_tenths{10}, g_waited{0};
 int64_t FakeWallNs() { return g_wall += 1000000; }
-int64_t FakeCpuNs() { return g_cpu += g_cores * int64_t{1000000}; }
+int64_t FakeCpuNs() { return g_cpu += g_tenths * int64_t{100000}; }
+// The calling thread waits `g_caller_waited` ms more for a core at each reading of its times.
+std::atomic<int> g_caller_waited{0};
+bool FakeCallerTimes(int64_t* run, int64_t* wait, int64_t* slices) {
+  static int64_t ran = 0, waited = 0, got_core = 0;
+  *run += ran += 1000000;
+  *wait += waited += g_caller_waited * int64_t{1000000};
+  *slices += ++got_core;
+  return true;
+}
 bool FakeHelperTimes(int64_t* run, int64_t* wait, int64_t* slices) {
   static int64_t ran = 0, waited = 0, got_core = 0;
   *run += ran += 1000000;
@@ -204,10 +213,13 @@ int HighestSlot(int threads) {
 // Where the helpers wait for cores and the process receives fewer than a step asks threads for,
 // steps get as many threads as it receives (one: the calling thread alone), and their whole team
 // again once it receives enough, or once the helpers get a core soon after they wake (steps too
-// short to keep them busy are no sign of a busy machine).
+// short to keep them busy are no sign of a busy machine) while the process receives a core at
+// least and the calling thread hardly waits. A process that does not even receive most of one
+// core, or whose calling thread waits for a core a good part of the time, is short of cores
+// whatever its helpers' waits.
 TEST(ShareWorkTest, TeamFollowsTheCoresTheProcessReceives) {
   g_wall += int64_t{1} << 40;  // later than any measurement taken before
-  internal::SetStepClocks({&FakeWallNs, &FakeCpuNs, &FakeHelperTimes});
+  internal::SetStepClocks({&FakeWallNs, &FakeCpuNs, &FakeHelperTimes, &FakeCallerTimes});
   internal::SetTeamGauge(true);
   const auto settle = [](int threads, int limit) {
     for (int step = 0; step < 1000 && internal::StepTeamLimit() != limit; ++step) {
@@ -216,14 +228,18 @@ TEST(ShareWorkTest, TeamFollowsTheCoresTheProcessReceives) {
     return internal::StepTeamLimit();
   };
   struct Case {
-    int cores, waited, threads, limit;
+    int tenths, waited, caller_waited, threads, limit;  // cores received, in tenths
   };
-  for (const Case& c : {Case{1, 8, 4, 1}, Case{4, 8, 4, 0}, Case{2, 8, 8, 2}, Case{1, 8, 8, 1},
-                        Case{1, 0, 8, 0}, Case{2, 8, 8, 2}, Case{6, 8, 8, 0}}) {
-    SCOPED_TRACE(std::to_string(c.cores) + " cores, helpers waited " + std::to_string(c.waited) +
-                 "x, " + std::to_string(c.threads) + " threads");
-    g_cores = c.cores;
+  for (const Case& c :
+       {Case{10, 8, 0, 4, 1}, Case{40, 8, 0, 4, 0}, Case{20, 8, 0, 8, 2}, Case{10, 8, 0, 8, 1},
+        Case{10, 0, 0, 8, 0}, Case{10, 0, 5, 8, 1}, Case{2, 0, 0, 8, 1}, Case{20, 8, 0, 8, 2},
+        Case{5, 0, 0, 4, 1}, Case{20, 0, 5, 8, 2}, Case{60, 8, 5, 8, 0}}) {
+    SCOPED_TRACE(std::to_string(c.tenths) + " tenths of a core, helpers waited " +
+                 std::to_string(c.waited) + "x, the caller " + std::to_string(c.caller_waited) +
+                 " ms, " + std::to_string(c.threads) + " threads");
+    g_tenths = c.tenths;
     g_waited = c.waited;
+    g_caller_waited = c.caller_waited;
     EXPECT_EQ(settle(c.threads, c.limit), c.limit);
     // Work sized for a step is sized for the threads it would get.
     EXPECT_EQ(StepTeamSize(1000, 1, c.threads), c.limit > 0 ? c.limit : c.threads);

@@ -122,10 +122,10 @@ bool ReadSchedTimes(pid_t tid, SchedTimes& times) {
 // one makes it wait for another's time slice), the calling thread hardly waited and the process
 // received most of a core, steps keep their whole team; otherwise they get as many threads as the
 // process received cores (one: the calling thread alone, the helpers left asleep) until the next
-// measurement. Measurements come 100 ms apart while
-// the figure changes, up to a second apart while it holds, and at once when steps come again after
-// a quiet spell. The team only changes which threads run the items, never what an item computes,
-// so results are the same whatever it decides.
+// measurement, and keep that limit until two measurements in a row find the cores free.
+// Measurements come 100 ms apart while the figure changes, up to a second apart while it holds,
+// and at once when steps come again after a quiet spell. The team only changes which threads run
+// the items, never what an item computes, so results are the same whatever it decides.
 //
 // Used by the caller of the open step only (under HelperPool::busy_).
 class TeamGauge {

@@ -279,8 +279,11 @@ class Client {
   // The candidates of the probed lists (the counter map is loaded first). Every counter value of a
   // probed list yields a candidate; result.present tells whether its stored row was found.
   // Throws std::runtime_error for the query GPU flag, and "Encrypted payload size too small"
-  // when the vectors value size is below 28.
-  void RetrieveNeighbors(const std::vector<uint32_t>& list_ids, RetrieveNeighborsResult& result);
+  // when the vectors value size is below 28. With a `summary`, result.row_summaries holds its value
+  // of every row when the rows were decrypted in pieces by several readers at once (a store that
+  // reads concurrently, without a cache in front); otherwise it is left empty.
+  void RetrieveNeighbors(const std::vector<uint32_t>& list_ids, RetrieveNeighborsResult& result,
+                         const RowSummary& summary = nullptr);
   // One metadata text / id per item key, empty where nothing is stored. No keys: `out` unchanged.
   void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
   void RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);

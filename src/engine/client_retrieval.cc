@@ -98,10 +98,12 @@ void ReadRowsInWindows(internal::backing_store::Keystore& store, uint64_t index,
 // decryption step per window. A store error (or kRowCountMismatch) of the first piece that has
 // one is rethrown, unchanged. Returns false, having wiped `vectors`, when some row does not
 // decrypt: the caller then reads again with ReadRowsInWindows, whose error counts the failed rows
-// as it always has.
+// as it always has. With a `summary`, `summaries` (one per key) gets its value of each span's rows
+// right after they are decrypted and marked.
 bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
                       const std::vector<uint64_t>& item_keys, const crypto::Key& key, int threads,
-                      vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
+                      vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present,
+                      const RowSummary& summary, std::vector<float>& summaries) {
   const size_t n = item_keys.size();
   const size_t width = vectors.cols();
   const int team = vorlix::StepTeamSize(n * (width + crypto::kEncryptionOverhead),
@@ -125,6 +127,7 @@ bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
         undecrypted.store(true, std::memory_order_relaxed);
       }
       MarkAbsentRows(rows, count, row_len, at, vectors, present);
+      if (summary && width > 0) summary(vectors.row(at), count, width, summaries.data() + at);
     };
     try {
       const std::vector<uint64_t> keys(item_keys.begin() + begin, item_keys.begin() + end);
@@ -223,7 +226,7 @@ void WipeAll(std::vector<std::vector<uint8_t>>& values) {
 }  // namespace
 
 void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
-                               RetrieveNeighborsResult& result) {
+                               RetrieveNeighborsResult& result, const RowSummary& summary) {
   LoadMap();
   GetSaltsAndSeeds();
   logger_.info("Generating query tokens for " + std::to_string(list_ids.size()) + " query tokens");
@@ -231,6 +234,7 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   result.vectors = vorlix::Array2D<unsigned char>();
   result.offsets.assign(list_ids.size() + 1, 0);
   result.present.clear();
+  result.row_summaries.clear();
   if ((gpu_config_ & static_cast<uint8_t>(vorlix::GPUConfig::QUERY)) != 0) {
     throw std::runtime_error(errors::kCudaRequired);
   }
@@ -262,8 +266,10 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   logger_.info("Retrieving and decrypting vectors");
   // Several threads read at once only from a store that allows it (and no cache in between).
   const bool pieces = vectors_store_->ReadsConcurrently() && !vectors_store_->IsCacheEnabled();
+  std::vector<float> summaries(summary && width > 0 && pieces ? n : 0);
   if (!pieces || !ReadRowsInPieces(*vectors_store_, index_id_, item_keys, vectors_key_,
-                                   threads(), vectors, present)) {
+                                   threads(), vectors, present, summary, summaries)) {
+    summaries.clear();
     ReadRowsInWindows(*vectors_store_, index_id_, item_keys, vectors_key_, threads(), vectors,
                       present);
   }
@@ -271,6 +277,7 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   result.offsets = std::move(tokens.offsets);
   result.vectors = std::move(vectors);
   result.present = std::move(present);
+  result.row_summaries = std::move(summaries);
   logger_.info("Retrieved " + std::to_string(n) + " items with vectors and item_ids");
 }
 

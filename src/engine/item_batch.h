@@ -2,7 +2,9 @@
 // ingest or read back, the candidates found for probed lists, and one item read by id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,7 +58,19 @@ struct RetrieveNeighborsResult {
   // Per entry of item_id_shas: 1 when its stored row was present, 0 when it was absent (a removed
   // item, a counter value never written). Ranking skips absent candidates.
   std::vector<uint8_t> present;
+  // One value per entry of item_id_shas from the RowSummary given to RetrieveNeighbors, or empty:
+  // when none was given, and when the rows were not decrypted where a summary is cheap (see
+  // RowSummary). A consumer that finds it empty computes the values itself.
+  std::vector<float> row_summaries;
 };
+
+// A value per candidate row that its reader wants anyway (ranking: each row's squared norm),
+// computed by the thread that decrypted the rows while they are still in its cache, rather than
+// by a later pass that reads every row back from memory. Called with `count` decrypted rows of
+// `width` bytes each, side by side at `rows` (zeroes for an absent item), and writes `count`
+// values to `out`. Called from several threads at once, on disjoint rows; must not throw.
+using RowSummary =
+    std::function<void(const unsigned char* rows, size_t count, size_t width, float* out)>;
 
 // One item read by id; `vector` is empty when the item is absent or the field was not asked for.
 struct RetrievedItem {

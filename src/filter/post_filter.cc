@@ -58,6 +58,8 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
   std::vector<uint64_t> keys;
   std::vector<std::string> texts;
   std::vector<uint8_t> present;
+  std::vector<float> summaries;
+  const bool has_summaries = candidates.row_summaries.size() == n;
   keys.reserve(matches.size());
   texts.reserve(matches.size());
   if (has_flags) present.reserve(matches.size());
@@ -68,6 +70,7 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
     keys.push_back(candidates.item_id_shas[p]);
     texts.push_back(metadata[p]);
     if (has_flags) present.push_back(candidates.present[p]);
+    if (has_summaries) summaries.push_back(candidates.row_summaries[p]);
     if (width != 0) std::memcpy(payload.row(i), rows.row(p), width);
   }
 
@@ -86,6 +89,7 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
   candidates.offsets = std::move(offsets);
   candidates.vectors = std::move(payload);
   candidates.present = std::move(present);
+  candidates.row_summaries = std::move(summaries);
   metadata = std::move(texts);
 }
 

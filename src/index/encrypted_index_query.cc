@@ -18,6 +18,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "search/coarse_search.h"
+#include "search/ranking/candidate_distances.h"
 #include "search/ranking/named_ranking.h"
 #include "search/ranking/rank_ivf.h"
 #include "search/ranking/rank_ivf_flat_metric.h"
@@ -189,8 +190,11 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
     probed_lists = {0};
   }
 
+  const IndexType ranking_type = trained_ ? config.index_type : IndexType::IVFFLAT;
+  // Float rows are ranked with their squared norms, best taken while each row is still in cache.
   RetrieveNeighborsResult candidates;
-  client_->RetrieveNeighbors(probed_lists, candidates);
+  client_->RetrieveNeighbors(probed_lists, candidates,
+                             ranking_type == IndexType::IVFFLAT ? SquaredNormsOfRows : nullptr);
 
   std::vector<std::string> texts;
   const bool post_filter =
@@ -202,7 +206,6 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
     if (candidates.item_id_shas.empty()) return EmptyResult(n_queries);
   }
 
-  const IndexType ranking_type = trained_ ? config.index_type : IndexType::IVFFLAT;
   log().info("Ranking with index type: " + std::to_string(static_cast<uint32_t>(ranking_type)));
   std::vector<ItemFields> include;
   if (post_filter) {

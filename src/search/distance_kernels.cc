@@ -11,8 +11,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/cpu_features.h"
 #include "search/blas_buffer.h"
 #include "search/blas_threads.h"
+#include "search/distance_kernels_avx2.h"
 
 namespace vorlix {
 namespace {
@@ -207,6 +209,7 @@ void ProductInto(const arma::fmat& M, const arma::fvec& q, float* out) {
 namespace internal {
 
 float SquaredNorm(const float* v, size_t n) {
+  if (CpuHasAvx2()) return avx2::SquaredNorm(v, n);
   // Eight independent partial sums keep the adder pipeline full without reassociating anything
   // the compiler would have to prove.
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -220,6 +223,7 @@ float SquaredNorm(const float* v, size_t n) {
 }
 
 float Dot(const float* a, const float* b, size_t n) {
+  if (CpuHasAvx2()) return avx2::Dot(a, b, n);
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -228,6 +232,11 @@ float Dot(const float* a, const float* b, size_t n) {
   float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
+}
+
+void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, float* out) {
+  if (CpuHasAvx2()) return avx2::SquaredNorms(rows, count, stride, n, out);
+  for (size_t r = 0; r < count; ++r) out[r] = SquaredNorm(rows + r * stride, n);
 }
 
 float NormOrOne(const float* v, size_t n) {
@@ -255,7 +264,7 @@ float NormOrOne(const float* v, size_t n) {
 arma::frowvec ColumnSquaredNorms(const arma::fmat& A) {
   arma::frowvec norms(A.n_cols, arma::fill::zeros);
   if (A.n_rows == 0) return norms;
-  for (size_t j = 0; j < A.n_cols; ++j) norms[j] = SquaredNorm(A.colptr(j), A.n_rows);
+  SquaredNorms(A.memptr(), A.n_cols, A.n_rows, A.n_rows, norms.memptr());
   return norms;
 }
 

@@ -74,6 +74,8 @@ namespace internal {
 float SquaredNorm(const float* v, size_t n);
 // Dot product of n floats.
 float Dot(const float* a, const float* b, size_t n);
+// out[r] = SquaredNorm(rows + r * stride, n) for r < count: the same values, several rows at once.
+void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, float* out);
 // Euclidean norm of n floats, 1 when it is 0 (robust against overflow and underflow).
 float NormOrOne(const float* v, size_t n);
 // Row vector of the squared norms of A's columns.

@@ -443,6 +443,25 @@ TEST_F(IngestTest, RemovedItemsAreReportedAbsent) {
     client->RetrieveNeighbors({0}, result);
     EXPECT_EQ(result.present, (std::vector<uint8_t>{1, 0, 1, 0, 1}));
     EXPECT_EQ(AsFloats(result.vectors.row(1), 8), std::vector<float>(2, 0.0f));
+    EXPECT_TRUE(result.row_summaries.empty());
+
+    // A row summary sees each row as returned (an absent one as zeroes); rows read through a
+    // cache come without one.
+    const auto first_plus_one = [](const unsigned char* rows, size_t count, size_t width,
+                                   float* out) {
+      for (size_t r = 0; r < count; ++r) out[r] = AsFloats(rows + r * width, width)[0] + 1.0f;
+    };
+    RetrieveNeighborsResult summarised;
+    client->RetrieveNeighbors({0}, summarised, first_plus_one);
+    EXPECT_EQ(summarised.present, result.present);
+    if (backing.persistent) {
+      EXPECT_TRUE(summarised.row_summaries.empty());
+    } else {
+      std::vector<float> expected;
+      for (size_t r = 0; r < 5; ++r) expected.push_back(AsFloats(result.vectors.row(r), 8)[0] + 1);
+      EXPECT_EQ(summarised.row_summaries, expected);
+      EXPECT_EQ(summarised.row_summaries[1], 1.0f);
+    }
     Found found = Query(*client, {0});
     EXPECT_EQ(found.absent, 2u);
     EXPECT_EQ(found.items.size(), 3u);

@@ -36,6 +36,7 @@ std::vector<std::string> Colours(const std::vector<std::string>& colours) {
 TEST(PostFilterTest, KeepsMatchingCandidatesAndRecountsEachList) {
   // Three probed lists with 3, 0 and 2 candidates; candidates 1 and 4 match.
   auto candidates = Candidates(5, {0, 3, 3, 5}, 3);
+  candidates.row_summaries = {0.5f, 1.5f, 2.5f, 3.5f, 4.5f};
   auto texts = Colours({"blue", "red", "", "green", "red"});
   vorlix_test::CapturedLog log;
   PostFilterCandidates(candidates, texts, ParseFilters(R"({"c": "red"})"), log.logger());
@@ -43,6 +44,7 @@ TEST(PostFilterTest, KeepsMatchingCandidatesAndRecountsEachList) {
   EXPECT_EQ(candidates.item_id_shas, (std::vector<uint64_t>{101, 104}));
   EXPECT_EQ(candidates.offsets, (std::vector<uint64_t>{0, 1, 1, 2}));
   EXPECT_EQ(candidates.present, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(candidates.row_summaries, (std::vector<float>{1.5f, 4.5f}));
   ASSERT_EQ(candidates.vectors.rows(), 2u);
   ASSERT_EQ(candidates.vectors.cols(), 3u);
   EXPECT_EQ(candidates.vectors.row(0)[0], 10);
@@ -88,6 +90,7 @@ TEST(PostFilterTest, RowsWithoutBytesAndWithoutPresenceFlagsAreCompactedToo) {
   EXPECT_EQ(candidates.vectors.rows(), 2u);
   EXPECT_TRUE(candidates.offsets.empty());
   EXPECT_TRUE(candidates.present.empty());
+  EXPECT_TRUE(candidates.row_summaries.empty());
 }
 
 TEST(PostFilterTest, FailuresLeaveTheCandidatesUntouched) {

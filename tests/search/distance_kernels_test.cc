@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "search/column_view.h"
 #include "search/selection.h"
@@ -227,6 +230,51 @@ TEST(DistanceKernelsTest, AssignmentKernelsMatchTheNearestOfTheMatrixKernels) {
   NearestSquaredL2(arma::fmat(3, 1, arma::fill::ones), arma::fmat(3, 0), nullptr, true, &none,
                    scratch);
   EXPECT_EQ(none, 0u);
+}
+
+// The norms and dot products as the portable build computes them: eight partial sums, each
+// element's product rounded before it is added, the sums added pairwise, then the tail in order.
+float PortableSum(const float* a, const float* b, size_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
+  }
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whatever copy the processor runs (the wide one here, where it has AVX2), the values are the
+// portable loop's to the bit: on lengths around the eight lanes, on rows taken several at a time,
+// and on values whose sums depend on the order (wide exponents, infinities, NaN, subnormals).
+TEST(DistanceKernelsTest, NormsAndDotsHaveThePortableBitsOnEveryCopy) {
+  std::mt19937 engine(41);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  const float specials[] = {std::numeric_limits<float>::infinity(), kNaN, 1e-41f, -0.0f, 3e38f};
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 36, 128, 131}) {
+    for (size_t count : {1, 3, 4, 5, 9}) {
+      const size_t stride = n + 3;
+      std::vector<float> rows(count * stride + 1), other(n + 1);
+      for (float& x : rows) x = std::ldexp(mantissa(engine), exponent(engine));
+      for (float& x : other) x = std::ldexp(mantissa(engine), exponent(engine));
+      if (n > 2 && count > 2) rows[2 * stride + n / 2] = specials[n % 5];
+      std::vector<float> norms(count, -1.0f);
+      internal::SquaredNorms(rows.data(), count, stride, n, norms.data());
+      for (size_t r = 0; r < count; ++r) {
+        const float* row = rows.data() + r * stride;
+        SCOPED_TRACE("n " + std::to_string(n) + " row " + std::to_string(r));
+        const float norm = PortableSum(row, row, n);
+        EXPECT_TRUE(SameBits(internal::SquaredNorm(row, n), norm));
+        EXPECT_TRUE(SameBits(norms[r], norm));
+        EXPECT_TRUE(SameBits(internal::Dot(row, other.data(), n),
+                             PortableSum(row, other.data(), n)));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ arma::fvec QueryColumn(const float* q, size_t dim) {
   return arma::fvec(const_cast<float*>(q), dim, /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
+void SquaredNormsOfRows(const unsigned char* rows, size_t count, size_t width, float* out) {
+  const size_t dim = width / sizeof(float);
+  internal::SquaredNorms(reinterpret_cast<const float*>(rows), count, dim, dim, out);
+}
+
 namespace {
 
 // The squared-L2 kernel with the query's squared norm given, and the NaN rule of the header.

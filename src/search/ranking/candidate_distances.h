@@ -94,6 +94,11 @@ class CandidateNorms {
   std::vector<float> norms_;
 };
 
+// The squared norm (internal::SquaredNorm) of each of `count` rows of `width` bytes at `rows`, each
+// read as width / 4 floats: the row summary (vorlix_encrypted_index::RowSummary) a query asks of
+// the retrieval of float rows, so that the norms CandidateNorms would compute come with the rows.
+void SquaredNormsOfRows(const unsigned char* rows, size_t count, size_t width, float* out);
+
 // Floats of work a thread takes at the least when preparing candidates.
 inline constexpr size_t kPrepareGrainFloats = size_t{1} << 20;
 // Floats of norm work below which CandidateNorms stays on the calling thread, and rows handed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <armadillo>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -35,15 +36,21 @@ bool HasNaN(const float* v, size_t n) {
 // What every query of a batch reads of the candidate vectors, computed once per ranking call
 // rather than once per query and list: the squared norm of each row, the rows that hold a NaN,
 // and for the cosine body each row scaled to unit length. The kernels given these return what
-// they return on the rows themselves.
+// they return on the rows themselves. `given_norms`, when it holds one value per row, are those
+// norms already computed (SquaredNormsOfRows, at retrieval); otherwise they are computed here.
 template <typename Metric>
 class PreparedRows {
  public:
   static constexpr bool kUnit = std::is_same_v<Metric, Cosine>;
 
-  explicit PreparedRows(Array2DView<float> vectors)
-      : norms_(vectors.rows, vectors.cols, [&](size_t r, float*) { return vectors.row(r); }) {
+  PreparedRows(Array2DView<float> vectors, const std::vector<float>& given_norms) {
     const size_t rows = vectors.rows, dim = vectors.cols;
+    if (given_norms.size() == rows) {
+      norms_ = given_norms.data();
+    } else {
+      computed_norms_.emplace(rows, dim, [&](size_t r, float*) { return vectors.row(r); });
+      norms_ = computed_norms_->data();
+    }
     for (size_t r = 0; r < rows; ++r) {
       if (std::isnan(norms_[r])) nan_rows_.push_back(static_cast<uint32_t>(r));
     }
@@ -71,7 +78,7 @@ class PreparedRows {
     return it != nan_rows_.end() && *it < first + n;
   }
 
-  const float* norms() const { return norms_.data(); }
+  const float* norms() const { return norms_; }
 
   // The matrix the kernel reads for row r and the n - 1 rows after it: the rows themselves, or
   // their unit-length copies for the cosine body.
@@ -84,7 +91,8 @@ class PreparedRows {
   }
 
  private:
-  CandidateNorms norms_;
+  std::optional<CandidateNorms> computed_norms_;
+  const float* norms_ = nullptr;
   std::vector<uint32_t> nan_rows_;
   arma::fmat unit_;
 };
@@ -255,7 +263,7 @@ void RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& ca
   CheckCandidateBatch(kLabel, candidates, coarse, queries.rows);
   if (top_k == 0) return;
 
-  const PreparedRows<Metric> prepared(vectors);
+  const PreparedRows<Metric> prepared(vectors, candidates.row_summaries);
   const KernelQueries<Metric> kernel_queries(queries);
   FlatFamily<Metric> family(vectors, queries, candidates.present, prepared, kernel_queries);
   const ranking::RankBatch batch{kLabel,          candidates,      metadata,

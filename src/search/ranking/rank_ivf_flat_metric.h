@@ -59,6 +59,9 @@ namespace vorlix {
 //     bucket_size=<c>, embeddings.rows()=<r>" for a non-empty list ending beyond the rows (an
 //     empty list is skipped unchecked);
 //   the NaN failures above; std::bad_alloc.
+// candidates.row_summaries, when it holds a value per row, must be SquaredNormsOfRows of the rows
+// (search/ranking/candidate_distances.h): ranking then reads those norms instead of computing
+// them; otherwise it computes them.
 // Inputs are only read. Runs its shared steps with StepThreads() of the calling thread.
 RankResult RankIVFFlatMetric(const vorlix_encrypted_index::RetrieveNeighborsResult& candidates,
                              const std::vector<std::string>& metadata,

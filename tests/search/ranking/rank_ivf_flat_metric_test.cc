@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ranking_test_data.h"
+#include "search/ranking/candidate_distances.h"
 #include "search/test_data.h"
 
 namespace vorlix {
@@ -424,6 +426,62 @@ TEST(RankIVFFlatMetricTest, NaNRules) {
     ranking_test::SearchLogCapture log;
     EXPECT_THROW(RankIVFFlatMetric(two, {}, Coarse({{0}, {1}}), View(q), 5, metric, {}),
                  std::runtime_error);
+  }
+}
+
+// Norms that come with the rows (a row summary of the retrieval) stand in for the ones ranking
+// computes: the same results to the bit, the same failures, in every path; a summary that is not
+// one value per row is not read.
+TEST(RankIVFFlatMetricTest, NormsGivenWithTheRowsRankAsComputedOnes) {
+  constexpr size_t kDim = 36;  // not a multiple of 8: every norm has a tail
+  const Array2D<float> queries = search_test::RandomMatrix(3, kDim, 31);
+  Candidates nan_row = RandomLists({300, 40}, kDim, 33);
+  reinterpret_cast<float*>(nan_row.vectors.row(7))[5] = kNaN;
+  struct Case {
+    const char* name;
+    Candidates candidates;
+    CoarseSearchResult coarse;
+    size_t n_queries;
+  };
+  Case cases[] = {
+      {"single-query path", RandomLists({2500, 10, 3490}, kDim, 32), Coarse({{2, 1, 0}}), 1},
+      {"batch", RandomLists({200, 0, 90, 700}, kDim, 34), Coarse({{0, 3}, {3, 2}, {1, 2}}), 3},
+      {"NaN row", std::move(nan_row), Coarse({{0}, {1}}), 2},
+  };
+  for (Case& c : cases) {
+    const size_t rows = c.candidates.item_id_shas.size();
+    Candidates given = ranking_test::Clone(c.candidates);
+    given.row_summaries.resize(rows);
+    SquaredNormsOfRows(given.vectors.data(), rows, given.vectors.cols(),
+                       given.row_summaries.data());
+    Candidates short_summary = ranking_test::Clone(c.candidates);
+    short_summary.row_summaries.assign(rows - 1, -1.0f);
+    Array2DView<float> q = queries.view();
+    q.rows = c.n_queries;
+    for (DistanceMetric metric : kMetrics) {
+      SCOPED_TRACE(std::string(c.name) + " " + MetricName(metric));
+      auto rank = [&](const Candidates& candidates) -> std::pair<RankResult, std::string> {
+        ranking_test::SearchLogCapture log;
+        try {
+          return {RankIVFFlatMetric(candidates, {}, c.coarse, q, 20, metric, kNoMetadata), ""};
+        } catch (const std::exception& e) {
+          return {RankResult(0, 0), e.what()};
+        }
+      };
+      const auto computed = rank(c.candidates);
+      for (const Candidates* other : {&given, &short_summary}) {
+        const auto ranked = rank(*other);
+        EXPECT_EQ(ranked.second, computed.second);
+        EXPECT_EQ(ranked.first.ids, computed.first.ids);
+        ASSERT_EQ(ranked.first.distances.size(), computed.first.distances.size());
+        for (size_t i = 0; i < ranked.first.distances.size(); ++i) {
+          const std::vector<float>& a = ranked.first.distances[i];
+          const std::vector<float>& b = computed.first.distances[i];
+          ASSERT_EQ(a.size(), b.size());
+          EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        }
+      }
+    }
   }
 }
 

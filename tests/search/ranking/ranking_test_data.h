@@ -105,6 +105,7 @@ inline Candidates Clone(const Candidates& c) {
   out.offsets = c.offsets;
   out.vectors = c.vectors.Clone();
   out.present = c.present;
+  out.row_summaries = c.row_summaries;
   return out;
 }
 

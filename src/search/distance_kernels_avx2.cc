@@ -1,0 +1,71 @@
+// Built with -mavx2 (this file alone); it calls nothing but builtins (common/cpu_features.h).
+#include "search/distance_kernels_avx2.h"
+
+#include <immintrin.h>
+
+namespace vorlix::internal::avx2 {
+namespace {
+
+// The portable norm's end: its eight partial sums (lanes of acc) added pairwise, then the squares
+// of the last n % 8 floats at tail added one by one.
+float FinishNorm(__m256 acc, const float* tail, size_t left) {
+  alignas(32) float a[8];
+  _mm256_store_ps(a, acc);
+  float s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  for (size_t i = 0; i < left; ++i) s += tail[i] * tail[i];
+  return s;
+}
+
+}  // namespace
+
+float SquaredNorm(const float* v, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + i);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(x, x));
+  }
+  return FinishNorm(acc, v + i, n - i);
+}
+
+float Dot(const float* a, const float* b, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  }
+  alignas(32) float p[8];
+  _mm256_store_ps(p, acc);
+  float s = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, float* out) {
+  const size_t whole = n - n % 8;
+  size_t r = 0;
+  // Four rows at a time: four independent chains of additions keep the adder busy.
+  for (; r + 4 <= count; r += 4) {
+    const float* v0 = rows + r * stride;
+    const float* v1 = v0 + stride;
+    const float* v2 = v1 + stride;
+    const float* v3 = v2 + stride;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (size_t i = 0; i < whole; i += 8) {
+      const __m256 x0 = _mm256_loadu_ps(v0 + i), x1 = _mm256_loadu_ps(v1 + i);
+      const __m256 x2 = _mm256_loadu_ps(v2 + i), x3 = _mm256_loadu_ps(v3 + i);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(x0, x0));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(x1, x1));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(x2, x2));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(x3, x3));
+    }
+    out[r] = FinishNorm(a0, v0 + whole, n - whole);
+    out[r + 1] = FinishNorm(a1, v1 + whole, n - whole);
+    out[r + 2] = FinishNorm(a2, v2 + whole, n - whole);
+    out[r + 3] = FinishNorm(a3, v3 + whole, n - whole);
+  }
+  for (; r < count; ++r) out[r] = SquaredNorm(rows + r * stride, n);
+}
+
+}  // namespace vorlix::internal::avx2

@@ -208,22 +208,11 @@ void ProductInto(const arma::fmat& M, const arma::fvec& q, float* out) {
 
 namespace internal {
 
-float SquaredNorm(const float* v, size_t n) {
-  if (CpuHasAvx2()) return avx2::SquaredNorm(v, n);
-  // Eight independent partial sums keep the adder pipeline full without reassociating anything
-  // the compiler would have to prove.
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t l = 0; l < 8; ++l) acc[l] += v[i + l] * v[i + l];
-  }
-  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) s += v[i] * v[i];
-  return s;
-}
+namespace portable {
 
 float Dot(const float* a, const float* b, size_t n) {
-  if (CpuHasAvx2()) return avx2::Dot(a, b, n);
+  // Eight independent partial sums keep the adder pipeline full without reassociating anything
+  // the compiler would have to prove.
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -232,6 +221,16 @@ float Dot(const float* a, const float* b, size_t n) {
   float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
+}
+
+}  // namespace portable
+
+float SquaredNorm(const float* v, size_t n) {
+  return CpuHasAvx2() ? avx2::SquaredNorm(v, n) : portable::Dot(v, v, n);
+}
+
+float Dot(const float* a, const float* b, size_t n) {
+  return CpuHasAvx2() ? avx2::Dot(a, b, n) : portable::Dot(a, b, n);
 }
 
 void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, float* out) {

@@ -70,6 +70,13 @@ namespace internal {
 // same set (k-means++ seeding) and keep the set's norms or normalised copy between calls. The
 // public kernels are built from these, so both give identical values.
 
+// The loop behind SquaredNorm (Dot(v, v, n)) and Dot on every processor: eight partial sums (the
+// i-th product, rounded, added to sum i % 8), added pairwise, then the products past the last
+// whole eight added in order. The copies for wider instruction sets give its bits.
+namespace portable {
+float Dot(const float* a, const float* b, size_t n);
+}  // namespace portable
+
 // Sum of squares of n floats.
 float SquaredNorm(const float* v, size_t n);
 // Dot product of n floats.

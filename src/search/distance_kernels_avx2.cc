@@ -6,13 +6,13 @@
 namespace vorlix::internal::avx2 {
 namespace {
 
-// The portable norm's end: its eight partial sums (lanes of acc) added pairwise, then the squares
-// of the last n % 8 floats at tail added one by one.
-float FinishNorm(__m256 acc, const float* tail, size_t left) {
-  alignas(32) float a[8];
-  _mm256_store_ps(a, acc);
-  float s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-  for (size_t i = 0; i < left; ++i) s += tail[i] * tail[i];
+// The portable loop's end: its eight partial sums (the lanes of acc) added pairwise, then the
+// products of the last `left` pairs of floats at a and b added one by one.
+float Finish(__m256 acc, const float* a, const float* b, size_t left) {
+  alignas(32) float p[8];
+  _mm256_store_ps(p, acc);
+  float s = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+  for (size_t i = 0; i < left; ++i) s += a[i] * b[i];
   return s;
 }
 
@@ -25,7 +25,7 @@ float SquaredNorm(const float* v, size_t n) {
     const __m256 x = _mm256_loadu_ps(v + i);
     acc = _mm256_add_ps(acc, _mm256_mul_ps(x, x));
   }
-  return FinishNorm(acc, v + i, n - i);
+  return Finish(acc, v + i, v + i, n - i);
 }
 
 float Dot(const float* a, const float* b, size_t n) {
@@ -34,11 +34,7 @@ float Dot(const float* a, const float* b, size_t n) {
   for (; i + 8 <= n; i += 8) {
     acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
   }
-  alignas(32) float p[8];
-  _mm256_store_ps(p, acc);
-  float s = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
+  return Finish(acc, a + i, b + i, n - i);
 }
 
 void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, float* out) {
@@ -60,10 +56,11 @@ void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, floa
       a2 = _mm256_add_ps(a2, _mm256_mul_ps(x2, x2));
       a3 = _mm256_add_ps(a3, _mm256_mul_ps(x3, x3));
     }
-    out[r] = FinishNorm(a0, v0 + whole, n - whole);
-    out[r + 1] = FinishNorm(a1, v1 + whole, n - whole);
-    out[r + 2] = FinishNorm(a2, v2 + whole, n - whole);
-    out[r + 3] = FinishNorm(a3, v3 + whole, n - whole);
+    const size_t left = n - whole;
+    out[r] = Finish(a0, v0 + whole, v0 + whole, left);
+    out[r + 1] = Finish(a1, v1 + whole, v1 + whole, left);
+    out[r + 2] = Finish(a2, v2 + whole, v2 + whole, left);
+    out[r + 3] = Finish(a3, v3 + whole, v3 + whole, left);
   }
   for (; r < count; ++r) out[r] = SquaredNorm(rows + r * stride, n);
 }

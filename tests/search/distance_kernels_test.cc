@@ -232,23 +232,10 @@ TEST(DistanceKernelsTest, AssignmentKernelsMatchTheNearestOfTheMatrixKernels) {
   EXPECT_EQ(none, 0u);
 }
 
-// The norms and dot products as the portable build computes them: eight partial sums, each
-// element's product rounded before it is added, the sums added pairwise, then the tail in order.
-float PortableSum(const float* a, const float* b, size_t n) {
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t l = 0; l < 8; ++l) acc[l] += a[i + l] * b[i + l];
-  }
-  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Whatever copy the processor runs (the wide one here, where it has AVX2), the values are the
-// portable loop's to the bit: on lengths around the eight lanes, on rows taken several at a time,
+// Whatever copy the processor runs (the AVX2 one, where it has AVX2), the values are the portable
+// loop's to the bit: on lengths around the eight lanes, on rows taken several at a time,
 // and on values whose sums depend on the order (wide exponents, infinities, NaN, subnormals).
 TEST(DistanceKernelsTest, NormsAndDotsHaveThePortableBitsOnEveryCopy) {
   std::mt19937 engine(41);
@@ -267,11 +254,11 @@ TEST(DistanceKernelsTest, NormsAndDotsHaveThePortableBitsOnEveryCopy) {
       for (size_t r = 0; r < count; ++r) {
         const float* row = rows.data() + r * stride;
         SCOPED_TRACE("n " + std::to_string(n) + " row " + std::to_string(r));
-        const float norm = PortableSum(row, row, n);
+        const float norm = internal::portable::Dot(row, row, n);
         EXPECT_TRUE(SameBits(internal::SquaredNorm(row, n), norm));
         EXPECT_TRUE(SameBits(norms[r], norm));
         EXPECT_TRUE(SameBits(internal::Dot(row, other.data(), n),
-                             PortableSum(row, other.data(), n)));
+                             internal::portable::Dot(row, other.data(), n)));
       }
     }
   }

@@ -35,6 +35,11 @@ namespace {
 // memory for most of a microsecond, so a batch of a thousand keys is worth a few threads and a
 // handful of keys stays on the calling thread.
 constexpr size_t kKeysPerThread = 128;
+// Keys of a batch read of fixed-width rows that a thread takes at a time, in request order: rows
+// arranged in that order are copied a run at a time without a look-up each (a query's postings
+// after a training, a few microseconds a range, which the calling thread mostly takes alone), and
+// other rows cost a look-up and a copy each (tens of microseconds a range, shared with helpers).
+constexpr size_t kKeysPerReadRange = 512;
 
 // Values a batch read prefetches ahead of the one it copies.
 constexpr size_t kLookAhead = 8;
@@ -189,33 +194,6 @@ class AllShards {
 using AllShardsShared = AllShards<std::shared_lock<std::shared_mutex>>;
 using AllShardsExclusive = AllShards<std::unique_lock<std::shared_mutex>>;
 
-// Copies the rows of n keys into their output rows: row i is the value of key_of(i) in
-// shard_of(i) when it is exactly `size` bytes long, else zeros. The callers hold the shard locks.
-// Each key's table slot is prefetched a few keys before it is looked up, and its value a few keys
-// before it is copied, so neither the lookups nor the copies wait on one memory access after
-// another.
-template <typename ShardOf, typename KeyOf, typename RowOf>
-void CopyRows(size_t size, size_t n, ShardOf&& shard_of, KeyOf&& key_of, RowOf&& row_of) {
-  const StoredValue* ahead[kLookAhead] = {};
-  for (size_t i = 0; i < std::min(n, kSlotsAhead); ++i) shard_of(i).map.prefetch(key_of(i));
-  for (size_t i = 0; i < n + kLookAhead; ++i) {
-    if (i + kSlotsAhead < n) shard_of(i + kSlotsAhead).map.prefetch(key_of(i + kSlotsAhead));
-    if (i >= kLookAhead && ahead[i % kLookAhead] != nullptr) {
-      std::memcpy(row_of(i - kLookAhead), ahead[i % kLookAhead]->data(), size);
-    }
-    ahead[i % kLookAhead] = nullptr;
-    if (i >= n) continue;
-    const auto& map = shard_of(i).map;
-    auto found = map.find(key_of(i));
-    if (found == map.end() || found->second.size() != size) {
-      std::memset(row_of(i), 0, size);
-      continue;
-    }
-    for (size_t b = 0; b < size; b += 64) __builtin_prefetch(found->second.data() + b);
-    ahead[i % kLookAhead] = &found->second;
-  }
-}
-
 // Values to move into a block: the key and the value stored under it.
 using Moving = std::vector<std::pair<uint64_t, StoredValue*>>;
 
@@ -232,7 +210,7 @@ void MoveIntoBlock(RowArena& arena, const Moving& values, size_t size) {
   }
 }
 
-// Walks `keys` in request order, with every shard lock of `items` held shared: where the keys
+// Walks keys [begin, end) in request order, with every shard lock of `items` held shared: where the keys
 // follow the rows of a block of `arranged` (rows arranged in this order), each next row is taken
 // from the block after a check of its key, without a look-up, and the whole run goes to
 // run(i, block, first, m) (keys [i, i + m) are rows [first, first + m) of the block). Every other
@@ -241,14 +219,15 @@ void MoveIntoBlock(RowArena& arena, const Moving& values, size_t size) {
 // Keys outside runs are looked up with their table slots prefetched ahead.
 template <typename Run, typename Single>
 void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const RowArena& arranged,
-                 const std::vector<uint64_t>& keys, size_t size, Run&& run, Single&& single) {
+                 const std::vector<uint64_t>& keys, size_t begin, size_t end, size_t size,
+                 Run&& run, Single&& single) {
   using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
-  const size_t n = keys.size();
+  const size_t n = end;
   const auto shard_of = [&](size_t i) -> const ItemMap::Shard& {
     return items.shard(ItemMap::ShardOf(keys[i]));
   };
-  size_t prefetched = 0;  // slots of keys below this have been prefetched
-  size_t i = 0;
+  size_t prefetched = begin;  // slots of keys below this have been prefetched
+  size_t i = begin;
   while (i < n) {
     for (const size_t end = std::min(n, i + kSlotsAhead); prefetched < end; ++prefetched) {
       shard_of(prefetched).map.prefetch(keys[prefetched]);
@@ -275,22 +254,38 @@ void WalkInOrder(const ThreadSafeMemoryKeystore::ItemMap& items, const RowArena&
   }
 }
 
-// BatchGetItemsImpl's rows in request order (WalkInOrder), every shard lock held shared.
+// BatchGetItemsImpl's rows [begin, end) in request order (WalkInOrder), every shard lock held
+// shared. A row outside a run is copied kLookAhead such rows after its value was found and
+// prefetched, so that rows in no order do not wait on memory one after another.
 void CopyRowsInOrder(const ThreadSafeMemoryKeystore::NamespaceData& space,
-                     const std::vector<uint64_t>& keys, size_t size,
+                     const std::vector<uint64_t>& keys, size_t begin, size_t end, size_t size,
                      vorlix::Array2D<unsigned char>& out) {
+  struct Pending {
+    const StoredValue* value = nullptr;
+    unsigned char* row = nullptr;
+  };
+  Pending pending[kLookAhead];
+  size_t singles = 0;
+  const auto copy = [&](Pending& p) {
+    if (p.value != nullptr) std::memcpy(p.row, p.value->data(), size);
+    p = Pending{};
+  };
   WalkInOrder(
-      space.items, space.arena, keys, size,
+      space.items, space.arena, keys, begin, end, size,
       [&](size_t i, const RowBlock& block, size_t first, size_t m) {
         std::memcpy(out.row(i), block.row(first), m * size);
       },
       [&](size_t i, const StoredValue* value) {
         if (value == nullptr) {
           std::memset(out.row(i), 0, size);
-        } else {
-          std::memcpy(out.row(i), value->data(), size);
+          return;
         }
+        for (size_t b = 0; b < size; b += 64) __builtin_prefetch(value->data() + b);
+        Pending& slot = pending[singles++ % kLookAhead];
+        copy(slot);
+        slot = Pending{value, out.row(i)};
       });
+  for (Pending& p : pending) copy(p);
 }
 
 // Blocks pinned by a read (RowArena::Pin), unpinned when it ends however it ends.
@@ -479,17 +474,12 @@ vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::BatchGetItemsImpl(
   const ItemMap& items = it->second.items;
   // Every row is written below: copied from its value, or zeroed when the key is absent.
   auto out = vorlix::Array2D<unsigned char>::Uninitialized(keys.size(), size);
-  if (vorlix::StepTeamSize(keys.size(), kKeysPerThread) <= 1) {
-    // One thread: the keys in request order under every shard's lock, so that rows arranged in
-    // that order (ArrangeRowsImpl) are read front to back.
-    const AllShardsShared shards(items);
-    CopyRowsInOrder(it->second, keys, size, out);
-    return out;
-  }
-  VisitShards(items, keys, [&](const ItemMap::Shard& shard, const auto& wanted) {
-    CopyRows(size, wanted.size(), [&](size_t) -> const ItemMap::Shard& { return shard; },
-             [&](size_t i) { return wanted[i].second; },
-             [&](size_t i) { return out.row(wanted[i].first); });
+  // The keys in request order, range by range, under every shard's lock (held by this thread for
+  // the threads of the step), so that rows arranged in that order (ArrangeRowsImpl) are read
+  // front to back.
+  const AllShardsShared shards(items);
+  vorlix::ShareRanges(keys.size(), kKeysPerReadRange, 0, [&](size_t begin, size_t end, int) {
+    CopyRowsInOrder(it->second, keys, begin, end, size, out);
   });
   return out;
 }
@@ -520,7 +510,7 @@ void ThreadSafeMemoryKeystore::VisitRowsImpl(const uint64_t& index,
   {
     const AllShardsShared shards(it->second.items);
     WalkInOrder(
-        it->second.items, it->second.arena, keys, size,
+        it->second.items, it->second.arena, keys, 0, n, size,
         [&](size_t i, const RowBlock& block, size_t first, size_t m) {
           pinned.Pin(block);
           spans.push_back({i, m, block.row(first)});

@@ -175,7 +175,8 @@ struct RowStore {
 
 TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
   constexpr size_t kWidth = 40;
-  RowStore rows_store(kWidth, 600, 104729);
+  // Enough keys for a read in ranges on several threads, runs cut where the ranges meet.
+  RowStore rows_store(kWidth, 1500, 104729);
   auto& [store, index, keys] = rows_store;
   std::map<uint64_t, std::vector<unsigned char>> expected;
   for (uint64_t k : keys) expected[k] = RowOf(k, 0, kWidth);

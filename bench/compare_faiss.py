@@ -21,7 +21,10 @@ thread counts in use on both sides are printed from threadpoolctl.
 When the thread counts include 1 and more, a summary per data set puts, per family and store, the
 batch and one-query-per-call QPS at n_probes 8 and the training time of the largest thread count
 beside those of one thread (as a speed ratio: 1.00x means as fast) and beside FAISS's under the
-same load. --busy N runs everything while N processes spin on the CPUs (started by this script
+same load. The query ratios to one thread come from --paired rounds (default 5) over the thread-safe
+memory store that query one index through a client of the largest thread count and through a
+client of one thread in turn (medians), so that a change in the load falls on both sides alike;
+the two blocks run minutes apart, and on a busy machine their figures alone move by a third. --busy N runs everything while N processes spin on the CPUs (started by this script
 and stopped when it ends, also on Ctrl-C or an error), which is how a server or notebook whose
 cores are busy with other work sees the library.
 
@@ -56,6 +59,7 @@ import re
 import secrets
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -256,6 +260,28 @@ def measure_queries(search, queries, truth, k, n_single):
     return out
 
 
+def measure_paired(index, store, name, key, queries, args):
+    """{"batch": (QPS many, QPS one), "single": (...)} at SUMMARY_PROBES: the medians of
+    args.paired rounds that query `index` through its own client and through a client of one
+    thread that opens the same index, in turn (one batch call and args.single calls of one query
+    each per side and round)."""
+    one_client = vc.Client("", store, store, store, cpu_threads=1)
+    sides = {"many": index, "one": one_client.load_index(name, key)}
+    single = queries[:args.single]
+    figures = {(side, kind): [] for side in sides for kind in ("batch", "single")}
+    for _ in range(args.paired):
+        for side, side_index in sides.items():
+            def search(rows):
+                return side_index.query_numpy(rows, top_k=args.k, n_probes=SUMMARY_PROBES,
+                                              batch=True)
+            seconds, _ = timed(lambda: search(queries))
+            figures[(side, "batch")].append(len(queries) / seconds)
+            seconds, _ = timed(lambda: [search(single[i:i + 1]) for i in range(len(single))])
+            figures[(side, "single")].append(len(single) / seconds)
+    return {kind: (statistics.median(figures[("many", kind)]),
+                   statistics.median(figures[("one", kind)])) for kind in ("batch", "single")}
+
+
 def measure_sweep(search, queries, truth, k, n_lists):
     """{probes: (batch recall, batch QPS)} for every n_probes of SWEEP_PROBES up to n_lists."""
     search(queries[:1], 1)  # warms caches
@@ -269,9 +295,10 @@ def upsert_all(index, ids, vectors, batch):
 
 
 def run_module(store_kind, family, base, queries, truth, threads, args, sweep=False,
-               with_queries=True):
+               with_queries=True, paired=False):
     """This module's figures for one family and store; with_queries False measures only the upsert
-    into the untrained index and the training (with their peak memory)."""
+    into the untrained index and the training (with their peak memory); `paired` adds the paired
+    rounds of measure_paired (thread-safe memory store only)."""
     data_dir = None
     if store_kind == "rocksdb":
         data_dir = tempfile.mkdtemp(prefix="vorlix-bench-")
@@ -281,8 +308,8 @@ def run_module(store_kind, family, base, queries, truth, threads, args, sweep=Fa
     try:
         client = vc.Client("", store, store, store, cpu_threads=threads)
         dim = base.shape[1]
-        index = client.create_index("bench-" + secrets.token_hex(4), secrets.token_bytes(32),
-                                    module_config(family, dim, args.pq_dim or dim // 8))
+        name, key = "bench-" + secrets.token_hex(4), secrets.token_bytes(32)
+        index = client.create_index(name, key, module_config(family, dim, args.pq_dim or dim // 8))
         ids = np.arange(len(base), dtype=np.int64)
 
         with PeakMemory() as upsert_memory:
@@ -302,6 +329,8 @@ def run_module(store_kind, family, base, queries, truth, threads, args, sweep=Fa
         row["query MB"] = query_memory.added
         if sweep:
             row["sweep"] = measure_sweep(search, queries, truth, args.k, args.n_lists)
+        if paired and store_kind == "threadsafememory" and args.paired > 0:
+            row["paired"] = measure_paired(index, store, name, key, queries, args)
         # The same vectors again under new ids, now that the index is trained: each is assigned to
         # its list and encoded on the way in. Last, so that the queries above see the data set.
         trained_s, _ = timed(lambda: upsert_all(index, ids + len(base), base, args.batch))
@@ -507,9 +536,10 @@ def train_total(row):
 
 
 def thread_summary(by_threads, many, key):
-    """{figure: (value with `many` threads, value with 1 thread, FAISS's value with `many`)} for
-    the row `key` = (family, store): batch and single QPS at SUMMARY_PROBES, and train_total
-    seconds. A figure missing for a side is None."""
+    """{figure: (value with `many` threads, value with 1 thread, FAISS's value with `many`,
+    speed with `many` threads against 1)} for the row `key` = (family, store): batch and single
+    QPS at SUMMARY_PROBES, and train_total seconds. The speed ratio of the queries is that of the
+    row's paired rounds where it has them. A figure missing for a side is None."""
     rows, references = by_threads[many]
     row, ref = rows[key], references[key[0]]
     one = by_threads[1][0].get(key) if 1 in by_threads else None
@@ -518,9 +548,16 @@ def thread_summary(by_threads, many, key):
         cell = r["probes"].get(SUMMARY_PROBES) if r else None
         return cell[column] if cell else None
 
-    return {"batch": (qps(row, 1), qps(one, 1), qps(ref, 1)),
-            "single": (qps(row, 3), qps(one, 3), qps(ref, 3)),
-            "train": (train_total(row), train_total(one) if one else None, train_total(ref))}
+    figures = {"batch": (qps(row, 1), qps(one, 1), qps(ref, 1)),
+               "single": (qps(row, 3), qps(one, 3), qps(ref, 3)),
+               "train": (train_total(row), train_total(one) if one else None, train_total(ref))}
+    summary = {}
+    for figure, (value, one_value, ref_value) in figures.items():
+        vs_one = speed_ratio(figure, value, one_value)
+        if figure in row.get("paired", {}):
+            vs_one = speed_ratio(figure, *row["paired"][figure])
+        summary[figure] = (value, one_value, ref_value, vs_one)
+    return summary
 
 
 def speed_ratio(figure, many, one):
@@ -533,8 +570,9 @@ def speed_ratio(figure, many, one):
 def print_thread_summary(title, by_threads, many):
     print(f"\n{title}")
     print(f"  {many} threads against 1 thread (as speed: above 1.00x is faster) and against FAISS "
-          f"with {many} threads\n  (QPS ratio for queries at n_probes {SUMMARY_PROBES}; time ratio "
-          f"for training, against FAISS train + add)")
+          f"with {many} threads\n  (QPS ratio for queries at n_probes {SUMMARY_PROBES}, against 1 "
+          f"thread from the paired rounds where run; time ratio\n  for training, against FAISS "
+          f"train + add)")
     header = f"{'index':8} {'store':18}"
     for name in ("batch QPS", "single QPS", "train s"):
         header += f" | {name + ' ' + str(many) + 't':>13} {'1 thread':>8} {'vs 1':>6} {'FAISS':>6}"
@@ -545,11 +583,11 @@ def print_thread_summary(title, by_threads, many):
             continue
         mine = by_threads[many][1][key[0]] is not by_threads[many][0][key]
         line = f"{key[0]:8} {key[1]:18}"
-        for figure, (value, one, ref) in thread_summary(by_threads, many, key).items():
+        for figure, (value, one, ref, vs_one) in thread_summary(by_threads, many, key).items():
             fmt = ".2f" if figure == "train" else ".0f"
             against = ratio(value, ref) if mine and value and ref else ""
             line += f" | {value:13{fmt}} " + (f"{one:8{fmt}}" if one else f"{'-':>8}") + \
-                f" {ratio(speed_ratio(figure, value, one), 1) if one else '':>6} {against:>6}"
+                f" {ratio(vs_one, 1) if vs_one else '':>6} {against:>6}"
         print(line)
 
 
@@ -566,11 +604,10 @@ def markdown_summary(data_name, by_threads, many, busy):
             continue
         ref = by_threads[many][1][key[0]]
         cells = [data_name, load_label(busy), key[0], key[1]]
-        for figure, (value, one, ref_value) in thread_summary(by_threads, many, key).items():
+        for figure, (value, one, ref_value, vs_one) in thread_summary(by_threads, many, key).items():
             shown = "-" if value is None else \
                 f"{value:.2f}" if figure == "train" else f"{value:,.0f}"
             cells.append(f"{shown} ({ratio(value, ref_value).strip()})")
-            vs_one = speed_ratio(figure, value, one)
             cells.append(f"{vs_one:.2f}x" if vs_one else "-")
         cells.append(f"{row['upsert/s']:,.0f} ({ratio(row['upsert/s'], ref['upsert/s']).strip()})")
         cells.append(f"{row['trained upsert/s']:,.0f} "
@@ -654,7 +691,8 @@ def run_data_set(spec, args, markdown):
     rates = {}
     by_threads = {}
     name = f"{n} x {dim}" + ("" if kind == "clustered" else f" {kind}")
-    for threads in (int(t) for t in args.threads.split(",")):
+    thread_counts = [int(t) for t in args.threads.split(",")]
+    for threads in thread_counts:
         rows, references, floors = {}, {}, {}
         for family in args.families.split(","):
             residual_forms = [False] if family == "IVFFlat" else [True, False]
@@ -665,8 +703,9 @@ def run_data_set(spec, args, markdown):
                                                      by_residual, sweep=sweep and not by_residual)
             references[family] = rows[(family, ref_name)]
             for store in args.stores.split(","):
-                rows[(family, store)] = run_module(store, family, base, queries, truth, threads,
-                                                   args, sweep=sweep)
+                rows[(family, store)] = run_module(
+                    store, family, base, queries, truth, threads, args, sweep=sweep,
+                    paired=threads == max(thread_counts) and threads > 1 and 1 in thread_counts)
             row_bytes = stored_row_bytes(family, dim, pq_dim)
             if row_bytes not in rates:
                 rates[row_bytes] = gcm_rate(row_bytes)
@@ -703,6 +742,9 @@ def main():
     parser.add_argument("--threads", default=f"{os.cpu_count()},1",
                         help="comma-separated thread counts, each a full run")
     parser.add_argument("--families", default="IVFFlat,IVFSQ8,IVFPQ")
+    parser.add_argument("--paired", type=int, default=5, metavar="R",
+                        help="rounds of the paired many-thread and one-thread queries of the "
+                             "thread summary (0: take the ratios from the two blocks)")
     parser.add_argument("--stores", default="threadsafememory,rocksdb")
     parser.add_argument("--seed", type=int, default=42)
     parser.add_argument("--quick", action="store_true",
@@ -720,6 +762,8 @@ def main():
     args = parser.parse_args()
     if args.busy < 0:
         parser.error("--busy takes a count of processes, 0 or more")
+    if args.paired < 0:
+        parser.error("--paired takes a count of rounds, 0 or more")
     if args.omp_wait_policy and os.environ.get("OMP_WAIT_POLICY") != args.omp_wait_policy:
         # The OpenMP runtimes read the policy once, when they load: start again with it set.
         env = dict(os.environ, OMP_WAIT_POLICY=args.omp_wait_policy)

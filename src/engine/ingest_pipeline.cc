@@ -78,13 +78,19 @@ class IngestPipeline::Run {
     std::unique_ptr<vorlix::BackgroundTask> postings_write;  // of the chunk before
     for (;;) {
       IngestChunk chunk = std::move(next);
-      vorlix::BackgroundTask rows_write([&] { StoreRows(chunk); });
       // Raised in this order once all three have ended.
       enum : size_t { kEarlierPostings, kRows, kPreparation, kSteps };
       vorlix::StepFailures<kSteps> round;
-      round.Run(kPreparation, [&] { next = PrepareAfter(chunk); });
-      if (postings_write) round.Run(kEarlierPostings, [&] { postings_write->Wait(); });
-      round.Run(kRows, [&] { rows_write.Wait(); });
+      if (NothingToPrepareAfter(chunk)) {
+        // The calling thread would only wait for the write: it writes itself.
+        round.Run(kRows, [&] { StoreRows(chunk); });
+        if (postings_write) round.Run(kEarlierPostings, [&] { postings_write->Wait(); });
+      } else {
+        vorlix::BackgroundTask rows_write([&] { StoreRows(chunk); });
+        round.Run(kPreparation, [&] { next = PrepareAfter(chunk); });
+        if (postings_write) round.Run(kEarlierPostings, [&] { postings_write->Wait(); });
+        round.Run(kRows, [&] { rows_write.Wait(); });
+      }
       round.Raise();
       if (side_by_side_) postings_write = StartPostingsWrite(chunk);
       if (chunk.end == n_) {
@@ -107,6 +113,12 @@ class IngestPipeline::Run {
   IngestChunk EncryptFrom(size_t begin, int team) const {
     return pipeline_.EncryptChunk(item_keys_, metadata_keys_, id_keys_, batch_, begin,
                                   std::min(n_, begin + kIngestChunkItems), team);
+  }
+
+  // Whether PrepareAfter(chunk) has nothing to do: the last chunk, unless the postings are still
+  // to be computed beside it.
+  bool NothingToPrepareAfter(const IngestChunk& chunk) const {
+    return chunk.end == n_ && !(side_by_side_ && chunk.begin == 0);
   }
 
   // Stage, on the calling thread beside the writes of `chunk`: the postings when they are computed

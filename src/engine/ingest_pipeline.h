@@ -12,7 +12,8 @@
 // are written beside the next chunk's rows. With stores that spread a write over every thread
 // (Keystore::SpreadsWritesOverThreads, all four of them) the postings are computed first, on the
 // whole team, and a chunk's postings are written right after its rows. While row writers run, the
-// calling thread's team leaves them their cores.
+// calling thread's team leaves them their cores. A chunk's rows with nothing to prepare beside them
+// (the last chunk, its postings already computed) are written by the calling thread itself.
 //
 // Failures: a failure (a write, the postings, an encryption) is raised once every write started
 // beside it has ended, and no later write is started; rows stored without their postings stay

@@ -143,6 +143,15 @@ class SqFamily {
   void DecodeRows(const uint32_t* rows, size_t n, Scratch& scratch) const {
     const size_t dim = codes_.cols;
     if (dim > 0 && scratch.decoded.n_elem == 0) scratch.decoded.set_size(dim, ranking::kChunkRows);
+    if constexpr (kNorms) {
+      if (dim > 0 && CpuHasX86_64V3()) {
+        for (size_t i = 0; i < n; ++i) {
+          scratch.norms[i] = internal::x86_64_v3::DecodeSqCodesWithNorm(
+              codes_.row(rows[i]), scale_, min_, dim, scratch.decoded.memptr() + i * dim);
+        }
+        return;
+      }
+    }
     for (size_t i = 0; i < n && dim > 0; ++i) Decode(rows[i], scratch.decoded.memptr() + i * dim);
     if constexpr (kNorms) {
       for (size_t i = 0; i < n; ++i) {

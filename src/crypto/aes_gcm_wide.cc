@@ -292,7 +292,106 @@ WIDE_INLINE bool OpenRow(RowState& st, const uint8_t* powers, const uint8_t* iv,
   return false;
 }
 
+// Two rows of `len` bytes each (1 to GcmRows::kPairMaxBytes) under their own IVs, decrypted side
+// by side: the counter blocks of both rows and the two tags' own blocks (lanes 0 and 1 of one
+// register) go through the rounds together, which keeps more blocks in flight than one short row
+// fills, and each row's hash is its own. The bytes and the tags are those of two OpenRow calls.
+// Writes the tag of row r, XOR-ed with the expected one, to difference[r].
+template <size_t kRegisters>
+WIDE_INLINE void OpenPairChunk(RowState& st, const uint8_t* powers, const uint8_t* const* iv,
+                               const uint8_t* const* in, uint8_t* const* out,
+                               const uint8_t* const* tag, size_t len, __m128i* difference) {
+  constexpr size_t kAll = 2 * kRegisters + 1;
+  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
+  const __m512i first_counters = _mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0);
+  const __m512i tag_counter = _mm512_shuffle_epi8(
+      _mm512_set_epi32(1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0), st.counter_order);
+  __m512i x[kAll];
+  __m512i tag_blocks[2];
+#pragma GCC unroll 2
+  for (size_t r = 0; r < 2; ++r) {
+    const __m512i iv_lanes = _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(0x0fff, iv[r]));
+    __m512i counters = first_counters;
+#pragma GCC unroll 16
+    for (size_t q = 0; q < kRegisters; ++q) {
+      x[r * kRegisters + q] =
+          _mm512_or_si512(iv_lanes, _mm512_shuffle_epi8(counters, st.counter_order));
+      counters = _mm512_add_epi32(counters, step);
+    }
+    tag_blocks[r] = _mm512_or_si512(iv_lanes, tag_counter);
+  }
+  // Lane 0: the first row's IV || 1; lane 1: the second row's.
+  x[2 * kRegisters] = _mm512_mask_blend_epi64(0x0c, tag_blocks[0], tag_blocks[1]);
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
+#pragma GCC unroll 16
+  for (int k = 1; k < kRounds; ++k) {
+#pragma GCC unroll 16
+    for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenc_epi128(x[q], st.keys[k]);
+  }
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
+
+  const size_t blocks = (len + 15) / 16;
+  const uint8_t* first = powers + (kChunkBlocks - blocks) * 16;
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
+  const __m128i h =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
+  const __m128i tag_masks[2] = {_mm512_castsi512_si128(x[2 * kRegisters]),
+                                _mm512_extracti32x4_epi32(x[2 * kRegisters], 1)};
+#pragma GCC unroll 2
+  for (size_t r = 0; r < 2; ++r) {
+    __m512i low = _mm512_setzero_si512();
+    __m512i middle = _mm512_setzero_si512();
+    __m512i high = _mm512_setzero_si512();
+#pragma GCC unroll 16
+    for (size_t q = 0; q < kRegisters; ++q) {
+      const bool whole = len >= (q + 1) * 64;
+      const __mmask64 mask = RegisterMask(len, q);
+      const __m512i data = whole ? _mm512_loadu_si512(in[r] + q * 64)
+                                 : _mm512_maskz_loadu_epi8(mask, in[r] + q * 64);
+      const __m512i result = _mm512_xor_si512(data, x[r * kRegisters + q]);
+      if (whole) {
+        _mm512_storeu_si512(out[r] + q * 64, result);
+      } else {
+        _mm512_mask_storeu_epi8(out[r] + q * 64, mask, result);
+      }
+      const __m512i c = _mm512_shuffle_epi8(data, st.reverse);
+      const __m512i hq = _mm512_loadu_si512(first + q * 64);
+      low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, hq, 0x00));
+      high = _mm512_xor_si512(high, _mm512_clmulepi64_epi128(c, hq, 0x11));
+      middle = _mm512_ternarylogic_epi64(middle, _mm512_clmulepi64_epi128(c, hq, 0x10),
+                                         _mm512_clmulepi64_epi128(c, hq, 0x01), 0x96);
+    }
+    const __m128i hash = Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+    const __m128i computed = _mm_xor_si128(
+        _mm_shuffle_epi8(Multiply(_mm_xor_si128(hash, lengths), h), Reversed()), tag_masks[r]);
+    difference[r] =
+        _mm_xor_si128(computed, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag[r])));
+  }
+}
+
+// Two rows of the same length (1 to GcmRows::kPairMaxBytes bytes) as two OpenRow calls would open
+// them.
+WIDE_INLINE void OpenPairRows(RowState& st, const uint8_t* powers, const uint8_t* const* iv,
+                              const uint8_t* const* in, uint8_t* const* out,
+                              const uint8_t* const* tag, size_t len, bool* opened) {
+  __m128i difference[2];
+  switch ((len + 63) / 64) {
+    case 1: OpenPairChunk<1>(st, powers, iv, in, out, tag, len, difference); break;
+    case 2: OpenPairChunk<2>(st, powers, iv, in, out, tag, len, difference); break;
+    case 3: OpenPairChunk<3>(st, powers, iv, in, out, tag, len, difference); break;
+    default: OpenPairChunk<4>(st, powers, iv, in, out, tag, len, difference); break;
+  }
+  for (size_t r = 0; r < 2; ++r) {
+    opened[r] = _mm_testz_si128(difference[r], difference[r]) != 0;
+    // Unauthenticated plaintext never reaches the caller.
+    if (!opened[r]) OPENSSL_cleanse(out[r], len);
+  }
+}
+
 static_assert(sizeof(RowState) <= GcmRows::kStateBytes && alignof(RowState) <= 64);
+static_assert(GcmRows::kPairMaxBytes <= kChunkBytes);
 
 #undef WIDE_INLINE
 
@@ -351,6 +450,18 @@ void GcmRows::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* ou
 bool GcmRows::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
                    uint8_t* out) {
   return OpenRow(*reinterpret_cast<RowState*>(state_), powers_, iv, in, len, tag, out);
+}
+
+void GcmRows::OpenPair(const uint8_t* const iv[2], const uint8_t* const in[2], size_t len,
+                       const uint8_t* const tag[2], uint8_t* const out[2], bool opened[2]) {
+  RowState& st = *reinterpret_cast<RowState*>(state_);
+  if (len == 0 || len > kPairMaxBytes) {
+    for (size_t r = 0; r < 2; ++r) {
+      opened[r] = OpenRow(st, powers_, iv[r], in[r], len, tag[r], out[r]);
+    }
+    return;
+  }
+  OpenPairRows(st, powers_, iv, in, out, tag, len, opened);
 }
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::wide

@@ -152,22 +152,10 @@ struct RowState {
   __m128i hash;
 };
 
-// One chunk of `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64): its
-// counter blocks, with the tag's own block when kWithTag, go through the rounds side by side;
-// the result is stored and the ciphertext hashed: (hash + X0) H^n + ... + X(n-1) H. Unrolled for
-// each register count so that every block stays in a register.
-template <size_t kRegisters, bool kWithTag, bool kDecrypting>
-WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
-                  size_t bytes) {
-  constexpr size_t kAll = kRegisters + (kWithTag ? 1 : 0);
-  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
-  __m512i x[kAll];
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kRegisters; ++q) {
-    x[q] = _mm512_or_si512(st.iv_lanes, _mm512_shuffle_epi8(st.counters, st.counter_order));
-    st.counters = _mm512_add_epi32(st.counters, step);
-  }
-  if constexpr (kWithTag) x[kRegisters] = st.tag_mask;
+// The AES rounds over kAll registers of counter blocks, side by side, under the broadcast round
+// keys of `st`.
+template <size_t kAll>
+WIDE_INLINE void EncryptRegisters(const RowState& st, __m512i* x) {
 #pragma GCC unroll 16
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
 #pragma GCC unroll 16
@@ -177,8 +165,15 @@ WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, u
   }
 #pragma GCC unroll 16
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
-  if constexpr (kWithTag) st.tag_mask = x[kRegisters];
+}
 
+// The `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64) of one chunk of a
+// row: `in` XOR the key stream in x[0..kRegisters) is stored to `out`, and the ciphertext (the
+// input when decrypting, the output when encrypting) is hashed on from `hash`:
+// (hash + X0) H^n + ... + X(n-1) H, which is returned.
+template <size_t kRegisters, bool kDecrypting>
+WIDE_INLINE __m128i XorAndHash(const RowState& st, const uint8_t* powers, const __m512i* x,
+                               const uint8_t* in, uint8_t* out, size_t bytes, __m128i hash) {
   const size_t blocks = (bytes + 15) / 16;
   const uint8_t* first = powers + (kChunkBlocks - blocks) * 16;
   __m512i low = _mm512_setzero_si512();
@@ -201,14 +196,47 @@ WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, u
     const __m512i cipher =
         kDecrypting ? data : whole ? result : _mm512_maskz_mov_epi8(mask, result);
     __m512i c = _mm512_shuffle_epi8(cipher, st.reverse);
-    if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(st.hash));
+    if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(hash));
     const __m512i h = _mm512_loadu_si512(first + q * 64);
     low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, h, 0x00));
     high = _mm512_xor_si512(high, _mm512_clmulepi64_epi128(c, h, 0x11));
     middle = _mm512_ternarylogic_epi64(middle, _mm512_clmulepi64_epi128(c, h, 0x10),
                                        _mm512_clmulepi64_epi128(c, h, 0x01), 0x96);
   }
-  st.hash = Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+  return Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+}
+
+// The tag of a row of `len` bytes whose ciphertext hashed to `hash`: the hash of the length block
+// (64 bits of additional-data length, none, and 64 of ciphertext length, in bits, big-endian;
+// byte-reversed, the ciphertext length is the low 64 bits) added, back in byte order, plus
+// `tag_mask`, the encryption of IV || 1.
+WIDE_INLINE __m128i FinishTag(const uint8_t* powers, __m128i hash, size_t len, __m128i tag_mask) {
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
+  const __m128i h =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
+  return _mm_xor_si128(
+      _mm_shuffle_epi8(Multiply(_mm_xor_si128(hash, lengths), h), Reversed()), tag_mask);
+}
+
+// One chunk of `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64): its
+// counter blocks, with the tag's own block when kWithTag, go through the rounds side by side;
+// the result is stored and the ciphertext hashed. Unrolled for each register count so that every
+// block stays in a register.
+template <size_t kRegisters, bool kWithTag, bool kDecrypting>
+WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
+                  size_t bytes) {
+  constexpr size_t kAll = kRegisters + (kWithTag ? 1 : 0);
+  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
+  __m512i x[kAll];
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kRegisters; ++q) {
+    x[q] = _mm512_or_si512(st.iv_lanes, _mm512_shuffle_epi8(st.counters, st.counter_order));
+    st.counters = _mm512_add_epi32(st.counters, step);
+  }
+  if constexpr (kWithTag) x[kRegisters] = st.tag_mask;
+  EncryptRegisters<kAll>(st, x);
+  if constexpr (kWithTag) st.tag_mask = x[kRegisters];
+  st.hash = XorAndHash<kRegisters, kDecrypting>(st, powers, x, in, out, bytes, st.hash);
 }
 
 template <bool kWithTag, bool kDecrypting>
@@ -254,9 +282,7 @@ WIDE_INLINE __m128i CounterAndTag(RowState& st, const uint8_t* powers, const uin
   st.hash = _mm_setzero_si128();
 
   if (len == 0) {
-    __m512i x = _mm512_xor_si512(st.tag_mask, st.keys[0]);
-    for (int r = 1; r < kRounds; ++r) x = _mm512_aesenc_epi128(x, st.keys[r]);
-    st.tag_mask = _mm512_aesenclast_epi128(x, st.keys[kRounds]);
+    EncryptRegisters<1>(st, &st.tag_mask);
   } else {
     size_t bytes = len < kChunkBytes ? len : kChunkBytes;
     AnyChunk<true, kDecrypting>(st, powers, in, out, bytes);
@@ -265,13 +291,7 @@ WIDE_INLINE __m128i CounterAndTag(RowState& st, const uint8_t* powers, const uin
       AnyChunk<false, kDecrypting>(st, powers, in + offset, out + offset, bytes);
     }
   }
-  // The length block: 64 bits of additional-data length (none) and 64 of ciphertext length, in
-  // bits, big-endian; byte-reversed, the ciphertext length is the low 64 bits.
-  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
-  const __m128i h =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
-  const __m128i hash = Multiply(_mm_xor_si128(st.hash, lengths), h);
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
+  return FinishTag(powers, st.hash, len, _mm512_castsi512_si128(st.tag_mask));
 }
 
 WIDE_INLINE void SealRow(RowState& st, const uint8_t* powers, const uint8_t* iv, const uint8_t* in,
@@ -322,52 +342,15 @@ WIDE_INLINE void OpenPairChunk(RowState& st, const uint8_t* powers, const uint8_
   }
   // Lane 0: the first row's IV || 1; lane 1: the second row's.
   x[2 * kRegisters] = _mm512_mask_blend_epi64(0x0c, tag_blocks[0], tag_blocks[1]);
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
-#pragma GCC unroll 16
-  for (int k = 1; k < kRounds; ++k) {
-#pragma GCC unroll 16
-    for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenc_epi128(x[q], st.keys[k]);
-  }
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
-
-  const size_t blocks = (len + 15) / 16;
-  const uint8_t* first = powers + (kChunkBlocks - blocks) * 16;
-  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
-  const __m128i h =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
+  EncryptRegisters<kAll>(st, x);
   const __m128i tag_masks[2] = {_mm512_castsi512_si128(x[2 * kRegisters]),
                                 _mm512_extracti32x4_epi32(x[2 * kRegisters], 1)};
 #pragma GCC unroll 2
   for (size_t r = 0; r < 2; ++r) {
-    __m512i low = _mm512_setzero_si512();
-    __m512i middle = _mm512_setzero_si512();
-    __m512i high = _mm512_setzero_si512();
-#pragma GCC unroll 16
-    for (size_t q = 0; q < kRegisters; ++q) {
-      const bool whole = len >= (q + 1) * 64;
-      const __mmask64 mask = RegisterMask(len, q);
-      const __m512i data = whole ? _mm512_loadu_si512(in[r] + q * 64)
-                                 : _mm512_maskz_loadu_epi8(mask, in[r] + q * 64);
-      const __m512i result = _mm512_xor_si512(data, x[r * kRegisters + q]);
-      if (whole) {
-        _mm512_storeu_si512(out[r] + q * 64, result);
-      } else {
-        _mm512_mask_storeu_epi8(out[r] + q * 64, mask, result);
-      }
-      const __m512i c = _mm512_shuffle_epi8(data, st.reverse);
-      const __m512i hq = _mm512_loadu_si512(first + q * 64);
-      low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, hq, 0x00));
-      high = _mm512_xor_si512(high, _mm512_clmulepi64_epi128(c, hq, 0x11));
-      middle = _mm512_ternarylogic_epi64(middle, _mm512_clmulepi64_epi128(c, hq, 0x10),
-                                         _mm512_clmulepi64_epi128(c, hq, 0x01), 0x96);
-    }
-    const __m128i hash = Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
-    const __m128i computed = _mm_xor_si128(
-        _mm_shuffle_epi8(Multiply(_mm_xor_si128(hash, lengths), h), Reversed()), tag_masks[r]);
-    difference[r] =
-        _mm_xor_si128(computed, _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag[r])));
+    const __m128i hash = XorAndHash<kRegisters, /*kDecrypting=*/true>(
+        st, powers, x + r * kRegisters, in[r], out[r], len, _mm_setzero_si128());
+    difference[r] = _mm_xor_si128(FinishTag(powers, hash, len, tag_masks[r]),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag[r])));
   }
 }
 

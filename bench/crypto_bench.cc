@@ -173,7 +173,7 @@ BENCHMARK(BM_Sha3_256_Own32);
 BENCHMARK(BM_Sha3_256_EvpOneShot32);
 // Arguments: row bytes, threads (0 = all processors).
 BENCHMARK(BM_EncryptItemsFixed)->ArgsProduct({{512, 3072}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecryptItemsFixedInto)->ArgsProduct({{512, 3072}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecryptItemsFixedInto)->ArgsProduct({{128, 512, 3072}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -112,6 +112,19 @@ class RowCipher {
     return false;
   }
 
+  // Decrypt of rows[0] into out[0] and of rows[1] into out[1], both of `len` plaintext bytes:
+  // side by side on the wide kernels, one after the other on OpenSSL.
+  void DecryptPair(const uint8_t* const rows[2], size_t len, uint8_t* const out[2],
+                   bool opened[2]) {
+    if (wide_ == nullptr) {
+      for (size_t r = 0; r < 2; ++r) opened[r] = Decrypt(rows[r], len, out[r]);
+      return;
+    }
+    const uint8_t* const in[2] = {rows[0] + kIvSize, rows[1] + kIvSize};
+    const uint8_t* const tag[2] = {rows[0] + kIvSize + len, rows[1] + kIvSize + len};
+    wide_->OpenPair(rows, in, len, tag, out, opened);
+  }
+
  private:
   const Key* key_;
   std::unique_ptr<wide::GcmRows> wide_;
@@ -249,6 +262,16 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
       size_t b = static_cast<size_t>(
           std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
       size_t failed = 0;
+      // Present rows are decrypted two at a time (the second of a pair may lie in a later block);
+      // a row left over at the end of the range goes alone.
+      const uint8_t* pair_rows[2];
+      uint8_t* pair_out[2];
+      size_t pair_block[2];
+      size_t pending = 0;
+      const auto count_failure = [&](size_t in_block) {
+        block_failures[in_block].fetch_add(1, std::memory_order_relaxed);  // the row is zeroed
+        ++failed;
+      };
       for (size_t global = begin; global < end; ++global) {
         while (global >= first_row[b + 1]) ++b;  // blocks of no rows are passed over
         const FixedRowBlock& block = blocks[b];
@@ -259,9 +282,19 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
           for (size_t o = 0; o < row_len; o += 64) __builtin_prefetch(ahead + o);
         }
         if (IsAbsent(row)) continue;
-        if (cipher.Decrypt(row, len, block.out + r * stride)) continue;
-        block_failures[b].fetch_add(1, std::memory_order_relaxed);  // the row is left zeroed
-        ++failed;
+        pair_rows[pending] = row;
+        pair_out[pending] = block.out + r * stride;
+        pair_block[pending] = b;
+        if (++pending < 2) continue;
+        pending = 0;
+        bool opened[2];
+        cipher.DecryptPair(pair_rows, len, pair_out, opened);
+        for (size_t i = 0; i < 2; ++i) {
+          if (!opened[i]) count_failure(pair_block[i]);
+        }
+      }
+      if (pending == 1 && !cipher.Decrypt(pair_rows[0], len, pair_out[0])) {
+        count_failure(pair_block[0]);
       }
       return failed;
     });

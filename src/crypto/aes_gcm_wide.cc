@@ -152,22 +152,10 @@ struct RowState {
   __m128i hash;
 };
 
-// One chunk of `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64): its
-// counter blocks, with the tag's own block when kWithTag, go through the rounds side by side;
-// the result is stored and the ciphertext hashed: (hash + X0) H^n + ... + X(n-1) H. Unrolled for
-// each register count so that every block stays in a register.
-template <size_t kRegisters, bool kWithTag, bool kDecrypting>
-WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
-                  size_t bytes) {
-  constexpr size_t kAll = kRegisters + (kWithTag ? 1 : 0);
-  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
-  __m512i x[kAll];
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kRegisters; ++q) {
-    x[q] = _mm512_or_si512(st.iv_lanes, _mm512_shuffle_epi8(st.counters, st.counter_order));
-    st.counters = _mm512_add_epi32(st.counters, step);
-  }
-  if constexpr (kWithTag) x[kRegisters] = st.tag_mask;
+// The AES rounds over kAll registers of counter blocks, side by side, under the broadcast round
+// keys of `st`.
+template <size_t kAll>
+WIDE_INLINE void EncryptRegisters(const RowState& st, __m512i* x) {
 #pragma GCC unroll 16
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
 #pragma GCC unroll 16
@@ -177,8 +165,15 @@ WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, u
   }
 #pragma GCC unroll 16
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
-  if constexpr (kWithTag) st.tag_mask = x[kRegisters];
+}
 
+// The `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64) of one chunk of a
+// row: `in` XOR the key stream in x[0..kRegisters) is stored to `out`, and the ciphertext (the
+// input when decrypting, the output when encrypting) is hashed on from `hash`:
+// (hash + X0) H^n + ... + X(n-1) H, which is returned.
+template <size_t kRegisters, bool kDecrypting>
+WIDE_INLINE __m128i XorAndHash(const RowState& st, const uint8_t* powers, const __m512i* x,
+                               const uint8_t* in, uint8_t* out, size_t bytes, __m128i hash) {
   const size_t blocks = (bytes + 15) / 16;
   const uint8_t* first = powers + (kChunkBlocks - blocks) * 16;
   __m512i low = _mm512_setzero_si512();
@@ -201,14 +196,47 @@ WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, u
     const __m512i cipher =
         kDecrypting ? data : whole ? result : _mm512_maskz_mov_epi8(mask, result);
     __m512i c = _mm512_shuffle_epi8(cipher, st.reverse);
-    if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(st.hash));
+    if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(hash));
     const __m512i h = _mm512_loadu_si512(first + q * 64);
     low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, h, 0x00));
     high = _mm512_xor_si512(high, _mm512_clmulepi64_epi128(c, h, 0x11));
     middle = _mm512_ternarylogic_epi64(middle, _mm512_clmulepi64_epi128(c, h, 0x10),
                                        _mm512_clmulepi64_epi128(c, h, 0x01), 0x96);
   }
-  st.hash = Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+  return Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+}
+
+// The tag of a row of `len` bytes whose ciphertext hashed to `hash`: the hash of the length block
+// (64 bits of additional-data length, none, and 64 of ciphertext length, in bits, big-endian;
+// byte-reversed, the ciphertext length is the low 64 bits) added, back in byte order, plus
+// `tag_mask`, the encryption of IV || 1.
+WIDE_INLINE __m128i FinishTag(const uint8_t* powers, __m128i hash, size_t len, __m128i tag_mask) {
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
+  const __m128i h =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
+  return _mm_xor_si128(
+      _mm_shuffle_epi8(Multiply(_mm_xor_si128(hash, lengths), h), Reversed()), tag_mask);
+}
+
+// One chunk of `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64): its
+// counter blocks, with the tag's own block when kWithTag, go through the rounds side by side;
+// the result is stored and the ciphertext hashed. Unrolled for each register count so that every
+// block stays in a register.
+template <size_t kRegisters, bool kWithTag, bool kDecrypting>
+WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
+                  size_t bytes) {
+  constexpr size_t kAll = kRegisters + (kWithTag ? 1 : 0);
+  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
+  __m512i x[kAll];
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kRegisters; ++q) {
+    x[q] = _mm512_or_si512(st.iv_lanes, _mm512_shuffle_epi8(st.counters, st.counter_order));
+    st.counters = _mm512_add_epi32(st.counters, step);
+  }
+  if constexpr (kWithTag) x[kRegisters] = st.tag_mask;
+  EncryptRegisters<kAll>(st, x);
+  if constexpr (kWithTag) st.tag_mask = x[kRegisters];
+  st.hash = XorAndHash<kRegisters, kDecrypting>(st, powers, x, in, out, bytes, st.hash);
 }
 
 template <bool kWithTag, bool kDecrypting>
@@ -254,9 +282,7 @@ WIDE_INLINE __m128i CounterAndTag(RowState& st, const uint8_t* powers, const uin
   st.hash = _mm_setzero_si128();
 
   if (len == 0) {
-    __m512i x = _mm512_xor_si512(st.tag_mask, st.keys[0]);
-    for (int r = 1; r < kRounds; ++r) x = _mm512_aesenc_epi128(x, st.keys[r]);
-    st.tag_mask = _mm512_aesenclast_epi128(x, st.keys[kRounds]);
+    EncryptRegisters<1>(st, &st.tag_mask);
   } else {
     size_t bytes = len < kChunkBytes ? len : kChunkBytes;
     AnyChunk<true, kDecrypting>(st, powers, in, out, bytes);
@@ -265,13 +291,7 @@ WIDE_INLINE __m128i CounterAndTag(RowState& st, const uint8_t* powers, const uin
       AnyChunk<false, kDecrypting>(st, powers, in + offset, out + offset, bytes);
     }
   }
-  // The length block: 64 bits of additional-data length (none) and 64 of ciphertext length, in
-  // bits, big-endian; byte-reversed, the ciphertext length is the low 64 bits.
-  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
-  const __m128i h =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
-  const __m128i hash = Multiply(_mm_xor_si128(st.hash, lengths), h);
-  return _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), _mm512_castsi512_si128(st.tag_mask));
+  return FinishTag(powers, st.hash, len, _mm512_castsi512_si128(st.tag_mask));
 }
 
 WIDE_INLINE void SealRow(RowState& st, const uint8_t* powers, const uint8_t* iv, const uint8_t* in,
@@ -292,7 +312,69 @@ WIDE_INLINE bool OpenRow(RowState& st, const uint8_t* powers, const uint8_t* iv,
   return false;
 }
 
+// Two rows of `len` bytes each (1 to GcmRows::kPairMaxBytes) under their own IVs, decrypted side
+// by side: the counter blocks of both rows and the two tags' own blocks (lanes 0 and 1 of one
+// register) go through the rounds together, which keeps more blocks in flight than one short row
+// fills, and each row's hash is its own. The bytes and the tags are those of two OpenRow calls.
+// Writes the tag of row r, XOR-ed with the expected one, to difference[r].
+template <size_t kRegisters>
+WIDE_INLINE void OpenPairChunk(RowState& st, const uint8_t* powers, const uint8_t* const* iv,
+                               const uint8_t* const* in, uint8_t* const* out,
+                               const uint8_t* const* tag, size_t len, __m128i* difference) {
+  constexpr size_t kAll = 2 * kRegisters + 1;
+  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
+  const __m512i first_counters = _mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0);
+  const __m512i tag_counter = _mm512_shuffle_epi8(
+      _mm512_set_epi32(1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0), st.counter_order);
+  __m512i x[kAll];
+  __m512i tag_blocks[2];
+#pragma GCC unroll 2
+  for (size_t r = 0; r < 2; ++r) {
+    const __m512i iv_lanes = _mm512_broadcast_i32x4(_mm_maskz_loadu_epi8(0x0fff, iv[r]));
+    __m512i counters = first_counters;
+#pragma GCC unroll 16
+    for (size_t q = 0; q < kRegisters; ++q) {
+      x[r * kRegisters + q] =
+          _mm512_or_si512(iv_lanes, _mm512_shuffle_epi8(counters, st.counter_order));
+      counters = _mm512_add_epi32(counters, step);
+    }
+    tag_blocks[r] = _mm512_or_si512(iv_lanes, tag_counter);
+  }
+  // Lane 0: the first row's IV || 1; lane 1: the second row's.
+  x[2 * kRegisters] = _mm512_mask_blend_epi64(0x0c, tag_blocks[0], tag_blocks[1]);
+  EncryptRegisters<kAll>(st, x);
+  const __m128i tag_masks[2] = {_mm512_castsi512_si128(x[2 * kRegisters]),
+                                _mm512_extracti32x4_epi32(x[2 * kRegisters], 1)};
+#pragma GCC unroll 2
+  for (size_t r = 0; r < 2; ++r) {
+    const __m128i hash = XorAndHash<kRegisters, /*kDecrypting=*/true>(
+        st, powers, x + r * kRegisters, in[r], out[r], len, _mm_setzero_si128());
+    difference[r] = _mm_xor_si128(FinishTag(powers, hash, len, tag_masks[r]),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag[r])));
+  }
+}
+
+// Two rows of the same length (1 to GcmRows::kPairMaxBytes bytes) as two OpenRow calls would open
+// them.
+WIDE_INLINE void OpenPairRows(RowState& st, const uint8_t* powers, const uint8_t* const* iv,
+                              const uint8_t* const* in, uint8_t* const* out,
+                              const uint8_t* const* tag, size_t len, bool* opened) {
+  __m128i difference[2];
+  switch ((len + 63) / 64) {
+    case 1: OpenPairChunk<1>(st, powers, iv, in, out, tag, len, difference); break;
+    case 2: OpenPairChunk<2>(st, powers, iv, in, out, tag, len, difference); break;
+    case 3: OpenPairChunk<3>(st, powers, iv, in, out, tag, len, difference); break;
+    default: OpenPairChunk<4>(st, powers, iv, in, out, tag, len, difference); break;
+  }
+  for (size_t r = 0; r < 2; ++r) {
+    opened[r] = _mm_testz_si128(difference[r], difference[r]) != 0;
+    // Unauthenticated plaintext never reaches the caller.
+    if (!opened[r]) OPENSSL_cleanse(out[r], len);
+  }
+}
+
 static_assert(sizeof(RowState) <= GcmRows::kStateBytes && alignof(RowState) <= 64);
+static_assert(GcmRows::kPairMaxBytes <= kChunkBytes);
 
 #undef WIDE_INLINE
 
@@ -351,6 +433,18 @@ void GcmRows::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* ou
 bool GcmRows::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag,
                    uint8_t* out) {
   return OpenRow(*reinterpret_cast<RowState*>(state_), powers_, iv, in, len, tag, out);
+}
+
+void GcmRows::OpenPair(const uint8_t* const iv[2], const uint8_t* const in[2], size_t len,
+                       const uint8_t* const tag[2], uint8_t* const out[2], bool opened[2]) {
+  RowState& st = *reinterpret_cast<RowState*>(state_);
+  if (len == 0 || len > kPairMaxBytes) {
+    for (size_t r = 0; r < 2; ++r) {
+      opened[r] = OpenRow(st, powers_, iv[r], in[r], len, tag[r], out[r]);
+    }
+    return;
+  }
+  OpenPairRows(st, powers_, iv, in, out, tag, len, opened);
 }
 
 }  // namespace vorlix_encrypted_index::internal::cryptography::wide

@@ -53,6 +53,15 @@ class GcmRows {
   void Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out, uint8_t* tag);
   bool Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag, uint8_t* out);
 
+  // Two Open calls of the same length, rows 0 and 1 of the arrays: opened[r] is row r's answer,
+  // and row r's `len` bytes at out[r] are zero when it is false. Rows of at most kPairMaxBytes go
+  // through the kernels side by side, which is faster for short rows than one after the other.
+  void OpenPair(const uint8_t* const iv[2], const uint8_t* const in[2], size_t len,
+                const uint8_t* const tag[2], uint8_t* const out[2], bool opened[2]);
+
+  // The longest rows OpenPair takes side by side.
+  static constexpr size_t kPairMaxBytes = 256;
+
   // Bytes of the kernels' row state: 15 broadcast round keys, byte orders, counters and hash.
   static constexpr size_t kStateBytes = 21 * 64;
 

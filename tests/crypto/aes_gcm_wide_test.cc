@@ -177,6 +177,53 @@ TEST(AesGcmWideTest, RunOfRowsKeepsNoStateBetweenRows) {
   }
 }
 
+// Two rows opened side by side are two Open calls: OpenSSL's plaintext for each, and a refused row
+// (either of the two, or both) zeroed without harming the other or writing past its end.
+TEST(AesGcmWideTest, PairOfRowsIsTwoRows) {
+  SKIP_WITHOUT_WIDE_AES();
+  std::mt19937 random(13);
+  uint8_t key[32];
+  for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+  const wide::GcmKey expanded(key);
+  wide::GcmRows opener(expanded);
+  for (size_t len = 0; len <= wide::GcmRows::kPairMaxBytes + 70; ++len) {
+    std::vector<uint8_t> plain[2], rows[2];
+    for (size_t r = 0; r < 2; ++r) {
+      uint8_t iv[kIvSize];
+      for (uint8_t& b : iv) b = static_cast<uint8_t>(random());
+      plain[r].resize(len);
+      for (uint8_t& b : plain[r]) b = static_cast<uint8_t>(random());
+      rows[r] = OpenSslRow(key, iv, plain[r]);
+    }
+    for (int refused = 0; refused < 4; ++refused) {  // bit r: row r's tag altered
+      std::vector<uint8_t> altered[2] = {rows[0], rows[1]};
+      std::vector<uint8_t> out[2] = {std::vector<uint8_t>(len + 1, 0xA5),
+                                     std::vector<uint8_t>(len + 1, 0xA5)};
+      const uint8_t* iv[2];
+      const uint8_t* in[2];
+      const uint8_t* tag[2];
+      uint8_t* into[2];
+      for (size_t r = 0; r < 2; ++r) {
+        if ((refused >> r) & 1) altered[r][kIvSize + len + random() % 16] ^= 0x10;
+        iv[r] = altered[r].data();
+        in[r] = iv[r] + kIvSize;
+        tag[r] = in[r] + len;
+        into[r] = out[r].data();
+      }
+      bool opened[2];
+      opener.OpenPair(iv, in, len, tag, into, opened);
+      for (size_t r = 0; r < 2; ++r) {
+        const bool good = ((refused >> r) & 1) == 0;
+        ASSERT_EQ(opened[r], good) << len << " " << refused << " " << r;
+        ASSERT_TRUE(Same(out[r].data(), good ? plain[r].data() : std::vector<uint8_t>(len).data(),
+                         len))
+            << len << " " << refused << " " << r;
+        ASSERT_EQ(out[r][len], 0xA5) << len;
+      }
+    }
+  }
+}
+
 // Rows and cache entries written on either path read back on the other, and a tampered row fails
 // on both.
 TEST(AesGcmWideTest, RowsCrossBetweenThePaths) {

@@ -30,9 +30,8 @@ void SquaredL2KernelDistances(const arma::fmat& M, const float* norms, const arm
     for (size_t j = 0; j < n; ++j) out[j] = nan;
     return;
   }
-  for (size_t j = 0; j < n; ++j) {
-    if (!std::isfinite(norms[j])) out[j] = nan;
-  }
+  // A select rather than a branch, so that the loop runs on vectors.
+  for (size_t j = 0; j < n; ++j) out[j] = std::isfinite(norms[j]) ? out[j] : nan;
 }
 
 }  // namespace

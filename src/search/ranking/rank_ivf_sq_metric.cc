@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <armadillo>
 #include <cmath>
 #include <stdexcept>
@@ -58,6 +59,7 @@ class SqFamily {
  public:
   struct Scratch {
     arma::fmat decoded;         // up to 1024 decoded rows, one per column
+    size_t decoded_cols = 0;    // columns of `decoded` written so far (the ones to wipe)
     arma::fmat normalised;      // Cosine: those rows scaled to unit length
     std::vector<float> vector;  // one decoded row (row-by-row scoring)
     std::vector<uint32_t> rows = std::vector<uint32_t>(ranking::kChunkRows);
@@ -67,7 +69,9 @@ class SqFamily {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() {
-      WipeMatrix(decoded);
+      if (decoded_cols != 0) {
+        OPENSSL_cleanse(decoded.memptr(), decoded_cols * decoded.n_rows * sizeof(float));
+      }
       WipeMatrix(normalised);
       if (!vector.empty()) OPENSSL_cleanse(vector.data(), vector.size() * sizeof(float));
     }
@@ -143,6 +147,16 @@ class SqFamily {
   void DecodeRows(const uint32_t* rows, size_t n, Scratch& scratch) const {
     const size_t dim = codes_.cols;
     if (dim > 0 && scratch.decoded.n_elem == 0) scratch.decoded.set_size(dim, ranking::kChunkRows);
+    scratch.decoded_cols = std::max(scratch.decoded_cols, n);
+    if constexpr (kNorms) {
+      if (dim > 0 && CpuHasX86_64V3()) {
+        for (size_t i = 0; i < n; ++i) {
+          scratch.norms[i] = internal::x86_64_v3::DecodeSqCodesWithNorm(
+              codes_.row(rows[i]), scale_, min_, dim, scratch.decoded.memptr() + i * dim);
+        }
+        return;
+      }
+    }
     for (size_t i = 0; i < n && dim > 0; ++i) Decode(rows[i], scratch.decoded.memptr() + i * dim);
     if constexpr (kNorms) {
       for (size_t i = 0; i < n; ++i) {

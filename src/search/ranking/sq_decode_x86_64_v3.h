@@ -15,4 +15,13 @@ void DecodeSqCodes(const uint8_t* codes, const float* scale, const float* min, s
 void DecodeSqCodes(const uint16_t* codes, const float* scale, const float* min, size_t dim,
                    float* out);
 
+// DecodeSqCodes, returning the squared norm of the decoded row as internal::SquaredNorm
+// (search/distance_kernels.h) sums it: eight partial sums of value * value (no fused
+// multiply-add), added pairwise, then the values past the last multiple of 8 in order. The same
+// bits as decoding and then taking that norm, in one pass over the row.
+float DecodeSqCodesWithNorm(const uint8_t* codes, const float* scale, const float* min,
+                            size_t dim, float* out);
+float DecodeSqCodesWithNorm(const uint16_t* codes, const float* scale, const float* min,
+                            size_t dim, float* out);
+
 }  // namespace vorlix::internal::x86_64_v3

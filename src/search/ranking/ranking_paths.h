@@ -233,6 +233,10 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
   // cleared, so its pages are first touched by the threads that score.
   std::unique_ptr<float[]> scored;
   size_t scored_capacity = 0;
+  // Per slot: the family's scratch (made on the slot's first list: it allocates), kept from block
+  // to block and let go of (wiping what it held) at the end, on the threads of a step: a batch of
+  // a few blocks once wiped several megabytes of scratch per block on the calling thread alone.
+  std::vector<std::unique_ptr<typename Family::Scratch>> scratch;
   for (size_t first = 0; first < n_queries;) {
     size_t last = first;
     size_t rows_in_block = 0;
@@ -272,15 +276,14 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
     // Small blocks (one query of a few hundred rows) run on the calling thread alone.
     const int team = StepTeamSize(rows_in_block, kListMajorMinRowsPerThread);
     const size_t n_lists = list_first.size() - 1;
-    // Per slot: the family's scratch (made on the slot's first list: it allocates) and where the
-    // next score of each query of the list goes.
-    std::vector<std::optional<typename Family::Scratch>> scratch(static_cast<size_t>(team));
+    if (scratch.size() < static_cast<size_t>(team)) scratch.resize(static_cast<size_t>(team));
+    // Per slot: where the next score of each query of the list goes.
     std::vector<std::vector<size_t>> next(static_cast<size_t>(team));
     ShareWork(n_lists, team, [&](size_t l, int slot) {
       RunLogged([&] {
-        std::optional<typename Family::Scratch>& own = scratch[static_cast<size_t>(slot)];
+        std::unique_ptr<typename Family::Scratch>& own = scratch[static_cast<size_t>(slot)];
         std::vector<size_t>& places = next[static_cast<size_t>(slot)];
-        if (!own) own.emplace();
+        if (!own) own = std::make_unique<typename Family::Scratch>();
         const size_t* members = by_list.data() + list_first[l];
         const size_t n_members = list_first[l + 1] - list_first[l];
         places.resize(n_members);
@@ -292,7 +295,6 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
             [&](size_t i, float distance) { scored[places[i]++] = distance; });
       });
     });
-    scratch.clear();
 
     std::vector<std::optional<RankHeap>> heaps(static_cast<size_t>(team));
     ShareWork(last - first, team, [&](size_t i, int slot) {
@@ -323,6 +325,8 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
     });
     first = last;
   }
+  ShareWork(scratch.size(), static_cast<int>(scratch.size()),
+            [&](size_t s, int) { scratch[s].reset(); });
 }
 
 template <typename Family>

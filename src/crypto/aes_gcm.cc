@@ -320,10 +320,6 @@ void DecryptFixedRows(const uint8_t* rows, size_t n, size_t row_len, const Key& 
   DecryptFixedBlocks({FixedRowBlock{rows, n, out}}, row_len, key, stride, threads);
 }
 
-void WipeAll(std::vector<std::vector<uint8_t>>& entries) {
-  for (auto& e : entries) WipeBytes(e);
-}
-
 std::atomic<bool> wide_kernels_allowed{true};
 
 }  // namespace
@@ -419,13 +415,21 @@ std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> text
   return EncryptVariableRows(texts, key, threads);
 }
 
-std::vector<std::vector<uint8_t>> DecryptItemsVariable(
-    const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads) {
-  if (rows.empty()) return {};
+namespace {
+
+// DecryptItemsVariable into `out` (one element per row, a byte vector or a string): the checks,
+// failures and wipes of the header's description.
+template <typename Plain>
+void DecryptVariableInto(const std::vector<std::vector<uint8_t>>& rows, const Key& key,
+                         int threads, std::vector<Plain>& out) {
+  const auto wipe_all = [&] {
+    for (Plain& plain : out) WipeBytes(plain.data(), plain.size());
+  };
   for (const auto& row : rows) {
     if (row.size() > kEncryptionOverhead) CheckPlaintextLength(row.size() - kEncryptionOverhead);
   }
-  std::vector<std::vector<uint8_t>> out(rows.size());
+  out.assign(rows.size(), Plain());
+  if (rows.empty()) return;
   size_t failures = 0;
   try {
     const size_t ranges = (rows.size() + kVariableRowsPerRange - 1) / kVariableRowsPerRange;
@@ -440,23 +444,38 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
           ++failed;
           continue;
         }
-        auto& plain = out[r];
+        Plain& plain = out[r];
         plain.resize(row.size() - kEncryptionOverhead);
-        if (cipher.Decrypt(row.data(), plain.size(), plain.data())) continue;
+        if (cipher.Decrypt(row.data(), plain.size(), reinterpret_cast<uint8_t*>(plain.data()))) {
+          continue;
+        }
         plain.clear();  // zeroed by the failed decryption
         ++failed;
       }
       return failed;
     });
   } catch (...) {
-    WipeAll(out);
+    wipe_all();
     throw;
   }
   if (failures != 0) {
-    WipeAll(out);
+    wipe_all();
     throw std::runtime_error(errors::DecryptionFailed(failures));
   }
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> DecryptItemsVariable(
+    const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads) {
+  std::vector<std::vector<uint8_t>> out;
+  DecryptVariableInto(rows, key, threads, out);
   return out;
+}
+
+void DecryptTextsInto(const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads,
+                      std::vector<std::string>& out) {
+  DecryptVariableInto(rows, key, threads, out);
 }
 
 }  // namespace vorlix_encrypted_index::internal::cryptography

@@ -97,6 +97,12 @@ std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> text
 std::vector<std::vector<uint8_t>> DecryptItemsVariable(
     const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads = 0);
 
+// DecryptItemsVariable with each plaintext written straight into a string of `out` (resized to
+// the rows; an empty row gives an empty string): the same checks and failures, and every string
+// wiped before a failure is raised. A short text (an id) then needs no buffer of its own.
+void DecryptTextsInto(const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads,
+                      std::vector<std::string>& out);
+
 // Whether encryption and decryption run on the wide kernels of crypto/aes_gcm_wide.h (the same
 // bytes as OpenSSL, several times faster on short rows): when the processor has them, unless a
 // test turned them off.

@@ -284,22 +284,10 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
 void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      const std::vector<uint64_t>& item_keys,
                                      std::vector<std::string>& out) {
-  const size_t n = item_keys.size();
-  out.assign(item_keys.size(), std::string());
   std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key, threads());
-  std::vector<std::vector<uint8_t>> plain =
-      crypto::DecryptItemsVariable(store->BatchGetVariable(index_id_, keys), key, threads());
-  try {
-    vorlix::ShareRanges(n, kItemsPerRange, threads(), [&](size_t begin, size_t end, int) {
-      for (size_t i = begin; i < std::min(end, plain.size()); ++i) {
-        if (!plain[i].empty()) out[i] = AsString(plain[i]);
-      }
-    });
-  } catch (...) {
-    WipeAll(plain);
-    throw;
-  }
-  WipeAll(plain);
+  // Decrypted straight into the texts: no plaintext copy to wipe, and no buffer per short text.
+  crypto::DecryptTextsInto(store->BatchGetVariable(index_id_, keys), key, threads(), out);
+  out.resize(item_keys.size());
 }
 
 void Client::RetrieveItemMetadata(const std::vector<uint64_t>& item_keys,

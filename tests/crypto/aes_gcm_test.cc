@@ -237,6 +237,10 @@ TEST(AesGcmTest, VariableRowsRoundTripAndShortRows) {
     EXPECT_EQ(enc_texts[i].size(), texts[i].size() + 28);
     EXPECT_EQ(std::string(dec_texts[i].begin(), dec_texts[i].end()), texts[i]);
   }
+  // Or straight into strings, whatever the strings held before.
+  std::vector<std::string> into = {"left over"};
+  DecryptTextsInto(enc_texts, key, 4, into);
+  EXPECT_EQ(into, texts);
 
   // An empty entry is absent (stays empty, no failure); 1 to 27 bytes count as failed rows.
   auto with_absent = enc;
@@ -253,6 +257,14 @@ TEST(AesGcmTest, VariableRowsRoundTripAndShortRows) {
   auto tampered = enc;
   tampered[0][3] ^= 0x80;  // an empty plaintext is still authenticated
   EXPECT_EQ(RuntimeErrorOf([&] { DecryptItemsVariable(tampered, key); }), "Decryption failed for 1 items");
+  // Into strings: the same failures, and no plaintext left behind in them.
+  auto tampered_texts = enc_texts;
+  tampered_texts[2][40] ^= 0x01;
+  EXPECT_EQ(RuntimeErrorOf([&] { DecryptTextsInto(tampered_texts, key, 4, into); }),
+            "Decryption failed for 1 items");
+  for (const std::string& text : into) {
+    EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
+  }
 }
 
 // Encrypts a batch under the current OpenMP conditions and checks that every row was written

@@ -21,12 +21,14 @@ thread counts in use on both sides are printed from threadpoolctl.
 When the thread counts include 1 and more, a summary per data set puts, per family and store, the
 batch and one-query-per-call QPS at n_probes 8 and the training time of the largest thread count
 beside those of one thread (as a speed ratio: 1.00x means as fast) and beside FAISS's under the
-same load. The query ratios to one thread come from --paired rounds (default 5) over the thread-safe
-memory store that query one index through a client of the largest thread count and through a
-client of one thread in turn (medians), so that a change in the load falls on both sides alike;
-the two blocks run minutes apart, and on a busy machine their figures alone move by a third. --busy N runs everything while N processes spin on the CPUs (started by this script
-and stopped when it ends, also on Ctrl-C or an error), which is how a server or notebook whose
-cores are busy with other work sees the library.
+same load. The ratios to one thread come from paired rounds over the thread-safe memory store,
+so that a change in the load falls on both sides alike (the two blocks run minutes apart, and on a
+busy machine their figures alone move by a third): --paired rounds (default 5) that query one index
+through a client of the largest thread count and through a client of one thread in turn, and
+--paired-train rounds (default 3) in which each client in turn upserts the data set into an index
+of its own and trains it; the medians give the ratios. --busy N runs everything while N processes
+spin on the CPUs (started by this script and stopped when it ends, also on Ctrl-C or an error),
+which is how a server or notebook whose cores are busy with other work sees the library.
 
 A data set named NxD:overlapping draws its clusters so close together that they overlap: recall
 at n_probes 8 stays well below 1 for both libraries, and since the two k-means then place their
@@ -282,6 +284,26 @@ def measure_paired(index, store, name, key, queries, args):
                    statistics.median(figures[("one", kind)])) for kind in ("batch", "single")}
 
 
+def measure_paired_training(store, family, base, threads, args):
+    """(training seconds with `threads` threads, with one thread): the medians of args.paired_train
+    rounds in which a client of each thread count in turn upserts the data set into a new index of
+    `store` and trains it (only the training is timed)."""
+    dim = base.shape[1]
+    ids = np.arange(len(base), dtype=np.int64)
+    clients = {"many": vc.Client("", store, store, store, cpu_threads=threads),
+               "one": vc.Client("", store, store, store, cpu_threads=1)}
+    seconds = {side: [] for side in clients}
+    for _ in range(args.paired_train):
+        for side, client in clients.items():
+            index = client.create_index("bench-" + secrets.token_hex(4), secrets.token_bytes(32),
+                                        module_config(family, dim, args.pq_dim or dim // 8))
+            upsert_all(index, ids, base, args.batch)
+            train_s, _ = timed(lambda: index.train(n_lists=args.n_lists))
+            seconds[side].append(train_s)
+            index.delete_index()
+    return statistics.median(seconds["many"]), statistics.median(seconds["one"])
+
+
 def measure_sweep(search, queries, truth, k, n_lists):
     """{probes: (batch recall, batch QPS)} for every n_probes of SWEEP_PROBES up to n_lists."""
     search(queries[:1], 1)  # warms caches
@@ -331,6 +353,9 @@ def run_module(store_kind, family, base, queries, truth, threads, args, sweep=Fa
             row["sweep"] = measure_sweep(search, queries, truth, args.k, args.n_lists)
         if paired and store_kind == "threadsafememory" and args.paired > 0:
             row["paired"] = measure_paired(index, store, name, key, queries, args)
+        if paired and store_kind == "threadsafememory" and args.paired_train > 0:
+            row.setdefault("paired", {})["train"] = measure_paired_training(
+                store, family, base, threads, args)
         # The same vectors again under new ids, now that the index is trained: each is assigned to
         # its list and encoded on the way in. Last, so that the queries above see the data set.
         trained_s, _ = timed(lambda: upsert_all(index, ids + len(base), base, args.batch))
@@ -538,8 +563,8 @@ def train_total(row):
 def thread_summary(by_threads, many, key):
     """{figure: (value with `many` threads, value with 1 thread, FAISS's value with `many`,
     speed with `many` threads against 1)} for the row `key` = (family, store): batch and single
-    QPS at SUMMARY_PROBES, and train_total seconds. The speed ratio of the queries is that of the
-    row's paired rounds where it has them. A figure missing for a side is None."""
+    QPS at SUMMARY_PROBES, and train_total seconds. The speed ratio is that of the row's paired
+    rounds where it has them. A figure missing for a side is None."""
     rows, references = by_threads[many]
     row, ref = rows[key], references[key[0]]
     one = by_threads[1][0].get(key) if 1 in by_threads else None
@@ -570,9 +595,9 @@ def speed_ratio(figure, many, one):
 def print_thread_summary(title, by_threads, many):
     print(f"\n{title}")
     print(f"  {many} threads against 1 thread (as speed: above 1.00x is faster) and against FAISS "
-          f"with {many} threads\n  (QPS ratio for queries at n_probes {SUMMARY_PROBES}, against 1 "
-          f"thread from the paired rounds where run; time ratio\n  for training, against FAISS "
-          f"train + add)")
+          f"with {many} threads\n  (QPS ratio for queries at n_probes {SUMMARY_PROBES}; time ratio "
+          f"for training, against FAISS train + add;\n  against 1 thread from the paired rounds "
+          f"where run)")
     header = f"{'index':8} {'store':18}"
     for name in ("batch QPS", "single QPS", "train s"):
         header += f" | {name + ' ' + str(many) + 't':>13} {'1 thread':>8} {'vs 1':>6} {'FAISS':>6}"
@@ -745,6 +770,9 @@ def main():
     parser.add_argument("--paired", type=int, default=5, metavar="R",
                         help="rounds of the paired many-thread and one-thread queries of the "
                              "thread summary (0: take the ratios from the two blocks)")
+    parser.add_argument("--paired-train", type=int, default=3, metavar="R",
+                        help="rounds of the paired many-thread and one-thread trainings of the "
+                             "thread summary (0: take the ratio from the two blocks)")
     parser.add_argument("--stores", default="threadsafememory,rocksdb")
     parser.add_argument("--seed", type=int, default=42)
     parser.add_argument("--quick", action="store_true",
@@ -762,8 +790,8 @@ def main():
     args = parser.parse_args()
     if args.busy < 0:
         parser.error("--busy takes a count of processes, 0 or more")
-    if args.paired < 0:
-        parser.error("--paired takes a count of rounds, 0 or more")
+    if args.paired < 0 or args.paired_train < 0:
+        parser.error("--paired and --paired-train take a count of rounds, 0 or more")
     if args.omp_wait_policy and os.environ.get("OMP_WAIT_POLICY") != args.omp_wait_policy:
         # The OpenMP runtimes read the policy once, when they load: start again with it set.
         env = dict(os.environ, OMP_WAIT_POLICY=args.omp_wait_policy)

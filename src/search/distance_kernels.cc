@@ -235,7 +235,10 @@ float Dot(const float* a, const float* b, size_t n) {
 
 void SquaredNorms(const float* rows, size_t count, size_t stride, size_t n, float* out) {
   if (CpuHasAvx2()) return avx2::SquaredNorms(rows, count, stride, n, out);
-  for (size_t r = 0; r < count; ++r) out[r] = SquaredNorm(rows + r * stride, n);
+  for (size_t r = 0; r < count; ++r) {
+    const float* row = rows + r * stride;
+    out[r] = portable::Dot(row, row, n);
+  }
 }
 
 float NormOrOne(const float* v, size_t n) {

@@ -1,5 +1,6 @@
 #include "search/ranking/candidate_distances.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -14,6 +15,11 @@ arma::fvec QueryColumn(const float* q, size_t dim) {
 }
 
 void SquaredNormsOfRows(const unsigned char* rows, size_t count, size_t width, float* out) {
+  // Rows that are not whole floats are refused by ranking before it reads any norm.
+  if (width % sizeof(float) != 0) {
+    std::fill(out, out + count, 0.0f);
+    return;
+  }
   const size_t dim = width / sizeof(float);
   internal::SquaredNorms(reinterpret_cast<const float*>(rows), count, dim, dim, out);
 }

@@ -95,7 +95,7 @@ class CandidateNorms {
 };
 
 // The squared norm (internal::SquaredNorm) of each of `count` rows of `width` bytes at `rows`, each
-// read as width / 4 floats: the row summary (vorlix_encrypted_index::RowSummary) a query asks of
+// read as width / 4 floats (0 for rows that are not whole floats): the row summary (vorlix_encrypted_index::RowSummary) a query asks of
 // the retrieval of float rows, so that the norms CandidateNorms would compute come with the rows.
 void SquaredNormsOfRows(const unsigned char* rows, size_t count, size_t width, float* out);
 

@@ -1,6 +1,7 @@
 #include "engine/ingest_centroids.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -71,7 +72,9 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
   const std::vector<uint32_t> order = WalkOrder(list_ids, salts_and_seeds.size());
   const int team = vorlix::StepTeamSize(n, kMinItemsPerThread, threads);
   const size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
-  // Scratch of each thread of the step.
+  // Scratch of each thread of the step (tens of kilobytes with the hasher's): made by the thread
+  // that first needs it and wiped and freed in a step of its own, not one after another on the
+  // calling thread.
   struct Walker {
     const Node* seeds[kWalkBlock];
     uint32_t counters[kWalkBlock];
@@ -80,11 +83,13 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
     PostingHasher hasher{kWalkBlock};
     ~Walker() { cryptography::WipeBytes(leaves, sizeof(leaves)); }
   };
-  std::vector<Walker> walkers(static_cast<size_t>(team));
+  std::vector<std::unique_ptr<Walker>> walkers(static_cast<size_t>(team));
   // A thread takes a stretch of the order and walks all its items together (WalkLeaves): the
   // items of one list lie next to each other there, with their counters in ascending order.
   vorlix::ShareWork(blocks, team, [&](size_t b, int thread) {
-    Walker& walker = walkers[static_cast<size_t>(thread)];
+    std::unique_ptr<Walker>& own = walkers[static_cast<size_t>(thread)];
+    if (!own) own = std::make_unique<Walker>();
+    Walker& walker = *own;
     const size_t begin = b * kWalkBlock;
     const size_t count = std::min(n, begin + kWalkBlock) - begin;
     auto item_at = [&](size_t p) { return order.empty() ? static_cast<uint32_t>(p) : order[p]; };
@@ -100,6 +105,7 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& list_ids,
     }
     walker.hasher.Store(tokens.keys, tokens.values);
   });
+  vorlix::ShareWork(walkers.size(), team, [&](size_t w, int) { walkers[w].reset(); });
   return tokens;
 }
 

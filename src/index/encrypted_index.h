@@ -425,9 +425,10 @@ class EncryptedIndex {
   // then); codes are decoded as above and `rows` is left as it was, for the caller to wipe.
   Array2D<float> DecodePayload(Array2D<unsigned char>&& rows) const;
 
-  // Replaces the batch's payload by a zero-filled rows x cols byte matrix.
+  // Replaces the batch's payload by a rows x cols byte matrix: zero-filled, or with unspecified
+  // bytes where the caller overwrites every byte before the batch is read (`zeroed` false).
   static void EmplaceBytePayload(vorlix_encrypted_index::ItemBatch& batch, size_t rows,
-                                 size_t cols);
+                                 size_t cols, bool zeroed = true);
 
   int32_t cpu_threads_ = 0;
   uint8_t gpu_config_ = 0;

@@ -10,8 +10,6 @@
 #include <utility>
 #include <variant>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "engine/engine_errors.h"
 #include "filter/list_summary_store.h"
 #include "filter/summary_update.h"
@@ -76,8 +74,9 @@ void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
 
 }  // namespace
 
-void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t cols) {
-  batch.payload = Array2D<unsigned char>(rows, cols);
+void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t cols, bool zeroed) {
+  batch.payload = zeroed ? Array2D<unsigned char>(rows, cols)
+                         : Array2D<unsigned char>::Uninitialized(rows, cols);
 }
 
 void EncryptedIndex::Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
@@ -95,15 +94,7 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   log().info("Upserting " + std::to_string(ids.size()) + " items.");
   RequireConnected<std::logic_error>(LogLevel::ERROR);
 
-  // Positions of the first item of every id; later items of a repeated id are left out.
-  std::vector<size_t> keep;
-  {
-    absl::flat_hash_set<std::string_view> seen;
-    seen.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (seen.insert(ids[i]).second) keep.push_back(i);
-    }
-  }
+  std::vector<size_t> keep = FirstOfEveryId(ids);
   const bool has_duplicates = keep.size() != ids.size();
   if (has_duplicates) {
     log().warning(errors::kDuplicateIds);
@@ -300,12 +291,15 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::str
       }
       const SQQuantizer& sq = quantizers_->sq_quantizers.front();
       const size_t d = vectors.cols();
+      // QuantizeSQ writes every code of every row, or throws and the batch is dropped: the
+      // payload need not be cleared first (for 10,000 rows that is a megabyte on the calling
+      // thread).
       if (config.sq_bits() == 8) {
-        EmplaceBytePayload(batch, n, d);
+        EmplaceBytePayload(batch, n, d, /*zeroed=*/false);
         const auto view = std::get<Array2D<unsigned char>>(batch.payload).ViewAs<uint8_t>();
         QuantizeSQ<uint8_t>(vectors, sq, view);
       } else if (config.sq_bits() == 16) {
-        EmplaceBytePayload(batch, n, 2 * d);
+        EmplaceBytePayload(batch, n, 2 * d, /*zeroed=*/false);
         const auto view = std::get<Array2D<unsigned char>>(batch.payload).ViewAs<uint16_t>();
         QuantizeSQ<uint16_t>(vectors, sq, view);
       } else {

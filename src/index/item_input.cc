@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "common/shared_work.h"
 #include "common/utf8.h"
@@ -17,6 +21,25 @@ namespace {
 
 // Elements one thread of the finiteness check takes at a time.
 constexpr size_t kFiniteScanBlock = size_t{1} << 18;
+
+// Ids whose hashes one thread of a step computes at a time.
+constexpr size_t kIdsPerHashRange = 2048;
+// Ids below which a batch is not worth more than one thread.
+constexpr size_t kIdsPerThread = 1024;
+// Groups the ids are compared in, by the top bits of their hashes: ids that are equal fall in one
+// group, and each group is compared on one thread.
+constexpr int kIdGroupBits = 4;
+
+// A set of positions of `ids`, hashed by the hash computed for each and compared by the id text.
+struct PositionHash {
+  const uint64_t* hashes;
+  size_t operator()(size_t i) const { return hashes[i]; }
+};
+struct SameId {
+  const std::string* ids;
+  bool operator()(size_t a, size_t b) const { return ids[a] == ids[b]; }
+};
+using PositionSet = absl::flat_hash_set<size_t, PositionHash, SameId>;
 
 [[noreturn]] void Refuse(const std::string& message, Logger& log) {
   log.error(message);
@@ -38,6 +61,29 @@ void CheckItemMetadata(const std::vector<std::string>& metadata, Logger& log) {
     const std::string problem = ParseMetadataText(metadata[i], document);
     if (!problem.empty()) Refuse(errors::MetadataNotStorable(i, problem), log);
   }
+}
+
+std::vector<size_t> FirstOfEveryId(const std::vector<std::string>& ids) {
+  const size_t n = ids.size();
+  std::vector<uint64_t> hashes(n);
+  ShareRanges(n, kIdsPerHashRange, 0, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) hashes[i] = absl::Hash<std::string_view>{}(ids[i]);
+  });
+  // Each group's thread walks the batch in order, so of two equal ids the first is the one kept.
+  std::vector<uint8_t> repeated(n, 0);
+  constexpr int kShift = 64 - kIdGroupBits;
+  ShareWork(size_t{1} << kIdGroupBits, StepTeamSize(n, kIdsPerThread), [&](size_t group, int) {
+    PositionSet seen(0, PositionHash{hashes.data()}, SameId{ids.data()});
+    for (size_t i = 0; i < n; ++i) {
+      if ((hashes[i] >> kShift) == group && !seen.insert(i).second) repeated[i] = 1;
+    }
+  });
+  std::vector<size_t> keep;
+  keep.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (repeated[i] == 0) keep.push_back(i);
+  }
+  return keep;
 }
 
 bool AllFinite(const Array2D<float>& m) {

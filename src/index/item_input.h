@@ -20,6 +20,10 @@ void CheckItemIds(const std::vector<std::string>& ids, Logger& log);
 // the same text at ERROR to `log`. The empty text (no metadata) passes.
 void CheckItemMetadata(const std::vector<std::string>& metadata, Logger& log);
 
+// Positions of the first item of every id, ascending: later items of a repeated id are left out.
+// A large batch is hashed and compared by the threads of shared steps.
+std::vector<size_t> FirstOfEveryId(const std::vector<std::string>& ids);
+
 // Whether no element is NaN or infinite. A large batch is scanned by the threads of a shared step
 // (common/shared_work.h).
 bool AllFinite(const Array2D<float>& m);

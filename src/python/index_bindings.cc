@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shared_work.h"
 #include "index/encrypted_index.h"
 #include "python/arguments.h"
 #include "python/bindings.h"
@@ -157,13 +158,21 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
-// The elements of an integer array as decimal text, or false when it cannot be read as T.
+// Ids one thread of a step writes out at a time.
+constexpr size_t kIdsPerRange = 2048;
+
+// The elements of an integer array as decimal text, or false when it cannot be read as T. The
+// texts of a large array are written by the threads of a shared step (an id of up to 15 digits
+// needs no allocation).
 template <typename T>
 bool DecimalIds(const py::array& array, std::vector<std::string>& ids) {
   const auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
   if (!values) return false;
-  ids.reserve(static_cast<size_t>(values.size()));
-  for (py::ssize_t i = 0; i < values.size(); ++i) ids.push_back(std::to_string(values.data()[i]));
+  const T* data = values.data();
+  ids.resize(static_cast<size_t>(values.size()));
+  ShareRanges(ids.size(), kIdsPerRange, 0, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) ids[i] = std::to_string(data[i]);
+  });
   return true;
 }
 

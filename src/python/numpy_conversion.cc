@@ -11,8 +11,9 @@ namespace py = pybind11;
 namespace vorlix::python {
 namespace {
 
-// Bytes of a contiguous array one thread copies at a time.
-constexpr size_t kCopyBlockBytes = size_t{1} << 20;
+// Bytes of a contiguous array one thread copies at a time: a batch of 10,000 rows of 128 floats
+// is some twenty blocks, enough for every thread.
+constexpr size_t kCopyBlockBytes = size_t{1} << 18;
 
 }  // namespace
 

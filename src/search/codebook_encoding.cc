@@ -138,8 +138,12 @@ void Encode(const Array2D<float>& vectors, const std::vector<QuantizerMatrix>& c
       }
     });
   });
-  for (arma::fmat& own : scratch) WipeMatrix(own);
-  for (arma::fmat& own : products) WipeMatrix(own);
+  // Each slot's matrices (a product of 256 x 256 floats for 256 lists) are wiped on the threads
+  // of a step: one after another they cost the calling thread as much as the blocks of a slot.
+  ShareWork(slots, static_cast<int>(slots), [&](size_t s, int) {
+    WipeMatrix(scratch[s]);
+    WipeMatrix(products[s]);
+  });
   for (PreparedCodebook& p : prepared) WipeMatrix(p.normalised);
   failures.Rethrow();
 }

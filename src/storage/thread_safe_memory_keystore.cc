@@ -47,19 +47,39 @@ constexpr size_t kLookAhead = 8;
 // more than the work of several keys, so the look-ups run further ahead than the copies.
 constexpr size_t kSlotsAhead = 32;
 
-// (position, key) of every key, grouped by the shard that holds it.
-using KeysByShard = std::array<std::vector<std::pair<size_t, uint64_t>>,
-                               ThreadSafeMemoryKeystore::ItemMap::kShards>;
+// Keys of a batch whose shards a thread of a step works out at a time (a few nanoseconds each).
+constexpr size_t kKeysPerShardRange = 2048;
 
-KeysByShard GroupByShard(const std::vector<uint64_t>& keys) {
+// (position, key) of the keys of a batch that one shard holds, in request order.
+using ShardEntries = std::vector<std::pair<size_t, uint64_t>>;
+
+// Runs body(s, entries) once for every shard s that holds some of `keys`, `entries` being their
+// (position, key) pairs, in a shared step (common/shared_work.h) of a thread per kKeysPerThread
+// keys at most. The shard of each key is found first, in a step of its own, and each shard's
+// thread then picks its keys out: hashing and grouping a batch of 10,000 keys took the calling
+// thread alone most of a hundred microseconds per store write, stalled on the stores into fresh
+// lists.
+template <typename Body>
+void ForEachShardOf(const std::vector<uint64_t>& keys, Body&& body) {
   using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
-  KeysByShard by_shard;
-  const size_t per_shard = (keys.size() + ItemMap::kShards - 1) / ItemMap::kShards;
-  for (auto& list : by_shard) list.reserve(per_shard);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    by_shard[ItemMap::ShardOf(keys[i])].emplace_back(i, keys[i]);
-  }
-  return by_shard;
+  static_assert(ItemMap::kShards <= 256, "a shard number must fit in a byte");
+  const size_t n = keys.size();
+  const int team = vorlix::StepTeamSize(n, kKeysPerThread);
+  std::vector<uint8_t> shard_of(n);
+  vorlix::ShareRanges(n, kKeysPerShardRange, team, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) {
+      shard_of[i] = static_cast<uint8_t>(ItemMap::ShardOf(keys[i]));
+    }
+  });
+  std::vector<ShardEntries> entries(static_cast<size_t>(team));  // a slot's, kept across shards
+  vorlix::ShareWork(ItemMap::kShards, team, [&](size_t s, int slot) {
+    ShardEntries& own = entries[static_cast<size_t>(slot)];
+    own.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (shard_of[i] == s) own.emplace_back(i, keys[i]);
+    }
+    if (!own.empty()) body(s, static_cast<const ShardEntries&>(own));
+  });
 }
 
 // Stores value_of(i) under keys[i] for every i, grouped by shard so that each shard is locked
@@ -70,12 +90,7 @@ KeysByShard GroupByShard(const std::vector<uint64_t>& keys) {
 template <typename ValueOf>
 void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
             ValueOf&& value_of) {
-  using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
-  const KeysByShard by_shard = GroupByShard(keys);
-  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
-                    [&](size_t s, int) {
-    const auto& entries = by_shard[s];
-    if (entries.empty()) return;
+  ForEachShardOf(keys, [&](size_t s, const ShardEntries& entries) {
     auto& shard = items.shard(s);
     std::unique_lock lock(shard.mutex);
     shard.map.reserve(shard.map.size() + entries.size());
@@ -154,12 +169,7 @@ size_t RequireValueSize(size_t size) {
 template <typename Visit>
 void VisitShards(const ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t>& keys,
                  Visit&& visit) {
-  using ItemMap = ThreadSafeMemoryKeystore::ItemMap;
-  const KeysByShard by_shard = GroupByShard(keys);
-  vorlix::ShareWork(ItemMap::kShards, vorlix::StepTeamSize(keys.size(), kKeysPerThread),
-                    [&](size_t s, int) {
-    const auto& wanted = by_shard[s];
-    if (wanted.empty()) return;
+  ForEachShardOf(keys, [&](size_t s, const ShardEntries& wanted) {
     const auto& shard = items.shard(s);
     std::shared_lock shard_lock(shard.mutex);
     for (size_t i = 0; i < std::min(wanted.size(), kLookAhead); ++i) {
@@ -420,13 +430,11 @@ void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   auto it = state_->index_registry_.find(Namespace(index));
   if (it == state_->index_registry_.end()) return;
   // Each shard is locked once for all of its keys, not once per key.
-  const KeysByShard by_shard = GroupByShard(keys);
-  for (size_t s = 0; s < ItemMap::kShards; ++s) {
-    if (by_shard[s].empty()) continue;
+  ForEachShardOf(keys, [&](size_t s, const ShardEntries& entries) {
     auto& shard = it->second.items.shard(s);
     std::unique_lock shard_lock(shard.mutex);
-    for (const auto& entry : by_shard[s]) shard.map.erase(entry.second);
-  }
+    for (const auto& entry : entries) shard.map.erase(entry.second);
+  });
   CompactIfWasteful(it->second);
 }
 

@@ -80,6 +80,30 @@ TEST(IndexUpsert, RepeatedIdsStoreTheFirstItem) {
   EXPECT_EQ(got[0].vector, (std::vector<float>{1, 1}));
   EXPECT_EQ(got[0].contents, std::vector<uint8_t>{'x'});
   EXPECT_EQ(got[0].metadata, "{\"n\":1}");
+
+  // A batch that is compared on several threads: every id repeats, far apart and in no order,
+  // and its first item is the one kept.
+  constexpr size_t kItems = 20000;
+  constexpr size_t kIds = 3000;
+  std::vector<std::string> ids(kItems);
+  std::vector<std::string> distinct(kIds);
+  std::vector<float> first(kIds, -1);
+  vorlix::Array2D<float> many(kItems, 2);
+  for (size_t i = 0; i < kItems; ++i) {
+    const size_t id = (i * 7919) % kIds;
+    ids[i] = "id-" + std::to_string(id);
+    distinct[id] = ids[i];
+    if (first[id] < 0) first[id] = static_cast<float>(i + 1);
+    many.row(i)[0] = static_cast<float>(i + 1);
+  }
+  OpenIndex large = NewIndex(IndexType::IVFFLAT);
+  large.index->Upsert(ids, many, {}, {});
+  EXPECT_EQ(large.index->GetNumVectors(), kIds);
+  const auto kept = large.index->Get(distinct, {ItemFields::VECTOR});
+  ASSERT_EQ(kept.size(), kIds);
+  for (size_t id = 0; id < kIds; ++id) {
+    ASSERT_EQ(kept[id].vector, (std::vector<float>{first[id], 0})) << distinct[id];
+  }
 }
 
 TEST(IndexUpsert, UntrainedIndexesOfEveryTypeKeepFloatVectors) {

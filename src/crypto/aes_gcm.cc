@@ -417,16 +417,17 @@ std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> text
 
 namespace {
 
-// DecryptItemsVariable into `out` (one element per row, a byte vector or a string): the checks,
-// failures and wipes of the header's description.
-template <typename Plain>
-void DecryptVariableInto(const std::vector<std::vector<uint8_t>>& rows, const Key& key,
-                         int threads, std::vector<Plain>& out) {
+// DecryptItemsVariable of `rows` (byte vectors, or VariableRows) into `out` (one element per row,
+// a byte vector or a string): the checks, failures and wipes of the header's description.
+template <typename Rows, typename Plain>
+void DecryptVariableInto(const Rows& rows, const Key& key, int threads, std::vector<Plain>& out) {
   const auto wipe_all = [&] {
     for (Plain& plain : out) WipeBytes(plain.data(), plain.size());
   };
-  for (const auto& row : rows) {
-    if (row.size() > kEncryptionOverhead) CheckPlaintextLength(row.size() - kEncryptionOverhead);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() > kEncryptionOverhead) {
+      CheckPlaintextLength(rows[r].size() - kEncryptionOverhead);
+    }
   }
   out.assign(rows.size(), Plain());
   if (rows.empty()) return;
@@ -473,7 +474,7 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
   return out;
 }
 
-void DecryptTextsInto(const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads,
+void DecryptTextsInto(const vorlix::VariableRows& rows, const Key& key, int threads,
                       std::vector<std::string>& out) {
   DecryptVariableInto(rows, key, threads, out);
 }

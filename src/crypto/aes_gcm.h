@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/array2d.h"
+#include "common/variable_rows.h"
 #include "crypto/secret_key.h"
 
 namespace vorlix_encrypted_index::internal::cryptography {
@@ -100,7 +101,7 @@ std::vector<std::vector<uint8_t>> DecryptItemsVariable(
 // DecryptItemsVariable with each plaintext written straight into a string of `out` (resized to
 // the rows; an empty row gives an empty string): the same checks and failures, and every string
 // wiped before a failure is raised. A short text (an id) then needs no buffer of its own.
-void DecryptTextsInto(const std::vector<std::vector<uint8_t>>& rows, const Key& key, int threads,
+void DecryptTextsInto(const vorlix::VariableRows& rows, const Key& key, int threads,
                       std::vector<std::string>& out);
 
 // Whether encryption and decryption run on the wide kernels of crypto/aes_gcm_wide.h (the same

@@ -286,7 +286,7 @@ void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      std::vector<std::string>& out) {
   std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key, threads());
   // Decrypted straight into the texts: no plaintext copy to wipe, and no buffer per short text.
-  crypto::DecryptTextsInto(store->BatchGetVariable(index_id_, keys), key, threads(), out);
+  crypto::DecryptTextsInto(store->BatchGetVariableRows(index_id_, keys), key, threads(), out);
   out.resize(item_keys.size());
 }
 

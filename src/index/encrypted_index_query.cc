@@ -3,6 +3,7 @@
 // metadata of the results.
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -63,20 +64,29 @@ QueryResult EmptyResult(uint64_t n_queries) {
   return result;
 }
 
-// The texts of every query's result keys, fetched in one engine call and split per query.
+// Queries of a batch whose texts or results one thread of a step puts together at a time.
+constexpr size_t kQueriesPerRange = 64;
+
+// The texts of every query's result keys, fetched in one engine call and split per query (the
+// queries of a batch on the threads of a shared step).
 template <typename Fetch>
 std::vector<std::vector<std::string>> TextsPerQuery(const std::vector<std::vector<uint64_t>>& keys,
                                                     Fetch fetch) {
+  std::vector<size_t> first(keys.size() + 1, 0);  // of each query's keys in `all`
+  for (size_t q = 0; q < keys.size(); ++q) first[q + 1] = first[q] + keys[q].size();
   std::vector<uint64_t> all;
+  all.reserve(first.back());
   for (const auto& q : keys) all.insert(all.end(), q.begin(), q.end());
   std::vector<std::string> texts;
   if (!all.empty()) fetch(all, texts);
   texts.resize(all.size());
   std::vector<std::vector<std::string>> out(keys.size());
-  size_t next = 0;
-  for (size_t q = 0; q < keys.size(); ++q) {
-    for (size_t j = 0; j < keys[q].size(); ++j) out[q].push_back(std::move(texts[next++]));
-  }
+  ShareRanges(keys.size(), kQueriesPerRange, 0, [&](size_t begin, size_t end, int) {
+    for (size_t q = begin; q < end; ++q) {
+      out[q].assign(std::make_move_iterator(texts.begin() + first[q]),
+                    std::make_move_iterator(texts.begin() + first[q + 1]));
+    }
+  });
   return out;
 }
 
@@ -269,18 +279,26 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   }
   // Every result names a stored item once (RankNamedItems).
   QueryResult result = EmptyResult(n_queries);
-  for (size_t q = 0; q < n_queries && q < named.kept.size(); ++q) {
-    for (size_t j : named.kept[q]) {
-      result.ids[q].push_back(std::move(named.names[q][j]));
-      result.distances[q].push_back(j < ranked.distances[q].size() ? ranked.distances[q][j] : 0.f);
-      if (want_metadata) {
-        result.metadata[q].push_back(q < metadata.size() && j < metadata[q].size()
-                                         ? std::move(metadata[q][j])
-                                         : std::string());
+  ShareRanges(std::min<size_t>(n_queries, named.kept.size()), kQueriesPerRange, 0,
+              [&](size_t begin, size_t end, int) {
+    for (size_t q = begin; q < end; ++q) {
+      const std::vector<size_t>& kept = named.kept[q];
+      result.ids[q].reserve(kept.size());
+      result.distances[q].reserve(kept.size());
+      if (want_metadata) result.metadata[q].reserve(kept.size());
+      for (size_t j : kept) {
+        result.ids[q].push_back(std::move(named.names[q][j]));
+        result.distances[q].push_back(j < ranked.distances[q].size() ? ranked.distances[q][j]
+                                                                     : 0.f);
+        if (want_metadata) {
+          result.metadata[q].push_back(q < metadata.size() && j < metadata[q].size()
+                                           ? std::move(metadata[q][j])
+                                           : std::string());
+        }
       }
+      result.counts[q] = static_cast<uint32_t>(result.ids[q].size());
     }
-    result.counts[q] = static_cast<uint32_t>(result.ids[q].size());
-  }
+  });
   return result;
 }
 

@@ -28,6 +28,16 @@ py::object AsNativeFloat32(const py::handle& obj, bool any_real) {
   return py::array_t<float, py::array::forcecast>::ensure(array);
 }
 
+void CopyInBlocks(void* to, const void* from, size_t bytes) {
+  const size_t blocks = (bytes + kCopyBlockBytes - 1) / kCopyBlockBytes;
+  auto* dst = static_cast<char*>(to);
+  const auto* src = static_cast<const char*>(from);
+  ShareWork(blocks, StepTeamSize(blocks, 2), [&](size_t b, int) {
+    const size_t begin = b * kCopyBlockBytes;
+    std::memcpy(dst + begin, src + begin, std::min(bytes, begin + kCopyBlockBytes) - begin);
+  });
+}
+
 Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
   if (!array.dtype().equal(py::dtype::of<float>())) {
     throw std::runtime_error("Expected a float32 array.");
@@ -60,15 +70,7 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
   const bool contiguous = (array.flags() & py::array::c_style) != 0 &&
                           (array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
   if (contiguous) {
-    // A large batch is copied in blocks by the threads of a shared step: the copy, and the fresh
-    // pages it lands on, would otherwise cost the calling thread alone milliseconds per batch.
-    const size_t bytes = out.size() * sizeof(float);
-    const size_t blocks = (bytes + kCopyBlockBytes - 1) / kCopyBlockBytes;
-    auto* dst = reinterpret_cast<char*>(out.data());
-    ShareWork(blocks, StepTeamSize(blocks, 2), [&](size_t b, int) {
-      const size_t begin = b * kCopyBlockBytes;
-      std::memcpy(dst + begin, base + begin, std::min(bytes, begin + kCopyBlockBytes) - begin);
-    });
+    CopyInBlocks(out.data(), base, out.size() * sizeof(float));
     return out;
   }
   // Element (r, c) lies at base + r * row_stride + c * col_stride; strides may be negative or

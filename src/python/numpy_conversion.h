@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+
 #include "common/array2d.h"
 
 namespace vorlix::python {
@@ -14,6 +16,11 @@ namespace vorlix::python {
 // `any_real` (integers and floats of any size and byte order), else only float32 in the other
 // byte order. Returns a null object for anything else (not an array, or another dtype).
 pybind11::object AsNativeFloat32(const pybind11::handle& obj, bool any_real);
+
+// Copies `bytes` bytes in blocks on the threads of a shared step: a large batch, and the fresh
+// pages it lands on, would otherwise cost the calling thread alone milliseconds. Needs no
+// interpreter lock.
+void CopyInBlocks(void* to, const void* from, size_t bytes);
 
 // A new owned row-major matrix holding the values of a float32 array. A one-dimensional array is
 // one row when `allow_1d`; otherwise the array must have two dimensions. Arrays that are not

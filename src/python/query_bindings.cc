@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/shared_work.h"
 #include "python/arguments.h"
 #include "python/connected_index.h"
 #include "python/embedding_model.h"
@@ -170,6 +171,9 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   return outer;
 }
 
+// Queries whose result ids one thread of a step reads at a time.
+constexpr size_t kQueriesPerParseRange = 64;
+
 // The widest query_numpy row that is padded to top_k whatever the index holds.
 constexpr uint64_t kWidestPaddedRow = 1024;
 
@@ -226,20 +230,23 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   const float* input = query_vectors.data();
   {
     py::gil_scoped_release unlocked;
-    Array2D<float> queries(n_queries, dimension);
-    if (needed != 0) std::memcpy(queries.data(), input, needed * sizeof(float));
+    auto queries = Array2D<float>::Uninitialized(n_queries, dimension);  // every value copied in
+    CopyInBlocks(queries.data(), input, needed * sizeof(float));
     QueryParams params;
     params.top_k = top_k;
     params.n_probes = n_probes;
     params.greedy = greedy;
     const QueryResult result = index.Query(queries, params);
-    for (size_t q = 0; q < n_queries; ++q) {
-      if (q >= result.n_queries) throw std::out_of_range("Query index is out of bounds");
-      const size_t found = std::min<size_t>(result.counts[q], top_k);
-      int64_t* row = ids + (batch ? q * top_k : 0);
-      for (size_t j = 0; j < found; ++j) row[j] = ParseResultId(result.ids[q][j]);
-      std::fill(row + found, row + top_k, int64_t{-1});
-    }
+    if (result.n_queries < n_queries) throw std::out_of_range("Query index is out of bounds");
+    // The ids of a large batch are read by the threads of a shared step.
+    ShareRanges(n_queries, kQueriesPerParseRange, 0, [&](size_t begin, size_t end, int) {
+      for (size_t q = begin; q < end; ++q) {
+        const size_t found = std::min<size_t>(result.counts[q], top_k);
+        int64_t* row = ids + (batch ? q * top_k : 0);
+        for (size_t j = 0; j < found; ++j) row[j] = ParseResultId(result.ids[q][j]);
+        std::fill(row + found, row + top_k, int64_t{-1});
+      }
+    });
   }
   return out;
 }

@@ -73,6 +73,17 @@ std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
   return BatchGetVariableImpl(index, keys);
 }
 
+vorlix::VariableRows Keystore::BatchGetVariableRows(const uint64_t& index,
+                                                   const std::vector<uint64_t>& keys) {
+  if (CacheServes(index)) return cache_->BatchGetVariableRowsImpl(index, keys);
+  return BatchGetVariableRowsImpl(index, keys);
+}
+
+vorlix::VariableRows Keystore::BatchGetVariableRowsImpl(const uint64_t& index,
+                                                       const std::vector<uint64_t>& keys) {
+  return vorlix::VariableRows::Of(BatchGetVariableImpl(index, keys));
+}
+
 std::vector<uint8_t> Keystore::BatchContainsItems(const uint64_t& index,
                                                   const std::vector<uint64_t>& keys) {
   if (CacheServes(index)) return cache_->BatchContainsItemsImpl(index, keys);

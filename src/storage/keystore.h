@@ -25,6 +25,7 @@
 
 #include "common/array2d.h"
 #include "common/config.h"
+#include "common/variable_rows.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -95,6 +96,10 @@ class Keystore {
   // One value per key, in key order; a missing key gives an empty value.
   virtual std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
+  // The values of BatchGetVariableImpl in one buffer. This default copies them from it; a
+  // back-end may copy them from where it holds them.
+  virtual vorlix::VariableRows BatchGetVariableRowsImpl(const uint64_t& index,
+                                                        const std::vector<uint64_t>& keys);
   // Named configuration items (names are global, not scoped by index).
   virtual void PushConfigItem(const std::string& name, const unsigned char* data,
                               size_t length) = 0;
@@ -185,6 +190,9 @@ class Keystore {
                  const RowSpanVisitor& visit);
   std::vector<std::vector<unsigned char>> BatchGetVariable(const uint64_t& index,
                                                            const std::vector<uint64_t>& keys);
+  // Served like BatchGetItems.
+  vorlix::VariableRows BatchGetVariableRows(const uint64_t& index,
+                                            const std::vector<uint64_t>& keys);
   // Served like BatchGetItems.
   std::vector<uint8_t> BatchContainsItems(const uint64_t& index, const std::vector<uint64_t>& keys);
   // The back-end's compare-and-set; mirrored into the cache only when it succeeded.

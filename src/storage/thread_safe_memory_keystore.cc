@@ -656,6 +656,44 @@ std::vector<std::vector<unsigned char>> ThreadSafeMemoryKeystore::BatchGetVariab
   return out;
 }
 
+vorlix::VariableRows ThreadSafeMemoryKeystore::BatchGetVariableRowsImpl(
+    const uint64_t& index, const std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  vorlix::VariableRows out(n);
+  std::shared_lock lock(state_->index_registry_mutex_);
+  auto it = state_->index_registry_.find(Namespace(index));
+  if (it == state_->index_registry_.end()) return out;
+  const ItemMap& items = it->second.items;
+  const AllShardsShared shards(items);
+  std::vector<const StoredValue*> found(n, nullptr);
+  vorlix::ShareRanges(n, kKeysPerReadRange, 0, [&](size_t begin, size_t end, int) {
+    const auto shard_of = [&](size_t i) -> const ItemMap::Shard& {
+      return items.shard(ItemMap::ShardOf(keys[i]));
+    };
+    for (size_t i = begin; i < std::min(end, begin + kSlotsAhead); ++i) {
+      shard_of(i).map.prefetch(keys[i]);
+    }
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kSlotsAhead < end) shard_of(i + kSlotsAhead).map.prefetch(keys[i + kSlotsAhead]);
+      const auto& map = shard_of(i).map;
+      const auto value = map.find(keys[i]);
+      if (value != map.end()) found[i] = &value->second;
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    out.starts[i + 1] = out.starts[i] + (found[i] == nullptr ? 0 : found[i]->size());
+  }
+  out.bytes = std::make_unique_for_overwrite<unsigned char[]>(out.starts.back());
+  vorlix::ShareRanges(n, kKeysPerReadRange, 0, [&](size_t begin, size_t end, int) {
+    for (size_t i = begin; i < end; ++i) {
+      if (found[i] != nullptr && found[i]->size() != 0) {
+        std::memcpy(out.bytes.get() + out.starts[i], found[i]->data(), found[i]->size());
+      }
+    }
+  });
+  return out;
+}
+
 void ThreadSafeMemoryKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                               size_t length) {
   std::unique_lock lock(state_->config_mutex_);

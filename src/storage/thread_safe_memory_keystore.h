@@ -85,6 +85,10 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
                                               const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  // Looks the keys up, then copies their values into the one buffer, each on the threads of a
+  // shared step with every shard held shared for both.
+  vorlix::VariableRows BatchGetVariableRowsImpl(const uint64_t& index,
+                                                const std::vector<uint64_t>& keys) override;
   void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;

@@ -237,9 +237,9 @@ TEST(AesGcmTest, VariableRowsRoundTripAndShortRows) {
     EXPECT_EQ(enc_texts[i].size(), texts[i].size() + 28);
     EXPECT_EQ(std::string(dec_texts[i].begin(), dec_texts[i].end()), texts[i]);
   }
-  // Or straight into strings, whatever the strings held before.
+  // Or from rows in one buffer straight into strings, whatever the strings held before.
   std::vector<std::string> into = {"left over"};
-  DecryptTextsInto(enc_texts, key, 4, into);
+  DecryptTextsInto(vorlix::VariableRows::Of(enc_texts), key, 4, into);
   EXPECT_EQ(into, texts);
 
   // An empty entry is absent (stays empty, no failure); 1 to 27 bytes count as failed rows.
@@ -260,8 +260,12 @@ TEST(AesGcmTest, VariableRowsRoundTripAndShortRows) {
   // Into strings: the same failures, and no plaintext left behind in them.
   auto tampered_texts = enc_texts;
   tampered_texts[2][40] ^= 0x01;
-  EXPECT_EQ(RuntimeErrorOf([&] { DecryptTextsInto(tampered_texts, key, 4, into); }),
-            "Decryption failed for 1 items");
+  tampered_texts[0].clear();  // absent: no failure
+  tampered_texts[1].resize(5);
+  EXPECT_EQ(RuntimeErrorOf([&] {
+              DecryptTextsInto(vorlix::VariableRows::Of(tampered_texts), key, 4, into);
+            }),
+            "Decryption failed for 2 items");
   for (const std::string& text : into) {
     EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
   }

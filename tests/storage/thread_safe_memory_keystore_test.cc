@@ -106,6 +106,19 @@ TEST(ThreadSafeMemoryKeystoreTest, LargeBatchesKeepRequestOrder) {
   std::reverse(keys.begin(), keys.end());
   auto got = store.BatchGetVariableImpl(index, keys);
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], values[keys.size() - 1 - i]);
+  // The same values in one buffer, a key never written among them; none for an unknown index.
+  keys.insert(keys.begin() + 500, 123456789);
+  got = store.BatchGetVariableImpl(index, keys);
+  const vorlix::VariableRows in_one = store.BatchGetVariableRowsImpl(index, keys);
+  ASSERT_EQ(in_one.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(std::vector<unsigned char>(in_one[i].begin(), in_one[i].end()), got[i]) << i;
+  }
+  EXPECT_TRUE(in_one[500].empty());
+  const vorlix::VariableRows none = store.BatchGetVariableRowsImpl(RandomIndexId(), keys);
+  EXPECT_EQ(none.size(), keys.size());
+  EXPECT_EQ(none.starts.back(), 0u);
+  keys.erase(keys.begin() + 500);
 
   // Of two values given for one key in one batch, the later one wins, fixed or variable.
   store.BatchPushVariableImpl(index, {7, 8, 7}, {{1}, {2}, {3}});

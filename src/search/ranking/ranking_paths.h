@@ -63,7 +63,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -218,6 +217,7 @@ template <typename Family>
 void RankListMajor(const RankBatch& batch, const Family& family, RankResult& result) {
   struct Probed {
     size_t query;
+    uint32_t list;
     uint64_t start;
     uint64_t end;
     size_t offset;  // of its place in `scored`: the distances of the list's present rows
@@ -227,8 +227,9 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
   const std::vector<uint8_t>& present = batch.candidates.present;
   std::vector<Probed> probed;        // the block's probes, in query order and probe order
   std::vector<size_t> query_first;   // per query of the block: its first probe; then the end
-  std::vector<size_t> by_list;       // probe indices grouped by list (by start row)
+  std::vector<size_t> by_list;       // probe indices grouped by list, in list order
   std::vector<size_t> list_first;    // per distinct list: its first entry in by_list; then the end
+  std::vector<size_t> list_place;    // per list: where its next probe goes in by_list
   // Every place of a block is written by its list before its query reads it: the buffer is not
   // cleared, so its pages are first touched by the threads that score.
   std::unique_ptr<float[]> scored;
@@ -246,20 +247,27 @@ void RankListMajor(const RankBatch& batch, const Family& family, RankResult& res
       size_t rows = 0;
       for (; last < n_queries && (last == first || rows < kListMajorRows); ++last) {
         query_first.push_back(probed.size());
-        ForEachProbedList(batch, family, last, [&](uint64_t start, uint64_t end) {
-          probed.push_back({last, start, end, rows});
+        const unsigned int* probe_row = batch.coarse.probes.row(last);
+        ForEachProbedListAt(batch, family, last, [&](size_t j, uint64_t start, uint64_t end) {
+          probed.push_back({last, probe_row[j], start, end, rows});
           rows += end - start;
         });
       }
       query_first.push_back(probed.size());
+      // Grouped by list with a counting sort, which keeps the probes of a list in query order
+      // (the order of lists is that of their rows: a list's rows follow those of every list
+      // before it).
+      list_place.assign(batch.candidates.offsets.size(), 0);
+      for (const Probed& p : probed) ++list_place[p.list];
+      size_t place = 0;
+      for (size_t& l : list_place) place += std::exchange(l, place);
       by_list.resize(probed.size());
-      std::iota(by_list.begin(), by_list.end(), size_t{0});
-      const auto bounds = [&](size_t p) { return std::pair(probed[p].start, probed[p].end); };
-      std::stable_sort(by_list.begin(), by_list.end(),
-                       [&](size_t a, size_t b) { return bounds(a) < bounds(b); });
+      for (size_t p = 0; p < probed.size(); ++p) by_list[list_place[probed[p].list]++] = p;
       list_first.clear();
       for (size_t i = 0; i < by_list.size(); ++i) {
-        if (i == 0 || bounds(by_list[i]) != bounds(by_list[i - 1])) list_first.push_back(i);
+        if (i == 0 || probed[by_list[i]].list != probed[by_list[i - 1]].list) {
+          list_first.push_back(i);
+        }
       }
       list_first.push_back(by_list.size());
       if (rows > scored_capacity) {

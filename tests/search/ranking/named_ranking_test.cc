@@ -18,6 +18,13 @@ TEST(NamedRanking, RanksOnPastNamelessItemsUntilTopKOrTheCandidatesRunOut) {
     std::vector<std::vector<std::string>> results;
     std::vector<uint64_t> ks;  // the k of each ranking made
   };
+  std::vector<std::string> twice;  // n0 .. n19, then all of them again
+  for (int i = 0; i < 40; ++i) twice.push_back("n" + std::to_string(i % 20));
+  std::vector<std::vector<std::string>> many_queries, their_names;  // enough for several threads
+  for (int q = 0; q < 300; ++q) {
+    many_queries.push_back({"", "q" + std::to_string(q)});
+    their_names.push_back({"q" + std::to_string(q)});
+  }
   const Case cases[] = {
       {"all named: one ranking", {{"a", "b", "c", "d"}}, 2, {{"a", "b"}}, {2}},
       {"a nameless item in the top", {{"", "b", "c", "d"}}, 2, {{"b", "c"}}, {2, 4}},
@@ -27,6 +34,9 @@ TEST(NamedRanking, RanksOnPastNamelessItemsUntilTopKOrTheCandidatesRunOut) {
       {"only the short query ranks on", {{"a", "b", "c"}, {"", "x", "y"}}, 2,
        {{"a", "b"}, {"x", "y"}}, {2, 4}},
       {"no candidates", {{}}, 3, {{}}, {3}},
+      {"names repeated further down than a short ranking", {twice}, 25,
+       {std::vector<std::string>(twice.begin(), twice.begin() + 20)}, {25, 50}},
+      {"a batch of queries", many_queries, 1, their_names, {1, 2}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);

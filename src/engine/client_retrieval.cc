@@ -155,8 +155,11 @@ bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
   return true;
 }
 
-// Rows per store read of ReadAllRows: a few tens of MiB of encrypted rows at a time.
-constexpr size_t kAllRowsChunk = size_t{1} << 16;
+// Rows per store read of ReadAllRows: some megabytes of encrypted rows at a time. A read of a
+// chunk lands in a fresh buffer; below the C library's largest mapping threshold (32 MiB) the
+// buffer of one chunk is reused for the next instead of being mapped anew, and fresh pages
+// cost the kernel a clearing each.
+constexpr size_t kAllRowsChunk = size_t{1} << 14;
 
 // The rows of `keys` in `store`, decrypted, as DecryptItemsFixed over one read of all of them
 // returns them. They are read and decrypted chunk by chunk straight into the result, so that
@@ -193,7 +196,8 @@ vorlix::Array2D<unsigned char> ReadAllRows(internal::backing_store::Keystore& st
     if (begin == 0) {
       width = rows.cols();
       if (width < crypto::kEncryptionOverhead) return read_whole();
-      out = vorlix::Array2D<unsigned char>(n, width - crypto::kEncryptionOverhead);
+      // Every row is written: decrypted chunk by chunk, or the whole read starts again.
+      out = vorlix::Array2D<unsigned char>::Uninitialized(n, width - crypto::kEncryptionOverhead);
     }
     bool decrypted = rows.cols() == width;
     if (decrypted) {

@@ -144,6 +144,10 @@ class EncryptedIndex {
   // The number of postings ever written (deleted and replaced items included). Not guarded.
   uint64_t GetNumVectors();
 
+  // The thread count every call applies to its parallel steps (the client's `cpu_threads`; 0:
+  // the calling thread's own OpenMP setting). Fixed when the index is made.
+  int cpu_threads() const { return cpu_threads_; }
+
   // Trains the index (guard label "TrainIndex"); see index/encrypted_index_training.cc for the
   // steps. Returns without change when fewer than 10,000 postings were written. Whether the index
   // is trained (IVF and IVFPQ train once) is decided by the stored state. Items other writers add

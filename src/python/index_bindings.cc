@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "common/shared_work.h"
 #include "index/encrypted_index.h"
 #include "python/arguments.h"
@@ -191,6 +192,8 @@ std::vector<std::string> IdsFromArray(const py::array& array) {
 // upsert(ids, vectors): ids as a list of str or a one-dimensional NumPy array, vectors as a
 // two-dimensional float32 NumPy array.
 void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::object& vectors_arg) {
+  // The index's thread count, for the steps that read the arrays too.
+  const ThreadCountScope threads(index.cpu_threads());
   if (!py::isinstance<py::array>(vectors_arg)) {
     throw std::runtime_error("Second argument must be a numpy array for vectors.");
   }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/parallel.h"
 #include "common/shared_work.h"
 #include "python/arguments.h"
 #include "python/connected_index.h"
@@ -114,6 +115,8 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   const auto filters = py::reinterpret_borrow<py::dict>(filters_arg);
   const std::vector<std::string> include = StrListArg(include_arg, "include");
   RequireConnected(index);
+  // The index's thread count, for the step that copies the queries in too.
+  const ThreadCountScope threads(index.cpu_threads());
   bool single = false;
   Array2D<float> queries;
   if (query_vectors.is_none()) {
@@ -200,6 +203,8 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
         "dtype=numpy.float32)), got " + got);
   }
   const auto query_vectors = py::reinterpret_borrow<py::array_t<float>>(query_vectors_arg);
+  // The index's thread count, for the steps that copy the queries in and read the ids out too.
+  const ThreadCountScope threads(index.cpu_threads());
   uint64_t top_k = CountArg(top_k_arg, "top_k");
   const uint64_t n_probes = CountArg(n_probes_arg, "n_probes");
   RequireConnected(index);

@@ -1,10 +1,6 @@
 #include "storage/row_arena.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -13,34 +9,14 @@ namespace {
 // Dead bytes below this are never worth a compaction.
 constexpr size_t kCompactionSlack = size_t{1} << 20;
 
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-
-// The bytes of a block. From 2 MiB on a block starts on a huge-page boundary and asks for huge
-// pages over its whole 2 MiB extents: the threads that copy a batch into a new block then take a
-// page fault per 2 MiB instead of one per 4 KiB, and faults of one process contend for its page
-// tables. The part past the last whole extent keeps small pages, so a block holds no memory its
-// rows do not use.
-unsigned char* AllocateBlockBytes(size_t bytes) {
-  void* block = nullptr;
-  if (bytes < kHugePageBytes) {
-    block = std::malloc(std::max<size_t>(1, bytes));
-  } else if (posix_memalign(&block, kHugePageBytes, bytes) == 0) {
-    madvise(block, bytes & ~(kHugePageBytes - 1), MADV_HUGEPAGE);  // advice: small pages are fine
-  }
-  if (block == nullptr) throw std::bad_alloc();
-  return static_cast<unsigned char*>(block);
-}
-
 }  // namespace
-
-void RowBlock::FreeBytes::operator()(unsigned char* bytes) const { std::free(bytes); }
 
 RowBlock::RowBlock(RowArena* arena, uint64_t sequence, size_t rows, size_t width, bool in_use)
     : arena_(arena),
       sequence_(sequence),
       rows_(rows),
       width_(width),
-      bytes_(AllocateBlockBytes(rows * width)),
+      bytes_(new unsigned char[std::max<size_t>(1, rows * width)]),
       keys_(new uint64_t[std::max<size_t>(1, rows)]()),
       in_use_(new uint8_t[std::max<size_t>(1, rows)]),
       live_(rows) {

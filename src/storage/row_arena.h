@@ -56,13 +56,9 @@ class RowBlock {
   RowArena* arena_;
   uint64_t sequence_;  // order of creation within the arena
   size_t slot_ = 0;    // place in the arena's list of blocks; guarded by the arena's mutex
-  struct FreeBytes {
-    void operator()(unsigned char* bytes) const;
-  };
-
   size_t rows_;
   size_t width_;
-  std::unique_ptr<unsigned char[], FreeBytes> bytes_;
+  std::unique_ptr<unsigned char[]> bytes_;
   std::unique_ptr<uint64_t[]> keys_;
   std::unique_ptr<uint8_t[]> in_use_;
   std::atomic<size_t> live_;

@@ -167,64 +167,138 @@ WIDE_INLINE void EncryptRegisters(const RowState& st, __m512i* x) {
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
 }
 
-// The `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64) of one chunk of a
-// row: `in` XOR the key stream in x[0..kRegisters) is stored to `out`, and the ciphertext (the
-// input when decrypting, the output when encrypting) is hashed on from `hash`:
-// (hash + X0) H^n + ... + X(n-1) H, which is returned.
-template <size_t kRegisters, bool kDecrypting>
-WIDE_INLINE __m128i XorAndHash(const RowState& st, const uint8_t* powers, const __m512i* x,
-                               const uint8_t* in, uint8_t* out, size_t bytes, __m128i hash) {
-  const size_t blocks = (bytes + 15) / 16;
-  const uint8_t* first = powers + (kChunkBlocks - blocks) * 16;
+// Register q (64 bytes) of a chunk of `bytes` bytes at `data`: whole registers move with plain
+// loads and stores, which cost less than masked ones on some processors; only a chunk's last,
+// partial register is masked (the bytes past the chunk read as zero and are never written).
+WIDE_INLINE __m512i LoadRegister(const uint8_t* data, size_t bytes, size_t q) {
+  return bytes >= (q + 1) * 64 ? _mm512_loadu_si512(data + q * 64)
+                               : _mm512_maskz_loadu_epi8(RegisterMask(bytes, q), data + q * 64);
+}
+
+WIDE_INLINE void StoreRegister(uint8_t* data, size_t bytes, size_t q, __m512i value) {
+  if (bytes >= (q + 1) * 64) {
+    _mm512_storeu_si512(data + q * 64, value);
+  } else {
+    _mm512_mask_storeu_epi8(data + q * 64, RegisterMask(bytes, q), value);
+  }
+}
+
+// The three partial products of the hash of one chunk, summed lane by lane.
+struct HashSums {
   __m512i low = _mm512_setzero_si512();
   __m512i middle = _mm512_setzero_si512();
   __m512i high = _mm512_setzero_si512();
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kRegisters; ++q) {
-    // Whole registers move with plain loads and stores, which cost less than masked ones on
-    // some processors; only a chunk's last, partial register is masked.
-    const bool whole = bytes >= (q + 1) * 64;
-    const __mmask64 mask = RegisterMask(bytes, q);
-    const __m512i data =
-        whole ? _mm512_loadu_si512(in + q * 64) : _mm512_maskz_loadu_epi8(mask, in + q * 64);
-    const __m512i result = _mm512_xor_si512(data, x[q]);
-    if (whole) {
-      _mm512_storeu_si512(out + q * 64, result);
-    } else {
-      _mm512_mask_storeu_epi8(out + q * 64, mask, result);
-    }
-    const __m512i cipher =
-        kDecrypting ? data : whole ? result : _mm512_maskz_mov_epi8(mask, result);
-    __m512i c = _mm512_shuffle_epi8(cipher, st.reverse);
-    if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(hash));
-    const __m512i h = _mm512_loadu_si512(first + q * 64);
-    low = _mm512_xor_si512(low, _mm512_clmulepi64_epi128(c, h, 0x00));
-    high = _mm512_xor_si512(high, _mm512_clmulepi64_epi128(c, h, 0x11));
-    middle = _mm512_ternarylogic_epi64(middle, _mm512_clmulepi64_epi128(c, h, 0x10),
-                                       _mm512_clmulepi64_epi128(c, h, 0x01), 0x96);
-  }
-  return Reduce(FoldLanes(low), FoldLanes(middle), FoldLanes(high));
+};
+
+// The power of H for the first block of a chunk of `bytes` bytes: its n blocks take H^n .. H^1.
+WIDE_INLINE const uint8_t* FirstPower(const uint8_t* powers, size_t bytes) {
+  return powers + (kChunkBlocks - (bytes + 15) / 16) * 16;
 }
 
-// The tag of a row of `len` bytes whose ciphertext hashed to `hash`: the hash of the length block
+// Adds register q of a chunk's ciphertext (zero past the chunk), byte-reversed and times the
+// powers of its blocks, to `sums`; `hash`, the row's hash before the chunk, is added to the
+// chunk's first block.
+WIDE_INLINE void HashRegister(const RowState& st, const uint8_t* first, __m512i cipher, size_t q,
+                              __m128i hash, HashSums& sums) {
+  __m512i c = _mm512_shuffle_epi8(cipher, st.reverse);
+  if (q == 0) c = _mm512_xor_si512(c, _mm512_zextsi128_si512(hash));
+  const __m512i h = _mm512_loadu_si512(first + q * 64);
+  sums.low = _mm512_xor_si512(sums.low, _mm512_clmulepi64_epi128(c, h, 0x00));
+  sums.high = _mm512_xor_si512(sums.high, _mm512_clmulepi64_epi128(c, h, 0x11));
+  sums.middle = _mm512_ternarylogic_epi64(sums.middle, _mm512_clmulepi64_epi128(c, h, 0x10),
+                                          _mm512_clmulepi64_epi128(c, h, 0x01), 0x96);
+}
+
+// The hash of a chunk: (hash + X0) H^n + ... + X(n-1) H.
+WIDE_INLINE __m128i ReduceSums(const HashSums& sums) {
+  return Reduce(FoldLanes(sums.low), FoldLanes(sums.middle), FoldLanes(sums.high));
+}
+
+// Encrypting: the `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64) of one
+// chunk at `in`, XOR the key stream in x[0..kRegisters), are stored to `out` and that ciphertext
+// is hashed into `sums` with the powers from `first`, `hash` added to its first block.
+template <size_t kRegisters>
+WIDE_INLINE void XorAndHash(const RowState& st, const uint8_t* first, const __m512i* x,
+                            const uint8_t* in, uint8_t* out, size_t bytes, __m128i hash,
+                            HashSums& sums) {
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kRegisters; ++q) {
+    const __m512i result = _mm512_xor_si512(LoadRegister(in, bytes, q), x[q]);
+    StoreRegister(out, bytes, q, result);
+    const __m512i cipher =
+        bytes >= (q + 1) * 64 ? result : _mm512_maskz_mov_epi8(RegisterMask(bytes, q), result);
+    HashRegister(st, first, cipher, q, hash, sums);
+  }
+}
+
+// Decrypting: the AES rounds over kAll registers of counter blocks (as EncryptRegisters), with
+// the hash of kRows rows' ciphertext (kRegisters registers each, chunks of `bytes` bytes at in[k],
+// hashed on from hash[k] into sums[k]) worked in between the rounds. The hash does not wait for
+// the key stream: its multiplies are issued among the rounds, where they overlap with them,
+// rather than after the last round.
+template <size_t kRows, size_t kRegisters, size_t kAll>
+WIDE_INLINE void RoundsWithHash(const RowState& st, const uint8_t* first, __m512i* x,
+                                const uint8_t* const* in, size_t bytes, const __m128i* hash,
+                                HashSums* sums) {
+  static_assert(kRegisters < kRounds, "one register of each row is hashed after each round");
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
+#pragma GCC unroll 16
+  for (int r = 1; r < kRounds; ++r) {
+#pragma GCC unroll 16
+    for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenc_epi128(x[q], st.keys[r]);
+    const size_t q = static_cast<size_t>(r - 1);
+    if (q < kRegisters) {
+#pragma GCC unroll 2
+      for (size_t k = 0; k < kRows; ++k) {
+        HashRegister(st, first, LoadRegister(in[k], bytes, q), q, hash[k], sums[k]);
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
+}
+
+// Decrypting: `in` XOR the key stream in x[0..kRegisters), `bytes` bytes, stored to `out`.
+template <size_t kRegisters>
+WIDE_INLINE void XorInto(const __m512i* x, const uint8_t* in, uint8_t* out, size_t bytes) {
+#pragma GCC unroll 16
+  for (size_t q = 0; q < kRegisters; ++q) {
+    StoreRegister(out, bytes, q, _mm512_xor_si512(LoadRegister(in, bytes, q), x[q]));
+  }
+}
+
+// The hash of a row of `len` bytes from the sums of its last chunk, whose n blocks were hashed
+// with H^(n+1) .. H^2 (one power more than a chunk's own: FirstPower(...) - 16, which makes them
+// the product of the chunk's hash and H): the length block times H is added to the same sums
 // (64 bits of additional-data length, none, and 64 of ciphertext length, in bits, big-endian;
-// byte-reversed, the ciphertext length is the low 64 bits) added, back in byte order, plus
-// `tag_mask`, the encryption of IV || 1.
-WIDE_INLINE __m128i FinishTag(const uint8_t* powers, __m128i hash, size_t len, __m128i tag_mask) {
+// byte-reversed, the ciphertext length is the low 64 bits), and the whole is reduced once.
+WIDE_INLINE __m128i LastHash(const uint8_t* powers, HashSums& sums, size_t len) {
+  // The length block has a zero upper half: two of its four partial products are zero.
   const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(len * 8));
   const __m128i h =
       _mm_load_si128(reinterpret_cast<const __m128i*>(powers + (kChunkBlocks - 1) * 16));
-  return _mm_xor_si128(
-      _mm_shuffle_epi8(Multiply(_mm_xor_si128(hash, lengths), h), Reversed()), tag_mask);
+  sums.low = _mm512_xor_si512(sums.low,
+                              _mm512_zextsi128_si512(_mm_clmulepi64_si128(lengths, h, 0x00)));
+  sums.middle = _mm512_xor_si512(sums.middle,
+                                 _mm512_zextsi128_si512(_mm_clmulepi64_si128(lengths, h, 0x10)));
+  return ReduceSums(sums);
+}
+
+// The tag of a row whose whole hash is `hash`: back in byte order, plus `tag_mask`, the encryption
+// of IV || 1.
+WIDE_INLINE __m128i Tag(__m128i hash, __m128i tag_mask) {
+  return _mm_xor_si128(_mm_shuffle_epi8(hash, Reversed()), tag_mask);
 }
 
 // One chunk of `bytes` bytes (more than (kRegisters - 1) * 64, at most kRegisters * 64): its
 // counter blocks, with the tag's own block when kWithTag, go through the rounds side by side;
-// the result is stored and the ciphertext hashed. Unrolled for each register count so that every
-// block stays in a register.
-template <size_t kRegisters, bool kWithTag, bool kDecrypting>
+// the result is stored and the ciphertext hashed on from st.hash. When kLast, the chunk ends a
+// row of `len` bytes and st.hash becomes the row's whole hash (LastHash). Unrolled for each
+// register count so that every block stays in a register.
+template <size_t kRegisters, bool kWithTag, bool kDecrypting, bool kLast>
 WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
-                  size_t bytes) {
+                       size_t bytes, size_t len) {
   constexpr size_t kAll = kRegisters + (kWithTag ? 1 : 0);
   const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
   __m512i x[kAll];
@@ -234,23 +308,32 @@ WIDE_INLINE void Chunk(RowState& st, const uint8_t* powers, const uint8_t* in, u
     st.counters = _mm512_add_epi32(st.counters, step);
   }
   if constexpr (kWithTag) x[kRegisters] = st.tag_mask;
-  EncryptRegisters<kAll>(st, x);
+  const uint8_t* first = FirstPower(powers, bytes) - (kLast ? 16 : 0);
+  HashSums sums;
+  if constexpr (kDecrypting) {
+    RoundsWithHash<1, kRegisters, kAll>(st, first, x, &in, bytes, &st.hash, &sums);
+    XorInto<kRegisters>(x, in, out, bytes);
+  } else {
+    EncryptRegisters<kAll>(st, x);
+    XorAndHash<kRegisters>(st, first, x, in, out, bytes, st.hash, sums);
+  }
+  st.hash = kLast ? LastHash(powers, sums, len) : ReduceSums(sums);
   if constexpr (kWithTag) st.tag_mask = x[kRegisters];
-  st.hash = XorAndHash<kRegisters, kDecrypting>(st, powers, x, in, out, bytes, st.hash);
 }
 
+// The last chunk of a row, of any length from 1 to kChunkBytes.
 template <bool kWithTag, bool kDecrypting>
-WIDE_INLINE void AnyChunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
-                     size_t bytes) {
+WIDE_INLINE void LastChunk(RowState& st, const uint8_t* powers, const uint8_t* in, uint8_t* out,
+                           size_t bytes, size_t len) {
   switch ((bytes + 63) / 64) {
-    case 1: return Chunk<1, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    case 2: return Chunk<2, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    case 3: return Chunk<3, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    case 4: return Chunk<4, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    case 5: return Chunk<5, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    case 6: return Chunk<6, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    case 7: return Chunk<7, kWithTag, kDecrypting>(st, powers, in, out, bytes);
-    default: return Chunk<8, kWithTag, kDecrypting>(st, powers, in, out, bytes);
+    case 1: return Chunk<1, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    case 2: return Chunk<2, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    case 3: return Chunk<3, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    case 4: return Chunk<4, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    case 5: return Chunk<5, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    case 6: return Chunk<6, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    case 7: return Chunk<7, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
+    default: return Chunk<8, kWithTag, kDecrypting, true>(st, powers, in, out, bytes, len);
   }
 }
 
@@ -282,16 +365,20 @@ WIDE_INLINE __m128i CounterAndTag(RowState& st, const uint8_t* powers, const uin
   st.hash = _mm_setzero_si128();
 
   if (len == 0) {
+    // Nothing to hash and a zero length block: the hash is zero.
     EncryptRegisters<1>(st, &st.tag_mask);
+  } else if (len <= kChunkBytes) {
+    LastChunk<true, kDecrypting>(st, powers, in, out, len, len);
   } else {
-    size_t bytes = len < kChunkBytes ? len : kChunkBytes;
-    AnyChunk<true, kDecrypting>(st, powers, in, out, bytes);
-    for (size_t offset = bytes; offset < len; offset += bytes) {
-      bytes = len - offset < kChunkBytes ? len - offset : kChunkBytes;
-      AnyChunk<false, kDecrypting>(st, powers, in + offset, out + offset, bytes);
+    Chunk<kChunkBytes / 64, true, kDecrypting, false>(st, powers, in, out, kChunkBytes, len);
+    size_t offset = kChunkBytes;
+    for (; len - offset > kChunkBytes; offset += kChunkBytes) {
+      Chunk<kChunkBytes / 64, false, kDecrypting, false>(st, powers, in + offset, out + offset,
+                                                         kChunkBytes, len);
     }
+    LastChunk<false, kDecrypting>(st, powers, in + offset, out + offset, len - offset, len);
   }
-  return FinishTag(powers, st.hash, len, _mm512_castsi512_si128(st.tag_mask));
+  return Tag(st.hash, _mm512_castsi512_si128(st.tag_mask));
 }
 
 WIDE_INLINE void SealRow(RowState& st, const uint8_t* powers, const uint8_t* iv, const uint8_t* in,
@@ -315,7 +402,7 @@ WIDE_INLINE bool OpenRow(RowState& st, const uint8_t* powers, const uint8_t* iv,
 // Two rows of `len` bytes each (1 to GcmRows::kPairMaxBytes) under their own IVs, decrypted side
 // by side: the counter blocks of both rows and the two tags' own blocks (lanes 0 and 1 of one
 // register) go through the rounds together, which keeps more blocks in flight than one short row
-// fills, and each row's hash is its own. The bytes and the tags are those of two OpenRow calls.
+// fills and spends one register of tag blocks on two rows, and each row's hash is its own. The bytes and the tags are those of two OpenRow calls.
 // Writes the tag of row r, XOR-ed with the expected one, to difference[r].
 template <size_t kRegisters>
 WIDE_INLINE void OpenPairChunk(RowState& st, const uint8_t* powers, const uint8_t* const* iv,
@@ -342,14 +429,15 @@ WIDE_INLINE void OpenPairChunk(RowState& st, const uint8_t* powers, const uint8_
   }
   // Lane 0: the first row's IV || 1; lane 1: the second row's.
   x[2 * kRegisters] = _mm512_mask_blend_epi64(0x0c, tag_blocks[0], tag_blocks[1]);
-  EncryptRegisters<kAll>(st, x);
+  const __m128i start[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  HashSums sums[2];
+  RoundsWithHash<2, kRegisters, kAll>(st, FirstPower(powers, len) - 16, x, in, len, start, sums);
   const __m128i tag_masks[2] = {_mm512_castsi512_si128(x[2 * kRegisters]),
                                 _mm512_extracti32x4_epi32(x[2 * kRegisters], 1)};
 #pragma GCC unroll 2
   for (size_t r = 0; r < 2; ++r) {
-    const __m128i hash = XorAndHash<kRegisters, /*kDecrypting=*/true>(
-        st, powers, x + r * kRegisters, in[r], out[r], len, _mm_setzero_si128());
-    difference[r] = _mm_xor_si128(FinishTag(powers, hash, len, tag_masks[r]),
+    XorInto<kRegisters>(x + r * kRegisters, in[r], out[r], len);
+    difference[r] = _mm_xor_si128(Tag(LastHash(powers, sums[r], len), tag_masks[r]),
                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(tag[r])));
   }
 }
@@ -364,7 +452,11 @@ WIDE_INLINE void OpenPairRows(RowState& st, const uint8_t* powers, const uint8_t
     case 1: OpenPairChunk<1>(st, powers, iv, in, out, tag, len, difference); break;
     case 2: OpenPairChunk<2>(st, powers, iv, in, out, tag, len, difference); break;
     case 3: OpenPairChunk<3>(st, powers, iv, in, out, tag, len, difference); break;
-    default: OpenPairChunk<4>(st, powers, iv, in, out, tag, len, difference); break;
+    case 4: OpenPairChunk<4>(st, powers, iv, in, out, tag, len, difference); break;
+    case 5: OpenPairChunk<5>(st, powers, iv, in, out, tag, len, difference); break;
+    case 6: OpenPairChunk<6>(st, powers, iv, in, out, tag, len, difference); break;
+    case 7: OpenPairChunk<7>(st, powers, iv, in, out, tag, len, difference); break;
+    default: OpenPairChunk<8>(st, powers, iv, in, out, tag, len, difference); break;
   }
   for (size_t r = 0; r < 2; ++r) {
     opened[r] = _mm_testz_si128(difference[r], difference[r]) != 0;
@@ -386,11 +478,11 @@ GcmKey::GcmKey(const uint8_t key[32]) {
   const __m128i h = _mm_shuffle_epi8(EncryptBlock(_mm_setzero_si128(), keys), Reversed());
   __m128i* powers = reinterpret_cast<__m128i*>(powers_);
   __m128i power = h;
-  for (int i = kChunkBlocks - 1; i >= 0; --i) {  // H at the end, H^2 before it, ...
+  for (int i = kChunkBlocks; i >= 0; --i) {  // H at the end, H^2 before it, ...
     _mm_store_si128(powers + i, power);
     power = Multiply(power, h);
   }
-  for (size_t i = kChunkBlocks; i < 2 * kChunkBlocks; ++i) {
+  for (size_t i = kChunkBlocks + 1; i <= 2 * kChunkBlocks; ++i) {
     _mm_store_si128(powers + i, _mm_setzero_si128());
   }
 }
@@ -404,7 +496,7 @@ void GcmKey::Seal(const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out
                   uint8_t* tag) const {
   RowState st;
   PrepareRows(st, reinterpret_cast<const __m128i*>(round_keys_));
-  SealRow(st, powers_, iv, in, len, out, tag);
+  SealRow(st, powers(), iv, in, len, out, tag);
   WipeLocal(&st, sizeof(st));
 }
 
@@ -412,12 +504,12 @@ bool GcmKey::Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_
                   uint8_t* out) const {
   RowState st;
   PrepareRows(st, reinterpret_cast<const __m128i*>(round_keys_));
-  const bool opened = OpenRow(st, powers_, iv, in, len, tag, out);
+  const bool opened = OpenRow(st, powers(), iv, in, len, tag, out);
   WipeLocal(&st, sizeof(st));
   return opened;
 }
 
-GcmRows::GcmRows(const GcmKey& key) : powers_(key.powers_) {
+GcmRows::GcmRows(const GcmKey& key) : powers_(key.powers()) {
   PrepareRows(*reinterpret_cast<RowState*>(state_),
               reinterpret_cast<const __m128i*>(key.round_keys_));
 }

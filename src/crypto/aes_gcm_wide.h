@@ -10,7 +10,7 @@
 
 namespace vorlix_encrypted_index::internal::cryptography::wide {
 
-// One expanded key: the AES-256 round keys and the first 32 powers of the hash key. Secret:
+// One expanded key: the AES-256 round keys and the first 33 powers of the hash key. Secret:
 // wiped when destroyed. Immutable after construction, so one object serves any number of
 // threads. Construct only when vorlix::CpuHasWideAes().
 class GcmKey {
@@ -34,9 +34,13 @@ class GcmKey {
   friend class GcmRows;
   // 15 round keys, 16 bytes each.
   alignas(64) uint8_t round_keys_[15 * 16];
-  // H^32, H^31, ..., H^1 in the byte-reversed form the multiplier works in, then 32 zero blocks
-  // so that the powers of a short last chunk are read at an offset without leaving the array.
-  alignas(64) uint8_t powers_[64 * 16];
+  // H^33, H^32, ..., H^1 in the byte-reversed form the multiplier works in, then 32 zero blocks
+  // so that the powers of a short last chunk are read at an offset without leaving the array. The
+  // kernels index the powers from H^32 (powers()); H^33 lets the last chunk of a row hash its
+  // blocks and the row's length block in one sum.
+  alignas(64) uint8_t powers_[65 * 16];
+
+  const uint8_t* powers() const { return powers_ + 16; }
 };
 
 // Rows one after another on one thread under one GcmKey: Seal and Open are GcmKey's, but the round
@@ -54,13 +58,13 @@ class GcmRows {
   bool Open(const uint8_t* iv, const uint8_t* in, size_t len, const uint8_t* tag, uint8_t* out);
 
   // Two Open calls of the same length, rows 0 and 1 of the arrays: opened[r] is row r's answer,
-  // and row r's `len` bytes at out[r] are zero when it is false. Rows of at most kPairMaxBytes go
-  // through the kernels side by side, which is faster for short rows than one after the other.
+  // and row r's `len` bytes at out[r] are zero when it is false. Rows of at most kPairMaxBytes (one
+  // chunk of the kernels) go through them side by side, which is faster than one after the other.
   void OpenPair(const uint8_t* const iv[2], const uint8_t* const in[2], size_t len,
                 const uint8_t* const tag[2], uint8_t* const out[2], bool opened[2]);
 
   // The longest rows OpenPair takes side by side.
-  static constexpr size_t kPairMaxBytes = 256;
+  static constexpr size_t kPairMaxBytes = 512;
 
   // Bytes of the kernels' row state: 15 broadcast round keys, byte orders, counters and hash.
   static constexpr size_t kStateBytes = 21 * 64;

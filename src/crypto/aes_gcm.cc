@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -194,12 +195,11 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
 // OpenSSL context that cannot be keyed counts 1 for every range its thread takes.
 // range(cipher, begin, end) decrypts rows begin..end-1 and returns how many failed. Every row is
 // taken exactly once; failures thrown by range are rethrown, unchanged, after the step.
-// `team` is the step's thread count (vorlix::StepTeamSize).
+// `ciphers` has a slot for each of the step's `team` threads (vorlix::StepTeamSize).
 template <typename RangeFn>
-size_t DecryptRows(size_t n, size_t per_range, const Key& key, int team, RangeFn&& range) {
+size_t DecryptRows(size_t n, size_t per_range, BatchCiphers& ciphers, int team, RangeFn&& range) {
   per_range = std::max<size_t>(per_range, 1);
   const size_t ranges = (n + per_range - 1) / per_range;
-  BatchCiphers ciphers(key, team, /*encrypting=*/false);
   std::atomic<size_t> failures{0};
   vorlix::ShareWork(ranges, team, [&](size_t i, int s) {
     RowCipher& cipher = ciphers[s];
@@ -239,9 +239,10 @@ size_t CheckFixedDecryption(size_t row_len) {
 
 // Decrypts the non-absent rows of every block into its out + r * stride; on a failure (counted
 // or thrown) wipes every row it wrote and raises, naming the failed rows of the first block that
-// has any.
+// has any. With `given` (ciphers of `key` with one slot) the rows are decrypted on the calling
+// thread with those ciphers.
 void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len, const Key& key,
-                        size_t stride, int threads) {
+                        size_t stride, int threads, BatchCiphers* given = nullptr) {
   const size_t len = row_len - kEncryptionOverhead;
   std::vector<size_t> first_row(blocks.size() + 1, 0);  // global index of each block's row 0
   for (size_t b = 0; b < blocks.size(); ++b) first_row[b + 1] = first_row[b] + blocks[b].n;
@@ -254,10 +255,13 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
       }
     }
   };
+  const int team =
+      given != nullptr ? 1 : vorlix::StepTeamSize(total * row_len, kMinBytesPerThread, threads);
+  std::optional<BatchCiphers> own;
+  BatchCiphers& ciphers = given != nullptr ? *given : own.emplace(key, team, /*encrypting=*/false);
   size_t failures = 0;
   try {
-    failures = DecryptRows(total, RowsPerRange(row_len), key,
-                           vorlix::StepTeamSize(total * row_len, kMinBytesPerThread, threads),
+    failures = DecryptRows(total, RowsPerRange(row_len), ciphers, team,
                            [&](RowCipher& cipher, size_t begin, size_t end) {
       size_t b = static_cast<size_t>(
           std::upper_bound(first_row.begin(), first_row.end(), begin) - first_row.begin() - 1);
@@ -277,10 +281,6 @@ void DecryptFixedBlocks(const std::vector<FixedRowBlock>& blocks, size_t row_len
         const FixedRowBlock& block = blocks[b];
         const size_t r = global - first_row[b];
         const uint8_t* row = block.rows + r * row_len;
-        if (r + 2 < block.n) {
-          const uint8_t* ahead = row + 2 * row_len;
-          for (size_t o = 0; o < row_len; o += 64) __builtin_prefetch(ahead + o);
-        }
         if (IsAbsent(row)) continue;
         pair_rows[pending] = row;
         pair_out[pending] = block.out + r * stride;
@@ -381,6 +381,25 @@ void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_
   DecryptFixedBlocks(blocks, row_len, key, out_stride, threads);
 }
 
+struct FixedRowsDecryptor::Ciphers {
+  explicit Ciphers(const Key& key) : batch(key, 1, /*encrypting=*/false) {}
+  BatchCiphers batch;
+};
+
+FixedRowsDecryptor::FixedRowsDecryptor(const Key& key)
+    : key_(key), ciphers_(std::make_unique<Ciphers>(key)) {}
+
+FixedRowsDecryptor::~FixedRowsDecryptor() = default;
+
+void FixedRowsDecryptor::DecryptInto(const uint8_t* rows, size_t n, size_t row_len, uint8_t* out,
+                                     size_t out_stride) {
+  if (n == 0) return;
+  const size_t len = CheckFixedDecryption(row_len);
+  if (out_stride < len) throw std::runtime_error(errors::kStrideTooSmall);
+  DecryptFixedBlocks({FixedRowBlock{rows, n, out}}, row_len, key_, out_stride, 1,
+                     &ciphers_->batch);
+}
+
 namespace {
 
 // The encrypted rows of the byte sequences items[i] (vectors or strings of bytes).
@@ -434,8 +453,9 @@ void DecryptVariableInto(const Rows& rows, const Key& key, int threads, std::vec
   size_t failures = 0;
   try {
     const size_t ranges = (rows.size() + kVariableRowsPerRange - 1) / kVariableRowsPerRange;
-    failures = DecryptRows(rows.size(), kVariableRowsPerRange, key,
-                           vorlix::StepTeamSize(ranges, 1, threads),
+    const int team = vorlix::StepTeamSize(ranges, 1, threads);
+    BatchCiphers ciphers(key, team, /*encrypting=*/false);
+    failures = DecryptRows(rows.size(), kVariableRowsPerRange, ciphers, team,
                            [&](RowCipher& cipher, size_t begin, size_t end) {
       size_t failed = 0;
       for (size_t r = begin; r < end; ++r) {

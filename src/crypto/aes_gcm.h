@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,6 +83,26 @@ struct FixedRowBlock {
 // block after block would.
 void DecryptItemsFixedBlocksInto(const std::vector<FixedRowBlock>& blocks, size_t row_len,
                                  const Key& key, size_t out_stride, int threads = 0);
+
+// DecryptItemsFixedInto on the calling thread (threads = 1), call after call under one key: the
+// same bytes, checks and errors, with the key expanded for the kernels once for all the calls
+// rather than once a call. The expanded key is wiped when the object is destroyed. Used by one
+// thread at a time; must not outlive `key`.
+class FixedRowsDecryptor {
+ public:
+  explicit FixedRowsDecryptor(const Key& key);
+  ~FixedRowsDecryptor();
+  FixedRowsDecryptor(const FixedRowsDecryptor&) = delete;
+  FixedRowsDecryptor& operator=(const FixedRowsDecryptor&) = delete;
+
+  void DecryptInto(const uint8_t* rows, size_t n, size_t row_len, uint8_t* out,
+                   size_t out_stride);
+
+ private:
+  struct Ciphers;
+  const Key& key_;
+  std::unique_ptr<Ciphers> ciphers_;
+};
 
 // Encrypts each entry (any length, also 0: 28 bytes out). Entry i of the result is the encrypted
 // row of items[i]. Throws as EncryptItemsFixed (the length check applies to every entry).

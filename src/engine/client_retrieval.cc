@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "common/parallel.h"
@@ -113,16 +114,20 @@ bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
   const size_t pieces = (n + piece - 1) / piece;
   std::vector<std::exception_ptr> store_failures(pieces);
   std::atomic<bool> undecrypted{false};
-  vorlix::ShareWork(pieces, team, [&](size_t p, int) {
+  // Each thread of the step expands the key once for all the spans it decrypts.
+  std::vector<std::unique_ptr<crypto::FixedRowsDecryptor>> decryptors(static_cast<size_t>(team));
+  vorlix::ShareWork(pieces, team, [&](size_t p, int slot) {
     const size_t begin = p * piece;
     const size_t end = std::min(n, begin + piece);
     uint8_t no_bytes = 0;
+    std::unique_ptr<crypto::FixedRowsDecryptor>& decryptor = decryptors[static_cast<size_t>(slot)];
     // Marked after the decryption, which leaves absent rows untouched: the rows are then in
     // the core's cache, not read from memory twice.
     const auto decrypt = [&](size_t at, size_t count, const unsigned char* rows, size_t row_len) {
       try {
-        crypto::DecryptItemsFixedInto(rows, count, row_len, key,
-                                      width == 0 ? &no_bytes : vectors.row(at), width, 1);
+        if (!decryptor) decryptor = std::make_unique<crypto::FixedRowsDecryptor>(key);
+        decryptor->DecryptInto(rows, count, row_len, width == 0 ? &no_bytes : vectors.row(at),
+                               width);
       } catch (const std::runtime_error&) {
         undecrypted.store(true, std::memory_order_relaxed);
       }

@@ -166,6 +166,42 @@ TEST(AesGcmTest, BlocksDecryptAsOneCallPerBlock) {
   DecryptItemsFixedBlocksInto({}, 27, key, 0);  // nothing to decrypt: no checks
 }
 
+// One decryptor, call after call, on either kernel: each call is DecryptItemsFixedInto's (bytes,
+// absent rows, checks, error text, wiped output), whatever row length and outcome the calls before
+// it had.
+TEST(AesGcmTest, DecryptorCallsAreDecryptItemsFixedIntoCalls) {
+  const Key key = TestKey(9);
+  for (bool wide : {true, false}) {
+    internal::SetWideKernelsAllowed(wide);
+    FixedRowsDecryptor decryptor(key);
+    for (size_t len : {40, 512, 3, 512, 3072, 0}) {
+      const size_t width = len + kEncryptionOverhead, stride = len + 5;
+      const auto plain = Plain(9, len, static_cast<uint8_t>(len));
+      auto enc = EncryptItemsFixed(plain.data(), 9, len, key);
+      std::memset(enc.row(4), 0, width);  // absent: left untouched
+      for (int tampered : {0, 1}) {
+        if (tampered == 1) enc.row(8)[width - 1] ^= 0x20;
+        std::vector<uint8_t> expected(9 * stride, 0xCD), out(9 * stride, 0xCD);
+        const std::string error = RuntimeErrorOf(
+            [&] { DecryptItemsFixedInto(enc.data(), 9, width, key, expected.data(), stride, 1); });
+        EXPECT_EQ(RuntimeErrorOf([&] { decryptor.DecryptInto(enc.data(), 9, width, out.data(), stride); }),
+                  error) << wide << " " << len;
+        EXPECT_EQ(out, expected) << wide << " " << len;
+        if (tampered == 0 && len > 0) {
+          EXPECT_EQ(0, std::memcmp(out.data() + 8 * stride, plain.data() + 8 * len, len));
+        }
+      }
+    }
+    std::vector<uint8_t> rows(64, 1);
+    EXPECT_EQ(RuntimeErrorOf([&] { decryptor.DecryptInto(rows.data(), 1, 27, rows.data(), 64); }),
+              "Encrypted payload size too small");
+    EXPECT_EQ(RuntimeErrorOf([&] { decryptor.DecryptInto(rows.data(), 1, 40, rows.data(), 11); }),
+              "Output row stride too small for plaintext size");
+    decryptor.DecryptInto(rows.data(), 0, 27, nullptr, 0);  // nothing to decrypt: no checks
+  }
+  internal::SetWideKernelsAllowed(true);
+}
+
 TEST(AesGcmTest, AbsentRowsAreSkipped) {
   const Key key = TestKey(6);
   const size_t len = 24, width = len + kEncryptionOverhead;

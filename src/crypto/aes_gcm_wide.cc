@@ -153,18 +153,25 @@ struct RowState {
 };
 
 // The AES rounds over kAll registers of counter blocks, side by side, under the broadcast round
-// keys of `st`.
-template <size_t kAll>
-WIDE_INLINE void EncryptRegisters(const RowState& st, __m512i* x) {
+// keys of `st`; between(r) runs after each middle round r (1 .. kRounds - 1), so that other work
+// is issued among the rounds.
+template <size_t kAll, typename Between>
+WIDE_INLINE void Rounds(const RowState& st, __m512i* x, Between&& between) {
 #pragma GCC unroll 16
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
 #pragma GCC unroll 16
   for (int r = 1; r < kRounds; ++r) {
 #pragma GCC unroll 16
     for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenc_epi128(x[q], st.keys[r]);
+    between(r);
   }
 #pragma GCC unroll 16
   for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
+}
+
+template <size_t kAll>
+WIDE_INLINE void EncryptRegisters(const RowState& st, __m512i* x) {
+  Rounds<kAll>(st, x, [](int) __attribute__((always_inline)) {});
 }
 
 // Register q (64 bytes) of a chunk of `bytes` bytes at `data`: whole registers move with plain
@@ -241,12 +248,7 @@ WIDE_INLINE void RoundsWithHash(const RowState& st, const uint8_t* first, __m512
                                 const uint8_t* const* in, size_t bytes, const __m128i* hash,
                                 HashSums* sums) {
   static_assert(kRegisters < kRounds, "one register of each row is hashed after each round");
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_xor_si512(x[q], st.keys[0]);
-#pragma GCC unroll 16
-  for (int r = 1; r < kRounds; ++r) {
-#pragma GCC unroll 16
-    for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenc_epi128(x[q], st.keys[r]);
+  Rounds<kAll>(st, x, [&](int r) __attribute__((always_inline)) {
     const size_t q = static_cast<size_t>(r - 1);
     if (q < kRegisters) {
 #pragma GCC unroll 2
@@ -254,9 +256,7 @@ WIDE_INLINE void RoundsWithHash(const RowState& st, const uint8_t* first, __m512
         HashRegister(st, first, LoadRegister(in[k], bytes, q), q, hash[k], sums[k]);
       }
     }
-  }
-#pragma GCC unroll 16
-  for (size_t q = 0; q < kAll; ++q) x[q] = _mm512_aesenclast_epi128(x[q], st.keys[kRounds]);
+  });
 }
 
 // Decrypting: `in` XOR the key stream in x[0..kRegisters), `bytes` bytes, stored to `out`.

@@ -37,7 +37,12 @@ def module_index(base, args):
 
     def search(row):
         return index.query_numpy(row, top_k=args.k, n_probes=args.probes, batch=True)[0]
-    return client, index, search
+
+    def candidates(rows):
+        # With top_k as large as the index every candidate of the probed lists comes back.
+        found = index.query_numpy(rows, top_k=len(base), n_probes=args.probes, batch=True)
+        return float((found >= 0).sum(axis=1).mean())
+    return client, index, search, candidates
 
 
 def faiss_index(base, args):
@@ -51,7 +56,11 @@ def faiss_index(base, args):
 
     def search(row):
         return index.search(row, args.k)[1][0]
-    return (quantizer, index), search
+
+    def candidates(rows):
+        sizes = np.array([index.invlists.list_size(i) for i in range(args.n_lists)])
+        return float(sizes[quantizer.search(rows, args.probes)[1]].sum(axis=1).mean())
+    return (quantizer, index), search, candidates
 
 
 def qps(search, queries):
@@ -87,12 +96,15 @@ def main():
             calls += 1
         print(f"{calls / args.loop:.0f} calls/s")
         return
-    reference, faiss_search = faiss_index(base, args)
+    reference, faiss_search, faiss_candidates = faiss_index(base, args)
     truth = exact_neighbours(base, queries, args.k)
     ratios = []
     print(f"{n} x {dim}, n_lists {args.n_lists}, n_probes {args.probes}, top_k {args.k}, "
           f"{args.queries} calls per round, 1 thread; load average "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    # The two k-means differ, so the probed lists of a query hold different numbers of rows.
+    print(f"  rows in the probed lists, mean a call: module {keep[3](queries):.0f}, "
+          f"faiss {faiss_candidates(queries):.0f}")
     for r in range(args.rounds):
         module_qps, found = qps(search, queries)
         faiss_qps, faiss_found = qps(faiss_search, queries)

@@ -39,9 +39,14 @@ def module_index(base, args):
         return index.query_numpy(row, top_k=args.k, n_probes=args.probes, batch=True)[0]
 
     def candidates(rows):
-        # With top_k as large as the index every candidate of the probed lists comes back.
-        found = index.query_numpy(rows, top_k=len(base), n_probes=args.probes, batch=True)
-        return float((found >= 0).sum(axis=1).mean())
+        # With top_k as large as the index every candidate of the probed lists comes back (a few
+        # queries at a time: each answer holds top_k ids).
+        counts = []
+        for start in range(0, len(rows), 16):
+            found = index.query_numpy(rows[start:start + 16], top_k=len(base),
+                                      n_probes=args.probes, batch=True)
+            counts.extend((found >= 0).sum(axis=1))
+        return float(np.mean(counts))
     return client, index, search, candidates
 
 

@@ -107,18 +107,25 @@ def main():
     print(f"{n} x {dim}, n_lists {args.n_lists}, n_probes {args.probes}, top_k {args.k}, "
           f"{args.queries} calls per round, 1 thread; load average "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
-    # The two k-means differ, so the probed lists of a query hold different numbers of rows.
-    print(f"  rows in the probed lists, mean a call: module {keep[3](queries):.0f}, "
-          f"faiss {faiss_candidates(queries):.0f}")
+    # The two k-means differ, so the probed lists of a query hold different numbers of rows; and
+    # each training of the module draws its own, so its rate moves with its rows from run to run.
+    # The time a call takes per row of its probed lists moves much less: compare builds by it.
+    module_rows, faiss_rows = keep[3](queries), faiss_candidates(queries)
+    print(f"  rows in the probed lists, mean a call: module {module_rows:.0f}, faiss {faiss_rows:.0f}")
+    per_row = []
     for r in range(args.rounds):
         module_qps, found = qps(search, queries)
         faiss_qps, faiss_found = qps(faiss_search, queries)
         ratios.append(module_qps / faiss_qps)
+        per_row.append((1e9 / (module_qps * module_rows), 1e9 / (faiss_qps * faiss_rows)))
         print(f"  round {r + 1}: module {module_qps:8.0f} QPS (recall {recall_at(found, truth, args.k):.3f})"
               f"  faiss {faiss_qps:8.0f} QPS (recall {recall_at(faiss_found, truth, args.k):.3f})"
               f"  ratio {ratios[-1]:.3f}x")
     print(f"ratio to FAISS: median {statistics.median(ratios):.3f}x, "
           f"min {min(ratios):.3f}x, max {max(ratios):.3f}x")
+    print(f"call time per row of the probed lists, median: module "
+          f"{statistics.median(m for m, _ in per_row):.0f} ns, "
+          f"faiss {statistics.median(f for _, f in per_row):.0f} ns")
 
 
 if __name__ == "__main__":

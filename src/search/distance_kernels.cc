@@ -92,6 +92,9 @@ struct FinishSquaredL2At {
     return kClamp ? _mm_max_ps(v, _mm_setzero_ps()) : v;
   }
 #endif
+  size_t Avx2Lanes(const float* p, size_t k, float* least, uint32_t* at) const {
+    return internal::avx2::NearestLanesSquaredL2(p, k, y_norms, x_norm, kClamp, least, at);
+  }
 };
 
 template <bool kClamp>
@@ -108,6 +111,9 @@ struct FinishCosineAt {
     return _mm_max_ps(_mm_setzero_ps(), _mm_min_ps(_mm_set1_ps(2.0f), v));
   }
 #endif
+  size_t Avx2Lanes(const float* p, size_t k, float* least, uint32_t* at) const {
+    return internal::avx2::NearestLanesCosine(p, k, kClamp, least, at);
+  }
 };
 
 // NearestIndex (search/selection.h) of the k distances finish(p, 0 .. k - 1), each computed once
@@ -122,41 +128,46 @@ uint32_t NearestFinished(const float* p, size_t k, const Finish& finish) {
   alignas(16) float least[kLanes];
   alignas(16) uint32_t at[kLanes];
   size_t i = 0;
+  if (CpuHasAvx2()) {
+    // The same lanes, four runs of them side by side (search/distance_kernels_avx2.h).
+    i = finish.Avx2Lanes(p, k, least, at);
+  } else {
 #if defined(__SSE2__)
-  __m128 least_lo = _mm_set1_ps(kInfinity), least_hi = least_lo;
-  __m128i at_lo = _mm_setzero_si128(), at_hi = at_lo;
-  __m128i index_lo = _mm_setr_epi32(0, 1, 2, 3), index_hi = _mm_setr_epi32(4, 5, 6, 7);
-  const __m128i step = _mm_set1_epi32(static_cast<int>(kLanes));
-  auto take = [](__m128 nearer, __m128i index, __m128i at) {
-    const __m128i mask = _mm_castps_si128(nearer);
-    return _mm_or_si128(_mm_and_si128(mask, index), _mm_andnot_si128(mask, at));
-  };
-  for (; i + kLanes <= k; i += kLanes) {
-    const __m128 lo = finish.Four(p, i), hi = finish.Four(p, i + 4);
-    at_lo = take(_mm_cmplt_ps(lo, least_lo), index_lo, at_lo);
-    at_hi = take(_mm_cmplt_ps(hi, least_hi), index_hi, at_hi);
-    least_lo = _mm_min_ps(lo, least_lo);
-    least_hi = _mm_min_ps(hi, least_hi);
-    index_lo = _mm_add_epi32(index_lo, step);
-    index_hi = _mm_add_epi32(index_hi, step);
-  }
-  _mm_store_ps(least, least_lo);
-  _mm_store_ps(least + 4, least_hi);
-  _mm_store_si128(reinterpret_cast<__m128i*>(at), at_lo);
-  _mm_store_si128(reinterpret_cast<__m128i*>(at + 4), at_hi);
+    __m128 least_lo = _mm_set1_ps(kInfinity), least_hi = least_lo;
+    __m128i at_lo = _mm_setzero_si128(), at_hi = at_lo;
+    __m128i index_lo = _mm_setr_epi32(0, 1, 2, 3), index_hi = _mm_setr_epi32(4, 5, 6, 7);
+    const __m128i step = _mm_set1_epi32(static_cast<int>(kLanes));
+    auto take = [](__m128 nearer, __m128i index, __m128i at) {
+      const __m128i mask = _mm_castps_si128(nearer);
+      return _mm_or_si128(_mm_and_si128(mask, index), _mm_andnot_si128(mask, at));
+    };
+    for (; i + kLanes <= k; i += kLanes) {
+      const __m128 lo = finish.Four(p, i), hi = finish.Four(p, i + 4);
+      at_lo = take(_mm_cmplt_ps(lo, least_lo), index_lo, at_lo);
+      at_hi = take(_mm_cmplt_ps(hi, least_hi), index_hi, at_hi);
+      least_lo = _mm_min_ps(lo, least_lo);
+      least_hi = _mm_min_ps(hi, least_hi);
+      index_lo = _mm_add_epi32(index_lo, step);
+      index_hi = _mm_add_epi32(index_hi, step);
+    }
+    _mm_store_ps(least, least_lo);
+    _mm_store_ps(least + 4, least_hi);
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), at_lo);
+    _mm_store_si128(reinterpret_cast<__m128i*>(at + 4), at_hi);
 #else
-  std::fill(least, least + kLanes, kInfinity);
-  std::fill(at, at + kLanes, 0u);
-  for (; i + kLanes <= k; i += kLanes) {
-    for (size_t l = 0; l < kLanes; ++l) {
-      const float v = finish(p, i + l);
-      if (v < least[l]) {
-        least[l] = v;
-        at[l] = static_cast<uint32_t>(i + l);
+    std::fill(least, least + kLanes, kInfinity);
+    std::fill(at, at + kLanes, 0u);
+    for (; i + kLanes <= k; i += kLanes) {
+      for (size_t l = 0; l < kLanes; ++l) {
+        const float v = finish(p, i + l);
+        if (v < least[l]) {
+          least[l] = v;
+          at[l] = static_cast<uint32_t>(i + l);
+        }
       }
     }
-  }
 #endif
+  }
   for (size_t l = 0; i < k; ++i, ++l) {
     const float v = finish(p, i);
     if (v < least[l]) {

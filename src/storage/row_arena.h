@@ -7,7 +7,10 @@
 // A RowArena owns the blocks of one namespace. A block goes as soon as its last row is released
 // (overwritten, erased or moved); rows that stay behind in emptied blocks are gathered again by
 // compaction once the arena holds more dead bytes than live ones, so the arena never holds more
-// than about twice the bytes of its live rows however often they are rewritten.
+// than about twice the bytes of its live rows however often they are rewritten. Compaction moves
+// only the rows of blocks that are at least half dead: every block it leaves holds at most twice
+// the bytes of its live rows, and rows of blocks still mostly in use (such as those a rewrite of
+// every row has just written) are not copied again and again.
 //
 // Thread safety: StoredValue is guarded by the lock of the map that holds it. Release of a row
 // (from any thread), pins and the arena's bookkeeping take the arena's own mutex, which is taken
@@ -42,6 +45,8 @@ class RowBlock {
   void set_key(size_t i, uint64_t key) { keys_[i] = key; }
   // Whether row i is the value of key(i).
   bool in_use(size_t i) const { return in_use_[i] != 0; }
+  // Whether at most half of the block's rows are still live (not yet released).
+  bool MostlyDead() const { return 2 * live_.load(std::memory_order_relaxed) <= rows_; }
   // Row i of a block made with unclaimed rows becomes the value of key(i); the caller holds the
   // lock of the map that is about to hold it, and gives the row to one StoredValue.
   void Claim(size_t i) { in_use_[i] = 1; }

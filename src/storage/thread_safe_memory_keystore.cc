@@ -594,11 +594,13 @@ void ThreadSafeMemoryKeystore::CompactIfWasteful(RowArena& arena, ItemMap& items
   if (!arena.WantsCompaction()) return;
   const AllShardsExclusive shards(items);
   if (!arena.WantsCompaction()) return;  // another writer compacted first
-  // The arena's rows in the order they lie in (block by block, front to back), per width.
+  // The rows of the arena's mostly dead blocks in the order they lie in (block by block, front to
+  // back), per width. The arena holds more than twice its live bytes, so some block is.
   Moving placed;
   for (size_t s = 0; s < ItemMap::kShards; ++s) {
     for (auto& [key, value] : items.shard(s).map) {
-      if (value.block() != nullptr && &value.block()->arena() == &arena) {
+      if (value.block() != nullptr && &value.block()->arena() == &arena &&
+          value.block()->MostlyDead()) {
         placed.emplace_back(key, &value);
       }
     }

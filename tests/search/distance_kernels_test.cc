@@ -177,7 +177,8 @@ TEST(DistanceKernelsTest, MismatchedOperandsRaiseTheLibrarysLogicError) {
 // The assignment kernels give, bit for bit, NearestIndex over the columns of the matrix kernel
 // they stand for: integer data puts many exact ties between codewords (and duplicate codewords),
 // a NaN and a zero vector among the inputs and codewords, a reused scratch smaller or larger than
-// the products, and widths that leave a tail after the eight lanes.
+// the products, and widths that leave a tail after the eight lanes, below, between and above the
+// groups of 32 distances that the AVX2 copy scans at a time.
 TEST(DistanceKernelsTest, AssignmentKernelsMatchTheNearestOfTheMatrixKernels) {
   struct Assign {
     std::string name;
@@ -206,7 +207,7 @@ TEST(DistanceKernelsTest, AssignmentKernelsMatchTheNearestOfTheMatrixKernels) {
        }},
   };
   arma::fmat scratch;
-  for (const size_t k : {1, 7, 8, 19, 64}) {
+  for (const size_t k : {1, 7, 8, 19, 43, 64, 300}) {
     for (const size_t d : {3, 8}) {
       Array2D<float> xs = search_test::IntegerMatrix(37, d, 11 + static_cast<uint32_t>(k), 3);
       Array2D<float> ys = search_test::IntegerMatrix(k, d, 5 + static_cast<uint32_t>(d), 2);

@@ -1,11 +1,13 @@
 #include "common/shared_work.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <omp.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,10 +30,16 @@ namespace {
 // Helpers a pool starts at most; a larger thread count runs with this many helpers.
 constexpr int kMaxHelpers = 255;
 // How long an idle helper that ran items of the last step keeps looking for the next step before
-// it sleeps: the steps of one call follow each other within this time. After it the helper sleeps
-// until a step wakes it, so a helper costs no CPU between calls, and on a busy machine never keeps
-// a working thread off a core for longer than this.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// it sleeps: the steps of one call follow each other within this time (the calling thread's work
+// between two steps of an upsert takes up to about 150 µs), and so do the calls of a loop. After
+// it the helper sleeps until a step wakes it, so once calls stop a helper costs no CPU, and on a
+// busy machine never keeps a working thread off a core for longer than this. A woken helper runs
+// tens of microseconds later, on a virtual machine often a hundred or more: with 50 µs the
+// helpers slept between most steps of an upsert, which then waited for their wake-ups.
+constexpr auto kIdleSpin = std::chrono::microseconds(250);
+// How long a step runs before its caller wakes every sleeping helper it can use, where the first
+// woken helper has not done so yet (HelperPool::TryRun).
+constexpr std::chrono::nanoseconds kWakeTheRestAfter = std::chrono::microseconds(100);
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -55,6 +63,7 @@ struct StepState {
 thread_local StepState t_steps;
 
 std::atomic<void (*)()> g_after_join{nullptr};
+std::atomic<void (*)()> g_after_wake{nullptr};
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -292,6 +301,7 @@ class HelperPool {
       }
       ++started_;
     }
+    const int64_t start_ns = SteadyNs();
     const uint32_t open = epoch_.load() + 1;
     const uint64_t tag = Tag(open);
     // The closed epoch was published before these writes (sequence-lock writer side).
@@ -304,12 +314,25 @@ class HelperPool {
     claimed_.store(tag);
     joined_.store(tag);
     epoch_.store(open);
-    // Waking a thread is a system call (and on a virtual machine an interrupt to another core):
-    // the caller wakes one sleeper, and each helper that wakes into an open step wakes the next.
-    if (sleepers_.load() > 0) epoch_.notify_one();
+    // Waking a thread is a system call (on a virtual machine an interrupt to another core), and a
+    // woken helper runs tens of microseconds later, on a virtual machine sometimes milliseconds.
+    // The caller wakes one sleeper; the first helper that wakes into the step wakes, with one
+    // call, the others the step can still use (WakeTheRest), and so does the caller between its
+    // own items once the step has run for kWakeTheRestAfter: a short step costs the caller one
+    // wake-up, and in a long one no helper waits for another's wake-up, nor for one the host is
+    // slow to run. A helper that goes to sleep from now on sees the open epoch first and stays
+    // awake (sleepers_ and epoch_ are sequentially consistent).
+    if (sleepers_.load() > 0) WakeSleepers(1);
     const StepMode outer = std::exchange(t_steps.mode, StepMode::kInline);
     size_t own = 0;
-    for (size_t item; Claim(tag, n, item); ++own) fn(context, item, 0);
+    bool rest_woken = false;
+    for (size_t item; Claim(tag, n, item); ++own) {
+      fn(context, item, 0);
+      if (!rest_woken && SteadyNs() - start_ns >= kWakeTheRestAfter.count()) {
+        rest_woken = true;
+        WakeTheRest(open);
+      }
+    }
     t_steps.mode = outer;
     // Every item is taken: wait for those on other threads to finish.
     for (int spins = 0; finished_.load() != n - own; ++spins) {
@@ -373,16 +396,45 @@ class HelperPool {
       }
       sleepers_.fetch_add(1);
       const uint32_t now = epoch_.load();
-      if (now == seen) epoch_.wait(now);
+      if (now == seen) SleepWhile(now);
       sleepers_.fetch_sub(1);
-      // Pass the wake-up on only while the step has items left to take.
+      if (auto hook = g_after_wake.load(std::memory_order_relaxed)) hook();
       const uint32_t woken = epoch_.load();
-      if ((woken & 1) != 0 && sleepers_.load() > 0 &&
-          (claimed_.load() & kCountMask) < n_.load(std::memory_order_relaxed)) {
-        epoch_.notify_one();
-      }
+      if ((woken & 1) != 0) WakeTheRest(woken);
       start = std::chrono::steady_clock::now();
     }
+  }
+
+  // The epoch as the kernel's wait queue sees it.
+  uint32_t* EpochWord() { return reinterpret_cast<uint32_t*>(&epoch_); }
+
+  // Sleeps until the epoch is woken, or returns at once when it is no longer `value`.
+  void SleepWhile(uint32_t value) {
+    syscall(SYS_futex, EpochWord(), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  }
+
+  // Wakes up to `count` helpers sleeping on the epoch.
+  void WakeSleepers(int count) {
+    syscall(SYS_futex, EpochWord(), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  }
+
+  // The first call for the open step of `epoch` that finds helpers asleep wakes, with one call,
+  // as many of them as that step can still use (no more than its items not yet taken, nor its
+  // slots not yet joined); later calls for the step do nothing.
+  void WakeTheRest(uint32_t epoch) {
+    if (sleepers_.load() == 0 || rest_woken_.exchange(epoch) == epoch) return;
+    const size_t n = n_.load(std::memory_order_relaxed);
+    const int slots = slots_.load(std::memory_order_relaxed);
+    const uint64_t claimed = claimed_.load();
+    const uint64_t joined = joined_.load();
+    const uint64_t tag = Tag(epoch);
+    if ((claimed & ~kCountMask) != tag || (joined & ~kCountMask) != tag) return;  // closed
+    const uint64_t items_left = n - std::min<uint64_t>(n, claimed & kCountMask);
+    const uint64_t slots_left =
+        static_cast<uint64_t>(slots - 1) - std::min<uint64_t>(slots - 1, joined & kCountMask);
+    const uint64_t wanted = std::min<uint64_t>(
+        {static_cast<uint64_t>(sleepers_.load()), items_left, slots_left});
+    if (wanted > 0) WakeSleepers(static_cast<int>(wanted));
   }
 
   // Joins the step of `epoch` if it is still open and has a slot left, and runs items of it
@@ -439,8 +491,11 @@ class HelperPool {
   std::atomic<uint64_t> claimed_{0};  // (epoch, items taken)
   std::atomic<uint64_t> joined_{0};   // (epoch, helpers that took a slot)
   std::atomic<size_t> finished_{0};   // items finished on helpers
-  std::atomic<uint32_t> epoch_{0};
+  std::atomic<uint32_t> epoch_{0};  // a 32-bit word the helpers sleep on (futex)
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                std::atomic<uint32_t>::is_always_lock_free);
   std::atomic<int> sleepers_{0};
+  std::atomic<uint32_t> rest_woken_{0};  // the last epoch WakeTheRest woke helpers for
 };
 
 }  // namespace
@@ -448,6 +503,8 @@ class HelperPool {
 void SetStepThreads(int threads) { t_steps.threads = threads; }
 
 void SetAfterJoinHook(void (*hook)()) { g_after_join.store(hook); }
+
+void SetAfterWakeHook(void (*hook)()) { g_after_wake.store(hook); }
 
 HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
 

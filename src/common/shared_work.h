@@ -23,9 +23,9 @@
 //    when the call comes from inside a ShareWork item or an active OpenMP region, or when the
 //    helpers are busy with another caller's step.
 //  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
-//    process (a forked child starts its own); an idle helper spins for a few tens of microseconds
-//    (the next step of the same call usually comes within them), then sleeps until a step wakes
-//    it, so between calls the helpers use no CPU. Helpers run with an OpenMP setting of one
+//    process (a forked child starts its own); an idle helper spins for a quarter of a millisecond
+//    (the next step of the same call, or the next call of a loop, usually comes within it), then
+//    sleeps until a step wakes it, so once calls stop the helpers use no CPU. Helpers run with an OpenMP setting of one
 //    thread, so a body's own OpenMP regions stay on its thread.
 // common/parallel.h says how steps fit with the other ways of running work in parallel.
 #pragma once
@@ -74,6 +74,10 @@ HelperCounts CountHelpers();
 // Tests: `hook` runs on a helper each time it has joined a step and before it takes an item
 // (nullptr: nothing). It stands for the scheduler pausing the helper at that point.
 void SetAfterJoinHook(void (*hook)());
+
+// Tests: `hook` runs on a helper each time it wakes from sleep, before it looks for the step that
+// woke it (nullptr: nothing). It stands for a woken helper the scheduler does not run yet.
+void SetAfterWakeHook(void (*hook)());
 
 // Whether steps size their team by the CPU the process receives (on by default); off, every step
 // gets the threads it asks for. The test programs turn it off so that they run the helpers

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,17 +51,19 @@ TEST(ShareWorkTest, EveryItemRunsOnceOnItsOwnSlot) {
   for (std::thread& c : callers) c.join();
 }
 
+// Waits, about ten seconds at most, until every helper started is asleep; false if they are not.
+bool AllHelpersAsleep() {
+  for (int tries = 0; tries < 10000; ++tries) {
+    const internal::HelperCounts counts = internal::CountHelpers();
+    if (counts.started > 0 && counts.sleeping == counts.started) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Once a step has returned, the helpers go to sleep (blocked, using no CPU) rather than keep
 // looking for work; a later step wakes them again.
 TEST(ShareWorkTest, IdleHelpersSleepUntilTheNextStep) {
-  const auto all_asleep = [] {
-    for (int tries = 0; tries < 10000; ++tries) {  // at most about ten seconds
-      const internal::HelperCounts counts = internal::CountHelpers();
-      if (counts.started > 0 && counts.sleeping == counts.started) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::atomic<int> on_helpers{0};
@@ -70,7 +74,7 @@ TEST(ShareWorkTest, IdleHelpersSleepUntilTheNextStep) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
     EXPECT_GE(internal::CountHelpers().started, 3);
-    EXPECT_TRUE(all_asleep());
+    EXPECT_TRUE(AllHelpersAsleep());
     if (round > 0) {
       EXPECT_GT(on_helpers.load(), 0) << "sleeping helpers were not woken";
     }
@@ -124,6 +128,38 @@ TEST(ShareWorkTest, PausedHelperHoldsNothingUp) {
   EXPECT_GE(joins.load(), 1);
   EXPECT_EQ(items_run.load(), 2064);
   EXPECT_FALSE(slot_shared);
+}
+
+// A helper woken for a step that the scheduler does not run yet (on a virtual machine that can
+// take milliseconds) holds up no other helper: the others the step can use were woken with it and
+// take items beside the caller.
+TEST(ShareWorkTest, SlowWakingHelperHoldsUpNoOtherHelper) {
+  static std::atomic<int> wakes{0};
+  static std::atomic<bool> resume{false};
+  wakes = 0;
+  resume = false;
+  ShareWork(64, 4, [](size_t, int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  ASSERT_GE(internal::CountHelpers().started, 3);
+  ASSERT_TRUE(AllHelpersAsleep());
+  internal::SetAfterWakeHook([] {
+    if (wakes.fetch_add(1) == 0) {
+      while (!resume) std::this_thread::yield();
+    }
+  });
+  std::mutex mutex;
+  std::set<std::thread::id> helpers;
+  const std::thread::id caller = std::this_thread::get_id();
+  ShareWork(64, 4, [&](size_t, int) {
+    if (std::this_thread::get_id() != caller) {
+      std::lock_guard<std::mutex> lock(mutex);
+      helpers.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  resume = true;
+  internal::SetAfterWakeHook(nullptr);
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_GE(helpers.size(), 2u) << "the other helpers waited for the first one's wake-up";
 }
 
 TEST(ShareWorkTest, CallingThreadAloneWhereSharingIsNotWanted) {

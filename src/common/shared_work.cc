@@ -422,7 +422,8 @@ class HelperPool {
   // as many of them as that step can still use (no more than its items not yet taken, nor its
   // slots not yet joined); later calls for the step do nothing.
   void WakeTheRest(uint32_t epoch) {
-    if (sleepers_.load() == 0 || rest_woken_.exchange(epoch) == epoch) return;
+    const int sleeping = sleepers_.load();
+    if (sleeping == 0 || rest_woken_.exchange(epoch) == epoch) return;
     const size_t n = n_.load(std::memory_order_relaxed);
     const int slots = slots_.load(std::memory_order_relaxed);
     const uint64_t claimed = claimed_.load();
@@ -432,8 +433,8 @@ class HelperPool {
     const uint64_t items_left = n - std::min<uint64_t>(n, claimed & kCountMask);
     const uint64_t slots_left =
         static_cast<uint64_t>(slots - 1) - std::min<uint64_t>(slots - 1, joined & kCountMask);
-    const uint64_t wanted = std::min<uint64_t>(
-        {static_cast<uint64_t>(sleepers_.load()), items_left, slots_left});
+    const uint64_t wanted =
+        std::min<uint64_t>({static_cast<uint64_t>(sleeping), items_left, slots_left});
     if (wanted > 0) WakeSleepers(static_cast<int>(wanted));
   }
 

@@ -25,8 +25,8 @@
 //  - Thread-safe and reentrant. Helpers are started on first use and kept for the life of the
 //    process (a forked child starts its own); an idle helper spins for a quarter of a millisecond
 //    (the next step of the same call, or the next call of a loop, usually comes within it), then
-//    sleeps until a step wakes it, so once calls stop the helpers use no CPU. Helpers run with an OpenMP setting of one
-//    thread, so a body's own OpenMP regions stay on its thread.
+//    sleeps until a step wakes it, so once calls stop the helpers use no CPU. Helpers run with an
+//    OpenMP setting of one thread, so a body's own OpenMP regions stay on its thread.
 // common/parallel.h says how steps fit with the other ways of running work in parallel.
 #pragma once
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds with tests, starts the servers the tests need, runs every test
 # (C++ through CTest, Python through pytest) and the C++ tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Stops what it started; exits non-zero on any failure.
+# UndefinedBehaviorSanitizer with OpenBLAS's generic kernels. Stops what it started; exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -40,11 +41,14 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
   (cd "$ROOT" && .venv/bin/python -m pytest -q tests/python) || status=1
 fi
 
-echo "== Sanitizer build and tests"
+# The sanitizer run also uses OpenBLAS's generic kernels, the ones it falls back to on a processor
+# it does not recognise: their float rounding differs, and every test must hold under both.
+echo "== Sanitizer build and tests (OpenBLAS generic kernels)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
   -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_TESTS=ON >/dev/null
 cmake --build build/asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+OPENBLAS_CORETYPE=Prescott ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1
 
 exit $status

@@ -94,7 +94,8 @@ void ExpectNewItemsKept(vorlix::EncryptedIndex& index, IndexType type, size_t fi
     if (type == IndexType::IVFFLAT) {
       ASSERT_FALSE(found.empty());
       EXPECT_EQ(found[0], id);
-      EXPECT_NEAR(r.distances[0][0], 0.f, 1e-4);
+      EXPECT_NEAR(r.distances[0][0], 0.f,
+                  SelfDistanceBound(NewVector(i), vorlix::DistanceMetric::Euclidean));
     } else {
       EXPECT_NE(std::find(found.begin(), found.end(), id), found.end());
     }

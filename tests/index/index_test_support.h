@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -171,6 +172,26 @@ inline double Distance(const float* a, const float* b, size_t dim, vorlix::Dista
       return std::sqrt(sq);
     case vorlix::DistanceMetric::SquaredEuclidean:
       return sq;
+  }
+  return 0;
+}
+
+// How far from 0 a float computation may put the distance of `v` to itself. Rankers take
+// distances from norms and dot products (|q|^2 + |x|^2 - 2 q.x), whose float rounding grows with
+// the squared norm and the dimension and differs between BLAS kernels; a Euclidean distance is the
+// square root of that error.
+inline double SelfDistanceBound(const std::vector<float>& v, vorlix::DistanceMetric metric) {
+  double squared_norm = 0;
+  for (float x : v) squared_norm += double(x) * x;
+  const double squared_error =
+      4.0 * double(v.size()) * std::numeric_limits<float>::epsilon() * squared_norm + 1e-6;
+  switch (metric) {
+    case vorlix::DistanceMetric::Cosine:
+      return 4.0 * double(v.size()) * std::numeric_limits<float>::epsilon() + 1e-6;
+    case vorlix::DistanceMetric::Euclidean:
+      return std::sqrt(squared_error);
+    case vorlix::DistanceMetric::SquaredEuclidean:
+      return squared_error;
   }
   return 0;
 }

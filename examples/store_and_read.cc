@@ -1,5 +1,6 @@
 // Stores a few rows, variable values and a versioned map in the in-process stores and reads them
-// back: what works end to end until the engine arrives.
+// back: the storage interface that every index is built on, used on its own. (The index itself
+// is used from Python: examples/quickstart.py.)
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -7,5 +7,8 @@ cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 defines=()
 for d in "$@"; do defines+=(-C "cmake.define.$d"); done
-.venv/bin/python -m pip install -q --no-build-isolation --no-deps \
+# VORLIX_BUILD_PROGRESS=1 shows the compiler's progress (pip is quiet otherwise).
+quiet=-q
+[ "${VORLIX_BUILD_PROGRESS:-0}" = 1 ] && quiet=-v
+.venv/bin/python -m pip install "$quiet" --no-build-isolation --no-deps \
   -C build-dir=build/release "${defines[@]}" .

@@ -28,3 +28,28 @@ def test_quickstart_runs_end_to_end_on_the_default_rocksdb_location(tmp_path):
     assert re.search(r"deleted index 'quickstart-[0-9a-f]{8}'", out)
     # The stores lived in the default data directory under HOME.
     assert sorted(p.name for p in (tmp_path / ".vorlixdb" / "data").iterdir()) == ["config", "contents", "id", "index", "metadata", "vectors"]
+
+
+def readme_quickstart():
+    """The README's first Python block."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    return re.search(r"```python\n(.*?)```", readme, re.S).group(1)
+
+
+def test_readme_quickstart_runs_again_and_again_with_its_kept_key(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path))
+    script = tmp_path / "readme_quickstart.py"
+    script.write_text(readme_quickstart())
+    outputs = []
+    for _ in range(2):
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              env=env, cwd=tmp_path, timeout=600)
+        assert done.returncode == 0, done.stderr
+        outputs.append(done.stdout)
+    for out in outputs:
+        first_hit, item = out.splitlines()[:2]
+        assert first_hit.startswith("[{'id': 'doc-0', 'distance': ")
+        assert item == "[{'id': 'doc-0', 'metadata': {'year': 2024}, 'contents': b'first document'}]"
+    # The second run opened the index of the first with the key the first one kept, readable by
+    # its owner alone.
+    assert (tmp_path / "docs.key").stat().st_mode & 0o777 == 0o600

@@ -9,7 +9,7 @@
 //      its current scalar quantizer, IVFFLAT reads its floats).
 //   3. ChooseListCount: n_lists (given, else from the rows read and the dimension) and the type
 //      parameters are checked against the rows actually read: n_lists <= 2^31 - 1,
-//      rows >= 2 x n_lists, 1 <= pq_bits <= 16, pq_dim > 0, sq_bits 8 or 16.
+//      rows >= 2 x n_lists, 1 <= pq_bits <= 16, 2^pq_bits <= rows, pq_dim > 0, sq_bits 8 or 16.
 //   4. TrainNewQuantizers, in memory: PQ codebooks (IVFPQ), scalar quantizer (IVFSQ), coarse
 //      centroids.
 //   5. TrainingFence: the counter map is given a number of lists no writer holds (compare-and-set;
@@ -265,6 +265,11 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   EnterTrainingPhase(training_phase::kItemsRead);
   const uint64_t n_lists = ChooseListCount(params, items.vectors);
   std::unique_ptr<Quantizers> next = TrainNewQuantizers(params, items.vectors, n_lists);
+  // The last point where stopping leaves nothing behind: a rebuild, once begun, is finished.
+  if (params.stop_requested && params.stop_requested()) {
+    next->Wipe();
+    throw Interrupted();
+  }
 
   TrainingFence fence(*this, n_lists);
   EnterTrainingPhase(training_phase::kFenceUp);
@@ -366,6 +371,11 @@ uint64_t EncryptedIndex::ChooseListCount(const TrainParams& params,
       log().error(message);
       throw std::invalid_argument(message);
     }
+    if ((uint64_t{1} << config.pq_bits()) > n) {
+      const std::string message = errors::TooManyCodewords(config.pq_bits(), n);
+      log().error(message);
+      throw std::invalid_argument(message);
+    }
   }
   if (type == IndexType::IVFSQ && config.sq_bits() != 8 && config.sq_bits() != 16) {
     const std::string message = errors::InvalidSQBits(config.sq_bits());
@@ -395,6 +405,7 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
     kmeans.max_iters = params.max_iters;
     kmeans.batch_size = batch_size;
     kmeans.tolerance = params.tolerance;
+    kmeans.stop_requested = params.stop_requested;
     return TrainKMeansCodebooks(vectors, kmeans, config.metric);
   };
 

@@ -40,6 +40,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/memory_release.h"
 #include "crypto/secret_key.h"
 #include "engine/engine_errors.h"
 #include "index/encrypted_index.h"
@@ -250,7 +251,11 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
     struct Wipe {
       EncryptedIndex* index;
-      ~Wipe() { index->WipeQuantizers(); }
+      ~Wipe() {
+        index->WipeQuantizers();
+        // The items read and the rebuild's buffers are freed by now: their memory goes back.
+        ReleaseFreedMemory();
+      }
     } wipe{this};
     // A refusal comes only before anything is committed: another client trained or is training
     // meanwhile, and training starts over from the stored state it leaves.

@@ -97,3 +97,43 @@ def test_more_codewords_than_training_vectors_are_refused(vc, make_index):
         "pq_bits 14 asks for 16384 codewords per subvector, more than the 10000 vectors to train them "
         "from: pq_bits can be at most 13 for this many vectors.")
     assert not index.is_trained()
+
+
+# The child process: the resident memory (bytes) before and after training an IVFFlat index of
+# N x 128 in process memory, after a first training of another index has paid what only the
+# first training of a process costs (helper threads, BLAS buffers).
+MEMORY_CHILD = textwrap.dedent("""
+    import json, numpy as np, vorlixdb_core as vc
+
+    def resident():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+    store = vc.DBConfig("threadsafememory")
+    client = vc.Client("", store, store, store, cpu_threads=2)
+    rng = np.random.default_rng(7)
+    warm = client.create_index("warm", bytes(range(1, 33)), vc.IndexIVFFlat(128))
+    warm.upsert(np.arange(10_000), rng.standard_normal((10_000, 128)).astype(np.float32))
+    warm.train(n_lists=16, max_iters=2)
+    warm.delete_index()
+    index = client.create_index("measured", bytes(range(1, 33)), vc.IndexIVFFlat(128))
+    for first in range(0, {n}, 10_000):
+        index.upsert(np.arange(first, first + 10_000),
+                     rng.standard_normal((10_000, 128)).astype(np.float32))
+    before = resident()
+    index.train(n_lists={n_lists}, max_iters=5)
+    print(json.dumps([before, resident(), index.is_trained()]))
+""")
+
+
+def test_training_gives_back_what_its_rebuild_freed():
+    n, n_lists = 100_000, 256
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD.format(n=n, n_lists=n_lists)],
+                         capture_output=True, text=True, check=True).stdout
+    before, after, trained = json.loads(out.strip().splitlines()[-1])
+    assert trained
+    # Kept after the training: the coarse centroids and the per-list state, with room for
+    # allocator and thread noise (the freed rebuild buffers alone are about 60 MB here).
+    quantizers = n_lists * 128 * 4
+    bound = quantizers + 16 * 2**20
+    assert after - before <= bound, f"{(after - before) / n:.0f} B per vector kept by train()"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -95,9 +96,10 @@ void ParallelFor(size_t count, int threads, Body&& body) {
 }
 
 // The stop points of one call (common/interruption.h). The caller's hook is asked on the calling
-// thread only; once it has answered true, every thread stops at its next stop point. A stop seen
-// inside a parallel step leaves it early through ParallelFor's failure handling (Interrupted is
-// not logged as an error) and reaches the caller after the step.
+// thread only; once it has answered true (or thrown), every thread stops at its next stop point.
+// A stop seen inside a parallel step leaves it early through ParallelFor's failure handling
+// (Interrupted is not logged as an error); after the step, RethrowStop passes on the hook's own
+// exception when it threw, whichever thread's stop the step reported first.
 class StopPoints {
  public:
   explicit StopPoints(const StopRequested& requested)
@@ -106,16 +108,31 @@ class StopPoints {
   // Throws Interrupted when a stop was asked for, asking the hook first on the calling thread.
   void Check() {
     if (!stopped_.load(std::memory_order_relaxed) && requested_ &&
-        std::this_thread::get_id() == caller_ && requested_()) {
-      stopped_.store(true, std::memory_order_relaxed);
+        std::this_thread::get_id() == caller_) {
+      bool stop = false;
+      try {
+        stop = requested_();
+      } catch (...) {
+        hook_failure_ = std::current_exception();
+        stopped_.store(true, std::memory_order_relaxed);
+        throw;
+      }
+      if (stop) stopped_.store(true, std::memory_order_relaxed);
     }
     if (stopped_.load(std::memory_order_relaxed)) throw Interrupted();
+  }
+
+  // On the calling thread, after a step that ended with Interrupted.
+  [[noreturn]] void RethrowStop() {
+    if (hook_failure_) std::rethrow_exception(hook_failure_);
+    throw Interrupted();
   }
 
  private:
   const StopRequested& requested_;
   const std::thread::id caller_;
   std::atomic<bool> stopped_{false};
+  std::exception_ptr hook_failure_;  // written and read on the calling thread only
 };
 
 // Working state of one slice for one call.
@@ -354,9 +371,13 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
       SeedSlice<Metric>(data, shape, s, n_threads, stops, slices[s].centroids);
     }
   } else {
-    ParallelFor(m, n_threads, [&](size_t s, size_t) {
-      SeedSlice<Metric>(data, shape, s, 1, stops, slices[s].centroids);
-    });
+    try {
+      ParallelFor(m, n_threads, [&](size_t s, size_t) {
+        SeedSlice<Metric>(data, shape, s, 1, stops, slices[s].centroids);
+      });
+    } catch (const Interrupted&) {
+      stops.RethrowStop();
+    }
   }
   if constexpr (kSquaredL2<Metric>) {
     for (Slice& slice : slices) {

@@ -232,8 +232,11 @@ TEST(KMeansTest, StopsAtTheFirstStopPointAfterTheCallerAsks) {
   params.stop_requested = [&] { return ++asked, false; };
   EXPECT_EQ(TrainKMeansCodebooks(data, params, DistanceMetric::Cosine).size(), 1u);
   EXPECT_EQ(asked, 3u + 50u);
-  params.stop_requested = []() -> bool { throw std::runtime_error("caller gone"); };
-  EXPECT_THROW(TrainKMeansCodebooks(data, params, DistanceMetric::Cosine), std::runtime_error);
+  for (uint64_t m : {1, 16}) {
+    params = Params(m, 300, 1000000, 32);
+    params.stop_requested = []() -> bool { throw std::runtime_error("caller gone"); };
+    EXPECT_THROW(TrainKMeansCodebooks(data, params, DistanceMetric::Cosine), std::runtime_error);
+  }
 }
 
 TEST(KMeansTest, Errors) {

@@ -415,6 +415,13 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
   };
 
   auto next = std::make_unique<Quantizers>();
+  // A failure or a stop part way wipes what was trained so far.
+  struct WipeUnlessReturned {
+    Quantizers* trained;
+    ~WipeUnlessReturned() {
+      if (trained != nullptr) trained->Wipe();
+    }
+  } wipe_partial{next.get()};
   if (type == IndexType::IVFPQ) {
     next->pq_codebooks = train(config.pq_dim(), uint64_t{1} << config.pq_bits());
   } else {
@@ -431,6 +438,7 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
     next->sq_quantizers = quantizers_->sq_quantizers;
   }
   next->coarse_centroids = train(1, n_lists);
+  wipe_partial.trained = nullptr;
   return next;
 }
 

@@ -11,7 +11,8 @@
 //      parameters are checked against the rows actually read: n_lists <= 2^31 - 1,
 //      rows >= 2 x n_lists, 1 <= pq_bits <= 16, 2^pq_bits <= rows, pq_dim > 0, sq_bits 8 or 16.
 //   4. TrainNewQuantizers, in memory: PQ codebooks (IVFPQ), scalar quantizer (IVFSQ), coarse
-//      centroids.
+//      centroids. Up to the end of this step a stop (TrainParams::stop_requested) ends the
+//      attempt with nothing changed; from the fence on it is not asked.
 //   5. TrainingFence: the counter map is given a number of lists no writer holds (compare-and-set;
 //      the commit check of every writer refuses to commit into it, and writers wait). Refused
 //      when the configuration changed since step 1: training starts over.

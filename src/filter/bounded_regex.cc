@@ -74,8 +74,9 @@ BoundedRegex::BoundedRegex(const std::string& pattern, const std::string& field)
                                      kCompileOptions, &error_code, &error_offset,
                                      compile_context.get()));
   if (!handles_->code) {
-    Fail("Invalid regex pattern: " + pattern + "\nError: " + ErrorText(error_code) +
-         " at offset " + std::to_string(error_offset) + " (field: " + field + ")");
+    // The pattern may hold a query term: the text names the field, the cause and where.
+    Fail("Invalid regex pattern for field: " + field + "\nError: " + ErrorText(error_code) +
+         " at offset " + std::to_string(error_offset));
   }
 
   handles_->match_data.reset(pcre2_match_data_create_from_pattern(handles_->code.get(), nullptr));

@@ -7,7 +7,7 @@
 // (UTF-8, case-sensitive, "$" only at the very end, "\uXXXX" escapes).
 //
 // Errors are std::invalid_argument naming the field, logged at CRITICAL (GetLogger) before they are
-// thrown; they never contain the subject text.
+// thrown; they never contain the subject text nor the pattern (which may hold a query term).
 #pragma once
 
 #include <cstddef>
@@ -29,8 +29,9 @@ class BoundedRegex {
   static constexpr size_t kHeapLimitKiB = 32 * 1024;
 
   // Compiles `pattern`; `field` is the filtered field path, used in error messages. Throws
-  // std::invalid_argument "Invalid regex pattern: " ... for a pattern that is too long or does not
-  // compile.
+  // std::invalid_argument "Invalid regex pattern for field: <field>\nError: " and the cause: for a
+  // pattern that does not compile the compiler's message and " at offset <byte offset>", for one
+  // that is too long "pattern longer than 4096 bytes".
   BoundedRegex(const std::string& pattern, const std::string& field);
   ~BoundedRegex();
   BoundedRegex(const BoundedRegex&) = delete;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/memory_release.h"
 #include "crypto/secret_key.h"
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
@@ -250,6 +251,7 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* record, uint64_t seen
   log().warning("Finished the rebuild of a training that stopped after storing its "
                 "configuration");
   client_->EagerLoadCaches();
+  ReleaseFreedMemory();
 }
 
 void EncryptedIndex::SetTrainedPayloadSize() {

@@ -9,9 +9,10 @@
 //      its current scalar quantizer, IVFFLAT reads its floats).
 //   3. ChooseListCount: n_lists (given, else from the rows read and the dimension) and the type
 //      parameters are checked against the rows actually read: n_lists <= 2^31 - 1,
-//      rows >= 2 x n_lists, 1 <= pq_bits <= 16, pq_dim > 0, sq_bits 8 or 16.
+//      rows >= 2 x n_lists, 1 <= pq_bits <= 16, 2^pq_bits <= rows, pq_dim > 0, sq_bits 8 or 16.
 //   4. TrainNewQuantizers, in memory: PQ codebooks (IVFPQ), scalar quantizer (IVFSQ), coarse
-//      centroids.
+//      centroids. Up to the end of this step a stop (TrainParams::stop_requested) ends the
+//      attempt with nothing changed; from the fence on it is not asked.
 //   5. TrainingFence: the counter map is given a number of lists no writer holds (compare-and-set;
 //      the commit check of every writer refuses to commit into it, and writers wait). Refused
 //      when the configuration changed since step 1: training starts over.
@@ -40,6 +41,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/memory_release.h"
 #include "crypto/secret_key.h"
 #include "engine/engine_errors.h"
 #include "index/encrypted_index.h"
@@ -250,7 +252,11 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
     struct Wipe {
       EncryptedIndex* index;
-      ~Wipe() { index->WipeQuantizers(); }
+      ~Wipe() {
+        index->WipeQuantizers();
+        // The items read and the rebuild's buffers are freed by now: their memory goes back.
+        ReleaseFreedMemory();
+      }
     } wipe{this};
     // A refusal comes only before anything is committed: another client trained or is training
     // meanwhile, and training starts over from the stored state it leaves.
@@ -265,6 +271,11 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   EnterTrainingPhase(training_phase::kItemsRead);
   const uint64_t n_lists = ChooseListCount(params, items.vectors);
   std::unique_ptr<Quantizers> next = TrainNewQuantizers(params, items.vectors, n_lists);
+  // The last point where stopping leaves nothing behind: a rebuild, once begun, is finished.
+  if (params.stop_requested && params.stop_requested()) {
+    next->Wipe();
+    throw Interrupted();
+  }
 
   TrainingFence fence(*this, n_lists);
   EnterTrainingPhase(training_phase::kFenceUp);
@@ -366,6 +377,11 @@ uint64_t EncryptedIndex::ChooseListCount(const TrainParams& params,
       log().error(message);
       throw std::invalid_argument(message);
     }
+    if ((uint64_t{1} << config.pq_bits()) > n) {
+      const std::string message = errors::TooManyCodewords(config.pq_bits(), n);
+      log().error(message);
+      throw std::invalid_argument(message);
+    }
   }
   if (type == IndexType::IVFSQ && config.sq_bits() != 8 && config.sq_bits() != 16) {
     const std::string message = errors::InvalidSQBits(config.sq_bits());
@@ -395,10 +411,18 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
     kmeans.max_iters = params.max_iters;
     kmeans.batch_size = batch_size;
     kmeans.tolerance = params.tolerance;
+    kmeans.stop_requested = params.stop_requested;
     return TrainKMeansCodebooks(vectors, kmeans, config.metric);
   };
 
   auto next = std::make_unique<Quantizers>();
+  // A failure or a stop part way wipes what was trained so far.
+  struct WipeUnlessReturned {
+    Quantizers* trained;
+    ~WipeUnlessReturned() {
+      if (trained != nullptr) trained->Wipe();
+    }
+  } wipe_partial{next.get()};
   if (type == IndexType::IVFPQ) {
     next->pq_codebooks = train(config.pq_dim(), uint64_t{1} << config.pq_bits());
   } else {
@@ -415,6 +439,7 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
     next->sq_quantizers = quantizers_->sq_quantizers;
   }
   next->coarse_centroids = train(1, n_lists);
+  wipe_partial.trained = nullptr;
   return next;
 }
 

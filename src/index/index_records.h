@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/interruption.h"
 
 namespace vorlix {
 
@@ -47,6 +48,11 @@ struct TrainParams {
   uint64_t max_memory = 0;
   // Number of lists; 0 = chosen from the number of items and the dimension.
   uint64_t n_lists = 0;
+  // Asked on the training thread between k-means iterations and seeding steps, and once more
+  // before the index is fenced for its rebuild (common/interruption.h). An answer of true stops
+  // the training with vorlix::Interrupted, the index and its stores as they were; from the fence
+  // on it is no longer asked, so that a rebuild, once begun, is always finished. Empty: never.
+  StopRequested stop_requested;
 };
 
 // One item read back by id.

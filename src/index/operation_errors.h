@@ -152,6 +152,15 @@ inline std::string InvalidPQBits(uint64_t bits) {
   return "Invalid pq_bits value: " + std::to_string(bits) + ". pq_bits must be between 1 and " +
          std::to_string(kMaxPQBits) + ".";
 }
+// A codebook of more codewords than there are vectors to train it from.
+inline std::string TooManyCodewords(uint64_t bits, uint64_t vectors) {
+  uint64_t most = 0;
+  while (most < kMaxPQBits && (uint64_t{2} << most) <= vectors) ++most;
+  return "pq_bits " + std::to_string(bits) + " asks for " + std::to_string(uint64_t{1} << bits) +
+         " codewords per subvector, more than the " + std::to_string(vectors) +
+         " vectors to train them from: pq_bits can be at most " + std::to_string(most) +
+         " for this many vectors.";
+}
 inline constexpr char kZeroPQDim[] = "pq_dim cannot be 0.";
 inline constexpr char kStoredRowWidth[] = "Stored vectors do not match the index dimension.";
 

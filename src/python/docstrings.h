@@ -466,17 +466,27 @@ Needs at least 10,000 stored vectors; with fewer it returns without training. IV
 indexes train once; IVFFlat and IVFSQ may be trained again. The interpreter lock is released
 while it runs.
 
+Time: k-means runs exactly max_iters iterations (there is no convergence test), each comparing
+batch_size vectors with every codeword, so its time grows with max_iters x batch_size x
+(n_lists + 2^pq_bits for IVFPQ) x dimension. Large settings take long: IVFPQ with pq_bits 13
+takes minutes and pq_bits 16 about an hour. Ctrl-C (KeyboardInterrupt) stops the training
+between k-means iterations with nothing stored: the index stays as it was, trained or not. Once
+the items are being re-filed under the new lists, the training finishes first and the
+KeyboardInterrupt follows when it returns.
+
 Args:
     n_lists (int | None): number of lists (default None: chosen from the number of vectors).
     batch_size (int | None): k-means mini-batch size (default None: chosen).
-    max_iters (int | None): k-means iterations at most (default None: 100).
-    tolerance (float | None): k-means convergence tolerance (default None: 1e-6).
+    max_iters (int | None): k-means iterations, all of them run (default None: 100).
+    tolerance (float | None): k-means convergence tolerance, not read (default None: 1e-6).
     max_memory (int | None): memory budget in MB, passed on but not yet read by training
         (default None: 0).
 
 Raises:
-    ValueError: for fewer than 2 x n_lists stored items, too many lists, or pq_bits, pq_dim or
-        sq_bits the index type does not support.
+    KeyboardInterrupt: on Ctrl-C before the re-filing began (the index is unchanged).
+    ValueError: for fewer than 2 x n_lists stored items, too many lists, pq_bits, pq_dim or
+        sq_bits the index type does not support, or more codewords (2^pq_bits) than stored
+        vectors to train them from.
     RuntimeError: for a second training of an IVF or IVFPQ index, a GPU train flag, a failing
         store, or after delete_index().
     TypeError: for a negative or non-integer argument.)doc";

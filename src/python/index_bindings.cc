@@ -22,6 +22,7 @@
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/query_bindings.h"
+#include "python/signal_watch.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -286,9 +287,14 @@ void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCo
   params.tolerance = OptionalFloatArg(tolerance, "tolerance").value_or(1e-6);
   params.max_memory = OptionalCountArg(max_memory, "max_memory").value_or(0);
   RequireConnected(index);
+  // Ctrl-C stops the training between k-means iterations, before anything is stored.
+  SignalWatch watch;
+  params.stop_requested = watch.Hook();
   try {
     py::gil_scoped_release unlocked;
     index.TrainIndex(params);
+  } catch (const Interrupted&) {
+    watch.Raise();
   } catch (const std::runtime_error&) {
     RaiseAs(PyExc_RuntimeError);
   }

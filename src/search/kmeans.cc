@@ -1,15 +1,18 @@
 #include "search/kmeans.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
-#include <iostream>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
+#include "common/interruption.h"
 #include "common/logger.h"
 #include "common/shared_work.h"
 #include "search/logged_errors.h"
@@ -92,6 +95,46 @@ void ParallelFor(size_t count, int threads, Body&& body) {
   });
 }
 
+// The stop points of one call (common/interruption.h). The caller's hook is asked on the calling
+// thread only; once it has answered true (or thrown), every thread stops at its next stop point.
+// A stop seen inside a parallel step leaves it early through ParallelFor's failure handling
+// (Interrupted is not logged as an error); after the step, RethrowStop passes on the hook's own
+// exception when it threw, whichever thread's stop the step reported first.
+class StopPoints {
+ public:
+  explicit StopPoints(const StopRequested& requested)
+      : requested_(requested), caller_(std::this_thread::get_id()) {}
+
+  // Throws Interrupted when a stop was asked for, asking the hook first on the calling thread.
+  void Check() {
+    if (!stopped_.load(std::memory_order_relaxed) && requested_ &&
+        std::this_thread::get_id() == caller_) {
+      bool stop = false;
+      try {
+        stop = requested_();
+      } catch (...) {
+        hook_failure_ = std::current_exception();
+        stopped_.store(true, std::memory_order_relaxed);
+        throw;
+      }
+      if (stop) stopped_.store(true, std::memory_order_relaxed);
+    }
+    if (stopped_.load(std::memory_order_relaxed)) throw Interrupted();
+  }
+
+  // On the calling thread, after a step that ended with Interrupted.
+  [[noreturn]] void RethrowStop() {
+    if (hook_failure_) std::rethrow_exception(hook_failure_);
+    throw Interrupted();
+  }
+
+ private:
+  const StopRequested& requested_;
+  const std::thread::id caller_;
+  std::atomic<bool> stopped_{false};
+  std::exception_ptr hook_failure_;  // written and read on the calling thread only
+};
+
 // Working state of one slice for one call.
 struct Slice {
   arma::fmat centroids;       // g x k, one codeword per column
@@ -126,7 +169,7 @@ void Gather(const Array2D<float>& data, const Shape& shape, size_t s, const size
 // computation would (up to rounding) and spares reading them.
 template <typename Metric>
 void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int threads,
-               arma::fmat& centroids) {
+               StopPoints& stops, arma::fmat& centroids) {
   const size_t g = shape.g;
   const size_t k = shape.k;
   if (g == 0) return;  // codewords of dimension 0 hold nothing to seed
@@ -194,6 +237,7 @@ void SeedSlice(const Array2D<float>& data, const Shape& shape, size_t s, int thr
   std::vector<std::vector<size_t>> candidates(n_blocks);
 
   for (size_t j = 1; j < k; ++j) {
+    stops.Check();
     const size_t newest = chosen[j - 1];
     for (size_t a = 0; a + 1 < j; ++a) to_newest[a] = distance(chosen[a], newest);
     ParallelFor(n_blocks, threads, [&](size_t blk, size_t) {
@@ -285,10 +329,11 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   const size_t widest = std::max(shape.b, shape.k);
   shape.p = widest >= (shape.n + 2) / 3 ? shape.n : 3 * widest;
   if (shape.p < shape.k) {
-    std::cerr << "Warning: Initialization sample size (" << shape.p
-              << ") is smaller than the number of clusters (" << shape.k
-              << "). KMeans++ may fail to select enough unique centroids.\n";
+    GetLogger().warning("Initialization sample size (" + std::to_string(shape.p) +
+                        ") is smaller than the number of clusters (" + std::to_string(shape.k) +
+                        "). KMeans++ may fail to select enough unique centroids.");
   }
+  StopPoints stops(params.stop_requested);
 
   const size_t m = shape.m, k = shape.k, g = shape.g, b = shape.b;
   const int n_threads = std::max(StepThreads(), 1);
@@ -323,12 +368,16 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
   // Seeding.
   if (split_slices) {
     for (size_t s = 0; s < m; ++s) {
-      SeedSlice<Metric>(data, shape, s, n_threads, slices[s].centroids);
+      SeedSlice<Metric>(data, shape, s, n_threads, stops, slices[s].centroids);
     }
   } else {
-    ParallelFor(m, n_threads, [&](size_t s, size_t) {
-      SeedSlice<Metric>(data, shape, s, 1, slices[s].centroids);
-    });
+    try {
+      ParallelFor(m, n_threads, [&](size_t s, size_t) {
+        SeedSlice<Metric>(data, shape, s, 1, stops, slices[s].centroids);
+      });
+    } catch (const Interrupted&) {
+      stops.RethrowStop();
+    }
   }
   if constexpr (kSquaredL2<Metric>) {
     for (Slice& slice : slices) {
@@ -353,6 +402,7 @@ std::vector<QuantizerMatrix> Train(const Array2D<float>& data, const KMeansParam
 
   IndexSampler batches(shape.n);
   for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
+    stops.Check();
     const size_t* batch = batches.Draw(b);
 
     // Several slices: every slice of a batch vector is copied while its row is in cache, before

@@ -14,6 +14,7 @@
 
 #include "common/array2d.h"
 #include "common/config.h"
+#include "common/interruption.h"
 #include "common/quantizers.h"
 #include "search/metric.h"
 
@@ -32,6 +33,9 @@ struct KMeansParams {
   uint64_t batch_size = 0;
   // The caller's convergence tolerance; not read.
   double tolerance = 0.0;
+  // Asked on the calling thread before every iteration and every k-means++ seeding step (see
+  // common/interruption.h); empty: training always runs to the end.
+  StopRequested stop_requested;
 };
 
 // Trains one codebook per slice from `data` (n vectors of d floats, one per row; never modified).
@@ -39,9 +43,16 @@ struct KMeansParams {
 // allocated n_clusters x (d / n_subvectors) array whose row j is codeword j.
 //
 // With b = min(n, batch_size or 1024) and a seeding sample of p = min(3 * max(b, k), n) vectors,
-// a sample smaller than k writes to standard error "Warning: Initialization sample size (<p>) is
-// smaller than the number of clusters (<k>). KMeans++ may fail to select enough unique
-// centroids.\n" and training continues (codewords may repeat).
+// a sample smaller than k (that is, fewer vectors than clusters) logs at WARNING through
+// vorlix::GetLogger() "Initialization sample size (<p>) is smaller than the number of clusters
+// (<k>). KMeans++ may fail to select enough unique centroids." and training continues (codewords
+// may repeat).
+//
+// Cost: each iteration compares b vectors with k codewords of every slice (about 2 b k d
+// floating-point operations), and the seeding p vectors with each of the k seeds, so a large k
+// (2^pq_bits codewords) or max_iters makes a long call. When params.stop_requested answers true
+// at a stop point (before an iteration or a seeding step; on the other threads the next seeding
+// step), training stops: every working buffer is wiped and vorlix::Interrupted is thrown.
 //
 // Euclidean and SquaredEuclidean share one body (squared L2, cached centroid norms); Cosine
 // assigns by clamped cosine distance and keeps centroids as running means of the raw slices.

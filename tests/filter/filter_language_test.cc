@@ -111,7 +111,7 @@ TEST(ParseFiltersTest, RejectedTexts) {
        "object."},
       {R"({"a": {"$regex": 5}})", "Operator `$regex` for field: a requires a string."},
       {R"({"missing": {"$regex": "("}})",
-       "Invalid regex pattern: (\nError: missing closing parenthesis at offset 1 (field: missing)"},
+       "Invalid regex pattern for field: missing\nError: missing closing parenthesis at offset 1"},
       {NestedFilter(kMaxFilterDepth + 1), kJson + "nesting deeper than 100 levels"},
       {std::string(200000, '[') + std::string(200000, ']'), kJson + "nesting deeper than 100 levels"},
   };

@@ -149,11 +149,12 @@ TEST(MatchesFilterTest, Errors) {
   const Case cases[] = {
       {R"({"x": {"$type": "date"}})", R"({"x": 1})", "Unsupported type in $type operator: date"},
       {R"({"$and": [{"x": {"$foo": 1}}]})", R"({"x": 1})", "Unsupported operator: $foo"},
-      {R"({"x": {"$regex": "("}})", R"({"x": "a"})",
-       "Invalid regex pattern: (\nError: missing closing parenthesis at offset 1 (field: x)"},
-      {R"({"$or": [{"p.q": {"$regex": "a[" }}]})", R"({"p": {"q": "a"}})",
-       "Invalid regex pattern: a[\nError: missing terminating ] for character class at offset 2 "
-       "(field: p.q)"},
+      // A pattern may hold a query term: it is not in the text nor in the log.
+      {R"({"x": {"$regex": "Quelor("}})", R"({"x": "a"})",
+       "Invalid regex pattern for field: x\nError: missing closing parenthesis at offset 7"},
+      {R"({"$or": [{"p.q": {"$regex": "Quelor[" }}]})", R"({"p": {"q": "a"}})",
+       "Invalid regex pattern for field: p.q\nError: missing terminating ] for character class at "
+       "offset 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -165,6 +166,7 @@ TEST(MatchesFilterTest, Errors) {
       EXPECT_NE(log.Contents().find(std::string("[CRITICAL] ") + c.message), std::string::npos);
     }
   }
+  EXPECT_EQ(log.Contents().find("Quelor"), std::string::npos) << log.Contents();
   // A bad pattern only fails where it is used on a string.
   EXPECT_FALSE(run(R"({"$or": [{"x": {"$regex": "("}}]})", R"({"x": 5})"));
   EXPECT_FALSE(run(R"({"$or": [{"x": {"$regex": "("}}]})", "{}"));

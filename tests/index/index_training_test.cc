@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interruption.h"
 #include "engine/engine_errors.h"
 #include "index/operation_errors.h"
 #include "index/train_quantizers.h"
@@ -165,6 +166,42 @@ TEST(IndexTraining, RetrainingByType) {
     EXPECT_EQ(got[0].contents, ItemContents("item4321"));
     const std::vector<float> original = Data().row(4321);
     for (size_t d = 0; d < original.size(); ++d) EXPECT_NEAR(got[0].vector[d], original[d], 1e-3);
+  }
+}
+
+// A stop asked for at a stop point (in k-means, or the last one, just before the fence) ends the
+// training with Interrupted and leaves the index as it was, stored state included: another object
+// sees it untrained and trains it at once. The asks of one slice's training are counted once.
+TEST(IndexTraining, AStopBeforeTheRebuildLeavesTheIndexAsItWas) {
+  size_t total = 0;
+  {
+    OpenIndex open = NewIndex(IndexType::IVFFLAT);
+    UpsertItems(*open.index, Data(), 0, Data().size(), false);
+    vorlix::TrainParams params = QuickTraining(8);
+    params.stop_requested = [&] { return ++total, false; };
+    open.index->TrainIndex(params);
+    ASSERT_TRUE(open.index->is_trained());
+    ASSERT_GT(total, 5u);  // at least one ask per iteration
+  }
+  for (size_t stop_at : {size_t{1}, total - 1, total}) {
+    SCOPED_TRACE(stop_at);
+    OpenIndex open = NewIndex(IndexType::IVFFLAT);
+    UpsertItems(*open.index, Data(), 0, Data().size(), false);
+    vorlix::TrainParams params = QuickTraining(8);
+    size_t asked = 0;
+    params.stop_requested = [&] { return ++asked >= stop_at; };
+    EXPECT_THROW(open.index->TrainIndex(params), vorlix::Interrupted);
+    EXPECT_EQ(asked, stop_at);
+    EXPECT_FALSE(open.index->is_trained());
+    EXPECT_EQ(open.index->quantizer_version(), 0u);
+    EXPECT_EQ(open.index->index_config()->n_lists(), 1u);
+    ExpectFindsItself(*open.index, 77);
+    auto other_client = MakeClient(open.site);
+    auto other = other_client->LoadIndex(open.name, open.key, &QuietIndexLogger());
+    EXPECT_FALSE(other->is_trained());
+    other->TrainIndex(QuickTraining(8));
+    EXPECT_TRUE(other->is_trained());
+    ExpectFindsItself(*other, 77);
   }
 }
 

@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
+#include "common/interruption.h"
 #include "common/parallel.h"
+#include "support/log_capture.h"
 #include "test_data.h"
 
 namespace vorlix {
@@ -166,25 +168,74 @@ TEST(KMeansTest, UpdatesAreRunningMeansOverTheWholeCall) {
   }
 }
 
-TEST(KMeansTest, WarnsWhenTheSeedingSampleIsSmallerThanK) {
+TEST(KMeansTest, WarnsThroughTheLoggerWhenTheSeedingSampleIsSmallerThanK) {
   struct Case {
     size_t n;
     uint64_t k;
-    const char* warning;  // nullptr: nothing on standard error
+    const char* warning;  // nullptr: no warning
   };
   const Case cases[] = {
       {100, 256,
-       "Warning: Initialization sample size (100) is smaller than the number of clusters (256). "
+       "[WARNING] Initialization sample size (100) is smaller than the number of clusters (256). "
        "KMeans++ may fail to select enough unique centroids.\n"},
       {1000, 256, nullptr},  // b = 1000, p = min(3000, 1000) = 1000
   };
   for (const Case& c : cases) {
     const Array2D<float> data = search_test::RandomMatrix(c.n, 4, 5);
+    vorlix_test::SearchLogCapture log("warning");
     testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     const auto books = TrainKMeansCodebooks(data, Params(1, c.k, 2), DistanceMetric::Euclidean);
+    const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, c.warning == nullptr ? "" : c.warning);
+    EXPECT_EQ(out + err, "");
+    const std::string logged = log.Text();
+    if (c.warning == nullptr) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.warning), std::string::npos) << logged;
+    }
     EXPECT_EQ(books[0].matrix.rows(), c.k);
+  }
+}
+
+TEST(KMeansTest, StopsAtTheFirstStopPointAfterTheCallerAsks) {
+  // One slice (everything on the calling thread) and more slices than threads (the seeding of
+  // the slices spread over the threads, which must leave their slices too); the hook answers
+  // true at its `stop_at`-th question, in the seeding or in the iterations.
+  const Array2D<float> data = search_test::RandomMatrix(3000, 16, 8);
+  struct Case {
+    const char* name;
+    uint64_t m, k;
+    size_t stop_at;
+  };
+  const Case cases[] = {
+      {"one slice, seeding", 1, 64, 10},
+      {"one slice, iterations", 1, 8, 7 + 5},  // 7 seeding steps, then the 5th iteration
+      {"16 slices, seeding", 16, 500, 1},
+      {"16 slices, later", 16, 2, 16 + 3},  // up to 16 seeding steps on this thread
+  };
+  ThreadCountScope threads(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t asked = 0;
+    KMeansParams params = Params(c.m, c.k, 1000000, 32);
+    params.stop_requested = [&] { return ++asked >= c.stop_at; };
+    EXPECT_THROW(TrainKMeansCodebooks(data, params, DistanceMetric::SquaredEuclidean),
+                 Interrupted);
+    EXPECT_EQ(asked, c.stop_at);
+  }
+  // Without a stop the hook is asked before every iteration and the call runs to its end; a hook
+  // that throws stops training with its own exception.
+  size_t asked = 0;
+  KMeansParams params = Params(1, 4, 50, 32);
+  params.stop_requested = [&] { return ++asked, false; };
+  EXPECT_EQ(TrainKMeansCodebooks(data, params, DistanceMetric::Cosine).size(), 1u);
+  EXPECT_EQ(asked, 3u + 50u);
+  for (uint64_t m : {1, 16}) {
+    params = Params(m, 300, 1000000, 32);
+    params.stop_requested = []() -> bool { throw std::runtime_error("caller gone"); };
+    EXPECT_THROW(TrainKMeansCodebooks(data, params, DistanceMetric::Cosine), std::runtime_error);
   }
 }
 

@@ -121,8 +121,9 @@ void RegisterErrorTranslation(py::module_& m) {
   if (g_store_unavailable == nullptr) {
     g_store_unavailable = NewErrorClass(
         m, "StoreUnavailableError",
-        "The server of a storage location cannot be reached, or the connection to it was lost and "
-        "could not be made again. Retrying at once does not help.",
+        "The server of a storage location cannot be reached, the connection to it was lost and "
+        "could not be made again, or the server refused the credentials (a wrong password, keys "
+        "it does not accept). Retrying at once does not help.",
         PyExc_ConnectionError);
     g_store_full = NewErrorClass(
         m, "StoreFullError",

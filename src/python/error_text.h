@@ -21,8 +21,9 @@ std::string ErrorText(const std::exception& error);
 
 // Adds the module's exception classes and registers, once, the translator of the failures that
 // are typed by their cause, whichever call meets them:
-//   - StoreUnavailableError (the store's server cannot be reached) -> vorlixdb_core.
-//     StoreUnavailableError, a subclass of ConnectionError, ValueError and RuntimeError;
+//   - StoreUnavailableError (the store's server cannot be reached or refused the credentials) ->
+//     vorlixdb_core.StoreUnavailableError, a subclass of ConnectionError, ValueError and
+//     RuntimeError;
 //   - a failure whose text says the disk is full ("No space left on device") ->
 //     vorlixdb_core.StoreFullError, a subclass of OSError (errno ENOSPC), ValueError and
 //     RuntimeError;

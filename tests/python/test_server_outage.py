@@ -222,9 +222,10 @@ def test_every_call_on_a_stopped_server_raises_store_unavailable(vc, stopped, ca
     for error in refused.values():
         assert isinstance(error, ConnectionError) and isinstance(error, (ValueError, RuntimeError))
         assert not any(secret in str(error) for secret in stopped.secrets), str(error)
-    # What the module writes itself goes through its logger: every line carries a [...] prefix.
-    lines = [line for line in capfd.readouterr().err.splitlines() if line.strip()]
-    assert all(line.startswith("[") for line in lines), lines
+    # What the module writes itself goes through its logger: every line carries a [...] prefix
+    # (a server's message of several lines continues on indented lines).
+    lines = capfd.readouterr().err.splitlines()
+    assert [line for line in lines if line.strip() and not line.startswith(("[", "\t", " "))] == []
 
 
 @pytest.mark.parametrize(
@@ -232,7 +233,7 @@ def test_every_call_on_a_stopped_server_raises_store_unavailable(vc, stopped, ca
     [[("redis", "t", "host:127.0.0.1,port:1,db:0")] * 3,
      [("postgres", table, "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5")
       for table in ("t_config", "t_index", "t_items")],
-     [("s3", None, "s3://b?endpoint=http://127.0.0.1:1&region=us-east-1&access_key=k&secret_key=s")] * 3],
+     [("s3", None, "s3://vorlix-closed?endpoint=http://127.0.0.1:1&region=us-east-1&access_key=k&secret_key=s")] * 3],
     ids=["redis", "postgres", "s3"],
 )
 def test_a_client_of_a_closed_port_raises_store_unavailable(vc, roles):

@@ -54,7 +54,7 @@ TEST(IndexListingTest, FailuresCarryTheLocationAndAnUnreachableServerItsType) {
       {DBConfig(Location::POSTGRES, "t", "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5"),
        "Error in ListIndexes for Postgres: "},
       {DBConfig(Location::S3, std::nullopt,
-                "s3://b?endpoint=http://127.0.0.1:1&region=us-east-1&access_key=k&secret_key=s"),
+                "s3://vorlix-closed?endpoint=http://127.0.0.1:1&region=us-east-1&access_key=k&secret_key=s"),
        "Error in ListIndexes for S3: "},
   };
   for (const Case& c : unreachable) {

@@ -294,3 +294,40 @@ def test_every_method_of_an_index_deleted_through_another_object_raises_one_runt
     assert wrong == {}
     index.delete_index()  # nothing left to delete
     assert str(pytest.raises(RuntimeError, index.list_ids).value) == NOT_CONNECTED
+
+
+def test_a_rebuild_under_way_is_one_runtime_error_from_every_read(vc, client, make_index):
+    """Reads of another object meet a training's rebuild: each refusal is the same RuntimeError
+    whichever read met it. Trainings are repeated (IVFFlat trains again) until every read met one,
+    a bounded number of times."""
+    import threading
+
+    rng = np.random.default_rng(5)
+    index = make_index(vc.IndexIVFFlat(8))
+    vectors = rng.standard_normal((20_000, 8)).astype(np.float32)
+    index.upsert(np.arange(len(vectors)), vectors)
+    reader = client.load_index(index.index_name(), KEY)
+    reads = {
+        "query": lambda: reader.query(vectors[0], top_k=1),
+        "get": lambda: reader.get(["0"]),
+        "list_ids": lambda: reader.list_ids(),
+    }
+    met = {}
+    for attempt in range(8):
+        trainer = threading.Thread(target=lambda: index.train(n_lists=16 + attempt))
+        trainer.start()
+        while trainer.is_alive():
+            for label, read in reads.items():
+                try:
+                    read()
+                except Exception as error:  # noqa: BLE001 - the type is what is checked
+                    if "being rebuilt" in str(error):
+                        met.setdefault(label, set()).add(type(error))
+                    else:
+                        raise
+        trainer.join()
+        if len(met) == len(reads):
+            break
+    if not met:
+        pytest.skip("no read met the rebuild on this machine")
+    assert met == {label: {RuntimeError} for label in met}

@@ -59,7 +59,11 @@ void CheckShape(const Shape& shape, const py::tuple& args, const py::dict* kwarg
   std::vector<bool> named(params, false);
   if (kwargs != nullptr) {
     for (const auto& [key, value] : *kwargs) {
-      const std::string keyword = py::str(key).cast<std::string>();
+      // A keyword holding a lone surrogate matches no parameter; it is shown escaped.
+      const py::object encoded = py::reinterpret_steal<py::object>(
+          PyUnicode_AsEncodedString(key.ptr(), "utf-8", "backslashreplace"));
+      if (!encoded) throw py::error_already_set();
+      const std::string keyword = encoded.cast<std::string>();
       size_t at = shape.positional_only;
       while (at < params && shape.names[at] != keyword) ++at;
       if (at == params || keyword.empty()) {

@@ -90,6 +90,7 @@ HOSTILE = [
     ("misspelt query keyword", lambda vc, c, ix: ix.query(V, topk=3), TypeError, "query() got an unexpected keyword argument 'topk'"),
     ("misspelt Client keyword", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, threads=2), TypeError, "Client() got an unexpected keyword argument 'threads'"),
     ("misspelt config keyword", lambda vc, c, ix: vc.IndexIVFFlat(dim=3), TypeError, "IndexIVFFlat() got an unexpected keyword argument 'dim'"),
+    ("keyword holding a lone surrogate", lambda vc, c, ix: ix.train(**{"n\udc80": 1}), TypeError, "train() got an unexpected keyword argument 'n\\udc80'"),
     ("argument given twice", lambda vc, c, ix: ix.query(V, None, 3, top_k=3), TypeError, "query() got multiple values for argument 'top_k'"),
     ("too many arguments", lambda vc, c, ix: ix.train(1, 2, 3, 4, 5, 6), TypeError, "train() takes at most 5 arguments (6 given)"),
     ("arguments to a method that takes none", lambda vc, c, ix: ix.list_ids(1), TypeError, "list_ids() takes no arguments (1 given)"),

@@ -356,6 +356,13 @@ class Client {
   void DeleteConfig(const std::string& name);
   // Whether config items are kept, so that other objects and processes can see them.
   bool KeepsConfigItems() const { return config_store_->KeepsConfigItems(); }
+  // Whether the parameter item of the index is stored: false once the index was deleted (by any
+  // object or process). Always true over a config store that keeps no config items. Throws the
+  // config store's errors.
+  bool ParametersStored() {
+    return !config_store_->KeepsConfigItems() ||
+           config_store_->ConfigItemExists(ParameterItemName());
+  }
   // Whether the index store is held by one process at a time (an embedded database): no other
   // process can be using the index while this one has it open.
   bool OneProcessAtATime() const { return index_store_->OneProcessAtATime(); }

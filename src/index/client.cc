@@ -1,18 +1,13 @@
 #include "index/client.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
 #include "common/parallel.h"
 #include "common/utf8.h"
 #include "crypto/secret_key.h"
-#include "storage/postgres/postgres_index_listing.h"
+#include "storage/index_listing.h"
 #include "storage/postgres/postgres_keystore.h"
-#include "storage/redis/redis_index_lister.h"
-#include "storage/rocksdb/rocksdb_index_listing.h"
-#include "storage/s3/s3_index_lister.h"
-#include "storage/thread_safe_memory_keystore.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/quantizer_cache.h"
@@ -174,9 +169,10 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
   return RunPublicOperation("LoadIndex", telemetry_.get(), [&] {
     const ThreadCountScope threads(cpu_threads_);
     Logger& chosen = ChooseLogger(logger);
-    for (const DBConfig* location : {&index_location_, &config_location_, &items_location_,
-                                     &vectors_location_, &metadata_location_, &id_location_}) {
-      if (location->location == Location::MEMORY) throw std::invalid_argument(errors::kMemoryLoad);
+    // A store whose data belongs to its keystore object alone (the plain in-process store) holds
+    // no index made by another client.
+    for (const auto& keystore : keystores_) {
+      if (!keystore->SharesStoredData()) throw std::invalid_argument(errors::kMemoryLoad);
     }
     if (index_name.empty()) throw std::invalid_argument(errors::kEmptyIndexName);
     RefuseNul(index_name);
@@ -214,44 +210,7 @@ void Client::ExplainLoadFailure(const std::string& index_name, const std::except
 
 std::vector<std::string> Client::ListIndexes() {
   telemetry_->AddCount(internal::TelemetryEventType::LIST_INDEXES, 1);
-  const char* prefix = nullptr;
-  std::vector<std::string> (*lister)(const DBConfig&) = nullptr;
-  switch (config_location_.location) {
-    case Location::REDIS:
-      prefix = "Error in ListIndexes for Redis: ";
-      lister = &vorlix_encrypted_index::ListRedisIndexes;
-      break;
-    case Location::MEMORY:
-    case Location::THREADSAFEMEMORY:
-      prefix = "Error in ListIndexes for Memory: ";
-      lister = [](const DBConfig&) {
-        return vorlix_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore::ListAllConfigItems();
-      };
-      break;
-    case Location::POSTGRES:
-      prefix = "Error in ListIndexes for Postgres: ";
-      lister = &vorlix_encrypted_index::ListPostgresIndexes;
-      break;
-    case Location::ROCKSDB:
-      prefix = "Error in ListIndexes for RocksDB: ";
-      lister = &vorlix_encrypted_index::ListRocksDBIndexes;
-      break;
-    case Location::S3:
-      prefix = "Error in ListIndexes for S3: ";
-      lister = &vorlix_encrypted_index::ListS3Indexes;
-      break;
-    default:
-      throw std::invalid_argument(
-          "Listing indexes is only supported for Postgres, Redis, RocksDB, Memory, and S3 "
-          "locations.");
-  }
-  try {
-    return lister(config_location_);
-  } catch (const std::exception& e) {
-    std::string text = std::string(prefix) + e.what();
-    std::cerr << text << std::endl;
-    throw std::invalid_argument(text);
-  }
+  return vorlix_encrypted_index::ListIndexes(config_location_);
 }
 
 }  // namespace vorlix

@@ -76,11 +76,12 @@ class Client {
                                             Logger* logger);
 
   // The names of the indexes whose stored configuration lives in the config location, in the
-  // lister's order (in-process locations: the process's thread-safe config items). Counts
-  // "list_indexes" first. Throws std::invalid_argument "Listing indexes is only supported for
-  // Postgres, Redis, RocksDB, Memory, and S3 locations." for any other location; a failing lister
-  // writes "Error in ListIndexes for <store>: <message>" to standard error and ends in
-  // std::invalid_argument with that text.
+  // lister's order (vorlix_encrypted_index::ListIndexes of storage/index_listing.h, which picks
+  // the lister of the location). Counts "list_indexes" first. Throws what that function throws:
+  // std::invalid_argument for a location that cannot be listed or a lister's failure, with the
+  // text "Error in ListIndexes for <store>: <message>" (also logged at ERROR), and
+  // StoreUnavailableError with that text when the store's server cannot be reached or refused
+  // the credentials.
   std::vector<std::string> ListIndexes();
 
   int32_t get_cpu_threads() const { return cpu_threads_; }

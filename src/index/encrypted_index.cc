@@ -146,6 +146,27 @@ template void EncryptedIndex::RequireConnected<std::logic_error>(LogLevel) const
 // ---- The stored state ------------------------------------------------------------------------
 
 void EncryptedIndex::SyncWithStoredState(bool quantizers) {
+  try {
+    SyncWithStoredStateUnchecked(quantizers);
+  } catch (const std::exception&) {
+    // Each store reads a missing item in its own way (an error of its own, or no bytes that the
+    // engine then finds too short); the parameter item tells for all of them. A store that
+    // cannot answer leaves the first failure, which says more.
+    bool stored = true;
+    try {
+      stored = client_->ParametersStored();
+    } catch (const std::exception&) {
+    }
+    if (!stored) {
+      const std::string text = errors::IndexDoesNotExist(index_name_);
+      log().error(text);
+      throw std::runtime_error(text);
+    }
+    throw;
+  }
+}
+
+void EncryptedIndex::SyncWithStoredStateUnchecked(bool quantizers) {
   if (client_->ReloadParameters()) {
     // Another object or process stored a new configuration (and the parameter item after it).
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();

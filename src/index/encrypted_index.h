@@ -168,8 +168,8 @@ class EncryptedIndex {
 
   // Descriptions of the index. Each answers from the stored state: it first brings the object up
   // to date (SyncWithStoredState), so it tells what another object or process trained or fixed,
-  // and throws the errors of that sync (an index deleted elsewhere: "Encrypted payload size too
-  // small"). Once this object deleted the index they read nothing: not trained, an empty name,
+  // and throws the errors of that sync (an index deleted elsewhere: errors::IndexDoesNotExist).
+  // Once this object deleted the index they read nothing: not trained, an empty name,
   // the last version and a null configuration. Not guarded; they wait for an operation of this
   // object that is under way.
   bool is_trained();
@@ -236,9 +236,12 @@ class EncryptedIndex {
   //     when its entry carries the stored version just confirmed (`stored_version_`), else read
   //     from "<name>.vvs" and cached.
   // Over a MEMORY config store (it keeps no config items) the object's own state is the state.
-  // Throws the stores' and engine's errors (an index deleted elsewhere: "Encrypted payload size
-  // too small") and those of DeserializeIndexConfig for an unreadable stored configuration.
+  // An index deleted elsewhere (its parameter item is gone) throws std::runtime_error
+  // errors::IndexDoesNotExist, whatever the store; otherwise the stores' and engine's errors and
+  // those of DeserializeIndexConfig for an unreadable stored configuration.
   void SyncWithStoredState(bool quantizers);
+  // The body of SyncWithStoredState, without the check for an index deleted elsewhere.
+  void SyncWithStoredStateUnchecked(bool quantizers);
   // Replaces name, configuration, quantizers, trained flag and version by a stored record, and
   // gives the engine the number of lists of a trained configuration.
   void AdoptStoredConfig(const std::vector<uint8_t>& bytes);

@@ -26,7 +26,8 @@ inline std::string IndexDoesNotExist(const std::string& shown_name) {
 inline std::string KeyDoesNotOpenIndex(const std::string& failure, const std::string& shown_name) {
   return failure + ": the given key does not open index '" + shown_name + "'.";
 }
-inline constexpr char kEmptyIndexKey[] = "Index key cannot be an empty array.";
+inline constexpr char kEmptyIndexKey[] =
+    "Index key cannot be all zero bytes: use a random 32-byte key.";
 inline constexpr char kZeroLists[] = "n_lists cannot be 0.";
 inline constexpr char kBadIndexType[] = "Index type must be IVF, IVFFLAT, IVFPQ, or IVFSQ.";
 inline constexpr char kBadMetric[] = "Metric must be Cosine, Euclidean or SquaredEuclidean.";

@@ -12,13 +12,7 @@ bool IsInteger(const py::handle& value) {
   return PyLong_Check(value.ptr()) || PyIndex_Check(value.ptr());
 }
 
-// repr() of small ints, the type name of anything else.
-std::string Shown(const py::handle& value) {
-  if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
-    return py::repr(value).cast<std::string>();
-  }
-  return TypeName(value);
-}
+}  // namespace
 
 std::string Utf8(const py::handle& text, const std::string& what) {
   Py_ssize_t size = 0;
@@ -30,7 +24,9 @@ std::string Utf8(const py::handle& text, const std::string& what) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-}  // namespace
+std::string UnknownIncludeName(const std::string& name, const char* known) {
+  return "include holds '" + name + "', which is not " + known;
+}
 
 std::string TypeName(const py::handle& value) {
   const py::handle type = py::type::handle_of(value);
@@ -40,25 +36,25 @@ std::string TypeName(const py::handle& value) {
 }
 
 uint64_t CountArg(const py::handle& value, const char* name, uint64_t max) {
-  auto refuse = [&] {
-    return py::type_error(std::string(name) + " must be an int from 0 to " + std::to_string(max) +
-                          ", got " + Shown(value));
-  };
-  if (!IsInteger(value)) throw refuse();
+  if (!IsInteger(value)) {
+    throw py::type_error(std::string(name) + " must be an int, got " + TypeName(value));
+  }
   const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!number) throw py::error_already_set();
-  const unsigned long long result = PyLong_AsUnsignedLongLong(number.ptr());
-  if (PyErr_Occurred() != nullptr) {
-    PyErr_Clear();  // negative or beyond 64 bits
-    throw refuse();
+  const std::string shown = py::repr(number).cast<std::string>();
+  if (PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT) == 1) {
+    throw py::value_error(std::string(name) + " cannot be negative, got " + shown);
   }
-  if (result > max) throw refuse();
-  return result;
+  const unsigned long long result = PyLong_AsUnsignedLongLong(number.ptr());
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();  // beyond 64 bits
+  else if (result <= max) return result;
+  throw py::value_error(std::string(name) + " must be at most " + std::to_string(max) + ", got " +
+                        shown);
 }
 
-std::optional<uint64_t> OptionalCountArg(const py::handle& value, const char* name) {
+std::optional<uint64_t> OptionalCountArg(const py::handle& value, const char* name, uint64_t max) {
   if (value.is_none()) return std::nullopt;
-  return CountArg(value, name);
+  return CountArg(value, name, max);
 }
 
 std::optional<double> OptionalFloatArg(const py::handle& value, const char* name) {

@@ -5,7 +5,8 @@
 //
 // Two kinds of failure, matching what each call raised before it checked its arguments itself:
 //   - "matching" helpers (the ...Arg functions) stand where pybind11's argument matching refused
-//     a value: they throw pybind11::type_error (TypeError);
+//     a value: they throw pybind11::type_error (TypeError) for a value of the wrong type and
+//     pybind11::value_error (ValueError) for one of the right type out of range;
 //   - "cast" helpers (IdText, ToFloatVector) stand where a binding converted values inside its
 //     body: they throw pybind11::cast_error (a std::runtime_error, RuntimeError unless the call
 //     raises its runtime errors as ValueError).
@@ -34,10 +35,12 @@ class Loose : public pybind11::object {
 std::string TypeName(const pybind11::handle& value);
 
 // An int (or an object with __index__, such as a NumPy integer) from 0 to `max`. bool and float
-// are refused. TypeError "<name> must be an int from 0 to <max>, got <value or type>".
+// are refused: TypeError "<name> must be an int, got <type>". An int out of range: ValueError
+// "<name> cannot be negative, got <value>" or "<name> must be at most <max>, got <value>".
 uint64_t CountArg(const pybind11::handle& value, const char* name, uint64_t max = UINT64_MAX);
 // The same, with None giving an empty optional.
-std::optional<uint64_t> OptionalCountArg(const pybind11::handle& value, const char* name);
+std::optional<uint64_t> OptionalCountArg(const pybind11::handle& value, const char* name,
+                                         uint64_t max = UINT64_MAX);
 // A real number (int or float) or None. TypeError "<name> must be a number or None, got <type>".
 std::optional<double> OptionalFloatArg(const pybind11::handle& value, const char* name);
 // A str. TypeError "<name> must be str, got <type>"; ValueError for a str that cannot be encoded
@@ -61,6 +64,14 @@ T& InstanceArg(const pybind11::handle& value, const char* name, const char* expe
 // A list or tuple of str (bytes taken as they are). TypeError "<name> must be a list of str, got
 // <type>" or "... element <i> is <type>"; ValueError for a str that cannot be encoded as UTF-8.
 std::vector<std::string> StrListArg(const pybind11::handle& value, const char* name);
+
+// The ValueError text for a name in `include` that is not one of the fields the call returns
+// (`known`, as the text lists them): "include holds 'vectors', which is not 'vector', 'contents'
+// or 'metadata'".
+std::string UnknownIncludeName(const std::string& name, const char* known);
+
+// The UTF-8 bytes of a str. ValueError "<what> is not valid UTF-8 (it holds a lone surrogate)".
+std::string Utf8(const pybind11::handle& text, const std::string& what);
 
 // One id: a str (encoded as UTF-8) or bytes. Cast error "<what> must be str or bytes, got <type>";
 // ValueError for a str with lone surrogates.

@@ -12,6 +12,7 @@
 
 #include "crypto/secret_key.h"
 #include "index/client.h"
+#include "python/argument_matching.h"
 #include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
@@ -288,7 +289,8 @@ py::list ListIndexes(Client& client) {
 }  // namespace
 
 void RegisterClient(py::module_& m) {
-  py::classh<Client>(m, "Client", doc::kClient)
+  auto cls = py::classh<Client>(m, "Client", doc::kClient);
+  cls
       .def(py::init([](const Loose<std::string>& api_key_arg,
                        const Loose<DBConfig>& index_location_arg,
                        const Loose<DBConfig>& config_location_arg,
@@ -330,6 +332,7 @@ void RegisterClient(py::module_& m) {
       .def("get_gpu_config", [](const Client& c) {
         return PyGPUConfig{static_cast<GPUConfig>(c.get_gpu_config())};
       }, doc::kClientGetGpuConfig);
+  GuardArgumentMatching(cls);
 }
 
 }  // namespace vorlix::python

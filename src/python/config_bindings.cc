@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "python/argument_matching.h"
 #include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
@@ -193,6 +194,11 @@ void RegisterConfigClasses(py::module_& m) {
            doc::kGPUConfigRepr)
       .def("__eq__", [](const PyGPUConfig& a, const PyGPUConfig& b) { return a.flags == b.flags; },
            py::arg("other"), doc::kGPUConfigEq);
+
+  for (const char* name : {"DBConfig", "Logger", "IndexConfig", "IndexIVFPQ", "IndexIVF",
+                           "IndexIVFFlat", "IndexIVFSQ", "GPUConfig"}) {
+    GuardArgumentMatching(m.attr(name));
+  }
 }
 
 }  // namespace vorlix::python

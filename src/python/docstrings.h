@@ -2,6 +2,12 @@
 // the order the classes are registered. Each is a summary line, then Args, Returns and Raises
 // sections; pybind11 puts the generated signature line above it. vorlixdb_core.pyi repeats the
 // signatures for type checkers and tests/python/test_package.py keeps the two in step.
+//
+// Every method refuses a call whose arguments do not fit its parameters (a misspelt keyword, too
+// many arguments, a missing one) with TypeError in Python's words
+// ("train() got an unexpected keyword argument 'nlist'"), an argument of the wrong type with
+// TypeError naming it, and one of the right type out of range with ValueError naming it and its
+// bound; the Raises sections list the rest.
 #pragma once
 
 namespace vorlix::python::doc {
@@ -142,7 +148,8 @@ Args:
     pq_bits (int | None): bits per PQ code (default None: 8).
 
 Raises:
-    TypeError: for a negative or non-integer value.)doc";
+    TypeError: for a non-integer value.
+    ValueError: for a negative value.)doc";
 
 inline constexpr const char* kIndexIVFPQNLists = R"doc(Get the number of lists in the IVFPQ index.
 
@@ -172,7 +179,8 @@ Args:
     dimension (int | None): vector dimension (default None: taken from the first vectors).
 
 Raises:
-    TypeError: for a negative or non-integer dimension.)doc";
+    TypeError: for a non-integer dimension.
+    ValueError: for a negative dimension.)doc";
 
 inline constexpr const char* kIndexIVFNLists = R"doc(Get the number of lists in the IVF index.
 
@@ -190,7 +198,8 @@ Args:
     dimension (int | None): vector dimension (default None: taken from the first vectors).
 
 Raises:
-    TypeError: for a negative or non-integer dimension.)doc";
+    TypeError: for a non-integer dimension.
+    ValueError: for a negative dimension.)doc";
 
 inline constexpr const char* kIndexIVFFlatNLists = R"doc(Get the number of lists in the IVFFlat index.
 
@@ -210,7 +219,8 @@ Args:
         trains).
 
 Raises:
-    TypeError: for a negative or non-integer value, or None as sq_bits.)doc";
+    TypeError: for a non-integer value, or None as sq_bits.
+    ValueError: for a negative value.)doc";
 
 inline constexpr const char* kIndexIVFSQNLists = R"doc(Get the number of lists in the IVFSQ index.
 
@@ -299,7 +309,9 @@ Args:
 Raises:
     ValueError: for an API key holding a carriage return, line feed or NUL character, or a
         telemetry URL that is not a plain HTTPS server address.
-    RuntimeError: when a store cannot be connected or opened.)doc";
+    StoreUnavailableError: when the server of a store cannot be reached or refuses the
+        credentials (a ConnectionError, also a ValueError and RuntimeError).
+    RuntimeError: when a store cannot be opened for another reason.)doc";
 
 inline constexpr const char* kClientListIndexes =
     R"doc(List the indexes stored at the client's configuration location.
@@ -309,7 +321,9 @@ Returns:
     in-process locations, every index of the process.
 
 Raises:
-    ValueError: when the location does not support listing, or the store fails.)doc";
+    StoreUnavailableError: when the location's server cannot be reached or refuses the
+        credentials.
+    ValueError: when the location does not support listing, or the store fails otherwise.)doc";
 
 inline constexpr const char* kClientCreateIndex = R"doc(Create a new encrypted index.
 
@@ -375,7 +389,11 @@ One index object runs one operation at a time. Every call lets other Python thre
 waits on a store or on a training. The descriptions (is_trained, index_name, index_type,
 index_config, n_lists, dimension, metric) read the stored state, so they tell what other objects
 and processes did to the index. After delete_index() every method raises RuntimeError "Not
-connected to any index. ...".)doc";
+connected to any index. ..."; once another object or process deleted the index, every method
+raises RuntimeError "Index '<name>' does not exist at this location."; while a training of
+another client rebuilds the index, the reads raise RuntimeError "The index is being rebuilt by
+a training; ...". Every method raises StoreUnavailableError (a ConnectionError) when a store's
+server cannot be reached.)doc";
 
 inline constexpr const char* kIndexIsTrained = R"doc(Whether the index has been trained.
 
@@ -448,7 +466,7 @@ inline constexpr const char* kIndexGet = R"doc(Read stored items by id.
 Args:
     ids (list[str]): the ids to read.
     include (list[str]): the fields to return, from "vector", "contents" and "metadata"
-        (default ["vector", "contents", "metadata"]); other names are ignored.
+        (default ["vector", "contents", "metadata"]).
 
 Returns:
     list[dict]: one dict per stored item, in the order of `ids` (ids with nothing stored in the
@@ -457,7 +475,8 @@ Returns:
     none).
 
 Raises:
-    ValueError: for an id given as bytes that are not UTF-8 (nothing is read).
+    ValueError: for an id given as bytes that are not UTF-8 (nothing is read), or an include
+        name other than "vector", "contents" and "metadata".
     RuntimeError: after delete_index(), or when the stores fail.)doc";
 
 inline constexpr const char* kIndexTrain = R"doc(Train the index: compute its lists and quantizers and re-file the stored items.
@@ -489,7 +508,8 @@ Raises:
         vectors to train them from.
     RuntimeError: for a second training of an IVF or IVFPQ index, a GPU train flag, a failing
         store, or after delete_index().
-    TypeError: for a negative or non-integer argument.)doc";
+    TypeError: for a non-integer argument.
+    ValueError: for a negative argument, or n_lists beyond 2147483647.)doc";
 
 inline constexpr const char* kIndexUpsert = R"doc(Add items, or replace the stored items of the same ids.
 
@@ -508,10 +528,11 @@ Args:
         `arg1` holds dicts).
 
 Raises:
-    ValueError: for any refused batch: an empty or malformed list, an item without "id" or
-        without both "vector" and "contents", contents that are neither str nor bytes,
-        metadata that is not JSON-serialisable or that filters could not read back (a lone
-        surrogate, a number beyond a double, more than 1,000 levels of nesting), an id given as
+    ValueError: for any refused batch, naming the item's position: an empty or malformed list,
+        an item without "id" or without both "vector" and "contents", contents that are neither
+        str nor bytes (or a str with a lone surrogate), metadata that is not a dict of JSON
+        values (NaN, infinity, values of other types) or that filters could not read back (a
+        lone surrogate, a number beyond a double, more than 1,000 levels of nesting), an id given as
         bytes that are not UTF-8, vectors of differing length, NaN or infinite
         values, a dimension other than the index's, vectors that are not a two-dimensional
         float32 array, texts to embed without an embedding model, a model that fails, or a
@@ -546,12 +567,13 @@ Args:
     n_probes (int): lists to probe (default 0: chosen adaptively).
     greedy (bool): widen each query's probe set by over-fetching lists (default False).
     batch (bool): treat the array as several queries (default False).
+    (top_k and n_probes: ints from 0; greedy and batch: bools.)
 
 Returns:
     numpy.ndarray: int64 ids, shape (top_k,) or, with `batch`, (queries, top_k).
 
 Raises:
-    TypeError: for an array that is not float32 and C-contiguous.
+    TypeError: for an array that is not float32 and C-contiguous, or flags that are not bools.
     IndexError: for a 0-dimensional array, or a one-dimensional one with `batch`.
     ValueError: for an array with fewer values than its first axes describe, NaN or infinite
         values, or a dimension other than the index's.
@@ -587,10 +609,11 @@ Returns:
 Raises:
     ValueError: for neither vectors nor text, vectors that are not a float32 array or a list,
         rows of differing length, no rows, NaN or infinite values, a dimension other than the
-        index's, a filter that is not JSON-serialisable or not valid, a text query on an index
-        without an embedding model, or a failing query.
-    TypeError: for a float32 array of more than two dimensions, a negative top_k or n_probes,
-        or filters that are not a dict.
+        index's, a filter that holds NaN, infinity or values of other types than JSON's or that
+        is not valid, an include name other than "distance" and "metadata", a negative top_k or
+        n_probes, a text query on an index without an embedding model, or a failing query.
+    TypeError: for a float32 array of more than two dimensions, a top_k or n_probes that is not
+        an int, a greedy that is not a bool, or filters that are not a dict.
     RuntimeError: when the embedding model cannot be loaded or fails, or after
         delete_index().)doc";
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/utf8.h"
+#include "index/operation_errors.h"
 #include "storage/store_unavailable.h"
 
 namespace py = pybind11;
@@ -26,6 +27,25 @@ bool SaysDiskFull(const std::exception& error) {
   return std::strstr(error.what(), "No space left on device") != nullptr;
 }
 
+// The native refusal on an index deleted through this object names the C++ calls; Python users
+// call these.
+constexpr char kNotConnectedHere[] =
+    "Not connected to any index. Please call `create_index()` or `load_index()` before calling "
+    "this function.";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The conditions that one index operation meets like any other: raised as RuntimeError from
+// every call, whatever type the call gives its other failures. A deleted index (through this
+// object, or its stored data gone), and a rebuild under way.
+bool IsIndexCondition(const std::exception& error) {
+  const std::string text = error.what();
+  return text == errors::kNotConnected || text == errors::kIndexRebuilding ||
+         (text.rfind("Index '", 0) == 0 && EndsWith(text, "' does not exist at this location."));
+}
+
 // A failure whose Python type comes from its cause.
 bool TypedByCause(const std::exception& error) {
   if (dynamic_cast<const py::error_already_set*>(&error) != nullptr ||
@@ -33,7 +53,8 @@ bool TypedByCause(const std::exception& error) {
     return false;
   }
   return dynamic_cast<const StoreUnavailableError*>(&error) != nullptr ||
-         dynamic_cast<const std::bad_alloc*>(&error) != nullptr || SaysDiskFull(error);
+         dynamic_cast<const std::bad_alloc*>(&error) != nullptr || SaysDiskFull(error) ||
+         IsIndexCondition(error);
 }
 
 PyObject* NewErrorClass(py::module_& m, const char* name, const char* doc, PyObject* first_base) {
@@ -62,6 +83,8 @@ void Translate(std::exception_ptr failure) {
       PyErr_SetString(g_store_unavailable, ErrorText(e).c_str());
     } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
       PyErr_SetString(PyExc_MemoryError, ErrorText(e).c_str());
+    } else if (IsIndexCondition(e)) {
+      PyErr_SetString(PyExc_RuntimeError, ErrorText(e).c_str());
     } else {
       RaiseStoreFull(ErrorText(e));
     }
@@ -74,6 +97,7 @@ std::string ErrorText(const std::exception& error) {
   const auto* python = dynamic_cast<const py::error_already_set*>(&error);
   if (python == nullptr) {
     const std::string text = error.what();
+    if (text == errors::kNotConnected) return kNotConnectedHere;
     if (IsValidUtf8(text)) return text;
     return py::reinterpret_steal<py::str>(
                PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
@@ -97,8 +121,9 @@ void RegisterErrorTranslation(py::module_& m) {
   if (g_store_unavailable == nullptr) {
     g_store_unavailable = NewErrorClass(
         m, "StoreUnavailableError",
-        "The server of a storage location cannot be reached, or the connection to it was lost and "
-        "could not be made again. Retrying at once does not help.",
+        "The server of a storage location cannot be reached, the connection to it was lost and "
+        "could not be made again, or the server refused the credentials (a wrong password, keys "
+        "it does not accept). Retrying at once does not help.",
         PyExc_ConnectionError);
     g_store_full = NewErrorClass(
         m, "StoreFullError",

@@ -14,18 +14,25 @@ namespace vorlix::python {
 // last, "<type name>: <str of the exception>" ("TypeError: Object of type set is not JSON
 // serializable"; the type name alone when that text is empty), without the traceback that what()
 // adds. For any other exception: what(), with bytes that are not UTF-8 (an index name stored by
-// another program) written as backslash escapes, so that the text can become a Python str.
+// another program) written as backslash escapes, so that the text can become a Python str, and
+// the native not-connected text said with the Python method names.
 // Needs the interpreter lock.
 std::string ErrorText(const std::exception& error);
 
 // Adds the module's exception classes and registers, once, the translator of the failures that
 // are typed by their cause, whichever call meets them:
-//   - StoreUnavailableError (the store's server cannot be reached) -> vorlixdb_core.
-//     StoreUnavailableError, a subclass of ConnectionError, ValueError and RuntimeError;
+//   - StoreUnavailableError (the store's server cannot be reached or refused the credentials) ->
+//     vorlixdb_core.StoreUnavailableError, a subclass of ConnectionError, ValueError and
+//     RuntimeError;
 //   - a failure whose text says the disk is full ("No space left on device") ->
 //     vorlixdb_core.StoreFullError, a subclass of OSError (errno ENOSPC), ValueError and
 //     RuntimeError;
-//   - std::bad_alloc -> MemoryError.
+//   - std::bad_alloc -> MemoryError;
+//   - the conditions of an index that every operation meets alike -> RuntimeError: the index was
+//     deleted through this object (errors::kNotConnected, said with the Python method names
+//     "Not connected to any index. Please call `create_index()` or `load_index()` before calling
+//     this function."), its stored data is gone (errors::IndexDoesNotExist), a training's rebuild
+//     is under way (errors::kIndexRebuilding).
 // Both classes derive from ValueError and RuntimeError because the calls raise one of these for
 // other failures: code that catches those keeps working. The text is always ErrorText's.
 void RegisterErrorTranslation(pybind11::module_& m);

@@ -12,6 +12,8 @@
 #include "common/parallel.h"
 #include "common/shared_work.h"
 #include "index/encrypted_index.h"
+#include "index/operation_errors.h"
+#include "python/argument_matching.h"
 #include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/connected_index.h"
@@ -30,18 +32,51 @@ using namespace pybind11::literals;
 namespace vorlix::python {
 namespace {
 
+constexpr char kNoItems[] = "arg1 is an empty list: there are no items to upsert.";
+
 std::vector<uint8_t> BytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// Metadata of one item as JSON text. NaN and infinity are refused (ValueError from json), so no
-// stored item carries metadata that later filters could not parse.
-std::string MetadataJson(const py::handle& value) {
-  py::dict metadata = py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value)
-                                                      : py::dict(py::reinterpret_borrow<py::object>(value));
+// Metadata of one item as JSON text: a dict (or another mapping) of JSON values. Values JSON
+// cannot hold (NaN, infinity, objects of other types, a dict that holds itself) are refused with
+// ValueError naming the item, so no stored item carries metadata that later filters could not
+// parse.
+std::string MetadataJson(const py::handle& value, size_t position) {
+  const std::string what = "Item at index " + std::to_string(position) + ": 'metadata'";
+  py::dict metadata;
+  if (py::isinstance<py::dict>(value)) {
+    metadata = py::reinterpret_borrow<py::dict>(value);
+  } else if (py::hasattr(value, "keys") && py::hasattr(value, "__getitem__")) {
+    metadata = py::dict(py::reinterpret_borrow<py::object>(value));
+  } else {
+    throw std::invalid_argument(what + " must be a dict, got " + TypeName(value));
+  }
   py::kwargs options;
   options["allow_nan"] = false;
-  return JsonDumps(metadata, options);
+  // Called by json for each value it cannot encode: names its type.
+  options["default"] = py::cpp_function([what](const py::handle& unknown) -> py::object {
+    throw std::invalid_argument(what + " holds a value of type " + TypeName(unknown) +
+                                "; metadata values must be str, int, float, bool, None, list or "
+                                "dict");
+  });
+  try {
+    return JsonDumps(metadata, options);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) throw;
+    const std::string text = py::str(e.value()).cast<std::string>();
+    if (text.rfind(what, 0) == 0) throw std::invalid_argument(text);  // from `default` above
+    if (text.rfind("Out of range float values", 0) == 0) {
+      throw std::invalid_argument(what + " holds NaN or infinity, which JSON cannot hold");
+    }
+    if (text.rfind("Circular reference", 0) == 0) {
+      throw std::invalid_argument(what + " holds itself (a circular reference)");
+    }
+    if (e.matches(PyExc_RecursionError)) {
+      throw std::invalid_argument(what + " is nested too deeply to encode");
+    }
+    throw std::invalid_argument(what + " cannot be encoded as JSON");
+  }
 }
 
 // The vectors of the items recorded for embedding, in recording order, from the index's model.
@@ -84,7 +119,10 @@ void EmbedTexts(EncryptedIndex& index, const std::string& model_name,
 
 // upsert([{"id": ..., "vector": ..., "contents": ..., "metadata": ...}, ...])
 void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::object& arg) {
-  if (!py::isinstance<py::list>(arg) || py::len(arg) == 0 ||
+  if (py::isinstance<py::list>(arg) && py::len(arg) == 0) {
+    throw std::invalid_argument(kNoItems);
+  }
+  if (!py::isinstance<py::list>(arg) ||
       !py::isinstance<py::dict>(py::reinterpret_borrow<py::list>(arg)[0])) {
     throw std::runtime_error(
         "Invalid arguments. Expected a list of dicts when passing a single argument.");
@@ -118,19 +156,21 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
       if (!py::isinstance<py::str>(text)) {
         throw std::runtime_error("'contents' must be of `str` type for auto-embedding.");
       }
-      texts.push_back(text.cast<std::string>());
+      texts.push_back(Utf8(text, "Item at index " + std::to_string(i) + ": 'contents'"));
       text_positions.push_back(i);
     }
     if (has_contents) {
       py::object value = d["contents"];
-      if (py::isinstance<py::bytes>(value) || py::isinstance<py::str>(value)) {
+      if (py::isinstance<py::bytes>(value)) {
         contents[i] = BytesOf(value.cast<std::string>());
+      } else if (py::isinstance<py::str>(value)) {
+        contents[i] = BytesOf(Utf8(value, "Item at index " + std::to_string(i) + ": 'contents'"));
       } else {
         throw std::runtime_error("'contents' must be of type `bytes` or `str`.");
       }
     }
     if (d.contains("metadata") && !d["metadata"].is_none()) {
-      metadata[i] = MetadataJson(d["metadata"]);
+      metadata[i] = MetadataJson(d["metadata"], i);
       has_metadata = true;
     }
   }
@@ -249,6 +289,7 @@ py::list Get(EncryptedIndex& index, const Loose<std::vector<std::string>>& ids_a
     if (name == "vector") fields.push_back(ItemFields::VECTOR);
     else if (name == "metadata") fields.push_back(ItemFields::METADATA);
     else if (name == "contents") fields.push_back(ItemFields::CONTENTS);
+    else throw py::value_error(UnknownIncludeName(name, "'vector', 'contents' or 'metadata'"));
   }
   std::vector<ItemRecord> records;
   {
@@ -281,7 +322,7 @@ void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCo
            const OptionalCount& max_iters, const Loose<std::optional<double>>& tolerance,
            const OptionalCount& max_memory) {
   TrainParams params;
-  params.n_lists = OptionalCountArg(n_lists, "n_lists").value_or(0);
+  params.n_lists = OptionalCountArg(n_lists, "n_lists", errors::kMaxLists).value_or(0);
   params.batch_size = OptionalCountArg(batch_size, "batch_size").value_or(0);
   params.max_iters = OptionalCountArg(max_iters, "max_iters").value_or(100);
   params.tolerance = OptionalFloatArg(tolerance, "tolerance").value_or(1e-6);
@@ -303,7 +344,8 @@ void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCo
 }  // namespace
 
 void RegisterEncryptedIndex(py::module_& m) {
-  py::classh<EncryptedIndex>(m, "EncryptedIndex", doc::kEncryptedIndex)
+  auto cls = py::classh<EncryptedIndex>(m, "EncryptedIndex", doc::kEncryptedIndex);
+  cls
       .def("is_trained",
            [](EncryptedIndex& index) {
              RequireConnected(index);
@@ -406,6 +448,7 @@ void RegisterEncryptedIndex(py::module_& m) {
           RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);
         }
       }, doc::kIndexListIds);
+  GuardArgumentMatching(cls);
 }
 
 }  // namespace vorlix::python

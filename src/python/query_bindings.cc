@@ -80,6 +80,11 @@ Array2D<float> QueryMatrix(const py::object& query_vectors, bool& single) {
 }
 
 std::vector<ItemFields> QuerySelectors(const std::vector<std::string>& include) {
+  for (const std::string& name : include) {
+    if (name != "distance" && name != "metadata") {
+      throw py::value_error(UnknownIncludeName(name, "'distance' or 'metadata'"));
+    }
+  }
   std::vector<ItemFields> selectors;
   if (std::find(include.begin(), include.end(), "metadata") != include.end()) {
     selectors.push_back(ItemFields::METADATA);
@@ -101,12 +106,46 @@ std::string FilterFailure(const nlohmann::json::exception& e) {
   return "Invalid filter: " + text;
 }
 
+// The filter as JSON text for the filter language. A value JSON cannot hold is refused with
+// ValueError "Failed to serialize filters to JSON: <why>": NaN and infinity (JSON has no such
+// numbers, so no filter could compare with them), objects of other types, a dict that holds
+// itself.
+std::string FilterJson(const py::dict& filters) {
+  static constexpr char kFailed[] = "Failed to serialize filters to JSON: ";
+  static constexpr char kOtherType[] = "the filter holds a value of type ";
+  py::kwargs options;
+  options["allow_nan"] = false;
+  options["default"] = py::cpp_function([](const py::handle& unknown) -> py::object {
+    throw py::value_error(std::string(kOtherType) + TypeName(unknown) +
+                          "; filter operands must be str, int, float, bool, None, list or dict");
+  });
+  try {
+    return JsonDumps(filters, options);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) throw;
+    const std::string text = py::str(e.value()).cast<std::string>();
+    std::string why = "the filter cannot be encoded as JSON";
+    if (text.rfind(kOtherType, 0) == 0) {
+      why = text;  // from `default` above
+    } else if (text.rfind("Out of range float values", 0) == 0) {
+      why = "the filter holds NaN or infinity, which no filter can compare with";
+    } else if (text.rfind("Circular reference", 0) == 0) {
+      why = "the filter holds itself (a circular reference)";
+    } else if (e.matches(PyExc_RecursionError)) {
+      why = "the filter is nested too deeply to encode";
+    }
+    throw py::value_error(kFailed + why);
+  } catch (const std::exception& e) {
+    throw py::value_error(kFailed + ErrorText(e));
+  }
+}
+
 }  // namespace
 
 py::list Query(EncryptedIndex& index, const py::object& query_vectors,
                const py::object& query_contents, const Loose<std::optional<uint64_t>>& top_k_arg,
                const Loose<std::optional<uint64_t>>& n_probes_arg, const Loose<py::dict>& filters_arg,
-               const Loose<std::vector<std::string>>& include_arg, bool greedy) {
+               const Loose<std::vector<std::string>>& include_arg, const Loose<bool>& greedy_arg) {
   const std::optional<uint64_t> top_k = OptionalCountArg(top_k_arg, "top_k");
   const std::optional<uint64_t> n_probes = OptionalCountArg(n_probes_arg, "n_probes");
   if (!py::isinstance<py::dict>(filters_arg)) {
@@ -114,6 +153,8 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   }
   const auto filters = py::reinterpret_borrow<py::dict>(filters_arg);
   const std::vector<std::string> include = StrListArg(include_arg, "include");
+  const std::vector<ItemFields> selectors = QuerySelectors(include);
+  const bool greedy = BoolArg(greedy_arg, "greedy");
   RequireConnected(index);
   // The index's thread count, for the step that copies the queries in too.
   const ThreadCountScope threads(index.cpu_threads());
@@ -132,15 +173,9 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   QueryParams params;
   params.top_k = top_k.value_or(100);
   params.n_probes = n_probes.value_or(0);
-  params.include = QuerySelectors(include);
+  params.include = selectors;
   params.greedy = greedy;
-  if (!filters.empty()) {
-    try {
-      params.filters = JsonDumps(filters);
-    } catch (const std::exception& e) {
-      throw py::value_error("Failed to serialize filters to JSON: " + ErrorText(e));
-    }
-  }
+  if (!filters.empty()) params.filters = FilterJson(filters);
 
   QueryResult result;
   try {
@@ -183,7 +218,7 @@ constexpr uint64_t kWidestPaddedRow = 1024;
 py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
                                 const Loose<py::array_t<float>>& query_vectors_arg,
                                 const Loose<uint64_t>& top_k_arg, const Loose<uint64_t>& n_probes_arg,
-                                bool greedy, bool batch) {
+                                const Loose<bool>& greedy_arg, const Loose<bool>& batch_arg) {
   const bool usable = py::isinstance<py::array>(query_vectors_arg) &&
                       py::reinterpret_borrow<py::array>(query_vectors_arg)
                           .dtype()
@@ -207,6 +242,8 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   const ThreadCountScope threads(index.cpu_threads());
   uint64_t top_k = CountArg(top_k_arg, "top_k");
   const uint64_t n_probes = CountArg(n_probes_arg, "n_probes");
+  const bool greedy = BoolArg(greedy_arg, "greedy");
+  const bool batch = BoolArg(batch_arg, "batch");
   RequireConnected(index);
   const py::ssize_t ndim = query_vectors.ndim();
   if (ndim < 1) throw py::index_error("invalid axis: 0 (ndim = 0)");

@@ -18,15 +18,17 @@ namespace vorlix::python {
 // converted to float32; a list of numbers or a list of rows) or a query text embedded by the
 // index's model; an optional metadata filter dict; returns per query a list of {"id", "distance",
 // "metadata"} dicts (a flat list for a single query). Rows of different lengths are refused
-// (ValueError); top_k, n_probes, filters and include of the wrong type or range are TypeErrors
-// naming the parameter, a filter the filter language cannot read a ValueError. The interpreter
+// (ValueError); top_k, n_probes, filters, include and greedy of the wrong type are TypeErrors
+// naming the parameter, a value out of range (a negative count, an include name other than
+// "distance" and "metadata", a filter holding NaN, infinity or a value JSON cannot hold) a
+// ValueError naming it, a filter the filter language cannot read a ValueError. The interpreter
 // lock is released only around the native query.
 pybind11::list Query(EncryptedIndex& index, const pybind11::object& query_vectors,
                      const pybind11::object& query_contents,
                      const Loose<std::optional<uint64_t>>& top_k,
                      const Loose<std::optional<uint64_t>>& n_probes,
                      const Loose<pybind11::dict>& filters,
-                     const Loose<std::vector<std::string>>& include, bool greedy);
+                     const Loose<std::vector<std::string>>& include, const Loose<bool>& greedy);
 
 // EncryptedIndex.query_numpy: a C-contiguous float32 array in this machine's byte order, taken
 // without conversion (anything else is a TypeError saying so); returns the result ids as int64
@@ -37,6 +39,6 @@ pybind11::list Query(EncryptedIndex& index, const pybind11::object& query_vector
 pybind11::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
                                       const Loose<pybind11::array_t<float>>& query_vectors,
                                       const Loose<uint64_t>& top_k, const Loose<uint64_t>& n_probes,
-                                      bool greedy, bool batch);
+                                      const Loose<bool>& greedy, const Loose<bool>& batch);
 
 }  // namespace vorlix::python

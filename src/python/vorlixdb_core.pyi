@@ -39,7 +39,7 @@ class _IndexDescription(TypedDict):
     sq_bits: int
 
 class StoreUnavailableError(ConnectionError, ValueError, RuntimeError):
-    """The server of a storage location cannot be reached."""
+    """The server of a storage location cannot be reached, or it refused the credentials."""
 
 class StoreFullError(OSError, ValueError, RuntimeError):
     """A storage location ran out of disk space (errno ENOSPC)."""

@@ -99,12 +99,14 @@ def test_index_names_round_trip_through_listing(vc, client):
 @pytest.mark.parametrize(
     "call, expected",
     [
-        (lambda ix: ix.upsert([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}]), "TypeError: Object of type set is not JSON serializable"),
-        (lambda ix: ix.upsert([{"id": "a", "vector": V, "metadata": "abc"}]), "ValueError: dictionary update sequence element #0 has length 1; 2 is required"),
-        (lambda ix: ix.query(V, filters={"x": {1, 2}}), "Failed to serialize filters to JSON: TypeError: Object of type set is not JSON serializable"),
+        (lambda ix: ix.upsert([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}]),
+         "Item at index 0: 'metadata' holds a value of type set; metadata values must be str, int, float, bool, None, list or dict"),
+        (lambda ix: ix.upsert([{"id": "a", "vector": V, "metadata": "abc"}]), "Item at index 0: 'metadata' must be a dict, got str"),
+        (lambda ix: ix.query(V, filters={"x": {1, 2}}),
+         "Failed to serialize filters to JSON: the filter holds a value of type set; filter operands must be str, int, float, bool, None, list or dict"),
     ],
 )
-def test_python_errors_keep_their_own_line_without_a_traceback(filled, call, expected):
+def test_values_json_cannot_hold_are_named_in_one_line(filled, call, expected):
     with pytest.raises(ValueError) as raised:
         call(filled)
     assert str(raised.value) == expected

@@ -97,7 +97,7 @@ def test_key_parsing_errors(vc, client, key, create_error, load_error, text):
 
 
 def test_an_all_zero_key_is_refused_by_index_creation(vc, client):
-    with pytest.raises(ValueError, match="^Index key cannot be an empty array.$"):
+    with pytest.raises(ValueError, match="^Index key cannot be all zero bytes: use a random 32-byte key.$"):
         client.create_index(fresh_name(), bytes(32), vc.IndexIVFFlat(2))
 
 

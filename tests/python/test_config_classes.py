@@ -60,8 +60,9 @@ def test_index_config_clone_and_type_errors(vc):
     del source
     assert copy.dimension == 64
     assert not hasattr(vc.IndexConfig, "sq_bits")
-    for bad in (lambda: vc.IndexIVFSQ(sq_bits=None), lambda: vc.IndexIVF(-1), lambda: vc.IndexIVF(1.5)):
-        with pytest.raises(TypeError):
+    for bad, error in ((lambda: vc.IndexIVFSQ(sq_bits=None), TypeError), (lambda: vc.IndexIVF(-1), ValueError),
+                       (lambda: vc.IndexIVF(1.5), TypeError)):
+        with pytest.raises(error):
             bad()
     with pytest.raises(AttributeError):
         vc.IndexIVF(4).dimension = 5

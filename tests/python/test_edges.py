@@ -13,7 +13,8 @@ import pytest
 from conftest import KEY
 
 V = [1.0, 0.0, 0.0]
-INTERNALS = ("Unable to cast", "incompatible function arguments", "PYBIND11", "json.exception", "stoi")
+INTERNALS = ("Unable to cast", "incompatible function arguments", "PYBIND11", "pybind11", "json.exception",
+             "JSON compliant", "not JSON serializable", "stoi")
 
 
 @pytest.fixture
@@ -49,12 +50,12 @@ HOSTILE = [
     ("bool id array", lambda vc, c, ix: ix.upsert(np.array([True, False]), np.ones((2, 3), np.float32)), ValueError, "got dtype bool"),
     ("complex id array", lambda vc, c, ix: ix.upsert(np.array([1j, 2j]), np.ones((2, 3), np.float32)), ValueError, "got dtype complex128"),
     ("object id array holding None", lambda vc, c, ix: ix.upsert(np.array(["x", None], object), np.ones((2, 3), np.float32)), ValueError, "got dtype object"),
-    ("negative top_k", lambda vc, c, ix: ix.query(V, top_k=-1), TypeError, "top_k must be an int from 0 to"),
-    ("float n_probes", lambda vc, c, ix: ix.query(V, n_probes=1.5), TypeError, "n_probes must be an int from 0 to 18446744073709551615, got float"),
+    ("negative top_k", lambda vc, c, ix: ix.query(V, top_k=-1), ValueError, "top_k cannot be negative, got -1"),
+    ("float n_probes", lambda vc, c, ix: ix.query(V, n_probes=1.5), TypeError, "n_probes must be an int, got float"),
     ("filter operand of the wrong type", lambda vc, c, ix: ix.query(V, filters={"flag": {"$exists": 1}}), ValueError, "`$exists` for field: flag requires true or false"),
     ("float64 array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3)), TypeError, "got an array of dtype float64"),
     ("big-endian array to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, ">f4")), TypeError, "in this machine's byte order"),
-    ("train n_lists a str", lambda vc, c, ix: ix.train(n_lists="8"), TypeError, "n_lists must be an int from 0 to"),
+    ("train n_lists a str", lambda vc, c, ix: ix.train(n_lists="8"), TypeError, "n_lists must be an int, got str"),
     ("train tolerance a str", lambda vc, c, ix: ix.train(tolerance="x"), TypeError, "tolerance must be a number or None, got str"),
     ("api_key not a str", lambda vc, c, ix: vc.Client(5, *[vc.DBConfig("threadsafememory")] * 3), TypeError, "api_key must be str, got int"),
     ("location not a DBConfig", lambda vc, c, ix: vc.Client("", "threadsafememory", vc.DBConfig("threadsafememory"), vc.DBConfig("threadsafememory")), TypeError, "index_location must be a DBConfig, got str"),
@@ -68,10 +69,50 @@ HOSTILE = [
     ("log message not a str", lambda vc, c, ix: vc.Logger.instance().info(5), TypeError, "message must be str, got int"),
     ("log level not a str", lambda vc, c, ix: vc.Logger.instance().configure(None), TypeError, "level must be str, got NoneType"),
     ("DBConfig connection_string not a str", lambda vc, c, ix: vc.DBConfig("redis", "t", {"host": "h"}), TypeError, "connection_string must be str or None, got dict"),
-    ("dimension a str", lambda vc, c, ix: vc.IndexIVFFlat("3"), TypeError, "dimension must be an int from 0 to"),
-    ("pq_bits a float", lambda vc, c, ix: vc.IndexIVFPQ(8, 2, 8.0), TypeError, "pq_bits must be an int from 0 to"),
-    ("sq_bits negative", lambda vc, c, ix: vc.IndexIVFSQ(8, -8), TypeError, "sq_bits must be an int from 0 to"),
+    ("dimension a str", lambda vc, c, ix: vc.IndexIVFFlat("3"), TypeError, "dimension must be an int, got str"),
+    ("pq_bits a float", lambda vc, c, ix: vc.IndexIVFPQ(8, 2, 8.0), TypeError, "pq_bits must be an int, got float"),
+    ("sq_bits negative", lambda vc, c, ix: vc.IndexIVFSQ(8, -8), ValueError, "sq_bits cannot be negative, got -8"),
     ("Redis port not a number", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "host:127.0.0.1,port:abc,db:0")] * 3), ValueError, "Invalid Redis port value (not a number): abc"),
+    # Flags: a bool (or a NumPy bool, an int), never a str.
+    ("greedy a str", lambda vc, c, ix: ix.query(V, greedy="yes"), TypeError, "greedy must be a bool, got str"),
+    ("query_numpy batch a str", lambda vc, c, ix: ix.query_numpy(np.ones(3, np.float32), batch="x"), TypeError, "batch must be a bool, got str"),
+    ("query_numpy greedy a list", lambda vc, c, ix: ix.query_numpy(np.ones(3, np.float32), greedy=[]), TypeError, "greedy must be a bool, got list"),
+    # Counts out of range: ValueError with the bound.
+    ("negative n_probes", lambda vc, c, ix: ix.query(V, n_probes=-2), ValueError, "n_probes cannot be negative, got -2"),
+    ("negative top_k to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, np.float32), top_k=-1), ValueError, "top_k cannot be negative, got -1"),
+    ("top_k beyond 64 bits", lambda vc, c, ix: ix.query(V, top_k=2**64), ValueError, "top_k must be at most 18446744073709551615, got 18446744073709551616"),
+    ("negative n_lists", lambda vc, c, ix: ix.train(n_lists=-1), ValueError, "n_lists cannot be negative, got -1"),
+    ("n_lists beyond the lists supported", lambda vc, c, ix: ix.train(n_lists=2**31), ValueError, "n_lists must be at most 2147483647, got 2147483648"),
+    ("negative max_iters", lambda vc, c, ix: ix.train(max_iters=-5), ValueError, "max_iters cannot be negative, got -5"),
+    ("negative dimension", lambda vc, c, ix: vc.IndexIVFFlat(-3), ValueError, "dimension cannot be negative, got -3"),
+    # The shape of a call: Python's own words, naming the method and the argument.
+    ("misspelt train keyword", lambda vc, c, ix: ix.train(nlist=4), TypeError, "train() got an unexpected keyword argument 'nlist'"),
+    ("misspelt query keyword", lambda vc, c, ix: ix.query(V, topk=3), TypeError, "query() got an unexpected keyword argument 'topk'"),
+    ("misspelt Client keyword", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, threads=2), TypeError, "Client() got an unexpected keyword argument 'threads'"),
+    ("misspelt config keyword", lambda vc, c, ix: vc.IndexIVFFlat(dim=3), TypeError, "IndexIVFFlat() got an unexpected keyword argument 'dim'"),
+    ("keyword holding a lone surrogate", lambda vc, c, ix: ix.train(**{"n\udc80": 1}), TypeError, "train() got an unexpected keyword argument 'n\\udc80'"),
+    ("argument given twice", lambda vc, c, ix: ix.query(V, None, 3, top_k=3), TypeError, "query() got multiple values for argument 'top_k'"),
+    ("too many arguments", lambda vc, c, ix: ix.train(1, 2, 3, 4, 5, 6), TypeError, "train() takes at most 5 arguments (6 given)"),
+    ("arguments to a method that takes none", lambda vc, c, ix: ix.list_ids(1), TypeError, "list_ids() takes no arguments (1 given)"),
+    ("required argument missing", lambda vc, c, ix: ix.query_numpy(), TypeError, "query_numpy() missing required argument 'query_vectors'"),
+    ("method taken from the class", lambda vc, c, ix: vc.EncryptedIndex.list_ids(5), TypeError, "list_ids() must be called on an instance of EncryptedIndex, got int"),
+    # Item contents: the item's position and the field.
+    ("text contents with a lone surrogate", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "contents": "x\ud800"}]), ValueError, "Item at index 0: 'contents' is not valid UTF-8"),
+    ("metadata holding NaN", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V}, {"id": "t", "vector": V, "metadata": {"x": float("nan")}}]), ValueError, "Item at index 1: 'metadata' holds NaN or infinity"),
+    ("metadata holding infinity in a list", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": {"x": [float("-inf")]}}]), ValueError, "Item at index 0: 'metadata' holds NaN or infinity"),
+    ("metadata holding bytes", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": {"x": b"raw"}}]), ValueError, "Item at index 0: 'metadata' holds a value of type bytes"),
+    ("metadata not a dict", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": 5}]), ValueError, "Item at index 0: 'metadata' must be a dict, got int"),
+    ("metadata holding itself", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": (lambda d: d.update(me=d) or d)({})}]), ValueError, "Item at index 0: 'metadata' holds itself"),
+    # Filter operands.
+    ("filter operand NaN", lambda vc, c, ix: ix.query(V, filters={"n": {"$gt": float("nan")}}), ValueError, "Failed to serialize filters to JSON: the filter holds NaN or infinity"),
+    ("filter operand infinity", lambda vc, c, ix: ix.query(V, filters={"n": float("inf")}), ValueError, "Failed to serialize filters to JSON: the filter holds NaN or infinity"),
+    ("filter operand bytes", lambda vc, c, ix: ix.query(V, filters={"n": b"1"}), ValueError, "Failed to serialize filters to JSON: the filter holds a value of type bytes"),
+    # Names of fields to include.
+    ("unknown include name in get", lambda vc, c, ix: ix.get(["a"], include=["vectors"]), ValueError, "include holds 'vectors', which is not 'vector', 'contents' or 'metadata'"),
+    ("query include name of get", lambda vc, c, ix: ix.query(V, include=["distance", "vector"]), ValueError, "include holds 'vector', which is not 'distance' or 'metadata'"),
+    # The true cause.
+    ("no items", lambda vc, c, ix: ix.upsert([]), ValueError, "arg1 is an empty list: there are no items to upsert."),
+    ("all-zero key", lambda vc, c, ix: c.create_index("k", bytes(32)), ValueError, "Index key cannot be all zero bytes"),
 ]
 
 

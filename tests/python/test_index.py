@@ -4,7 +4,9 @@ import re
 import numpy as np
 import pytest
 
-NOT_CONNECTED = "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function."
+from conftest import KEY
+
+NOT_CONNECTED = "Not connected to any index. Please call `create_index()` or `load_index()` before calling this function."
 INVALID_SINGLE = "Invalid arguments. Expected a list of dicts when passing a single argument."
 INVALID_PAIR = (
     "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) "
@@ -50,7 +52,7 @@ V = [1.0, 2.0]
 @pytest.mark.parametrize(
     "items, error, text",
     [
-        ([], ValueError, INVALID_SINGLE),
+        ([], ValueError, "arg1 is an empty list: there are no items to upsert."),
         (({"id": "a", "vector": V},), ValueError, INVALID_SINGLE),
         ([[("id", "a"), ("vector", V)]], ValueError, INVALID_SINGLE),
         ("abc", ValueError, INVALID_SINGLE),
@@ -64,10 +66,10 @@ V = [1.0, 2.0]
         ([{"id": "a", "vector": V}, {"id": "b", "vector": [1.0, 2.0, 3.0]}], ValueError, "All rows must have the same number of columns"),
         ([{"id": "a", "vector": [1.0, 2.0, 3.0]}], ValueError, "The dimension of the vectors provided (3) doesn't match the index configuration (2)."),
         ([{"id": "a", "vector": [1.0, math.nan]}], ValueError, "Vectors must not contain NaN or infinite values."),
-        ([{"id": "a", "vector": V, "metadata": {"x": math.nan}}], ValueError, "Out of range float values are not JSON compliant"),
-        ([{"id": "a", "vector": V, "metadata": {"x": [math.inf]}}], ValueError, "Out of range float values are not JSON compliant"),
-        ([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}], ValueError, "not JSON serializable"),
-        ([{"id": "a", "vector": V, "metadata": 5}], ValueError, "not iterable"),
+        ([{"id": "a", "vector": V, "metadata": {"x": math.nan}}], ValueError, "Item at index 0: 'metadata' holds NaN or infinity, which JSON cannot hold"),
+        ([{"id": "a", "vector": V, "metadata": {"x": [math.inf]}}], ValueError, "Item at index 0: 'metadata' holds NaN or infinity, which JSON cannot hold"),
+        ([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}], ValueError, "Item at index 0: 'metadata' holds a value of type set"),
+        ([{"id": "a", "vector": V, "metadata": 5}], ValueError, "Item at index 0: 'metadata' must be a dict, got int"),
         ([{"id": "a", "vector": ["x", "y"]}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, but element 0 is str"),
         ([{"id": "a", "vector": "xy"}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, got str"),
         ([{"id": 5, "vector": V}], ValueError, "Item at index 0: 'id' must be str or bytes, got int"),
@@ -185,7 +187,6 @@ def test_upsert_array_ids_are_their_str(vc, make_index, ids):
     [
         (["metadata", "vector", "metadata"], ["id", "metadata", "vector"]),
         (["contents"], ["id", "contents"]),
-        (["distance"], ["id"]),
         ([], ["id"]),
         (("vector",), ["id", "vector"]),
     ],
@@ -218,8 +219,9 @@ def test_delete_list_ids_and_counts(vc, make_index):
 
 
 def test_train_arguments_and_too_few_vectors(index2):
-    for bad in (dict(n_lists=-1), dict(batch_size=-5), dict(max_iters="10"), dict(tolerance="x")):
-        with pytest.raises(TypeError):
+    for bad, error in ((dict(n_lists=-1), ValueError), (dict(batch_size=-5), ValueError),
+                       (dict(max_iters="10"), TypeError), (dict(tolerance="x"), TypeError)):
+        with pytest.raises(error, match=next(iter(bad))):
             index2.train(**bad)
     index2.upsert([{"id": "a", "vector": V}])
     assert index2.train() is None
@@ -238,11 +240,8 @@ def test_training_an_ivf_index_once(vc, make_index):
         index.train(n_lists=8)
 
 
-def test_every_method_after_delete_index_raises_one_runtime_error(vc, make_index):
-    index = make_index(vc.IndexIVFFlat(2))
-    index.upsert([{"id": "a", "vector": V, "metadata": {"k": 1}}])
-    index.delete_index()
-    calls = {
+def every_method(index):
+    return {
         "is_trained": lambda: index.is_trained(),
         "index_name": lambda: index.index_name(),
         "index_type": lambda: index.index_type(),
@@ -263,7 +262,72 @@ def test_every_method_after_delete_index_raises_one_runtime_error(vc, make_index
         "get_num_vectors": lambda: index.get_num_vectors(),
         "list_ids": lambda: index.list_ids(),
     }
-    for label, call in calls.items():
+
+
+def test_every_method_after_delete_index_raises_one_runtime_error(vc, make_index):
+    index = make_index(vc.IndexIVFFlat(2))
+    index.upsert([{"id": "a", "vector": V, "metadata": {"k": 1}}])
+    index.delete_index()
+    for label, call in every_method(index).items():
         with pytest.raises(RuntimeError) as raised:
             call()
         assert type(raised.value) is RuntimeError and str(raised.value) == NOT_CONNECTED, label
+
+
+def test_every_method_of_an_index_deleted_through_another_object_raises_one_runtime_error(vc, client, make_index):
+    index = make_index(vc.IndexIVFFlat(2))
+    index.upsert([{"id": "a", "vector": V, "metadata": {"k": 1}}])
+    name = index.index_name()
+    client.load_index(name, KEY).delete_index()
+    gone = f"Index '{name}' does not exist at this location."
+    wrong = {}
+    for label, call in every_method(index).items():
+        if label in ("upsert text", "query text", "delete_index"):
+            continue  # refused for the missing embedding model before any store is read; or last
+
+        try:
+            call()
+            wrong[label] = "returned"
+        except Exception as error:  # noqa: BLE001 - the type and text are what is checked
+            if type(error) is not RuntimeError or str(error) != gone:
+                wrong[label] = f"{type(error).__name__}: {error}"
+    assert wrong == {}
+    index.delete_index()  # nothing left to delete
+    assert str(pytest.raises(RuntimeError, index.list_ids).value) == NOT_CONNECTED
+
+
+def test_a_rebuild_under_way_is_one_runtime_error_from_every_read(vc, client, make_index):
+    """Reads of another object meet a training's rebuild: each refusal is the same RuntimeError
+    whichever read met it. Trainings are repeated (IVFFlat trains again) until every read met one,
+    a bounded number of times."""
+    import threading
+
+    rng = np.random.default_rng(5)
+    index = make_index(vc.IndexIVFFlat(8))
+    vectors = rng.standard_normal((20_000, 8)).astype(np.float32)
+    index.upsert(np.arange(len(vectors)), vectors)
+    reader = client.load_index(index.index_name(), KEY)
+    reads = {
+        "query": lambda: reader.query(vectors[0], top_k=1),
+        "get": lambda: reader.get(["0"]),
+        "list_ids": lambda: reader.list_ids(),
+    }
+    met = {}
+    for attempt in range(8):
+        trainer = threading.Thread(target=lambda: index.train(n_lists=16 + attempt))
+        trainer.start()
+        while trainer.is_alive():
+            for label, read in reads.items():
+                try:
+                    read()
+                except Exception as error:  # noqa: BLE001 - the type is what is checked
+                    if "being rebuilt" in str(error):
+                        met.setdefault(label, set()).add(type(error))
+                    else:
+                        raise
+        trainer.join()
+        if len(met) == len(reads):
+            break
+    if not met:
+        pytest.skip("no read met the rebuild on this machine")
+    assert met == {label: {RuntimeError} for label in met}

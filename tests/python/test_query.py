@@ -71,8 +71,8 @@ def test_query_vector_forms(index, query, expected):
         (dict(query_vectors=[0.0, 0.0, 0.0], filters={"i": {"$near": 1}}), ValueError, "Unsupported operator: $near for field: i"),
         (dict(query_vectors=[0.0, 0.0, 0.0], filters=None), TypeError, "filters must be a dict, got NoneType"),
         (dict(query_vectors=[0.0, 0.0, 0.0], include="distance"), TypeError, "include must be a list of str, got str"),
-        (dict(query_vectors=[0.0, 0.0, 0.0], top_k=-1), TypeError, "top_k must be an int from 0 to 18446744073709551615, got -1"),
-        (dict(query_vectors=[0.0, 0.0, 0.0], n_probes=-1), TypeError, "n_probes must be an int from 0 to 18446744073709551615, got -1"),
+        (dict(query_vectors=[0.0, 0.0, 0.0], top_k=-1), ValueError, "top_k cannot be negative, got -1"),
+        (dict(query_vectors=[0.0, 0.0, 0.0], n_probes=-1), ValueError, "n_probes cannot be negative, got -1"),
     ],
 )
 def test_query_errors(index, kwargs, error, text):
@@ -82,7 +82,7 @@ def test_query_errors(index, kwargs, error, text):
         assert str(raised.value) == text
 
 
-@pytest.mark.parametrize("include", [[], ["metadata"], ["distance"], ["distance", "metadata", "vector", "metadata"], ("metadata",)])
+@pytest.mark.parametrize("include", [[], ["metadata"], ["distance"], ["distance", "metadata", "distance", "metadata"], ("metadata",)])
 def test_query_include_keeps_every_key(index, include):
     hits = index.query([2.0, 0.0, 0.0], top_k=3, include=include)
     assert ids(hits) in (["2", "1", "3"], ["2", "3", "1"])

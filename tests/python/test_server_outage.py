@@ -2,7 +2,9 @@
 then started again on the same port: during the outage every call fails at once with the
 connection failure in its text, and afterwards the same client upserts, queries and trains again
 with every acknowledged item in place (these tests start servers of their own through
-scripts/services/*.sh). An S3 bucket deleted under a client: a clear error."""
+scripts/services/*.sh). A server of any kind that is stopped, or never listened: every call,
+Client() and list_indexes included, raises StoreUnavailableError; so does a refused password. An
+S3 bucket deleted under a client: a clear error."""
 import os
 import shutil
 import subprocess
@@ -36,24 +38,29 @@ def _service(script, commands, env):
 class Outage:
     """Servers of one kind, with the DBConfig arguments of three roles on them."""
 
-    def __init__(self, kind, script, env, roles, connect_timeout, secrets):
+    def __init__(self, kind, script, env, roles, connect_timeout, secrets, kill=None):
         self.kind, self.script, self.env = kind, script, env
         self.roles, self.connect_timeout, self.secrets = roles, connect_timeout, secrets
+        self.kill_command = kill or f"service_{script}_kill"
 
     def kill(self):
-        _service(self.script, f"service_{self.script}_kill", self.env)
+        _service(self.script, self.kill_command, self.env)
 
     def restart(self):
         _service(self.script, f"service_{self.script}_restart", self.env)
 
 
-@pytest.fixture(params=["postgres", "redis", "redis-tls"])
-def outage(request):
-    kind = request.param
+def _own_servers(kind):
+    """Starts servers of `kind` for one test ("postgres", "redis", "redis-tls" or "s3") and yields
+    an Outage over them; stops them afterwards. Skips when the server programs are absent."""
     service_dir = tempfile.mkdtemp(prefix="svc-outage.")
     base = dict(os.environ, SERVICE_DIR=service_dir)
-    script = "postgres" if kind == "postgres" else "redis"
-    if kind == "postgres":
+    script = {"postgres": "postgres", "s3": "s3"}.get(kind, "redis")
+    if kind == "s3":
+        if not os.access(ROOT / ".venv" / "bin" / "moto_server", os.X_OK) and not os.environ.get("VORLIX_MOTO_VENV"):
+            shutil.rmtree(service_dir)
+            pytest.skip("needs moto_server (the test extra)")
+    elif kind == "postgres":
         pg_ctl = Path(os.environ.get("VORLIX_POSTGRES_BIN", "/usr/lib/postgresql/15/bin")) / "pg_ctl"
         if not os.access(pg_ctl, os.X_OK) or os.geteuid() != 0 or not shutil.which("runuser"):
             shutil.rmtree(service_dir)
@@ -64,7 +71,13 @@ def outage(request):
     env = _service(script, f"service_{script}_start", dict(base, VORLIX_REDIS_PERSIST="1"))
     try:
         table = "t" + uuid.uuid4().hex[:12]
-        if kind == "postgres":
+        if kind == "s3":
+            conn = (f"s3://{env['VORLIX_TEST_S3_BUCKET']}?endpoint={env['VORLIX_TEST_S3_ENDPOINT']}"
+                    f"&region={env['VORLIX_TEST_S3_REGION']}&access_key={env['VORLIX_TEST_S3_ACCESS_KEY']}"
+                    f"&secret_key={env['VORLIX_TEST_S3_SECRET_KEY']}&prefix={table}/")
+            roles = [("s3", None, conn)] * 3
+            yield Outage(kind, script, env, roles, 30, [conn], kill="service_s3_stop")
+        elif kind == "postgres":
             dsn = env["VORLIX_TEST_POSTGRES_DSN"]
             roles = [("postgres", table, dsn), ("postgres", table + "_config", dsn),
                      ("postgres", table + "_items", dsn)]
@@ -84,6 +97,16 @@ def outage(request):
         subprocess.run(["bash", "-c", f"source scripts/services/{script}.sh; service_{script}_stop"],
                        cwd=ROOT, env=env, capture_output=True)
         shutil.rmtree(service_dir, ignore_errors=True)
+
+
+@pytest.fixture(params=["postgres", "redis", "redis-tls"])
+def outage(request):
+    yield from _own_servers(request.param)
+
+
+@pytest.fixture(params=["s3", "redis", "postgres"])
+def stopped(request):
+    yield from _own_servers(request.param)
 
 
 def _batch(number):
@@ -164,17 +187,86 @@ def test_same_client_works_again_after_the_server_restarts(vc, outage):
         assert hit["id"] == item_id
 
 
+# Every call of a live client and of its index, and a new Client, on stopped servers.
+CALLS_ON_A_STOPPED_SERVER = [
+    ("Client()", lambda vc, outage, client, index: vc.Client("test-api-key", *[vc.DBConfig(*r) for r in outage.roles])),
+    ("list_indexes", lambda vc, outage, client, index: client.list_indexes()),
+    ("upsert", lambda vc, outage, client, index: index.upsert(*_batch(99))),
+    ("query", lambda vc, outage, client, index: index.query([0.5] * DIM, top_k=3)),
+    ("get", lambda vc, outage, client, index: index.get(["b0-0"])),
+    ("delete", lambda vc, outage, client, index: index.delete(["b0-1"])),
+    ("list_ids", lambda vc, outage, client, index: index.list_ids()),
+    ("train", lambda vc, outage, client, index: index.train(n_lists=2)),
+    ("get_num_vectors", lambda vc, outage, client, index: index.get_num_vectors()),
+    ("delete_index", lambda vc, outage, client, index: index.delete_index()),
+]
+
+
+def test_every_call_on_a_stopped_server_raises_store_unavailable(vc, stopped, capfd):
+    client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in stopped.roles], cpu_threads=1)
+    index = client.create_index("stopped_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(DIM))
+    index.upsert(*_batch(0))
+    assert client.list_indexes() != []
+    stopped.kill()
+    capfd.readouterr()
+    refused = {}
+    for label, call in CALLS_ON_A_STOPPED_SERVER:
+        try:
+            call(vc, stopped, client, index)
+            refused[label] = "returned"
+        except Exception as error:  # noqa: BLE001 - the type is what is checked
+            refused[label] = error
+    wrong = {label: f"{type(e).__name__}: {e}" for label, e in refused.items()
+             if not isinstance(e, vc.StoreUnavailableError)}
+    assert wrong == {}
+    for error in refused.values():
+        assert isinstance(error, ConnectionError) and isinstance(error, (ValueError, RuntimeError))
+        assert not any(secret in str(error) for secret in stopped.secrets), str(error)
+    # What the module writes itself goes through its logger: every line carries a [...] prefix
+    # (a server's message of several lines continues on indented lines).
+    lines = capfd.readouterr().err.splitlines()
+    assert [line for line in lines if line.strip() and not line.startswith(("[", "\t", " "))] == []
+
+
 @pytest.mark.parametrize(
     "roles",
     [[("redis", "t", "host:127.0.0.1,port:1,db:0")] * 3,
      [("postgres", table, "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5")
-      for table in ("t_config", "t_index", "t_items")]],
-    ids=["redis", "postgres"],
+      for table in ("t_config", "t_index", "t_items")],
+     [("s3", None, "s3://vorlix-closed?endpoint=http://127.0.0.1:1&region=us-east-1&access_key=k&secret_key=s")] * 3],
+    ids=["redis", "postgres", "s3"],
 )
 def test_a_client_of_a_closed_port_raises_store_unavailable(vc, roles):
     with pytest.raises(vc.StoreUnavailableError) as failure:
         vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=1)
     assert isinstance(failure.value, ConnectionError) and isinstance(failure.value, RuntimeError)
+
+
+def _refused_credentials():
+    """(label, DBConfig arguments with a wrong password, the password) of each server the
+    environment names."""
+    cases = []
+    dsn = os.environ.get("VORLIX_TEST_POSTGRES_DSN")
+    if dsn and "password=" in dsn:
+        password = dsn.split("password=")[1].split()[0]
+        cases.append(("postgres", ("postgres", "t_auth", dsn.replace(password, "not-" + password)), "not-" + password))
+    if os.environ.get("VORLIX_TEST_REDIS_USER"):
+        wrong = "not-" + os.environ["VORLIX_TEST_REDIS_PASSWORD"]
+        conn = (f"host:{os.environ['VORLIX_TEST_REDIS_HOST']},port:{os.environ['VORLIX_TEST_REDIS_PORT']},db:0,"
+                f"user:{os.environ['VORLIX_TEST_REDIS_USER']},password:{wrong}")
+        cases.append(("redis", ("redis", "t_auth", conn), wrong))
+    return cases
+
+
+def test_refused_credentials_raise_store_unavailable_on_every_store(vc):
+    cases = _refused_credentials()
+    if not cases:
+        pytest.skip("no PostgreSQL or Redis server with a password (VORLIX_TEST_* unset)")
+    memory = vc.DBConfig("threadsafememory")
+    for label, config_args, password in cases:
+        with pytest.raises(vc.StoreUnavailableError) as failure:
+            vc.Client("test-api-key", memory, vc.DBConfig(*config_args), memory, cpu_threads=1)
+        assert password not in str(failure.value), label
 
 
 def test_a_missing_bucket_is_named_on_create_and_load(vc):

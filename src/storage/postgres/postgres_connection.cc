@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/logger.h"
 #include "storage/secret_fingerprint.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -57,6 +58,14 @@ void MaskAll(std::string& text, const std::string& secret) {
   }
 }
 
+// The server's notices (a WARNING that it is shutting down, for one) go to the log at WARNING,
+// without the newline that ends them, instead of libpq's default: a bare line on standard error.
+void LogNotice(void*, const char* message) {
+  std::string text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) encrypted_index::GetLogger().warning("PostgreSQL server: " + text);
+}
+
 }  // namespace
 
 bool IsPlainSqlIdentifier(const std::string& name) {
@@ -97,7 +106,10 @@ PgConnection OpenPgConnection(const std::string& conninfo, std::string* error) {
   PQconninfoFree(options);
 
   PgConnection conn(PQconnectdb(conninfo.c_str()));
-  if (conn && PQstatus(conn.get()) == CONNECTION_OK) return conn;
+  if (conn && PQstatus(conn.get()) == CONNECTION_OK) {
+    PQsetNoticeProcessor(conn.get(), &LogNotice, nullptr);
+    return conn;
+  }
   std::string text = conn ? PgErrorText(conn.get()) : std::string("out of memory");
   MaskAll(text, conninfo);
   for (const std::string& secret : secrets) MaskAll(text, secret);

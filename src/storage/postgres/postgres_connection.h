@@ -44,7 +44,8 @@ void CheckTableName(const std::string& name);
 // connection, or null with *error set to libpq's reason. The reason never holds the connection
 // string or any password in it: a string libpq cannot parse gives a fixed text (libpq's own
 // parse errors quote pieces of the string), and the values of "password" and "sslpassword" are
-// masked in any other reason. Thread-safe.
+// masked in any other reason. The server's notices on the open connection are logged at
+// WARNING (never printed to standard error by libpq). Thread-safe.
 PgConnection OpenPgConnection(const std::string& conninfo, std::string* error);
 
 // Names the data a connection string and table reach, for the RAM caches: the string is parsed as

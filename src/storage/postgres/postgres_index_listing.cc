@@ -4,6 +4,7 @@
 
 #include "common/logger.h"
 #include "storage/postgres/postgres_connection.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index {
 
@@ -41,12 +42,21 @@ std::vector<std::string> ListPostgresIndexes(const vorlix::DBConfig& config) {
 
   std::string reason;
   PgConnection conn = OpenPgConnection(*config.connection_string, &reason);
-  if (!conn) LogAndThrowRuntime("Failed to connect to PostgreSQL: " + reason);
+  if (!conn) {
+    const std::string text = "Failed to connect to PostgreSQL: " + reason;
+    GetLogger().error(text);
+    throw internal::backing_store::StoreUnavailableError(text);
+  }
 
   const std::string sql = "SELECT index_name FROM " + *config.table_name + ";";
   PgResult result(PQexec(conn.get(), sql.c_str()));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Failed to execute query: " + PgErrorText(conn.get()));
+    const std::string text = "Failed to execute query: " + PgErrorText(conn.get());
+    if (PQstatus(conn.get()) == CONNECTION_BAD) {
+      GetLogger().error(text);
+      throw internal::backing_store::StoreUnavailableError(text);
+    }
+    LogAndThrowRuntime(text);
   }
   std::vector<std::string> names;
   for (int r = 0; r < PQntuples(result.get()); ++r) {

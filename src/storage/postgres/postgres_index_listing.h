@@ -13,9 +13,11 @@ namespace vorlix_encrypted_index {
 // server's row order. Opens its own short-lived connection from config.connection_string.
 // Throws std::invalid_argument "table_name is not set in DBConfig." or "Database connection
 // string is missing in the configuration." (logged at ERROR), std::invalid_argument for a table
-// name that is not a plain SQL identifier (nothing is sent), and std::runtime_error
-// "Failed to connect to PostgreSQL: <reason>" or "Failed to execute query: <error>" (a missing
-// table, for one). No text holds the connection string or a password. Thread-safe.
+// name that is not a plain SQL identifier (nothing is sent), StoreUnavailableError
+// (storage/store_unavailable.h) "Failed to connect to PostgreSQL: <reason>" when the server cannot
+// be reached or refuses the credentials, as the keystore does, and std::runtime_error "Failed to
+// execute query: <error>" (a missing table, for one; StoreUnavailableError when the connection
+// broke meanwhile). No text holds the connection string or a password. Thread-safe.
 std::vector<std::string> ListPostgresIndexes(const vorlix::DBConfig& config);
 
 }  // namespace vorlix_encrypted_index

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/logger.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -51,17 +52,22 @@ void AuthenticateRedis(RedisConnection& connection, const ConnectionParams& para
                          ? connection.Command({"AUTH", password->second})
                          : connection.Command({"AUTH", user->second, password->second});
   if (!reply) {
-    throw std::runtime_error("Redis authentication failed: " +
-                             Redact(connection.error(), password->second));
+    throw StoreUnavailableError("Redis authentication failed: " +
+                                Redact(connection.error(), password->second));
   }
   if (reply->type == REDIS_REPLY_ERROR) {
-    throw std::runtime_error("Redis authentication failed: " +
-                             Redact(RedisReplyText(*reply), password->second));
+    throw StoreUnavailableError("Redis authentication failed: " +
+                                Redact(RedisReplyText(*reply), password->second));
   }
   if (reply->type != REDIS_REPLY_STATUS || RedisReplyText(*reply) != "OK") {
-    throw std::runtime_error(std::string("Redis authentication failed: unexpected reply of type ") +
-                             RedisReplyTypeName(reply->type));
+    throw StoreUnavailableError(
+        std::string("Redis authentication failed: unexpected reply of type ") +
+        RedisReplyTypeName(reply->type));
   }
+}
+
+bool RefusesUnauthenticated(const std::string& reply_text) {
+  return reply_text.rfind("NOAUTH", 0) == 0;
 }
 
 void PingRedis(RedisConnection& connection) {

@@ -23,10 +23,16 @@ void ConfigureSSL(RedisConnection& connection, const std::string& host,
                   const ConnectionParams& params);
 
 // When the parameters hold a password, sends AUTH (with the user when one is given) and requires
-// an OK. Throws std::runtime_error "Redis authentication failed: <reason>", the reason being the
-// server's error or the connection's; the password never appears in it nor in any log line.
-// Does nothing without a password.
+// an OK. Throws StoreUnavailableError (storage/store_unavailable.h: a refused password is, like
+// an unreachable server, a store that no call can use; every server store reports both so)
+// "Redis authentication failed: <reason>", the reason being the server's error or the
+// connection's; the password never appears in it nor in any log line. Does nothing without a
+// password.
 void AuthenticateRedis(RedisConnection& connection, const ConnectionParams& params);
+
+// Whether an error reply says that the server demands authentication first ("NOAUTH ...": a
+// server with a password, reached without one).
+bool RefusesUnauthenticated(const std::string& reply_text);
 
 // Sends PING. No reply: logs CRITICAL and throws std::runtime_error "PING command failed". An
 // error reply throws std::runtime_error "PING command failed: <server text>".

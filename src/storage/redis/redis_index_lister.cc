@@ -6,6 +6,7 @@
 #include "storage/redis/redis_connection.h"
 #include "storage/redis/redis_connection_params.h"
 #include "storage/redis/redis_connection_setup.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index {
 
@@ -50,26 +51,34 @@ std::vector<std::string> ListRedisIndexes(const vorlix::DBConfig& config) {
   try {
     connection = RedisConnection::Connect(host, port, store::kRedisConnectTimeout);
   } catch (const std::runtime_error& e) {
-    LogAndThrow<std::runtime_error>(std::string("Failed to connect to Redis: ") + e.what());
+    LogAndThrow<store::StoreUnavailableError>(std::string("Failed to connect to Redis: ") +
+                                              e.what());
   }
   if (store::TlsRequested(params)) store::ConfigureSSL(*connection, host, params);
   store::AuthenticateRedis(*connection, params);
 
   RedisReply selected = connection->Command({"SELECT", std::to_string(db)});
-  if (!selected) throw std::runtime_error("Failed to select Redis database: " + connection->error());
+  if (!selected) {
+    throw store::StoreUnavailableError("Failed to select Redis database: " + connection->error());
+  }
   if (selected->type != REDIS_REPLY_STATUS || store::RedisReplyText(*selected) != "OK") {
-    throw std::runtime_error("Failed to select Redis database: " +
-                             (selected->type == REDIS_REPLY_ERROR
-                                  ? store::RedisReplyText(*selected)
-                                  : std::string("unexpected reply of type ") +
-                                        store::RedisReplyTypeName(selected->type)));
+    const bool error = selected->type == REDIS_REPLY_ERROR;
+    const std::string message =
+        "Failed to select Redis database: " +
+        (error ? store::RedisReplyText(*selected)
+               : std::string("unexpected reply of type ") +
+                     store::RedisReplyTypeName(selected->type));
+    if (error && store::RefusesUnauthenticated(store::RedisReplyText(*selected))) {
+      throw store::StoreUnavailableError(message);
+    }
+    throw std::runtime_error(message);
   }
 
   const std::string failure = "HKEYS command failed for table_name: " + table;
   RedisReply reply = connection->Command({"HKEYS", table});
-  if (!reply) {
+  if (!reply) {  // the connection broke
     GetLogger().error(failure + " (" + connection->error() + ")");
-    throw std::runtime_error(failure);
+    throw store::StoreUnavailableError(failure + ": " + connection->error());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogAndThrow<std::runtime_error>(failure + ": " + store::RedisReplyText(*reply));

@@ -18,10 +18,14 @@ namespace vorlix_encrypted_index {
 //     "Redis connection string missing required key: '<host|port|db|password>'",
 //     and RedisPort's std::invalid_argument for a port that is not a number from 1 to 65535;
 //   the std::runtime_error of ValidateConnectionParams for a db value that is not a number;
-//   std::runtime_error "Failed to connect to Redis: <reason>", the TLS errors
-//     "Failed to create Redis SSL context: ..." and "Failed to initiate SSL connection to Redis: ...",
-//     "Redis authentication failed: <reason>", "Failed to select Redis database: <reason>" (also
-//     when the server refuses the database), "HKEYS command failed for table_name: <table>".
+//   StoreUnavailableError (storage/store_unavailable.h) "Failed to connect to Redis: <reason>",
+//     "Redis authentication failed: <reason>", "Failed to select Redis database: <reason>" when
+//     the connection broke or the server demands a password that was not given, and
+//     "HKEYS command failed for table_name: <table>: <reason>" when the connection broke;
+//   std::runtime_error for the TLS errors "Failed to create Redis SSL context: ..." and
+//     "Failed to initiate SSL connection to Redis: ...", "Failed to select Redis database:
+//     <reason>" when the server refuses the database, "HKEYS command failed for table_name:
+//     <table>: <server text>".
 std::vector<std::string> ListRedisIndexes(const vorlix::DBConfig& config);
 
 }  // namespace vorlix_encrypted_index

@@ -146,8 +146,10 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   }
   if (selected->type != REDIS_REPLY_STATUS || RedisReplyText(*selected) != "OK") {
     std::string text = RedisReplyText(*selected);
-    throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
-                             (text.empty() ? std::string("null") : text));
+    const std::string message = "Failed to select Redis database: unexpected reply: " +
+                                (text.empty() ? std::string("null") : text);
+    if (RefusesUnauthenticated(text)) throw StoreUnavailableError(message);
+    throw std::runtime_error(message);
   }
   try {
     PingRedis(*connection);

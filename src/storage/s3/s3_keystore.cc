@@ -15,6 +15,7 @@
 #include "common/byte_order.h"
 #include "common/logger.h"
 #include "storage/s3/s3_connection_manager.h"
+#include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -49,6 +50,12 @@ bool IsFixedRowRole(BackingStoreType role) {
   return role == BackingStoreType::INDEX || role == BackingStoreType::VECTORS;
 }
 
+// No answer came (the server is down or cannot be reached: curl's own failure after the client's
+// retries), or the server refused the credentials: no call can succeed until that changes.
+bool Unusable(const S3Outcome& outcome) {
+  return outcome.http_status == 0 || outcome.http_status == 401 || outcome.http_status == 403;
+}
+
 }  // namespace
 
 // ---- Construction ----------------------------------------------------------------------------
@@ -80,6 +87,7 @@ S3Keystore::S3Keystore(vorlix::DBConfig& config, const BackingStoreType& type)
     GetLogger().critical(message);
     S3ConnectionManager::Instance().ReleaseClient(config_.GetCacheKey());
     client_.reset();
+    if (Unusable(check)) throw StoreUnavailableError(message);
     throw std::runtime_error(message);
   }
   GetLogger().info("S3Keystore initialized for bucket: " + config_.bucket);
@@ -177,7 +185,7 @@ std::pair<std::vector<unsigned char>, std::string> S3Keystore::GetObjectWithETag
   S3Outcome outcome = client_->GetObject(config_.bucket, name);
   if (!outcome.success) {
     if (outcome.IsNotFound()) return {};
-    throw std::runtime_error("Failed to get object " + name + ": " + FailureText(outcome));
+    Fail("Failed to get object " + name + ": ", outcome);
   }
   return {std::move(outcome.body), std::move(outcome.etag)};
 }
@@ -185,7 +193,7 @@ std::pair<std::vector<unsigned char>, std::string> S3Keystore::GetObjectWithETag
 void S3Keystore::PutObject(const std::string& name, const unsigned char* data, size_t length) {
   S3Outcome outcome = client_->PutObject(config_.bucket, name, data, length);
   if (!outcome.success) {
-    throw std::runtime_error("Failed to put object " + name + ": " + FailureText(outcome));
+    Fail("Failed to put object " + name + ": ", outcome);
   }
 }
 
@@ -200,8 +208,7 @@ bool S3Keystore::PutObjectConditional(const std::string& name, const unsigned ch
   }
   // With If-Match, a 404 means the object was deleted since it was read: the condition fails.
   if (outcome.IsConditionFailed() || (!etag.empty() && outcome.IsNotFound())) return false;
-  throw std::runtime_error("Failed to put object conditionally " + name + ": " +
-                           FailureText(outcome));
+  Fail("Failed to put object conditionally " + name + ": ", outcome);
 }
 
 namespace {
@@ -231,8 +238,7 @@ void S3Keystore::RequireConditionalWrites() {
   auto check = [&](const std::string& if_match, bool if_none_match) {
     S3Outcome outcome = client_->PutObject(config_.bucket, name, &byte, 1, if_match, if_none_match);
     if (!outcome.success && !outcome.IsConditionFailed()) {
-      throw std::runtime_error("Failed to check conditional writes with object " + name + ": " +
-                               FailureText(outcome));
+      Fail("Failed to check conditional writes with object " + name + ": ", outcome);
     }
     return outcome.success;
   };
@@ -261,7 +267,7 @@ void S3Keystore::RequireConditionalWrites() {
 void S3Keystore::DeleteObject(const std::string& name) {
   S3Outcome outcome = client_->DeleteObject(config_.bucket, name);
   if (!outcome.success && !outcome.IsNotFound()) {
-    throw std::runtime_error("Failed to delete object " + name + ": " + FailureText(outcome));
+    Fail("Failed to delete object " + name + ": ", outcome);
   }
 }
 
@@ -275,12 +281,18 @@ bool S3Keystore::ObjectExists(const std::string& name) {
     if (bucket.http_status == 404) bucket.error_code = "NoSuchBucket";
     outcome = std::move(bucket);
   }
-  throw std::runtime_error("Failed to check object " + name + ": " + FailureText(outcome));
+  Fail("Failed to check object " + name + ": ", outcome);
 }
 
 std::string S3Keystore::FailureText(const S3Outcome& outcome) const {
   if (outcome.error_code == "NoSuchBucket") return "bucket '" + config_.bucket + "' does not exist";
   return outcome.message;
+}
+
+void S3Keystore::Fail(const std::string& what, const S3Outcome& outcome) const {
+  const std::string text = what + FailureText(outcome);
+  if (Unusable(outcome)) throw StoreUnavailableError(text);
+  throw std::runtime_error(text);
 }
 
 std::vector<std::string> S3Keystore::ListObjects(const std::string& prefix) {
@@ -290,8 +302,7 @@ std::vector<std::string> S3Keystore::ListObjects(const std::string& prefix) {
     ListObjectsPage page;
     S3Outcome outcome = client_->ListObjectsV2(config_.bucket, prefix, token, &page);
     if (!outcome.success) {
-      throw std::runtime_error("Failed to list objects with prefix " + prefix + ": " +
-                               FailureText(outcome));
+      Fail("Failed to list objects with prefix " + prefix + ": ", outcome);
     }
     for (auto& key : page.keys) names.push_back(std::move(key));
     token = page.truncated ? page.next_continuation_token : std::string();
@@ -349,7 +360,7 @@ S3Keystore::TombstoneState& S3Keystore::RefreshTombstonesUnlocked(const uint64_t
     state.keys.clear();
     state.etag.clear();
   } else {
-    throw std::runtime_error("Failed to get object " + name + ": " + FailureText(outcome));
+    Fail("Failed to get object " + name + ": ", outcome);
   }
   return state;
 }
@@ -416,7 +427,7 @@ void S3Keystore::UploadSlabs(const uint64_t& index,
     S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
                                            slabs[i].data(), slabs[i].size());
     if (!outcome.success) {
-      throw std::runtime_error("Failed to upload slabs: " + FailureText(outcome));
+      Fail("Failed to upload slabs: ", outcome);
     }
   });
 }
@@ -426,15 +437,15 @@ std::vector<std::vector<unsigned char>> S3Keystore::DownloadObjects(
   std::vector<std::vector<unsigned char>> objects(names.size());
   if (names.empty()) return objects;
   std::vector<S3Outcome> outcomes = client_->GetObjects(config_.bucket, names);
-  std::string error;
+  const S3Outcome* failure = nullptr;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i].success) {
       objects[i] = std::move(outcomes[i].body);
-    } else if (!outcomes[i].IsNotFound() && error.empty()) {
-      error = FailureText(outcomes[i]);  // a slab deleted since the listing reads as empty
+    } else if (!outcomes[i].IsNotFound() && failure == nullptr) {
+      failure = &outcomes[i];  // a slab deleted since the listing reads as empty
     }
   }
-  if (!error.empty()) throw std::runtime_error(failure_prefix + error);
+  if (failure != nullptr) Fail(failure_prefix, *failure);
   return objects;
 }
 
@@ -720,6 +731,8 @@ std::string S3Keystore::DeleteAllUnder(const std::string& prefix, const std::str
       std::vector<DeleteObjectsFailure> failures;
       S3Outcome outcome = client_->DeleteObjects(config_.bucket, chunk, &failures);
       if (!outcome.success) {
+        // The client retried what may pass; an unreachable server or refused credentials stay.
+        if (Unusable(outcome)) Fail("Failed to delete index data from S3: ", outcome);
         error = FailureText(outcome);
         continue;  // the whole chunk again
       }

@@ -37,7 +37,10 @@
 // silently. The verdict is kept for the life of the process.
 //
 // Failures. Bad arguments throw std::invalid_argument; failed requests throw std::runtime_error
-// with the texts listed per member; a missing object is never an error. A failed tombstone update
+// with the texts listed per member; a missing object is never an error. A request that got no
+// answer (after the client's retries: the server is down or cannot be reached) or whose
+// credentials the server refused (HTTP 401 or 403) throws StoreUnavailableError
+// (storage/store_unavailable.h) with the same text instead, construction included. A failed tombstone update
 // changes nothing; after 50 conflicting writes in a row it throws std::runtime_error "Failed to
 // update object NAME: 50 conflicting writes by other processes in a row".
 //
@@ -218,6 +221,10 @@ class S3Keystore : public Keystore {
   uint64_t Namespace(const uint64_t& index) const;
   // The store's failure text of an outcome; a missing bucket reads "bucket 'B' does not exist".
   std::string FailureText(const S3Outcome& outcome) const;
+  // Throws `what` + FailureText(outcome): as StoreUnavailableError when no answer arrived (the
+  // server cannot be reached) or the server refused the credentials (HTTP 401 or 403), as
+  // std::runtime_error otherwise.
+  [[noreturn]] void Fail(const std::string& what, const S3Outcome& outcome) const;
   std::string NamespaceHex(const uint64_t& index) const;
   TombstoneState& RefreshTombstonesUnlocked(const uint64_t& index);
   // Adds the keys' tombstones (`add`) or lifts them, by compare-and-set.

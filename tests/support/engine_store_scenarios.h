@@ -585,12 +585,16 @@ inline std::string RevisedItemState(Client& client, const std::string& id) {
 // and contents of one revision) or absent to all three clients, and they agree: listing, read by
 // id and query alike. Bounded in rounds; the seed is printed with a failure.
 TEST_P(EngineStoreScenarioTest, RandomUpsertsAndRemovalsOfOneIdLeaveItWholeOrAbsent) {
-  constexpr int kRounds = 60;
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   Stores stores_a = OpenStoresOfAProcess(), stores_b = OpenStoresOfAProcess(),
          stores_r = OpenStoresOfAProcess();
+  // A store that lists keys only by downloading its data makes every client reload its caches
+  // after each removal: fewer rounds there.
+  const bool cheap_listing =
+      stores_a.owned.at(static_cast<size_t>(BackingStoreType::VECTORS))->ListsKeysCheaply();
+  const int kRounds = cheap_listing ? 60 : 6;
   auto a = CreateScenarioIndex(stores_a, name_);
   IngestScenarioItems(*a, {"neighbour"});
   auto b = OpenScenarioIndex(stores_b, name_);

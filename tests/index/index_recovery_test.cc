@@ -19,7 +19,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,6 +107,22 @@ const bool kStoppedTrainer = RegisterChildRole("stopped-trainer", [](const Child
   });
   index->TrainIndex(QuickTraining(kLists));
   return 1;  // killed before
+});
+
+// args: kind, where, connection, index name. Trains the index, reporting every phase it passes
+// as a line (and "done" at the end), without stopping: the parent kills it at some instant.
+const bool kReportingTrainer = RegisterChildRole("reporting-trainer", [](const ChildArgs& args) {
+  vorlix::SetTrainingLease(kLease);
+  auto client = ClientAt({args[0], args[1], args[2]});
+  auto index = client->LoadIndex(args[3], IndexKey(9), &QuietIndexLogger());
+  auto mutex = std::make_shared<std::mutex>();
+  index->set_training_phase_hook_for_testing([mutex](std::string_view phase) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    SendToParent(std::string(phase));
+  });
+  index->TrainIndex(QuickTraining(kLists));
+  SendToParent("done");
+  return 0;
 });
 
 // Near an item of the first group (items 4k), never of the last one, which a retraining case
@@ -286,6 +305,55 @@ void KillTrainingAndRecover(const std::string& kind, const std::string& where, I
   KillTrainingAndRecover({kind, where, kind == "postgres" ? PostgresDsn() : ""}, type, at, c);
 }
 
+// Trials with the trainer killed at random instants of its rebuild: after the n-th phase it
+// reports (n drawn at random, the re-ingest's row chunks included) and a random delay of up to
+// 20 ms more, so between the seams as well as at them. A fresh client then upserts, trains where
+// the type allows (whether the killed training stored its configuration is read from the
+// index), and finds every item. Bounded in count; the seed is printed with a failure.
+void RunRandomKillTrials(const std::string& kind, const std::function<std::string()>& new_site) {
+  vorlix::SetTrainingLease(kLease);
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const struct {
+    IndexType type;
+    size_t pq_dim;
+  } types[] = {{IndexType::IVFSQ, 0}, {IndexType::IVFPQ, 4}, {IndexType::IVF, 0},
+               {IndexType::IVFFLAT, 0}};
+  constexpr int kTrials = 4;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const auto& t = types[rng() % std::size(types)];
+    const int after_lines = 1 + static_cast<int>(rng() % 8);
+    const auto delay = std::chrono::microseconds(rng() % 20000);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", type " +
+                 std::to_string(static_cast<int>(t.type)) + ", after " +
+                 std::to_string(after_lines) + " phases and " + std::to_string(delay.count()) +
+                 " us");
+    const Where site{kind, new_site(), kind == "postgres" ? PostgresDsn() : ""};
+    const std::string name = CreateWithData(site, t.type, false, {}, t.pq_dim);
+    {
+      ChildProcess trainer("reporting-trainer", {site.kind, site.where, site.connection, name});
+      for (int k = 0; k < after_lines; ++k) {
+        const std::optional<std::string> line = trainer.ReadLine();
+        if (!line || *line == "done") break;
+      }
+      std::this_thread::sleep_for(delay);
+      trainer.Kill(SIGKILL);
+      trainer.Wait();
+    }
+    Opened opened = OpenAt(site, name, QuietIndexLogger());
+    vorlix::EncryptedIndex& index = *opened.index;
+    UpsertNew(index, 0, 6);
+    if (!index.is_trained() || t.type == IndexType::IVFFLAT || t.type == IndexType::IVFSQ) {
+      index.TrainIndex(QuickTraining(kLists));
+    }
+    EXPECT_TRUE(index.is_trained());
+    UpsertNew(index, 6, 6);
+    ExpectEveryItemKept(index, t.type, 12);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
 void RunTable(const std::string& kind, const std::function<std::string()>& new_site) {
   vorlix::SetTrainingLease(kLease);
   for (IndexType type : kTypes) {
@@ -369,6 +437,13 @@ TEST(IndexRecovery, TrainingKilledMidChunkRocksDB) { RunOnRocksDB(RunMidChunkTab
 TEST(IndexRecovery, TrainingKilledMidChunkPostgres) {
   if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
   RunOnPostgres(RunMidChunkTable);
+}
+
+TEST(IndexRecovery, TrainingKilledAtRandomInstantsRocksDB) { RunOnRocksDB(RunRandomKillTrials); }
+
+TEST(IndexRecovery, TrainingKilledAtRandomInstantsPostgres) {
+  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  RunOnPostgres(RunRandomKillTrials);
 }
 
 TEST(IndexRecovery, TrainingKilledWhileAnotherClientHoldsTheIndexPostgres) {

@@ -336,7 +336,7 @@ bool CacheCoherence::DropRemovedRows() {
   const std::vector<unsigned char> stamp = ReadBackEndStamp();
   if (index_cache->CachedValues(id, {kRemovalStampKey}).at(0) == stamp) return false;
   context_.logger->info("Items were removed elsewhere - dropping them from the RAM caches");
-  if (!vectors_store->ListsKeysCheaply()) {
+  if (!vectors_store->ListsKeysCheaply() || !context_.id_store->ListsKeysCheaply()) {
     // Its key listing is served by the cache once loaded, and costs a full download otherwise.
     Reload();
     return true;
@@ -362,6 +362,19 @@ bool CacheCoherence::DropRemovedRows() {
     }
     context_.logger->info("Dropped " + std::to_string(removed.size()) +
                           " removed items from the RAM caches");
+  }
+  if (RamCacheView* id_cache = context_.id_store->cache_view()) {
+    // A removal that met an upsert of the same id may take the id row and leave rows the upsert
+    // wrote between its deletes (Client::DeleteItemRows): the item is absent, and so it reads
+    // here once its cached id row goes too. Listed in the same order as above.
+    const std::vector<unsigned long long> cached = id_cache->CachedKeys(id);
+    const std::vector<unsigned long long> listed = context_.id_store->GetAllKeys(id);
+    const absl::flat_hash_set<uint64_t> stored(listed.begin(), listed.end());
+    std::vector<uint64_t> removed;
+    for (uint64_t key : cached) {
+      if (!stored.contains(key)) removed.push_back(key);
+    }
+    if (!removed.empty()) id_cache->Drop(id, removed);
   }
   PinStamp(stamp);
   return false;

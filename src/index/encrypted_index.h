@@ -414,8 +414,19 @@ class EncryptedIndex {
   // the old postings (those of the fenced counters).
   std::vector<uint64_t> SettleEarlierWriters(const TrainingFence& fence, StoredItems& items);
   // Adopts `next`, `n_lists`, the trained flag and the next quantizer version, and stores them as
-  // "<name>.vvs"; a failure puts the object's previous state back and passes on.
-  void StoreNewConfiguration(std::unique_ptr<Quantizers> next, uint64_t n_lists);
+  // "<name>.vvs". A failed write is settled by reading the stored configuration back
+  // (StoredAfterFailedWrite): the new one stored returns as a success; otherwise the object's
+  // previous state is put back and the failure passes on, and when the stored configuration is
+  // not known to be the old one the fence is handed to the next client (LiftOnFailureTo).
+  void StoreNewConfiguration(TrainingFence& fence, std::unique_ptr<Quantizers> next,
+                             uint64_t n_lists);
+  // Which configuration the store holds after a failed write of the new one.
+  enum class StoredConfiguration { kOld, kNew, kUnknown };
+  // Reads "<name>.vvs" back, again every tenth of the fence's lease for up to one lease while the
+  // read fails: kNew when it holds this object's (new) quantizer version, kOld when it holds
+  // `old_version` and `old_trained`, kUnknown for anything else or no read within the lease.
+  StoredConfiguration StoredAfterFailedWrite(const TrainingFence& fence, uint32_t old_version,
+                                             bool old_trained);
   // Deletes the old postings, zeroes the fenced counters, sets the engine's payload size and
   // number of lists, stores the parameter item and caches the quantizers.
   void SwitchToNewLists(TrainingFence& fence, const std::vector<uint64_t>& old_postings);

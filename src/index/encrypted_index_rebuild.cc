@@ -209,6 +209,21 @@ void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
 
 void EncryptedIndex::TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version) {
   SyncWithStoredState(true);
+  // The stored configuration decides, read here whatever the parameter item says: a trainer that
+  // stopped between storing the configuration and the parameter item left that signal unchanged,
+  // and an object that held the index open since then would take the old configuration for the
+  // stored one.
+  {
+    std::vector<uint8_t> bytes = client_->LoadIndexConfig();
+    try {
+      AdoptStoredConfig(bytes);
+    } catch (...) {
+      crypto::WipeBytes(bytes);
+      throw;
+    }
+    crypto::WipeBytes(bytes);
+    CacheQuantizers();
+  }
   // Every change of the takeover starts with a compare-and-set at the version seen: of several
   // clients that found the fence lapsed, one goes on.
   auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
@@ -303,19 +318,26 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
   log().info("Finishing a rebuild: " + std::to_string(done.size()) + " items re-ingested, " +
              std::to_string(ids.size()) + " to go");
 
-  // Rows outside the rewrite batch were not written yet: they are in the old form (floats, or
-  // codes of the old scalar quantizer). Rows of the batch may be in either form: their items take
-  // the batch's vectors, and are re-ingested first, before a batch of this takeover replaces it.
+  // Every listed item not re-ingested yet is re-ingested from what is stored for it, in whichever
+  // form that is. A row of the rewrite batch may be in either form: its item takes the batch's
+  // vector, and is re-ingested first, before a batch of this takeover replaces it. Any other row
+  // is told by its width: the old form (floats, or codes of the old scalar quantizer), or the new
+  // form of a chunk whose rows were written before the trainer stopped and whose postings were
+  // not (codes of the new quantizers, decoded with them). Where the two forms are equally wide
+  // (or the new one has no width), every row outside the batch is in the old form.
   const size_t d = config.dimension;
-  std::optional<RewriteBatch> batch =
-      RowFormUnknownByWidth(r) ? LoadRewriteBatch() : std::nullopt;
+  const bool batched = RowFormUnknownByWidth(r);
+  std::optional<RewriteBatch> batch = batched ? LoadRewriteBatch() : std::nullopt;
   std::unordered_map<uint64_t, size_t> batch_rows;
   if (batch) {
     for (size_t i = 0; i < batch->item_keys.size(); ++i) batch_rows.emplace(batch->item_keys[i], i);
   }
   std::vector<std::vector<uint8_t>> rows = client_->RetrieveRawPayloadRows(keys);
   const size_t old_width = OldRowWidth(r);
+  const size_t new_width = client_->payload_size();
   PendingItems from_batch(d, std::min(batch_rows.size(), ids.size())), from_rows(d, ids.size());
+  std::vector<size_t> new_form;  // positions of rows in the new form
+  size_t unknown = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::vector<uint8_t>& row = rows[i];
     if (const auto hit = batch_rows.find(keys[i]); hit != batch_rows.end()) {
@@ -323,21 +345,50 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
                   batch->vectors.data() + hit->second * d, d * sizeof(float));
       continue;
     }
-    if (row.empty() || row.size() != old_width) {
-      // Removed meanwhile (no row), or a row that is in no form this rebuild knows.
-      if (!row.empty()) log().warning("A stored row of an unexpected width was not re-ingested");
-      continue;
-    }
-    float* out = from_rows.Add(ids[i], metadata[i], keys[i]);
-    if (r.old_sq) {
-      Array2D<unsigned char> one(std::vector<unsigned char>(row.begin(), row.end()), row.size());
-      Array2D<float> decoded = r.old_sq->bits == 8
-                                   ? DequantizeSQ<uint8_t>(one.ViewAs<uint8_t>(), *r.old_sq)
-                                   : DequantizeSQ<uint16_t>(one.ViewAs<uint16_t>(), *r.old_sq);
-      std::memcpy(out, decoded.row(0), d * sizeof(float));
+    if (row.empty()) continue;  // removed meanwhile: no row
+    if (row.size() == old_width) {
+      float* out = from_rows.Add(ids[i], metadata[i], keys[i]);
+      if (r.old_sq) {
+        Array2D<unsigned char> one(std::vector<unsigned char>(row.begin(), row.end()), row.size());
+        Array2D<float> decoded = r.old_sq->bits == 8
+                                     ? DequantizeSQ<uint8_t>(one.ViewAs<uint8_t>(), *r.old_sq)
+                                     : DequantizeSQ<uint16_t>(one.ViewAs<uint16_t>(), *r.old_sq);
+        std::memcpy(out, decoded.row(0), d * sizeof(float));
+        crypto::WipeBytes(one.data(), one.size());
+        crypto::WipeBytes(decoded.data(), decoded.size() * sizeof(float));
+      } else {
+        std::memcpy(out, row.data(), d * sizeof(float));
+      }
+    } else if (!batched && row.size() == new_width) {
+      new_form.push_back(i);
     } else {
-      std::memcpy(out, row.data(), d * sizeof(float));
+      ++unknown;
     }
+  }
+  if (!new_form.empty()) {
+    Array2D<unsigned char> codes(new_form.size(), new_width);
+    for (size_t k = 0; k < new_form.size(); ++k) {
+      std::memcpy(codes.row(k), rows[new_form[k]].data(), new_width);
+    }
+    Array2D<float> decoded;
+    try {
+      decoded = DecodePayload(codes);
+    } catch (...) {
+      crypto::WipeBytes(codes.data(), codes.size());
+      throw;
+    }
+    crypto::WipeBytes(codes.data(), codes.size());
+    for (size_t k = 0; k < new_form.size(); ++k) {
+      const size_t i = new_form[k];
+      std::memcpy(from_rows.Add(ids[i], metadata[i], keys[i]), decoded.row(k), d * sizeof(float));
+    }
+    crypto::WipeBytes(decoded.data(), decoded.size() * sizeof(float));
+    log().info("Finishing a rebuild: " + std::to_string(new_form.size()) +
+               " rows already rewritten in the new form are re-ingested from their codes");
+  }
+  if (unknown > 0) {
+    log().error(std::to_string(unknown) +
+                " stored rows are in no form this rebuild knows; their items were not re-ingested");
   }
   for (std::vector<uint8_t>& row : rows) crypto::WipeBytes(row);
   if (batch) crypto::WipeBytes(batch->vectors.data(), batch->vectors.size() * sizeof(float));

@@ -21,7 +21,10 @@
 //      items, or a removal: removers commit too), read every stored item again (still in the old
 //      form). Removals from the fence on wait for the rebuild (EncryptedIndex::Delete).
 //   7. StoreNewConfiguration: store the new "<name>.vvs" (version + 1, trained). Until it is
-//      stored a failure lifts the fence and leaves the index as it was.
+//      stored a failure lifts the fence and leaves the index as it was. A write that reports a
+//      failure is settled by reading the configuration back (for up to one lease): the new one
+//      stored goes on as a success, the old one lifts the fence, and one that cannot be read (or
+//      is neither) hands the fence to the next client, which decides from what is stored.
 //   8. SwitchToNewLists: delete the old postings, zero the fenced counters, set payload size and
 //      number of lists, store the parameter item (the signal for other objects), cache the
 //      quantizers.
@@ -48,6 +51,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/rebuild_guards.h"
+#include "index/stored_index_config.h"
 #include "index/training_phase.h"
 #include "index/train_quantizers.h"
 #include "search/kmeans.h"
@@ -280,7 +284,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   TrainingFence fence(*this, n_lists);
   EnterTrainingPhase(training_phase::kFenceUp);
   const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, items);
-  StoreNewConfiguration(std::move(next), n_lists);
+  StoreNewConfiguration(fence, std::move(next), n_lists);
   fence.LiftOnFailureTo(n_lists);
   try {
     EnterTrainingPhase(training_phase::kConfigurationStored);
@@ -460,7 +464,8 @@ std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& 
   return old_postings;
 }
 
-void EncryptedIndex::StoreNewConfiguration(std::unique_ptr<Quantizers> next, uint64_t n_lists) {
+void EncryptedIndex::StoreNewConfiguration(TrainingFence& fence, std::unique_ptr<Quantizers> next,
+                                           uint64_t n_lists) {
   IndexConfig& config = *index_config_;
   const uint64_t old_n_lists = config.n_lists();
   const uint32_t old_version = quantizer_version_;
@@ -470,19 +475,78 @@ void EncryptedIndex::StoreNewConfiguration(std::unique_ptr<Quantizers> next, uin
   config.set_n_lists(n_lists);
   ++quantizer_version_;
   trained_ = true;
-  try {
-    StoreConfigItem();
-  } catch (...) {
+  auto put_old_back = [&] {
     config.set_n_lists(old_n_lists);
     quantizer_version_ = old_version;
     trained_ = old_trained;
     quantizers_->Wipe();
     quantizers_ = std::move(old_quantizers);
     stored_version_ = QuantizerCacheStamp{old_n_lists, config.dimension, old_trained, old_version};
+  };
+  try {
+    StoreConfigItem();
+  } catch (const std::exception& e) {
+    // A failed write may have reached the store (its reply was lost): what is stored decides.
+    switch (StoredAfterFailedWrite(fence, old_version, old_trained)) {
+      case StoredConfiguration::kNew:
+        log().warning(std::string("Storing the new configuration reported a failure, but the "
+                                  "store holds it; the training goes on: ") +
+                      e.what());
+        stored_version_ = QuantizerCacheStamp{n_lists, config.dimension, true, quantizer_version_};
+        break;
+      case StoredConfiguration::kOld:
+        put_old_back();
+        throw;
+      case StoredConfiguration::kUnknown:
+        // Neither lifted back nor finished here: the fence is handed to the next client, which
+        // decides from the stored configuration.
+        fence.LiftOnFailureTo(n_lists);
+        put_old_back();
+        log().error(std::string("Could not tell whether the new configuration is stored; the "
+                                "rebuild is left to the next client: ") +
+                    e.what());
+        throw;
+    }
+  } catch (...) {
+    fence.LiftOnFailureTo(n_lists);
+    put_old_back();
     throw;
   }
   old_quantizers->Wipe();
   log().info("Incremented quantizer version to " + std::to_string(quantizer_version_));
+}
+
+EncryptedIndex::StoredConfiguration EncryptedIndex::StoredAfterFailedWrite(
+    const TrainingFence& fence, uint32_t old_version, bool old_trained) {
+  const auto lease = std::chrono::milliseconds(fence.record().lease_ms);
+  const auto deadline = std::chrono::steady_clock::now() + lease;
+  for (;;) {
+    try {
+      std::vector<uint8_t> bytes = client_->LoadIndexConfig();
+      StoredIndexState stored;
+      try {
+        stored = DeserializeIndexConfig(bytes);
+      } catch (...) {
+        crypto::WipeBytes(bytes);
+        throw;
+      }
+      crypto::WipeBytes(bytes);
+      stored.quantizers.Wipe();
+      if (stored.trained && stored.quantizer_version == quantizer_version_) {
+        return StoredConfiguration::kNew;
+      }
+      if (stored.trained == old_trained && stored.quantizer_version == old_version) {
+        return StoredConfiguration::kOld;
+      }
+      return StoredConfiguration::kUnknown;
+    } catch (const std::exception& e) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        log().warning(std::string("Could not read the stored configuration back: ") + e.what());
+        return StoredConfiguration::kUnknown;
+      }
+    }
+    std::this_thread::sleep_for(lease / 10);
+  }
 }
 
 void EncryptedIndex::SwitchToNewLists(TrainingFence& fence,

@@ -339,7 +339,9 @@ inline std::vector<std::string> TopIds(Client& reader, uint32_t list, const std:
 // other runs in full, at every such point, for an item new to the index and for one stored
 // before, beside a whole item of the same list. `open` gives the six keystores of one client of a
 // shared site (a new set per call), `reader` stores whose reads reach the back-end itself. Returns
-// one line per interleaving whose item ended neither whole nor absent, or after which a top-1
+// one line per interleaving and client (a fresh reader, and the two clients of the interleaving
+// with their RAM caches) to which the item ended neither whole nor absent (listing, read by id and
+// query disagreeing among themselves) or otherwise than to the fresh reader, or after which a top-1
 // query of the item's row did not return the item when whole and the other item when absent
 // (empty when none of that), and counts the interleavings run.
 inline std::vector<std::string> TornItemsOverInterleavings(
@@ -394,16 +396,29 @@ inline std::vector<std::string> TornItemsOverInterleavings(
         ++*runs;
         Stores fresh = reader();
         auto reader_client = Open(fresh, name, key);
-        std::string state = ItemState(*reader_client, id, 1, kDim);
-        const std::vector<std::string> top = TopIds(*reader_client, 1, RowOf(id, kDim), 1);
-        const std::string nearest = top.empty() ? "nothing" : top.front();
-        if ((state == "whole" && nearest != id) || (state == "absent" && nearest != neighbour)) {
-          state += ", but a top-1 query returns " + nearest;
-        }
-        if (state != "whole" && state != "absent") {
-          torn.push_back(std::string(upsert_stopped ? "upsert" : "removal") + " stopped before write " +
-                         std::to_string(pause) + (stored_before ? ", item stored before" : "") +
-                         ": " + state);
+        // As a fresh reader sees it, and as the two clients do, whose RAM caches lived through the
+        // interleaving: each sees it whole or absent, and all three see the same.
+        const struct {
+          const char* who;
+          Client* client;
+        } readers[] = {{"a fresh reader", reader_client.get()},
+                       {"the stopped client", stopped.get()},
+                       {"the other client", other.get()}};
+        std::string first_state;
+        for (const auto& r : readers) {
+          std::string state = ItemState(*r.client, id, 1, kDim);
+          const std::vector<std::string> top = TopIds(*r.client, 1, RowOf(id, kDim), 1);
+          const std::string nearest = top.empty() ? "nothing" : top.front();
+          if ((state == "whole" && nearest != id) || (state == "absent" && nearest != neighbour)) {
+            state += ", but a top-1 query returns " + nearest;
+          }
+          if (first_state.empty()) first_state = state;
+          if ((state != "whole" && state != "absent") || state != first_state) {
+            torn.push_back(std::string(upsert_stopped ? "upsert" : "removal") +
+                           " stopped before write " + std::to_string(pause) +
+                           (stored_before ? ", item stored before" : "") + ": " + state + " to " +
+                           r.who + (state != first_state ? ", " + first_state + " to a fresh reader" : ""));
+          }
         }
       }
     }

@@ -19,7 +19,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,6 +107,22 @@ const bool kStoppedTrainer = RegisterChildRole("stopped-trainer", [](const Child
   });
   index->TrainIndex(QuickTraining(kLists));
   return 1;  // killed before
+});
+
+// args: kind, where, connection, index name. Trains the index, reporting every phase it passes
+// as a line (and "done" at the end), without stopping: the parent kills it at some instant.
+const bool kReportingTrainer = RegisterChildRole("reporting-trainer", [](const ChildArgs& args) {
+  vorlix::SetTrainingLease(kLease);
+  auto client = ClientAt({args[0], args[1], args[2]});
+  auto index = client->LoadIndex(args[3], IndexKey(9), &QuietIndexLogger());
+  auto mutex = std::make_shared<std::mutex>();
+  index->set_training_phase_hook_for_testing([mutex](std::string_view phase) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    SendToParent(std::string(phase));
+  });
+  index->TrainIndex(QuickTraining(kLists));
+  SendToParent("done");
+  return 0;
 });
 
 // Near an item of the first group (items 4k), never of the last one, which a retraining case
@@ -196,10 +215,14 @@ std::set<std::string> LastGroup() {
 // An index of `type` at `at` holding the data (for `retrain` trained once and the `deleted`
 // items deleted): its name.
 std::string CreateWithData(const Where& at, IndexType type, bool retrain = false,
-                           const std::set<std::string>& deleted = {}) {
+                           const std::set<std::string>& deleted = {}, size_t pq_dim = 0) {
   const std::string name = UniqueName("recover");
   auto client = ClientAt(at);
-  auto config = ConfigOf(type, vorlix::DistanceMetric::Euclidean);
+  std::unique_ptr<vorlix::IndexConfig> config = ConfigOf(type, vorlix::DistanceMetric::Euclidean);
+  if (type == IndexType::IVFPQ && pq_dim != 0) {
+    config = std::make_unique<vorlix::IndexIVFPQ>(0, vorlix::DistanceMetric::Euclidean, 1, pq_dim,
+                                                  8, std::string());
+  }
   auto index = client->CreateIndex(name, IndexKey(9), *config, std::nullopt, &QuietIndexLogger());
   UpsertItems(*index, Data(), 0, Data().size(), false);
   if (retrain) {
@@ -209,14 +232,29 @@ std::string CreateWithData(const Where& at, IndexType type, bool retrain = false
   return name;  // RocksDB: the client closes the directory for the next process
 }
 
-// After a training of index `name` stopped at `stopped_at`: a fresh client's index (logging to
-// `log`) upserts and, where the type allows, trains; then every item but the `deleted` ones is
-// kept.
+// An index opened by a client of its own, kept together.
+struct Opened {
+  std::unique_ptr<vorlix::Client> client;
+  std::unique_ptr<vorlix::EncryptedIndex> index;
+};
+
+Opened OpenAt(const Where& at, const std::string& name, vorlix::Logger& log) {
+  Opened opened;
+  opened.client = ClientAt(at);
+  opened.index = opened.client->LoadIndex(name, IndexKey(9), &log);
+  return opened;
+}
+
+// After a training of index `name` stopped at `stopped_at`: an index (`opened` before
+// the training, else a fresh client's, logging to `log`) upserts and, where the type allows,
+// trains; then every item but the `deleted` ones is kept, as that index and as a fresh client's
+// sees it.
 void RecoverAndCheck(const Where& at, const std::string& name, IndexType type,
                      const std::string& stopped_at, vorlix::Logger& log, bool retrain = false,
-                     const std::set<std::string>& deleted = {}) {
-  auto client = ClientAt(at);
-  auto index = client->LoadIndex(name, IndexKey(9), &log);
+                     const std::set<std::string>& deleted = {}, Opened* opened = nullptr) {
+  Opened fresh;
+  if (opened == nullptr) fresh = OpenAt(at, name, log);
+  vorlix::EncryptedIndex* index = opened != nullptr ? opened->index.get() : fresh.index.get();
   UpsertNew(*index, 0, 6);
   const bool stored = stopped_at != std::string(phase::kFenceUp);
   const uint32_t earlier = retrain ? 1 : 0;
@@ -227,23 +265,93 @@ void RecoverAndCheck(const Where& at, const std::string& name, IndexType type,
   }
   UpsertNew(*index, 6, 6);
   ExpectEveryItemKept(*index, type, 12, deleted);
+  if (opened != nullptr) {
+    SCOPED_TRACE("as a client opened afterwards sees it");
+    Opened later = OpenAt(at, name, log);
+    EXPECT_EQ(later.index->is_trained(), index->is_trained());
+    EXPECT_EQ(later.index->quantizer_version(), index->quantizer_version());
+    ExpectEveryItemKept(*later.index, type, 12, deleted);
+  }
 }
 
 // One case: an index of `type` with the data (for `retrain` trained once and its last group
 // deleted), its training killed at `at`, then a fresh client upserts and (where the type allows)
 // trains.
-void KillTrainingAndRecover(const std::string& kind, const std::string& where, IndexType type,
-                            const std::string& at, bool retrain = false) {
-  const Where site{kind, where, kind == "postgres" ? PostgresDsn() : ""};
-  const std::set<std::string> deleted = retrain ? LastGroup() : std::set<std::string>();
-  const std::string name = CreateWithData(site, type, retrain, deleted);
+struct KillCase {
+  bool retrain = false;   // trained once (and the last group deleted) before
+  size_t pq_dim = 0;      // of an IVFPQ index (0: the test configuration's)
+  bool opened_before = false;  // the recovering index was opened before the training
+};
+
+void KillTrainingAndRecover(const Where& site, IndexType type, const std::string& at,
+                            const KillCase& c) {
+  const std::set<std::string> deleted = c.retrain ? LastGroup() : std::set<std::string>();
+  const std::string name = CreateWithData(site, type, c.retrain, deleted, c.pq_dim);
+  Opened earlier;
+  if (c.opened_before) earlier = OpenAt(site, name, QuietIndexLogger());
   {
+    const std::string kind = site.kind, where = site.where;
     ChildProcess trainer("stopped-trainer", {kind, where, site.connection, name, at});
     ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
     trainer.Kill(SIGKILL);
     EXPECT_EQ(trainer.Wait(), 128 + SIGKILL);
   }
-  RecoverAndCheck(site, name, type, at, QuietIndexLogger(), retrain, deleted);
+  RecoverAndCheck(site, name, type, at, QuietIndexLogger(), c.retrain, deleted,
+                  c.opened_before ? &earlier : nullptr);
+}
+
+void KillTrainingAndRecover(const std::string& kind, const std::string& where, IndexType type,
+                            const std::string& at, const KillCase& c = {}) {
+  KillTrainingAndRecover({kind, where, kind == "postgres" ? PostgresDsn() : ""}, type, at, c);
+}
+
+// Trials with the trainer killed at random instants of its rebuild: after the n-th phase it
+// reports (n drawn at random, the re-ingest's row chunks included) and a random delay of up to
+// 20 ms more, so between the seams as well as at them. A fresh client then upserts, trains where
+// the type allows (whether the killed training stored its configuration is read from the
+// index), and finds every item. Bounded in count; the seed is printed with a failure.
+void RunRandomKillTrials(const std::string& kind, const std::function<std::string()>& new_site) {
+  vorlix::SetTrainingLease(kLease);
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const struct {
+    IndexType type;
+    size_t pq_dim;
+  } types[] = {{IndexType::IVFSQ, 0}, {IndexType::IVFPQ, 4}, {IndexType::IVF, 0},
+               {IndexType::IVFFLAT, 0}};
+  constexpr int kTrials = 4;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const auto& t = types[rng() % std::size(types)];
+    const int after_lines = 1 + static_cast<int>(rng() % 8);
+    const auto delay = std::chrono::microseconds(rng() % 20000);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", type " +
+                 std::to_string(static_cast<int>(t.type)) + ", after " +
+                 std::to_string(after_lines) + " phases and " + std::to_string(delay.count()) +
+                 " us");
+    const Where site{kind, new_site(), kind == "postgres" ? PostgresDsn() : ""};
+    const std::string name = CreateWithData(site, t.type, false, {}, t.pq_dim);
+    {
+      ChildProcess trainer("reporting-trainer", {site.kind, site.where, site.connection, name});
+      for (int k = 0; k < after_lines; ++k) {
+        const std::optional<std::string> line = trainer.ReadLine();
+        if (!line || *line == "done") break;
+      }
+      std::this_thread::sleep_for(delay);
+      trainer.Kill(SIGKILL);
+      trainer.Wait();
+    }
+    Opened opened = OpenAt(site, name, QuietIndexLogger());
+    vorlix::EncryptedIndex& index = *opened.index;
+    UpsertNew(index, 0, 6);
+    if (!index.is_trained() || t.type == IndexType::IVFFLAT || t.type == IndexType::IVFSQ) {
+      index.TrainIndex(QuickTraining(kLists));
+    }
+    EXPECT_TRUE(index.is_trained());
+    UpsertNew(index, 6, 6);
+    ExpectEveryItemKept(index, t.type, 12);
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 void RunTable(const std::string& kind, const std::function<std::string()>& new_site) {
@@ -256,20 +364,43 @@ void RunTable(const std::string& kind, const std::function<std::string()>& new_s
   }
 }
 
-// Killed with the rows of a chunk of the re-ingest written and their postings not, where the
+// Killed with the rows of a chunk of the re-ingest written and their postings not. Where the
 // takeover cannot tell those rows from the old ones by their width: the product quantizer of
 // the test configuration has one code per dimension (rows as wide as the floats), a retrained
 // scalar quantizer writes codes as wide as the first one's, and IVF rows have no width at all.
+// Where it can, the rows already written are in the new form, narrower than the floats: codes of
+// a first scalar quantizer, and of a product quantizer with fewer codes than dimensions.
 void RunMidChunkTable(const std::string& kind, const std::function<std::string()>& new_site) {
   vorlix::SetTrainingLease(kLease);
   const struct {
     IndexType type;
-    bool retrain;
-  } cases[] = {{IndexType::IVFPQ, false}, {IndexType::IVFSQ, true}, {IndexType::IVF, false}};
+    KillCase kill;
+  } cases[] = {{IndexType::IVFPQ, {}},
+               {IndexType::IVFSQ, {.retrain = true}},
+               {IndexType::IVF, {}},
+               {IndexType::IVFSQ, {}},
+               {IndexType::IVFPQ, {.pq_dim = 4}}};
   for (const auto& c : cases) {
     SCOPED_TRACE("type " + std::to_string(static_cast<int>(c.type)) +
-                 (c.retrain ? ", retrained" : ""));
-    KillTrainingAndRecover(kind, new_site(), c.type, phase::kReingestRowsWritten, c.retrain);
+                 (c.kill.retrain ? ", retrained" : "") +
+                 (c.kill.pq_dim ? ", pq_dim " + std::to_string(c.kill.pq_dim) : ""));
+    KillTrainingAndRecover(kind, new_site(), c.type, phase::kReingestRowsWritten, c.kill);
+  }
+}
+
+// Killed after the new configuration is stored, while another client holds the index open from
+// before the training: that client's next upsert takes the rebuild over and must find the new
+// configuration in the store, though the parameter item that signals a new one may not be
+// stored yet. Every item is kept as that client and as one opened afterwards see it.
+void RunOpenedBeforeTable(const Where& at, const std::function<std::string()>& new_where) {
+  vorlix::SetTrainingLease(kLease);
+  for (IndexType type : {IndexType::IVF, IndexType::IVFSQ, IndexType::IVFFLAT}) {
+    for (const char* stopped_at : {phase::kConfigurationStored, phase::kParametersStored}) {
+      SCOPED_TRACE(std::string(stopped_at) + ", type " + std::to_string(static_cast<int>(type)));
+      KillTrainingAndRecover({at.kind, new_where(), at.connection}, type, stopped_at,
+                             {.opened_before = true});
+      if (testing::Test::HasFatalFailure()) return;
+    }
   }
 }
 
@@ -306,6 +437,33 @@ TEST(IndexRecovery, TrainingKilledMidChunkRocksDB) { RunOnRocksDB(RunMidChunkTab
 TEST(IndexRecovery, TrainingKilledMidChunkPostgres) {
   if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
   RunOnPostgres(RunMidChunkTable);
+}
+
+TEST(IndexRecovery, TrainingKilledAtRandomInstantsRocksDB) { RunOnRocksDB(RunRandomKillTrials); }
+
+TEST(IndexRecovery, TrainingKilledAtRandomInstantsPostgres) {
+  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  RunOnPostgres(RunRandomKillTrials);
+}
+
+TEST(IndexRecovery, TrainingKilledWhileAnotherClientHoldsTheIndexPostgres) {
+  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  std::vector<std::string> tables;
+  RunOpenedBeforeTable({"postgres", "", PostgresDsn()}, [&] {
+    tables.push_back(UniqueTableName("recovery"));
+    return tables.back();
+  });
+  for (const std::string& t : tables) {
+    PostgresQuery("DROP TABLE IF EXISTS " + t + ", " + t + "_config, " + t + "_items");
+  }
+}
+
+TEST(IndexRecovery, TrainingKilledWhileAnotherClientHoldsTheIndexRedis) {
+  if (const std::optional<std::string> why = PrivateServer::Unavailable("redis")) {
+    GTEST_SKIP() << *why;
+  }
+  PrivateServer server("redis");
+  RunOpenedBeforeTable({"redis", "", server.Connection()}, [] { return UniqueName("held"); });
 }
 
 // ---- The server stopped during the rebuild ------------------------------------------------------

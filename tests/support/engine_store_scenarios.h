@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -425,6 +426,14 @@ class EngineStoreScenarioTest : public ClientTestBase,
 
   const EngineStoreLocation& location() const { return *GetParam(); }
   Stores OpenStores() const { return LocationStores(location(), site_); }
+  // The same with RAM caches of their own, as another process has (clients of one process that
+  // open one back-end share its caches).
+  Stores OpenStoresOfAProcess() const {
+    Stores stores = OpenStores();
+    const std::string identity = Unique("process");
+    for (auto& store : stores.owned) store->set_cache_identity(identity);
+    return stores;
+  }
   // The arguments every child role starts with, then `extra`.
   ChildArgs Args(const ChildArgs& extra = {}) const {
     ChildArgs args = {location().name, site_, name_};
@@ -528,20 +537,131 @@ TEST_P(EngineStoreScenarioTest, CounterCommitWhoseReplyWasLostIsNotCommittedTwic
 }
 
 // An upsert and a removal of one id, one stopped before each of its store writes while the other
-// runs in full: the item ends whole or absent, as a process with RAM caches of its own sees it.
+// runs in full: the item ends whole or absent, as a process with RAM caches of its own sees it
+// and as the two clients do (each with RAM caches of its own, as two processes have).
 TEST_P(EngineStoreScenarioTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
   int runs = 0;
   const std::vector<std::string> torn = TornItemsOverInterleavings(
-      [&] { return OpenStores(); },
-      [&] {
-        Stores stores = OpenStores();
-        const std::string identity = Unique("reader");
-        for (auto& store : stores.owned) store->set_cache_identity(identity);
-        return stores;
-      },
-      &runs);
+      [&] { return OpenStoresOfAProcess(); }, [&] { return OpenStoresOfAProcess(); }, &runs);
   EXPECT_GE(runs, 20);
   EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
+// What `client` shows of item `id`: "absent" (not listed, not read by id, not found through its
+// list), "whole <revision>" (listed, read by id with the row, metadata and contents of one upsert
+// of that revision, and found through its list with that row), or what each read showed.
+inline std::string RevisedItemState(Client& client, const std::string& id) {
+  const std::vector<std::string>& listed_ids = client.RetrieveAllEmbeddings().ids;
+  const bool listed = std::find(listed_ids.begin(), listed_ids.end(), id) != listed_ids.end();
+  const std::vector<vorlix_encrypted_index::RetrievedItem> items = client.RetrieveItems({id}, {});
+  const Found found = Query(client, {ScenarioListOf(id)});
+  const auto hit = found.items.find(id);
+  if (!listed && items.empty() && hit == found.items.end()) return "absent";
+  std::string read = "none";
+  if (!items.empty()) {
+    const auto& item = items.front();
+    const std::string contents(item.contents.begin(), item.contents.end());
+    read = "torn";
+    const size_t mark = contents.rfind('#');
+    if (mark != std::string::npos && contents.substr(0, mark) == "contents of " + id) {
+      const int revision = std::stoi(contents.substr(mark + 1));
+      if (AsFloats(item.vector.data(), item.vector.size()) == ScenarioRow(id, revision) &&
+          item.metadata == ScenarioMetadata(id, revision)) {
+        read = std::to_string(revision);
+      }
+    }
+  }
+  if (listed && read != "none" && read != "torn" && hit != found.items.end() &&
+      hit->second == ScenarioRow(id, std::stoi(read))) {
+    return "whole " + read;
+  }
+  return std::string("listed:") + (listed ? "1" : "0") + " get:" + read +
+         " query:" + (hit == found.items.end() ? "0" : "1");
+}
+
+// Two clients (each with stores and RAM caches of its own), one upserting and one removing one
+// id at the same moments, with random delays between them, round after round; a third
+// client reads along. After every round the item is whole (as one upsert wrote it: row, metadata
+// and contents of one revision) or absent to all three clients, and they agree: listing, read by
+// id and query alike. Bounded in rounds; the seed is printed with a failure.
+TEST_P(EngineStoreScenarioTest, RandomUpsertsAndRemovalsOfOneIdLeaveItWholeOrAbsent) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Stores stores_a = OpenStoresOfAProcess(), stores_b = OpenStoresOfAProcess(),
+         stores_r = OpenStoresOfAProcess();
+  // A store that lists keys only by downloading its data makes every client reload its caches
+  // after each removal: fewer rounds there.
+  const bool cheap_listing =
+      stores_a.owned.at(static_cast<size_t>(BackingStoreType::VECTORS))->ListsKeysCheaply();
+  const int kRounds = cheap_listing ? 60 : 6;
+  auto a = CreateScenarioIndex(stores_a, name_);
+  IngestScenarioItems(*a, {"neighbour"});
+  auto b = OpenScenarioIndex(stores_b, name_);
+  auto reader = OpenScenarioIndex(stores_r, name_);
+  auto upsert = [](Client& client, const std::string& id, int revision) {
+    ItemBatch batch;
+    batch.ids = {id};
+    batch.payload = vorlix::Array2D<float>(ScenarioRow(id, revision), kScenarioDim);
+    batch.metadata = {ScenarioMetadata(id, revision)};
+    const std::string contents = "contents of " + id + "#" + std::to_string(revision);
+    batch.contents = {std::vector<uint8_t>(contents.begin(), contents.end())};
+    client.AddItems(batch, {ScenarioListOf(id)});
+  };
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds && failures.empty(); ++round) {
+    // A few ids, so that an id meets the leftovers of earlier rounds too.
+    const std::string id = "x" + std::to_string(round % 3);
+    struct Step {
+      bool upsert;
+      int delay_us;
+    };
+    // One client upserts and the other removes (which one, drawn per round): two upserts of one
+    // id at once are another matter (each row is the last writer's).
+    std::array<std::vector<Step>, 2> plans;
+    const size_t upserter = rng() % 2;
+    for (size_t w = 0; w < plans.size(); ++w) {
+      const int steps = 1 + static_cast<int>(rng() % 2);
+      for (int k = 0; k < steps; ++k) {
+        plans[w].push_back({w == upserter, static_cast<int>(rng() % 3000)});
+      }
+    }
+    std::atomic<int> ready{0};
+    std::array<std::string, 2> errors;
+    auto run = [&](int who, Client& client) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        for (size_t k = 0; k < plans[who].size(); ++k) {
+          std::this_thread::sleep_for(std::chrono::microseconds(plans[who][k].delay_us));
+          if (plans[who][k].upsert) {
+            upsert(client, id, round * 100 + who * 10 + static_cast<int>(k));
+          } else {
+            client.RemoveItems({id});
+          }
+        }
+      } catch (const std::exception& e) {
+        errors[who] = e.what();
+      }
+    };
+    std::thread ta([&] { run(0, *a); });
+    std::thread tb([&] { run(1, *b); });
+    ta.join();
+    tb.join();
+    for (const std::string& e : errors) {
+      if (!e.empty()) failures.push_back("round " + std::to_string(round) + ": " + e);
+    }
+    const std::string seen[] = {RevisedItemState(*reader, id), RevisedItemState(*a, id),
+                                RevisedItemState(*b, id)};
+    const char* const who[] = {"reader", "writer a", "writer b"};
+    for (int k = 0; k < 3; ++k) {
+      if ((seen[k] != "absent" && seen[k].rfind("whole ", 0) != 0) || seen[k] != seen[0]) {
+        failures.push_back("round " + std::to_string(round) + ", " + who[k] + ": " + seen[k] +
+                           " (reader: " + seen[0] + ")");
+      }
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 // Two writers ingest into one index at the same time. Both succeed, no counter value is taken

@@ -96,13 +96,16 @@ void InterposedKeystore::PushConfigItem(const std::string& name, const unsigned 
                                         size_t length) {
   BeforeWrite(FakeWrite::kConfig);
   inner_->PushConfigItem(name, data, length);
+  if (after_config_write) after_config_write(name);
 }
 
 vorlix::Array2D<unsigned char> InterposedKeystore::LoadConfigItem(const std::string& name) {
+  if (before_config_read) before_config_read(name);
   return inner_->LoadConfigItem(name);
 }
 
 bool InterposedKeystore::ConfigItemExists(const std::string& name) {
+  if (before_config_read) before_config_read(name);
   return inner_->ConfigItemExists(name);
 }
 

@@ -2,6 +2,9 @@
 // with seams that let a test stop the engine between two store writes or lose a reply:
 //   - before_write runs before each write reaches the inner store (the operation and the role);
 //     it may run another client's work there, or throw to fail the write;
+//   - after_config_write runs after a config item reached the inner store (with its name); it
+//     may throw to lose the reply of a write the store kept; before_config_read runs before a
+//     config item is read (with its name) and may throw to fail the read;
 //   - lose_map_replies makes the next map pushes lose their reply after the inner store committed
 //     them: the push runs under the reconnection rule of the server-backed stores
 //     (RunReconnecting), which connects again and repeats it, exactly as a PostgreSQL or Redis
@@ -26,6 +29,8 @@ class InterposedKeystore : public Keystore {
   explicit InterposedKeystore(std::unique_ptr<Keystore> inner);
 
   std::function<void(FakeWrite, BackingStoreType)> before_write;
+  std::function<void(const std::string& name)> after_config_write;
+  std::function<void(const std::string& name)> before_config_read;
   // Map pushes still to lose their reply after the inner store committed them.
   int lose_map_replies = 0;
   std::function<void()> after_lost_reply;

@@ -73,6 +73,33 @@ def test_rocksdb_path_with_nul_is_refused(vc, tmp_path):
     assert not data.exists(), "the path cut short at the NUL was created"
 
 
+def test_rocksdb_directory_removed_under_a_live_client_says_so(vc, tmp_path):
+    """Every call that writes names the removed directory (StoreUnavailableError), at once and
+    without retrying a write that cannot succeed; a new client of the path is refused alike."""
+    import shutil
+    data = tmp_path / "data"
+    config = vc.DBConfig("rocksdb", None, str(data))
+    client = vc.Client("test-api-key", config, config, config, cpu_threads=1)
+    index = client.create_index("gone", KEY, vc.IndexIVFFlat(4))
+    vectors = np.random.default_rng(0).standard_normal((10000, 4)).astype(np.float32)
+    index.upsert(np.arange(len(vectors)), vectors)  # enough for a training
+
+    shutil.rmtree(data)
+    writes = {
+        "upsert": lambda: index.upsert([{"id": "new", "vector": vectors[0]}]),
+        "delete": lambda: index.delete(["1"]),
+        "train": lambda: index.train(n_lists=2),
+        "create_index": lambda: client.create_index("other", KEY, vc.IndexIVFFlat(4)),
+        "delete_index": lambda: index.delete_index(),
+        "new client": lambda: vc.Client("test-api-key", config, config, config),
+    }
+    for call, write in writes.items():
+        with pytest.raises(vc.StoreUnavailableError) as err:
+            write()
+        assert "The RocksDB database directory was removed or replaced" in str(err.value), call
+        assert "retries" not in str(err.value), call
+
+
 def test_postgres_one_table_for_every_role(vc, tmp_path):
     config_args = location_or_skip("postgres", tmp_path)
     shared = vc.DBConfig(*config_args)

@@ -17,6 +17,7 @@
 #include <rocksdb/utilities/transaction_db.h>
 
 #include "common/logger.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -160,7 +161,7 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::strin
     ConnectionEntry& entry = found->second;
     if (RocksDBDirectoryIdentity::Of(key) != entry.directory) {
       GetLogger().error(std::string(kRocksDBDirectoryGone) + " (" + key + ")");
-      throw std::runtime_error(kRocksDBDirectoryGone);
+      throw StoreUnavailableError(kRocksDBDirectoryGone);
     }
     ++entry.ref_count;
     GetLogger().info("Reusing existing RocksDB connection for: " + key +

@@ -73,7 +73,7 @@ class RocksDBConnectionManager {
   // "Failed to open RocksDB: " + the RocksDB status (for instance when another process holds the
   // directory) and registers nothing. `directory`, when given, receives the identity the
   // directory had when the database was opened. A database whose directory was removed (or
-  // replaced) since it was opened is not handed out: std::runtime_error
+  // replaced) since it was opened is not handed out: StoreUnavailableError
   // kRocksDBDirectoryGone, until its last user has released it.
   rocksdb::TransactionDB* GetConnection(const std::string& path,
                                         RocksDBWorkload workload = RocksDBWorkload::kRows,

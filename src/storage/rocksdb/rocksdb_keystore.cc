@@ -5,8 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <utility>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
@@ -18,6 +19,7 @@
 #include "common/byte_order.h"
 #include "common/logger.h"
 #include "storage/rocksdb/rocksdb_connection_manager.h"
+#include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -130,15 +132,24 @@ vorlix::Array2D<unsigned char> OneRow(const char* data, size_t length) {
 }
 
 // Runs `body`; a std::exception is logged at ERROR as "Exception in <op>: <text>" and thrown on
-// as a std::runtime_error with `prefix` + text (by default the whole logged text).
+// with `prefix` + text (by default the whole logged text): as StoreUnavailableError when it was
+// one (the database cannot be used at all, which callers that retry other failures must see), as
+// std::runtime_error otherwise. Exhausted memory (std::bad_alloc) passes unchanged.
 template <typename F>
 auto Guarded(const char* op, F&& body, const char* prefix = nullptr) -> decltype(body()) {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    GetLogger().error(std::string("Exception in ") + op + ": out of memory");
+    throw;
   } catch (const std::exception& e) {
     std::string logged = std::string("Exception in ") + op + ": " + e.what();
     GetLogger().error(logged);
-    throw std::runtime_error(prefix ? std::string(prefix) + e.what() : logged);
+    std::string text = prefix ? std::string(prefix) + e.what() : logged;
+    if (dynamic_cast<const StoreUnavailableError*>(&e) != nullptr) {
+      throw StoreUnavailableError(text);
+    }
+    throw std::runtime_error(text);
   }
 }
 
@@ -641,7 +652,7 @@ rocksdb::Status RocksDBKeystore::WriteRecovering(const std::function<rocksdb::St
   // directory, since RocksDB keeps writing into the files it has open.
   if (RocksDBDirectoryIdentity::Of(db_path_) != directory_) {
     GetLogger().error(std::string(kRocksDBDirectoryGone) + " (" + db_path_ + ")");
-    throw std::runtime_error(kRocksDBDirectoryGone);
+    throw StoreUnavailableError(kRocksDBDirectoryGone);
   }
   rocksdb::Status status = write();
   if (status.ok() || !status.IsIOError()) return status;

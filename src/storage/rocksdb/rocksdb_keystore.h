@@ -20,14 +20,16 @@
 //
 // Errors. Bad batch arguments throw std::invalid_argument; every failure of RocksDB (a failed
 // write, a read that fails with anything but NotFound, a scan that ends with an error status)
-// throws std::runtime_error, logged at ERROR. Missing items and maps are not errors (empty
-// results); a missing config item is.
+// throws std::runtime_error, logged at ERROR; exhausted memory throws std::bad_alloc. Missing
+// items and maps are not errors (empty results); a missing config item is.
 //
 // Disk trouble. A write that fails with an I/O error (a full disk) stops the database; the next
 // write asks RocksDB to resume it (DB::Resume) and is tried once more, so writes work again as
 // soon as the disk has room, in this client and every other one sharing the database. A database
 // directory removed (or replaced) under a running client makes every later write throw
-// std::runtime_error kRocksDBDirectoryGone instead of writing into files nobody can open again.
+// StoreUnavailableError (store_unavailable.h) with kRocksDBDirectoryGone in its text instead of
+// writing into files nobody can open again; callers that retry other failures give up on it at
+// once.
 //
 // Thread-safety: the keystore takes no lock of its own and may be used from several threads at
 // once, since the database is; the value size must be set before such use.

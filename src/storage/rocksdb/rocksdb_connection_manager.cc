@@ -12,6 +12,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/status.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/transaction_db.h>
@@ -138,9 +139,24 @@ RocksDBConnectionManager::RocksDBConnectionManager() {
 
 RocksDBConnectionManager::~RocksDBConnectionManager() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [path, entry] : connections_) delete entry.db;
+  for (auto& [path, entry] : connections_) Close(path, entry);
   connections_.clear();
   block_cache_.reset();
+}
+
+void RocksDBConnectionManager::Close(const std::string& path, ConnectionEntry& entry) {
+  std::unique_lock<std::shared_mutex> writes(entry.log_health->writes);
+  if (entry.log_health->failed) ResumeAfterFailedWrite(entry.db, *entry.log_health);
+  if (entry.log_health->failed) {
+    // Deliberately not deleted: see RocksDBLogHealth. Everything written before the failed write
+    // is in the log already, so nothing acknowledged is lost.
+    GetLogger().warning("RocksDB at " + path + " stays open until the process ends: a write to " +
+                        "its log failed (" + entry.log_health->failure + ") and the log " +
+                        "could not be replaced since");
+  } else {
+    delete entry.db;
+  }
+  entry.db = nullptr;
 }
 
 std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
@@ -151,9 +167,9 @@ std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
   return normal.string();
 }
 
-rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path,
-                                                                RocksDBWorkload workload,
-                                                                RocksDBDirectoryIdentity* directory) {
+rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(
+    const std::string& path, RocksDBWorkload workload, RocksDBDirectoryIdentity* directory,
+    std::shared_ptr<RocksDBLogHealth>* log_health) {
   const std::string key = NormalizePath(path);
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = connections_.find(key);
@@ -167,15 +183,18 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::strin
     GetLogger().info("Reusing existing RocksDB connection for: " + key +
                      " (ref_count: " + std::to_string(entry.ref_count) + ")");
     if (directory != nullptr) *directory = entry.directory;
+    if (log_health != nullptr) *log_health = entry.log_health;
     return entry.db;
   }
+  auto health = std::make_shared<RocksDBLogHealth>();
   rocksdb::TransactionDB* db = OpenDatabase(key, workload);
   // Read after the open, which made the directory when it was missing.
   const RocksDBDirectoryIdentity opened = RocksDBDirectoryIdentity::Of(key).value_or(
       RocksDBDirectoryIdentity{});
-  connections_.emplace(key, ConnectionEntry{db, 1, opened});
+  connections_.emplace(key, ConnectionEntry{db, 1, opened, health});
   GetLogger().info("Opened new RocksDB connection for: " + key);
   if (directory != nullptr) *directory = opened;
+  if (log_health != nullptr) *log_health = std::move(health);
   return db;
 }
 
@@ -210,7 +229,7 @@ void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
   log.info("Released RocksDB connection for: " + key +
            " (ref_count: " + std::to_string(entry.ref_count) + ")");
   if (entry.ref_count == 0) {
-    delete entry.db;
+    Close(key, entry);
     connections_.erase(found);
     log.info("Closed RocksDB connection for: " + key);
   }

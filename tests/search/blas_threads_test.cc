@@ -5,11 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "search/blas_buffer.h"
 #include "search/distance_kernels.h"
 
 extern "C" int openblas_get_num_threads(void);
@@ -82,6 +88,36 @@ TEST(BlasThreadsTest, PinsAThreadedBlasAgainAndKeepsAnExplicitSetting) {
   unsetenv("OPENBLAS_NUM_THREADS");
   InitBlasThreads();
   EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "1");
+}
+
+// Leases taken from several threads at once, held for random short whiles: all of them are granted (no lease waits forever while buffers are reserved one at a
+// time), and no more buffers are reserved than leases were ever held at once.
+TEST(BlasBufferLeaseTest, LeasesFromManyThreadsReserveAtMostOneBufferPerThread) {
+  constexpr int kThreads = 6;
+  constexpr int kLeasesPerThread = 300;
+  const int before = BlasBufferLease::Reserved();
+  std::atomic<int> held{0}, most{0}, granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(1234 + t);
+      for (int i = 0; i < kLeasesPerThread; ++i) {
+        BlasBufferLease lease;
+        const int now = ++held;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        --held;
+        ++granted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), kThreads * kLeasesPerThread);
+  const int after = BlasBufferLease::Reserved();
+  EXPECT_GE(after, 1);
+  EXPECT_LE(after, std::max(before, most.load()));
 }
 
 }  // namespace

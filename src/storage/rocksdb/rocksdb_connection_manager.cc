@@ -1,11 +1,15 @@
 #include "storage/rocksdb/rocksdb_connection_manager.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <rocksdb/cache.h>
 #include <rocksdb/env.h>
@@ -27,6 +31,71 @@ using encrypted_index::GetLogger;
 namespace {
 
 constexpr size_t kBlockCacheBytes = size_t{128} << 20;
+// Background threads of RocksDB's shared environment that every database needs: its compactions
+// (the low-priority pool) and flushes (the high-priority one), as the options below set them.
+constexpr int kCompactionThreads = 4;
+constexpr int kFlushThreads = 2;
+
+// A database that could not be opened because a thread could not be started: the address space
+// (RLIMIT_AS) or the process's thread limit ran out. A std::bad_alloc, since memory is what ran
+// out, with a text naming the cause.
+class NoThreadForDatabase : public std::bad_alloc {
+ public:
+  explicit NoThreadForDatabase(const std::string& path, const std::system_error& error)
+      : text_("Failed to open RocksDB at " + path + ": a thread could not be started (" +
+              error.what() + "); the address space or the number of threads of the process is " +
+              "exhausted") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Address space that must be free when RocksDB starts opening a database: its memtable, table
+// readers and buffers, and the stack of the timer thread it starts at the first open. RocksDB
+// does not recover from running out of memory in the middle of an open (the half-built database
+// keeps the directory's lock until the process ends), so an open without this room is refused
+// before it starts.
+constexpr size_t kOpenRoom = size_t{48} << 20;
+
+bool HasRoom(size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+
+// A database that could not be opened for want of address space.
+class NoRoomForDatabase : public std::bad_alloc {
+ public:
+  explicit NoRoomForDatabase(const std::string& path)
+      : text_("Failed to open RocksDB at " + path + ": the address space of the process has " +
+              "less than " + std::to_string(kOpenRoom >> 20) + " MiB of room left") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Starts the background threads of RocksDB's shared environment that opening a database would
+// start, here where a thread that cannot be started is an error we report: RocksDB starts them
+// while it builds the database and would carry the failure through its own code. After a
+// failure, the pools are set back to the size they had, so that no later work of RocksDB tries to
+// start the missing threads. Throws NoThreadForDatabase.
+void StartBackgroundThreads(const std::string& path) {
+  rocksdb::Env* env = rocksdb::Env::Default();
+  for (auto [pool, count] : {std::pair{rocksdb::Env::LOW, kCompactionThreads},
+                             std::pair{rocksdb::Env::HIGH, kFlushThreads}}) {
+    const int before = env->GetBackgroundThreads(pool);
+    if (before >= count) continue;
+    try {
+      env->IncBackgroundThreadsIfNeeded(count, pool);
+    } catch (const std::system_error& error) {
+      env->SetBackgroundThreads(before, pool);
+      throw NoThreadForDatabase(path, error);
+    }
+  }
+}
 
 // RocksDB's own diagnostic lines go to the core logger (warnings and worse; the rest is dropped)
 // instead of a LOG file beside the data: a log file that once met a full disk is broken for good,
@@ -64,9 +133,16 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   options.info_log = std::make_shared<RocksDBDiagnostics>();
   options.listeners.push_back(std::make_shared<ResumeOnNextWrite>());
   options.max_open_files = -1;
+  // Opening loads every table file (max_open_files -1), on the opening thread alone: RocksDB's
+  // helper threads for it end the process when one cannot be started (an address space under a
+  // cap), and a failure on the opening thread is an error we can report.
+  options.max_file_opening_threads = 1;
+  // No statistics dumped to the (dropped) informational log nor persisted.
+  options.stats_dump_period_sec = 0;
+  options.stats_persist_period_sec = 0;
   options.max_background_jobs = 8;
-  options.max_background_compactions = 4;
-  options.max_background_flushes = 2;
+  options.max_background_compactions = kCompactionThreads;
+  options.max_background_flushes = kFlushThreads;
   options.allow_concurrent_memtable_write = true;
   options.enable_write_thread_adaptive_yield = true;
 
@@ -204,9 +280,20 @@ rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string
   log.info("Opening RocksDB at: " + path);
   if (!block_cache_) block_cache_ = rocksdb::NewLRUCache(kBlockCacheBytes);
   rocksdb::Options options = DatabaseOptions(block_cache_, workload);
+  StartBackgroundThreads(path);
+  if (!HasRoom(kOpenRoom)) {
+    log.critical("Failed to open RocksDB at " + path + ": no room in the address space");
+    throw NoRoomForDatabase(path);
+  }
   rocksdb::TransactionDB* db = nullptr;
-  rocksdb::Status status =
-      rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &db);
+  rocksdb::Status status;
+  try {
+    status = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &db);
+  } catch (const std::system_error& error) {
+    // A thread RocksDB starts at the first open of the process (its timer for periodic tasks).
+    log.critical("Failed to open RocksDB at " + path + ": " + error.what());
+    throw NoThreadForDatabase(path, error);
+  }
   if (!status.ok()) {
     log.critical("Failed to open RocksDB at " + path + ": " + status.ToString());
     throw std::runtime_error("Failed to open RocksDB: " + status.ToString());

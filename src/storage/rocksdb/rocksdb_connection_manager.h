@@ -73,7 +73,10 @@ class RocksDBConnectionManager {
   // as it was opened, whatever workload it names. The manager owns the database: callers never
   // delete it, and release it with ReleaseConnection. A failed open throws std::runtime_error
   // "Failed to open RocksDB: " + the RocksDB status (for instance when another process holds the
-  // directory) and registers nothing. `directory`, when given, receives the identity the
+  // directory) and registers nothing; one that runs out of memory, or cannot start a thread it
+  // needs (an address space under RLIMIT_AS), throws std::bad_alloc, whose text then says so.
+  // Opening starts no helper thread of its own: table files are opened on the calling thread,
+  // and the background threads are started before RocksDB builds the database. `directory`, when given, receives the identity the
   // directory had when the database was opened. A database whose directory was removed (or
   // replaced) since it was opened is not handed out: StoreUnavailableError
   // kRocksDBDirectoryGone, until its last user has released it.

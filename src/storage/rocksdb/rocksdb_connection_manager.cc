@@ -51,12 +51,14 @@ class NoThreadForDatabase : public std::bad_alloc {
   std::string text_;
 };
 
-// Address space that must be free when RocksDB starts opening a database: its memtable, table
-// readers and buffers, and the stack of the timer thread it starts at the first open. RocksDB
-// does not recover from running out of memory in the middle of an open (the half-built database
-// keeps the directory's lock until the process ends), so an open without this room is refused
-// before it starts.
-constexpr size_t kOpenRoom = size_t{48} << 20;
+// Address space that must be free when a database is opened: the stacks of the background
+// threads the first open starts and the thread-local data they allocate when they first run
+// (which, when it cannot be had, ends the process), the database's memtable, table readers and
+// buffers, and the stack of the timer thread RocksDB starts at the first open. RocksDB does not
+// recover from running out of memory in the middle of an open (the half-built database keeps the
+// directory's lock until the process ends), so an open without this room is refused before it
+// starts.
+constexpr size_t kOpenRoom = size_t{128} << 20;
 
 bool HasRoom(size_t bytes) {
   void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -280,11 +282,11 @@ rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string
   log.info("Opening RocksDB at: " + path);
   if (!block_cache_) block_cache_ = rocksdb::NewLRUCache(kBlockCacheBytes);
   rocksdb::Options options = DatabaseOptions(block_cache_, workload);
-  StartBackgroundThreads(path);
   if (!HasRoom(kOpenRoom)) {
     log.critical("Failed to open RocksDB at " + path + ": no room in the address space");
     throw NoRoomForDatabase(path);
   }
+  StartBackgroundThreads(path);
   rocksdb::TransactionDB* db = nullptr;
   rocksdb::Status status;
   try {

@@ -20,6 +20,8 @@
 
 extern "C" int openblas_get_num_threads(void);
 extern "C" void openblas_set_num_threads(int num_threads);
+// Whether OpenBLAS's worker threads are running.
+extern "C" int blas_server_avail;
 
 namespace vorlix {
 namespace {
@@ -44,12 +46,15 @@ class EnvironmentGuard {
 
 // Runs in a fresh copy of this program whose environment has no OPENBLAS_NUM_THREADS, so nothing
 // but the library's own load-time initialiser can have pinned BLAS (OpenBLAS otherwise starts one
-// thread per core). Exit code 0: one BLAS thread and the variable set to "1".
+// thread per core). Exit code 0: one BLAS thread, the variable set to "1", and none of the worker
+// threads OpenBLAS started at load left running (each would map a work buffer whenever it first
+// ran, under an address-space cap set meanwhile forever).
 TEST(BlasThreadsTest, ChildProcessReport) {
   if (std::getenv("VORLIX_BLAS_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
   const char* env = std::getenv("OPENBLAS_NUM_THREADS");
   const bool pinned = openblas_get_num_threads() == 1 && env != nullptr && std::string(env) == "1";
-  std::_Exit(pinned ? 0 : 3);
+  if (!pinned) std::_Exit(3);
+  std::_Exit(blas_server_avail == 0 ? 0 : 4);
 }
 
 TEST(BlasThreadsTest, BlasRunsOneThreadOnceLoaded) {

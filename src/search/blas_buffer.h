@@ -24,8 +24,10 @@
 //    no room left, OpenBLAS spins there as before. Nothing else goes wrong (buffers are only ever
 //    added).
 //  - OPENBLAS_NUM_THREADS: products must run on the calling thread, which search/blas_threads.h
-//    ensures whatever the variable says. A BLAS that ran its own threads would have each of them
-//    keep a buffer of its own, outside the count above.
+//    ensures whatever the variable says; it also ends the worker threads OpenBLAS started at load
+//    (their buffers stay in the table, free, and are the first ones reserved here). A BLAS that
+//    ran its own threads again (an application raising OpenBLAS's thread count) would have each
+//    of them map a buffer of its own when it starts, outside the count above and unchecked.
 //  - Another BLAS (no blas_memory_alloc symbol): leases do nothing, and that BLAS allocates as it
 //    does.
 #pragma once

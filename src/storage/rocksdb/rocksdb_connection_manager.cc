@@ -58,7 +58,7 @@ class NoThreadForDatabase : public std::bad_alloc {
 // recover from running out of memory in the middle of an open (the half-built database keeps the
 // directory's lock until the process ends), so an open without this room is refused before it
 // starts.
-constexpr size_t kOpenRoom = size_t{128} << 20;
+constexpr size_t kOpenRoom = size_t{256} << 20;
 
 bool HasRoom(size_t bytes) {
   void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

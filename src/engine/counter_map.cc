@@ -10,6 +10,7 @@
 #include "crypto/aes_gcm.h"
 #include "engine/conversions.h"
 #include "engine/engine_errors.h"
+#include "storage/store_full.h"
 #include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
 
@@ -108,6 +109,8 @@ bool CounterMap::Store() {
     stored = context_.index_store->PushMap(context_.index_id, kCounterMapKey, row.data(),
                                            row.size(), kCounterMapVersionKey, expected);
   } catch (const internal::backing_store::StoreUnavailableError&) {
+    throw;
+  } catch (const internal::backing_store::StoreFullError&) {
     throw;
   } catch (const std::invalid_argument&) {
     throw;
@@ -221,6 +224,8 @@ void CounterMap::Commit(size_t lists, const Edit& edit, const std::function<void
       step();
       return true;
     } catch (const internal::backing_store::StoreUnavailableError&) {
+      throw;
+    } catch (const internal::backing_store::StoreFullError&) {
       throw;
     } catch (const std::invalid_argument&) {
       throw;

@@ -111,7 +111,7 @@ class CounterMap {
   // The compare-and-set loop: each attempt reads the back-end map, adopts it padded to `lists`,
   // lets `edit` change the counters and pushes them. A refused push backs off and runs
   // `after_refusal` (which must not throw) before the next attempt. A failed read or push is
-  // logged at WARNING and retried after the back-off; StoreUnavailableError and
+  // logged at WARNING and retried after the back-off; StoreUnavailableError, StoreFullError and
   // std::invalid_argument pass at once, as does any failure of Adopt or `edit`. After
   // errors::kMapAttempts attempts: ERROR naming the last cause, then std::runtime_error
   // "Failed to update map in 100 retries.".

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 extern "C" void sgemm_();
@@ -46,32 +46,45 @@ BlasAllocator FindAllocator() {
   return {alloc, release};
 }
 
-bool HasRoomForBuffer() {
-  void* room = mmap(nullptr, kBufferRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
+// Whether the address space has `bytes` of room, checked by reserving that much (without
+// memory behind it) and giving it back.
+bool HasRoom(size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (room == MAP_FAILED) return false;
-  munmap(room, kBufferRoom);
+  munmap(room, bytes);
   return true;
 }
 
+// The lease count and the number of buffers that may be leased, in one word so that a lease is
+// taken against the limit it saw: limit in the high half, leases in the low half.
+constexpr uint64_t kLimitUnit = uint64_t{1} << 32;
+constexpr uint64_t kLeaseMask = kLimitUnit - 1;
+
 class BufferGate {
  public:
-  BufferGate()
-      : blas_(FindAllocator()),
-        wanted_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
-                           kMaxBuffers)) {}
+  BufferGate() : blas_(FindAllocator()) {}
 
-  // A lease is taken without the mutex while every buffer wanted is reserved and one is free (the
-  // usual case, taken once per product); the mutex is for reserving and for waiting.
+  // A lease is taken without the mutex while a reserved buffer is free (the usual case, taken
+  // once per product); the mutex is for reserving and for waiting.
   void Acquire() {
     if (blas_.alloc == nullptr) return;
-    if (reserved_.load() == wanted_ && TryTake()) return;
+    if (TryTake()) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (in_use_.load() == 0 && reserved_.load() < wanted_) Reserve();
-    if (reserved_.load() == 0) throw std::bad_alloc();
     ++waiting_;
-    returned_.wait(lock, [&] { return TryTake(); });
-    --waiting_;
+    struct Uncount {
+      std::atomic<int>& waiting;
+      ~Uncount() { --waiting; }
+    } uncount{waiting_};
+    for (;;) {
+      if (TryTake()) return;
+      if (!growing_ && reserved_ < kMaxBuffers &&
+          HasRoom(kBufferRoom + (reserved_ == 0 ? 0 : kBlasBufferHeadroom))) {
+        Grow(lock);
+        continue;
+      }
+      if (reserved_ == 0 && !growing_) throw std::bad_alloc();
+      returned_.wait(lock);
+    }
   }
 
   // A waiter counts itself (under the mutex) before it checks for a free buffer, and a release
@@ -79,44 +92,53 @@ class BufferGate {
   // sees the waiter and wakes it under the mutex, so no wake-up is lost.
   void Release() {
     if (blas_.alloc == nullptr) return;
-    in_use_.fetch_sub(1);
+    state_.fetch_sub(1);
     if (waiting_.load() == 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    returned_.notify_one();
+    returned_.notify_all();
+  }
+
+  int reserved() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reserved_;
   }
 
  private:
-  // Takes a buffer when fewer than the reserved ones are leased.
+  // Takes a buffer when fewer than the leasable ones are leased.
   bool TryTake() {
-    int count = in_use_.load();
-    while (count < reserved_.load()) {
-      if (in_use_.compare_exchange_weak(count, count + 1)) return true;
+    uint64_t state = state_.load();
+    while ((state & kLeaseMask) < (state >> 32)) {
+      if (state_.compare_exchange_weak(state, state + 1)) return true;
     }
     return false;
   }
 
-  // With no buffer leased, every reserved buffer is free: taking `reserved_` of them finds those,
-  // and each one taken beyond that is a new buffer, made after checking for its room. All are
-  // given back at the end, so the table holds them free for the leases.
-  void Reserve() {
-    std::vector<void*> held;
-    held.reserve(static_cast<size_t>(wanted_));
-    const int reserved = reserved_.load();
-    for (int i = 0; i < wanted_; ++i) {
-      if (i >= reserved && !HasRoomForBuffer()) break;
-      held.push_back(blas_.alloc(0));
+  // Reserves one more buffer. New leases are held off (limit 0) until every lease held is back:
+  // then every reserved buffer is free, taking `reserved_` of them finds those, and the one taken
+  // beyond them is a new buffer. All are given back, so the table holds them free for the leases.
+  void Grow(std::unique_lock<std::mutex>& lock) {
+    growing_ = true;
+    uint64_t state = state_.load();
+    while (!state_.compare_exchange_weak(state, state & kLeaseMask)) {
     }
+    returned_.wait(lock, [&] { return (state_.load() & kLeaseMask) == 0; });
+    std::vector<void*> held;
+    held.reserve(static_cast<size_t>(reserved_) + 1);
+    for (int i = 0; i <= reserved_; ++i) held.push_back(blas_.alloc(0));
     for (void* buffer : held) blas_.free(buffer);
-    reserved_.store(std::max(reserved, static_cast<int>(held.size())));
+    ++reserved_;
+    state_.store(static_cast<uint64_t>(reserved_) << 32);
+    growing_ = false;
+    returned_.notify_all();
   }
 
   const BlasAllocator blas_;
-  const int wanted_;
   std::mutex mutex_;
   std::condition_variable returned_;
-  std::atomic<int> reserved_{0};  // grows under mutex_ only
-  std::atomic<int> in_use_{0};
-  std::atomic<int> waiting_{0};   // changed under mutex_ only
+  std::atomic<uint64_t> state_{0};  // limit << 32 | leases; the limit changes under mutex_ only
+  int reserved_ = 0;                // under mutex_
+  bool growing_ = false;            // under mutex_
+  std::atomic<int> waiting_{0};     // changed under mutex_ only
 };
 
 BufferGate& Gate() {
@@ -129,5 +151,7 @@ BufferGate& Gate() {
 BlasBufferLease::BlasBufferLease() { Gate().Acquire(); }
 
 BlasBufferLease::~BlasBufferLease() { Gate().Release(); }
+
+int BlasBufferLease::Reserved() { return Gate().reserved(); }
 
 }  // namespace vorlix

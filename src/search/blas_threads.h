@@ -13,6 +13,9 @@ namespace vorlix {
 //     bound to, and of the OpenBLAS it links against. A module loaded with RTLD_LOCAL does not
 //     expose its dependencies to the global lookup of step 2, and OpenBLAS has read its
 //     environment before any static initialiser of ours runs, so step 3 is what actually pins it.
+//  4. ends the idle worker threads the OpenBLAS of step 3 started at load ("blas_thread_shutdown_"),
+//     which would otherwise map a work buffer each whenever they first run: under an address-space
+//     cap set meanwhile, OpenBLAS retries that mapping forever.
 // Reports nothing: a missing symbol simply skips its step. Runs once automatically while the
 // library's static initialisers run (before any distance kernel can be called); calling it again
 // is harmless. Not thread-safe against concurrent setenv/getenv.

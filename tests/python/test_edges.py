@@ -263,3 +263,29 @@ def test_out_of_memory_raises_memory_error_in_a_child(setup):
     outcomes = [line.split()[1] for line in out.splitlines() if line.startswith("outcome: ")]
     assert outcomes and outcomes[0] == "MemoryError", out
     assert set(outcomes) <= {"MemoryError", "done"}, out
+
+
+def test_a_one_thread_client_keeps_little_address_space_after_training_and_a_query():
+    """The first training and batch query of a one-thread client add well under 512 MiB of
+    address space (VmSize and VmPeak): the BLAS work buffers are reserved as products need them
+    (one for one thread), not one per core, so an application that fits a capped address space
+    keeps its room."""
+    code, out, err = run_child("""
+        import numpy as np, vorlixdb_core as vc
+
+        def vm(field):
+            return int(open("/proc/self/status").read().split(field + ":")[1].split()[0]) * 1024
+
+        store = vc.DBConfig("threadsafememory")
+        client = vc.Client("", store, store, store, cpu_threads=1)
+        index = client.create_index("vm", bytes(range(1, 33)), vc.IndexIVFFlat(64))
+        vectors = np.random.default_rng(0).standard_normal((20000, 64)).astype(np.float32)
+        index.upsert(np.arange(20000), vectors)
+        before = vm("VmPeak")
+        index.train(n_lists=64)
+        index.query_numpy(vectors[:256], top_k=5, batch=True)
+        print("grown:", vm("VmSize") - before, vm("VmPeak") - before)
+    """)
+    assert code == 0, err[-2000:]
+    grown = [int(v) for v in out.split("grown:")[1].split()]
+    assert max(grown) < 384 * 2**20, [g >> 20 for g in grown]

@@ -73,6 +73,80 @@ def test_rocksdb_path_with_nul_is_refused(vc, tmp_path):
     assert not data.exists(), "the path cut short at the NUL was created"
 
 
+def test_rocksdb_directory_removed_under_a_live_client_says_so(vc, tmp_path):
+    """Every call that writes names the removed directory (StoreUnavailableError), at once and
+    without retrying a write that cannot succeed; a new client of the path is refused alike."""
+    import shutil
+    data = tmp_path / "data"
+    config = vc.DBConfig("rocksdb", None, str(data))
+    client = vc.Client("test-api-key", config, config, config, cpu_threads=1)
+    index = client.create_index("gone", KEY, vc.IndexIVFFlat(4))
+    vectors = np.random.default_rng(0).standard_normal((10000, 4)).astype(np.float32)
+    index.upsert(np.arange(len(vectors)), vectors)  # enough for a training
+
+    shutil.rmtree(data)
+    writes = {
+        "upsert": lambda: index.upsert([{"id": "new", "vector": vectors[0]}]),
+        "delete": lambda: index.delete(["1"]),
+        "train": lambda: index.train(n_lists=2),
+        "create_index": lambda: client.create_index("other", KEY, vc.IndexIVFFlat(4)),
+        "delete_index": lambda: index.delete_index(),
+        "new client": lambda: vc.Client("test-api-key", config, config, config),
+    }
+    for call, write in writes.items():
+        with pytest.raises(vc.StoreUnavailableError) as err:
+            write()
+        assert "The RocksDB database directory was removed or replaced" in str(err.value), call
+        assert "retries" not in str(err.value), call
+
+
+OPEN_UNDER_CAPS = """
+import resource, sys, numpy as np, vorlixdb_core as vc
+config = vc.DBConfig("rocksdb", None, sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+for extra in (0, 8, 32, 64, 128, 256, 512):
+    resource.setrlimit(resource.RLIMIT_AS, (size + extra * 2**20, hard))
+    try:
+        client = vc.Client("test-api-key", config, config, config, cpu_threads=1)
+        outcome = "done"
+    except MemoryError as e:
+        outcome = "MemoryError" if "Failed to open RocksDB" in str(e) or not str(e) else str(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    client = None
+    print("outcome:", extra, outcome, flush=True)
+# With the cap lifted the same process opens the index and answers.
+client = vc.Client("test-api-key", config, config, config, cpu_threads=1)
+index = client.load_index("capped", bytes(range(1, 33)))
+print("found:", len(index.query_numpy(np.ones(8, np.float32), top_k=3)))
+"""
+
+
+def test_rocksdb_open_under_an_address_space_cap_is_a_clean_memory_error(vc, tmp_path):
+    """Opening RocksDB databases (with table files to load) in a process whose address space is
+    capped a little above its size: each Client() is made or fails with MemoryError naming the
+    failed open, never an abort or a hang, and once the cap is lifted the process opens the index."""
+    import subprocess
+    import sys
+    data = str(tmp_path / "data")
+    config = vc.DBConfig("rocksdb", None, data)
+    client = vc.Client("test-api-key", config, config, config, cpu_threads=1)
+    index = client.create_index("capped", KEY, vc.IndexIVFFlat(8))
+    for start in range(0, 30000, 10000):  # several memtables, so table files to open
+        index.upsert(np.arange(start, start + 10000),
+                     np.random.default_rng(start).standard_normal((10000, 8)).astype(np.float32))
+    del index, client
+    done = subprocess.run([sys.executable, "-c", OPEN_UNDER_CAPS, data], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = [line.split(None, 2)[2] for line in done.stdout.splitlines()
+                if line.startswith("outcome:")]
+    assert len(outcomes) == 7 and set(outcomes) <= {"done", "MemoryError"}, done.stdout
+    assert "MemoryError" in outcomes, done.stdout
+    assert "found: 3" in done.stdout, done.stdout
+
+
 def test_postgres_one_table_for_every_role(vc, tmp_path):
     config_args = location_or_skip("postgres", tmp_path)
     shared = vc.DBConfig(*config_args)

@@ -5,15 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <random>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "search/blas_buffer.h"
 #include "search/distance_kernels.h"
 
 extern "C" int openblas_get_num_threads(void);
 extern "C" void openblas_set_num_threads(int num_threads);
+// Whether OpenBLAS's worker threads are running.
+extern "C" int blas_server_avail;
 
 namespace vorlix {
 namespace {
@@ -38,12 +46,15 @@ class EnvironmentGuard {
 
 // Runs in a fresh copy of this program whose environment has no OPENBLAS_NUM_THREADS, so nothing
 // but the library's own load-time initialiser can have pinned BLAS (OpenBLAS otherwise starts one
-// thread per core). Exit code 0: one BLAS thread and the variable set to "1".
+// thread per core). Exit code 0: one BLAS thread, the variable set to "1", and none of the worker
+// threads OpenBLAS started at load left running (each would map a work buffer whenever it first
+// ran, under an address-space cap set meanwhile forever).
 TEST(BlasThreadsTest, ChildProcessReport) {
   if (std::getenv("VORLIX_BLAS_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
   const char* env = std::getenv("OPENBLAS_NUM_THREADS");
   const bool pinned = openblas_get_num_threads() == 1 && env != nullptr && std::string(env) == "1";
-  std::_Exit(pinned ? 0 : 3);
+  if (!pinned) std::_Exit(3);
+  std::_Exit(blas_server_avail == 0 ? 0 : 4);
 }
 
 TEST(BlasThreadsTest, BlasRunsOneThreadOnceLoaded) {
@@ -82,6 +93,36 @@ TEST(BlasThreadsTest, PinsAThreadedBlasAgainAndKeepsAnExplicitSetting) {
   unsetenv("OPENBLAS_NUM_THREADS");
   InitBlasThreads();
   EXPECT_STREQ(std::getenv("OPENBLAS_NUM_THREADS"), "1");
+}
+
+// Leases taken from several threads at once, held for random short whiles: all of them are granted (no lease waits forever while buffers are reserved one at a
+// time), and no more buffers are reserved than leases were ever held at once.
+TEST(BlasBufferLeaseTest, LeasesFromManyThreadsReserveAtMostOneBufferPerThread) {
+  constexpr int kThreads = 6;
+  constexpr int kLeasesPerThread = 300;
+  const int before = BlasBufferLease::Reserved();
+  std::atomic<int> held{0}, most{0}, granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(1234 + t);
+      for (int i = 0; i < kLeasesPerThread; ++i) {
+        BlasBufferLease lease;
+        const int now = ++held;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        --held;
+        ++granted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(granted.load(), kThreads * kLeasesPerThread);
+  const int after = BlasBufferLease::Reserved();
+  EXPECT_GE(after, 1);
+  EXPECT_LE(after, std::max(before, most.load()));
 }
 
 }  // namespace

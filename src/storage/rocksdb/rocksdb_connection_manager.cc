@@ -1,22 +1,28 @@
 #include "storage/rocksdb/rocksdb_connection_manager.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 #include <rocksdb/cache.h>
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/status.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/transaction_db.h>
 
 #include "common/logger.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -25,6 +31,73 @@ using encrypted_index::GetLogger;
 namespace {
 
 constexpr size_t kBlockCacheBytes = size_t{128} << 20;
+// Background threads of RocksDB's shared environment that every database needs: its compactions
+// (the low-priority pool) and flushes (the high-priority one), as the options below set them.
+constexpr int kCompactionThreads = 4;
+constexpr int kFlushThreads = 2;
+
+// A database that could not be opened because a thread could not be started: the address space
+// (RLIMIT_AS) or the process's thread limit ran out. A std::bad_alloc, since memory is what ran
+// out, with a text naming the cause.
+class NoThreadForDatabase : public std::bad_alloc {
+ public:
+  explicit NoThreadForDatabase(const std::string& path, const std::system_error& error)
+      : text_("Failed to open RocksDB at " + path + ": a thread could not be started (" +
+              error.what() + "); the address space or the number of threads of the process is " +
+              "exhausted") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Address space that must be free when a database is opened: the stacks of the background
+// threads the first open starts and the thread-local data they allocate when they first run
+// (which, when it cannot be had, ends the process), the database's memtable, table readers and
+// buffers, and the stack of the timer thread RocksDB starts at the first open. RocksDB does not
+// recover from running out of memory in the middle of an open (the half-built database keeps the
+// directory's lock until the process ends), so an open without this room is refused before it
+// starts.
+constexpr size_t kOpenRoom = size_t{256} << 20;
+
+bool HasRoom(size_t bytes) {
+  void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return false;
+  munmap(room, bytes);
+  return true;
+}
+
+// A database that could not be opened for want of address space.
+class NoRoomForDatabase : public std::bad_alloc {
+ public:
+  explicit NoRoomForDatabase(const std::string& path)
+      : text_("Failed to open RocksDB at " + path + ": the address space of the process has " +
+              "less than " + std::to_string(kOpenRoom >> 20) + " MiB of room left") {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Starts the background threads of RocksDB's shared environment that opening a database would
+// start, here where a thread that cannot be started is an error we report: RocksDB starts them
+// while it builds the database and would carry the failure through its own code. After a
+// failure, the pools are set back to the size they had, so that no later work of RocksDB tries to
+// start the missing threads. Throws NoThreadForDatabase.
+void StartBackgroundThreads(const std::string& path) {
+  rocksdb::Env* env = rocksdb::Env::Default();
+  for (auto [pool, count] : {std::pair{rocksdb::Env::LOW, kCompactionThreads},
+                             std::pair{rocksdb::Env::HIGH, kFlushThreads}}) {
+    const int before = env->GetBackgroundThreads(pool);
+    if (before >= count) continue;
+    try {
+      env->IncBackgroundThreadsIfNeeded(count, pool);
+    } catch (const std::system_error& error) {
+      env->SetBackgroundThreads(before, pool);
+      throw NoThreadForDatabase(path, error);
+    }
+  }
+}
 
 // RocksDB's own diagnostic lines go to the core logger (warnings and worse; the rest is dropped)
 // instead of a LOG file beside the data: a log file that once met a full disk is broken for good,
@@ -62,9 +135,16 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   options.info_log = std::make_shared<RocksDBDiagnostics>();
   options.listeners.push_back(std::make_shared<ResumeOnNextWrite>());
   options.max_open_files = -1;
+  // Opening loads every table file (max_open_files -1), on the opening thread alone: RocksDB's
+  // helper threads for it end the process when one cannot be started (an address space under a
+  // cap), and a failure on the opening thread is an error we can report.
+  options.max_file_opening_threads = 1;
+  // No statistics dumped to the (dropped) informational log nor persisted.
+  options.stats_dump_period_sec = 0;
+  options.stats_persist_period_sec = 0;
   options.max_background_jobs = 8;
-  options.max_background_compactions = 4;
-  options.max_background_flushes = 2;
+  options.max_background_compactions = kCompactionThreads;
+  options.max_background_flushes = kFlushThreads;
   options.allow_concurrent_memtable_write = true;
   options.enable_write_thread_adaptive_yield = true;
 
@@ -137,9 +217,24 @@ RocksDBConnectionManager::RocksDBConnectionManager() {
 
 RocksDBConnectionManager::~RocksDBConnectionManager() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [path, entry] : connections_) delete entry.db;
+  for (auto& [path, entry] : connections_) Close(path, entry);
   connections_.clear();
   block_cache_.reset();
+}
+
+void RocksDBConnectionManager::Close(const std::string& path, ConnectionEntry& entry) {
+  std::unique_lock<std::shared_mutex> writes(entry.log_health->writes);
+  if (entry.log_health->failed) ResumeAfterFailedWrite(entry.db, *entry.log_health);
+  if (entry.log_health->failed) {
+    // Deliberately not deleted: see RocksDBLogHealth. Everything written before the failed write
+    // is in the log already, so nothing acknowledged is lost.
+    GetLogger().warning("RocksDB at " + path + " stays open until the process ends: a write to " +
+                        "its log failed (" + entry.log_health->failure + ") and the log " +
+                        "could not be replaced since");
+  } else {
+    delete entry.db;
+  }
+  entry.db = nullptr;
 }
 
 std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
@@ -150,9 +245,9 @@ std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
   return normal.string();
 }
 
-rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::string& path,
-                                                                RocksDBWorkload workload,
-                                                                RocksDBDirectoryIdentity* directory) {
+rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(
+    const std::string& path, RocksDBWorkload workload, RocksDBDirectoryIdentity* directory,
+    std::shared_ptr<RocksDBLogHealth>* log_health) {
   const std::string key = NormalizePath(path);
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = connections_.find(key);
@@ -160,21 +255,24 @@ rocksdb::TransactionDB* RocksDBConnectionManager::GetConnection(const std::strin
     ConnectionEntry& entry = found->second;
     if (RocksDBDirectoryIdentity::Of(key) != entry.directory) {
       GetLogger().error(std::string(kRocksDBDirectoryGone) + " (" + key + ")");
-      throw std::runtime_error(kRocksDBDirectoryGone);
+      throw StoreUnavailableError(kRocksDBDirectoryGone);
     }
     ++entry.ref_count;
     GetLogger().info("Reusing existing RocksDB connection for: " + key +
                      " (ref_count: " + std::to_string(entry.ref_count) + ")");
     if (directory != nullptr) *directory = entry.directory;
+    if (log_health != nullptr) *log_health = entry.log_health;
     return entry.db;
   }
+  auto health = std::make_shared<RocksDBLogHealth>();
   rocksdb::TransactionDB* db = OpenDatabase(key, workload);
   // Read after the open, which made the directory when it was missing.
   const RocksDBDirectoryIdentity opened = RocksDBDirectoryIdentity::Of(key).value_or(
       RocksDBDirectoryIdentity{});
-  connections_.emplace(key, ConnectionEntry{db, 1, opened});
+  connections_.emplace(key, ConnectionEntry{db, 1, opened, health});
   GetLogger().info("Opened new RocksDB connection for: " + key);
   if (directory != nullptr) *directory = opened;
+  if (log_health != nullptr) *log_health = std::move(health);
   return db;
 }
 
@@ -184,9 +282,20 @@ rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string
   log.info("Opening RocksDB at: " + path);
   if (!block_cache_) block_cache_ = rocksdb::NewLRUCache(kBlockCacheBytes);
   rocksdb::Options options = DatabaseOptions(block_cache_, workload);
+  if (!HasRoom(kOpenRoom)) {
+    log.critical("Failed to open RocksDB at " + path + ": no room in the address space");
+    throw NoRoomForDatabase(path);
+  }
+  StartBackgroundThreads(path);
   rocksdb::TransactionDB* db = nullptr;
-  rocksdb::Status status =
-      rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &db);
+  rocksdb::Status status;
+  try {
+    status = rocksdb::TransactionDB::Open(options, rocksdb::TransactionDBOptions(), path, &db);
+  } catch (const std::system_error& error) {
+    // A thread RocksDB starts at the first open of the process (its timer for periodic tasks).
+    log.critical("Failed to open RocksDB at " + path + ": " + error.what());
+    throw NoThreadForDatabase(path, error);
+  }
   if (!status.ok()) {
     log.critical("Failed to open RocksDB at " + path + ": " + status.ToString());
     throw std::runtime_error("Failed to open RocksDB: " + status.ToString());
@@ -209,7 +318,7 @@ void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
   log.info("Released RocksDB connection for: " + key +
            " (ref_count: " + std::to_string(entry.ref_count) + ")");
   if (entry.ref_count == 0) {
-    delete entry.db;
+    Close(key, entry);
     connections_.erase(found);
     log.info("Closed RocksDB connection for: " + key);
   }

@@ -22,6 +22,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "storage/rocksdb/rocksdb_log_health.h"
+
 namespace rocksdb {
 class Cache;
 class TransactionDB;
@@ -71,16 +73,24 @@ class RocksDBConnectionManager {
   // as it was opened, whatever workload it names. The manager owns the database: callers never
   // delete it, and release it with ReleaseConnection. A failed open throws std::runtime_error
   // "Failed to open RocksDB: " + the RocksDB status (for instance when another process holds the
-  // directory) and registers nothing. `directory`, when given, receives the identity the
+  // directory) and registers nothing; one that runs out of memory, or cannot start a thread it
+  // needs (an address space under RLIMIT_AS), throws std::bad_alloc, whose text then says so.
+  // Opening starts no helper thread of its own: table files are opened on the calling thread,
+  // and the background threads are started before RocksDB builds the database. `directory`, when given, receives the identity the
   // directory had when the database was opened. A database whose directory was removed (or
-  // replaced) since it was opened is not handed out: std::runtime_error
+  // replaced) since it was opened is not handed out: StoreUnavailableError
   // kRocksDBDirectoryGone, until its last user has released it.
+  // `log_health`, when given, receives the database's shared RocksDBLogHealth.
   rocksdb::TransactionDB* GetConnection(const std::string& path,
                                         RocksDBWorkload workload = RocksDBWorkload::kRows,
-                                        RocksDBDirectoryIdentity* directory = nullptr);
+                                        RocksDBDirectoryIdentity* directory = nullptr,
+                                        std::shared_ptr<RocksDBLogHealth>* log_health = nullptr);
 
   // Drops one user of `path`; the last release closes the database. Releasing a path that is not
-  // open only logs a warning.
+  // open only logs a warning. A database whose log is still failed (RocksDBLogHealth) is not
+  // closed, since closing it would end the process: it stays open, unused, until the process
+  // ends (logged at WARNING), and its directory cannot be opened again by this process meanwhile
+  // (RocksDB's lock). The manager's destructor treats it alike.
   void ReleaseConnection(const std::string& path);
 
   // The key under which a directory is registered: the absolute path with ".", ".." and symbolic
@@ -95,10 +105,13 @@ class RocksDBConnectionManager {
     rocksdb::TransactionDB* db = nullptr;  // owned
     size_t ref_count = 0;
     RocksDBDirectoryIdentity directory;  // as opened
+    std::shared_ptr<RocksDBLogHealth> log_health;
   };
 
   // Opens one database with the shared options; called with mutex_ held.
   rocksdb::TransactionDB* OpenDatabase(const std::string& path, RocksDBWorkload workload);
+  // Closes the database of `entry`, unless its log is still failed (see ReleaseConnection).
+  static void Close(const std::string& path, ConnectionEntry& entry);
 
   std::mutex mutex_;
   std::unordered_map<std::string, ConnectionEntry> connections_;

@@ -1,16 +1,23 @@
 #include "storage/rocksdb/rocksdb_keystore.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <utility>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/snapshot.h>
+#include <rocksdb/status.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 #include <rocksdb/write_batch.h>
@@ -18,6 +25,8 @@
 #include "common/byte_order.h"
 #include "common/logger.h"
 #include "storage/rocksdb/rocksdb_connection_manager.h"
+#include "storage/store_full.h"
+#include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -122,6 +131,26 @@ rocksdb::ReadOptions ScanReadOptions() {
   return options;
 }
 
+// Room a write leaves on the file system besides its own bytes: for the framing of the log
+// records and for the files RocksDB makes beside them (a new log when a memtable is switched).
+constexpr uint64_t kWriteRoomMargin = uint64_t{1} << 20;
+
+// Whether the file system of `path` has room for a write of `bytes`: OK, or RocksDB's NoSpace
+// status ("IO error: No space left on device: ..."). Room is the blocks available to an
+// unprivileged process, also in one that is not: the free blocks a file system counts besides
+// (ext4 keeps some back even from the superuser) are no room a write can count on. A failed
+// statvfs answers OK (the write then meets whatever the file system says).
+rocksdb::Status CheckRoom(const std::string& path, size_t bytes) {
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return rocksdb::Status::OK();
+  const uint64_t room = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  const uint64_t needed = static_cast<uint64_t>(bytes) + kWriteRoomMargin;
+  if (room >= needed) return rocksdb::Status::OK();
+  return rocksdb::Status::NoSpace(path + ": a write of " + std::to_string(bytes) +
+                                  " bytes needs " + std::to_string(needed) + " bytes free, " +
+                                  std::to_string(room) + " are");
+}
+
 vorlix::Array2D<unsigned char> OneRow(const char* data, size_t length) {
   if (length == 0) return vorlix::Array2D<unsigned char>();
   vorlix::Array2D<unsigned char> row(1, length);
@@ -130,20 +159,38 @@ vorlix::Array2D<unsigned char> OneRow(const char* data, size_t length) {
 }
 
 // Runs `body`; a std::exception is logged at ERROR as "Exception in <op>: <text>" and thrown on
-// as a std::runtime_error with `prefix` + text (by default the whole logged text).
+// with `prefix` + text (by default the whole logged text): as StoreUnavailableError or
+// StoreFullError when it was one (failures that callers that retry others must see), as
+// std::runtime_error otherwise. Exhausted memory (std::bad_alloc) passes unchanged.
 template <typename F>
 auto Guarded(const char* op, F&& body, const char* prefix = nullptr) -> decltype(body()) {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    GetLogger().error(std::string("Exception in ") + op + ": out of memory");
+    throw;
   } catch (const std::exception& e) {
     std::string logged = std::string("Exception in ") + op + ": " + e.what();
     GetLogger().error(logged);
-    throw std::runtime_error(prefix ? std::string(prefix) + e.what() : logged);
+    std::string text = prefix ? std::string(prefix) + e.what() : logged;
+    if (dynamic_cast<const StoreUnavailableError*>(&e) != nullptr) {
+      throw StoreUnavailableError(text);
+    }
+    if (dynamic_cast<const StoreFullError*>(&e) != nullptr) throw StoreFullError(text);
+    throw std::runtime_error(text);
   }
 }
 
 [[noreturn]] void Fail(const std::string& text) {
   GetLogger().error(text);
+  throw std::runtime_error(text);
+}
+
+// Fails a write: `prefix` + the status text, as StoreFullError when the disk had no room.
+[[noreturn]] void FailWrite(const std::string& prefix, const rocksdb::Status& status) {
+  const std::string text = prefix + status.ToString();
+  GetLogger().error(text);
+  if (status.IsNoSpace()) throw StoreFullError(text);
   throw std::runtime_error(text);
 }
 
@@ -235,7 +282,8 @@ RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreTyp
                                type == BackingStoreType::METADATA;
     const RocksDBWorkload workload =
         small_records ? RocksDBWorkload::kSmallRecords : RocksDBWorkload::kRows;
-    db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload, &directory_);
+    db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload, &directory_,
+                                                             &log_health_);
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to initialize RocksDB: ") + e.what());
     throw;
@@ -285,8 +333,9 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(rows.row(i)), value_size));
     }
-    rocksdb::Status status = WriteRecovering([&] { return WriteItemRows(db_, &batch); });
-    if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
+    rocksdb::Status status =
+        WriteRecovering(batch.GetDataSize(), [&] { return WriteItemRows(db_, &batch); });
+    if (!status.ok()) FailWrite("Failed to write batch: ", status);
     log.info("Items successfully pushed to RocksDB");
   } catch (const std::exception& e) {
     log.error(std::string("Exception in BatchPushItems: ") + e.what());
@@ -317,8 +366,9 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
       batch.Put(rocksdb::Slice(key, kKeyBytes),
                 rocksdb::Slice(reinterpret_cast<const char*>(values[i].data()), values[i].size()));
     }
-    rocksdb::Status status = WriteRecovering([&] { return WriteItemRows(db_, &batch); });
-    if (!status.ok()) Fail("Failed to write batch: " + status.ToString());
+    rocksdb::Status status =
+        WriteRecovering(batch.GetDataSize(), [&] { return WriteItemRows(db_, &batch); });
+    if (!status.ok()) FailWrite("Failed to write batch: ", status);
     log.info("Items successfully pushed to RocksDB");
   } catch (const std::exception& e) {
     log.error(std::string("Exception in BatchPushVariable: ") + e.what());
@@ -332,11 +382,11 @@ void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
     auto& log = GetLogger();
     log.info("Pushing item to RocksDB with key: " + std::to_string(key));
     const std::string record = CreateKey(index, key);
-    rocksdb::Status status = WriteRecovering([&] {
+    rocksdb::Status status = WriteRecovering(record.size() + length, [&] {
       return db_->Put(rocksdb::WriteOptions(), record,
                       rocksdb::Slice(reinterpret_cast<const char*>(data), length));
     });
-    if (!status.ok()) Fail("Failed to put item: " + status.ToString());
+    if (!status.ok()) FailWrite("Failed to put item: ", status);
     log.info("Item successfully pushed to RocksDB");
   });
 }
@@ -353,7 +403,7 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key
     // The text of the step that failed; the whole compare-and-set is one write to WriteRecovering,
     // so after a resume it starts again from reading the version.
     std::string failed_step;
-    rocksdb::Status status = WriteRecovering([&] {
+    rocksdb::Status status = WriteRecovering(2 * kKeyBytes + length + sizeof(uint64_t), [&] {
       written = false;
       std::unique_ptr<rocksdb::Transaction> txn(
           db_->BeginTransaction(rocksdb::WriteOptions(), rocksdb::TransactionOptions()));
@@ -395,7 +445,7 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key
       written = true;
       return step;
     });
-    if (!status.ok()) Fail(failed_step + status.ToString());
+    if (!status.ok()) FailWrite(failed_step, status);
     if (written) log.info("Map and version successfully pushed to RocksDB");
     return written;
   });
@@ -421,8 +471,9 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
       EncodeKey(prefix, keys[i], key);
       batch.Delete(rocksdb::Slice(key, kKeyBytes));
     }
-    rocksdb::Status status = WriteRecovering([&] { return WriteItemRows(db_, &batch); });
-    if (!status.ok()) Fail("Failed to delete batch: " + status.ToString());
+    rocksdb::Status status =
+        WriteRecovering(batch.GetDataSize(), [&] { return WriteItemRows(db_, &batch); });
+    if (!status.ok()) FailWrite("Failed to delete batch: ", status);
     log.info("Items successfully deleted from RocksDB");
   });
 }
@@ -433,8 +484,8 @@ void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
     log.info("Deleting item from RocksDB with key: " + std::to_string(key));
     const std::string record = CreateKey(index, key);
     rocksdb::Status status =
-        WriteRecovering([&] { return db_->Delete(rocksdb::WriteOptions(), record); });
-    if (!status.ok() && !status.IsNotFound()) Fail("Failed to delete item: " + status.ToString());
+        WriteRecovering(record.size(), [&] { return db_->Delete(rocksdb::WriteOptions(), record); });
+    if (!status.ok() && !status.IsNotFound()) FailWrite("Failed to delete item: ", status);
     log.info("Item successfully deleted from RocksDB");
   });
 }
@@ -554,11 +605,11 @@ void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned cha
     auto& log = GetLogger();
     log.info("Pushing config item to RocksDB");
     const std::string record = CreateConfigKey(name);
-    rocksdb::Status status = WriteRecovering([&] {
+    rocksdb::Status status = WriteRecovering(record.size() + length, [&] {
       return db_->Put(rocksdb::WriteOptions(), record,
                       rocksdb::Slice(reinterpret_cast<const char*>(data), length));
     });
-    if (!status.ok()) Fail("Failed to put config item: " + status.ToString());
+    if (!status.ok()) FailWrite("Failed to put config item: ", status);
     log.info("Config item successfully pushed to RocksDB");
   });
 }
@@ -598,10 +649,8 @@ void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
     log.info("Deleting config item from RocksDB: " + name);
     const std::string record = CreateConfigKey(name);
     rocksdb::Status status =
-        WriteRecovering([&] { return db_->Delete(rocksdb::WriteOptions(), record); });
-    if (!status.ok() && !status.IsNotFound()) {
-      Fail("Failed to delete config item: " + status.ToString());
-    }
+        WriteRecovering(record.size(), [&] { return db_->Delete(rocksdb::WriteOptions(), record); });
+    if (!status.ok() && !status.IsNotFound()) FailWrite("Failed to delete config item: ", status);
     log.info("Config item successfully deleted from RocksDB");
   });
 }
@@ -636,25 +685,49 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
   });
 }
 
-rocksdb::Status RocksDBKeystore::WriteRecovering(const std::function<rocksdb::Status()>& write) {
+rocksdb::Status RocksDBKeystore::WriteRecovering(size_t bytes,
+                                                 const std::function<rocksdb::Status()>& write) {
   // One stat per write: small beside the write itself, and the only way to notice a removed
   // directory, since RocksDB keeps writing into the files it has open.
   if (RocksDBDirectoryIdentity::Of(db_path_) != directory_) {
     GetLogger().error(std::string(kRocksDBDirectoryGone) + " (" + db_path_ + ")");
-    throw std::runtime_error(kRocksDBDirectoryGone);
+    throw StoreUnavailableError(kRocksDBDirectoryGone);
   }
-  rocksdb::Status status = write();
-  if (status.ok() || !status.IsIOError()) return status;
-  // A failed write-ahead-log or flush write stops the database, and it stays stopped (every write
-  // fails with the first error) until it is resumed. Resuming when the disk still has no room
-  // fails and changes nothing; when it has room, the write goes through now.
-  rocksdb::Status resumed = db_->GetRootDB()->Resume();
-  if (!resumed.ok()) {
-    GetLogger().warning("RocksDB could not resume after a failed write: " + resumed.ToString());
-    return status;
+  rocksdb::Status status = CheckRoom(db_path_, bytes);
+  if (!status.ok()) return status;
+  RocksDBLogHealth& health = *log_health_;
+  for (int attempt = 0;; ++attempt) {
+    bool log_failed = false;
+    {
+      std::shared_lock<std::shared_mutex> shared(health.writes);
+      log_failed = health.failed;
+      if (log_failed) {
+        status = rocksdb::Status::IOError(health.failure);
+      } else {
+        status = write();
+        if (status.ok() || !status.IsIOError()) return status;
+      }
+    }
+    if (attempt == 1) return status;
+    // A failed write-ahead-log or flush write stops the database, and it stays stopped (every
+    // write fails with the first error) until it is resumed. Resuming when the disk still has no
+    // room fails and changes nothing; when it has room, the write goes through now. A failure of
+    // the log itself needs a resume that replaces the log (rocksdb_log_health.h).
+    std::unique_lock<std::shared_mutex> exclusive(health.writes);
+    if (!log_failed) NoteFailedWrite(db_, health, status);
+    rocksdb::Status resumed = ResumeAfterFailedWrite(db_->GetRootDB(), health);
+    if (!resumed.ok()) {
+      GetLogger().warning("RocksDB could not resume after a failed write: " + resumed.ToString());
+      // No later write can succeed before a new process opens the database: retrying is futile.
+      if (health.failed &&
+          resumed.ToString().find(kNoMoreWrites) != std::string::npos) {
+        GetLogger().error(resumed.ToString());
+        throw StoreUnavailableError(resumed.ToString());
+      }
+      return log_failed ? resumed : status;
+    }
+    GetLogger().info("RocksDB resumed after a failed write");
   }
-  GetLogger().info("RocksDB resumed after a failed write");
-  return write();
 }
 
 uint64_t RocksDBKeystore::ScanIndex(uint64_t index, std::vector<unsigned long long>* keys) {

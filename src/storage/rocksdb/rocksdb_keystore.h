@@ -20,14 +20,24 @@
 //
 // Errors. Bad batch arguments throw std::invalid_argument; every failure of RocksDB (a failed
 // write, a read that fails with anything but NotFound, a scan that ends with an error status)
-// throws std::runtime_error, logged at ERROR. Missing items and maps are not errors (empty
-// results); a missing config item is.
+// throws std::runtime_error, logged at ERROR; a write refused for a full disk throws
+// StoreFullError (store_full.h); exhausted memory throws std::bad_alloc. Missing
+// items and maps are not errors (empty results); a missing config item is.
 //
-// Disk trouble. A write that fails with an I/O error (a full disk) stops the database; the next
-// write asks RocksDB to resume it (DB::Resume) and is tried once more, so writes work again as
-// soon as the disk has room, in this client and every other one sharing the database. A database
+// Disk trouble. A write is refused before it reaches RocksDB, with RocksDB's own NoSpace text ("IO
+// error: No space left on device: ..."), when the file system has less room than the write plus
+// a margin of 1 MiB available to unprivileged processes: a write that RocksDB's log cannot take
+// leaves that log unusable (rocksdb_log_health.h). A write that fails with an I/O error all the
+// same (another process took the room meanwhile, or a flush failed) stops the database; the next
+// write asks RocksDB to resume it and is tried once more, so writes work again as soon as the disk
+// has room, in this client and every other one sharing the database. The one exception: after a
+// failed write to the log while the memtable held nothing, every write throws
+// StoreUnavailableError with that failure's text and kNoMoreWrites, until a new process opens the
+// database (it is then not closed before the process ends, see RocksDBLogHealth). A database
 // directory removed (or replaced) under a running client makes every later write throw
-// std::runtime_error kRocksDBDirectoryGone instead of writing into files nobody can open again.
+// StoreUnavailableError (store_unavailable.h) with kRocksDBDirectoryGone in its text instead of
+// writing into files nobody can open again; callers that retry other failures give up on it at
+// once.
 //
 // Thread-safety: the keystore takes no lock of its own and may be used from several threads at
 // once, since the database is; the value size must be set before such use.
@@ -35,6 +45,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,17 +157,19 @@ class RocksDBKeystore : public Keystore {
   // std::runtime_error when the scan ends with an error status.
   uint64_t ScanIndex(uint64_t index, std::vector<unsigned long long>* keys);
 
-  // Every write goes through here: refuses it (kRocksDBDirectoryGone) when the database
-  // directory is no longer the one opened, and when `write` fails while the database is stopped
-  // by an earlier I/O error (a full disk), asks RocksDB to resume and runs `write` once more.
-  // Returns the status of the last run.
-  rocksdb::Status WriteRecovering(const std::function<rocksdb::Status()>& write);
+  // Every write goes through here, `bytes` its size: refuses it (StoreUnavailableError
+  // kRocksDBDirectoryGone) when the database directory is no longer the one opened, and with a
+  // NoSpace status when the file system has no room for it; when `write` fails with an I/O error
+  // (a full disk, or a database stopped by an earlier one), resumes the database
+  // (ResumeAfterFailedWrite) and runs `write` once more. Returns the status of the last run.
+  rocksdb::Status WriteRecovering(size_t bytes, const std::function<rocksdb::Status()>& write);
 
   ValueSizes value_sizes_;
   std::string db_path_;
   BackingStoreType store_type_;
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from RocksDBConnectionManager
   RocksDBDirectoryIdentity directory_;    // of db_path_ when the database was opened
+  std::shared_ptr<RocksDBLogHealth> log_health_;  // shared by every keystore of the database
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "storage/rocksdb/rocksdb_connection_manager.h"
+#include "storage/store_full.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "rocksdb_test_util.h"
 
@@ -22,6 +25,7 @@ namespace vorlix_test {
 namespace {
 
 using vorlix_encrypted_index::internal::backing_store::kRocksDBDirectoryGone;
+using vorlix_encrypted_index::internal::backing_store::StoreFullError;
 
 constexpr size_t kRowBytes = 1024;
 
@@ -43,17 +47,20 @@ class SmallFileSystem {
   bool mounted() const { return mounted_; }
   const std::string& reason() const { return reason_; }
   std::string Sub(const std::string& name) const { return dir_.Sub(name); }
+  std::string path() const { return dir_.str(); }
 
   // Writes a filler file until the file system is full; returns its path.
-  std::string Fill() const {
-    const std::string path = dir_.Sub("filler");
+  std::string Fill() const { return FillDirectory(dir_.str()); }
+
+  static std::string FillDirectory(const std::string& dir) {
+    const std::string path = dir + "/filler";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) throw std::runtime_error("cannot create the filler file");
     std::vector<char> block(64 * 1024, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
     // The last blocks may fit in smaller pieces.
-    while (::write(fd, block.data(), 512) > 0) {
+    for (size_t piece : {block.size(), size_t{512}, size_t{1}}) {
+      while (::write(fd, block.data(), piece) > 0) {
+      }
     }
     ::close(fd);
     return path;
@@ -69,6 +76,74 @@ std::vector<uint64_t> Keys(uint64_t first, size_t n) {
   std::vector<uint64_t> keys(n);
   for (size_t i = 0; i < n; ++i) keys[i] = first + i;
   return keys;
+}
+
+// A failed check inside a child: reported on standard error, ends the role with code 1.
+#define CHILD_CHECK(cond)                                                         \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::cerr << __FILE__ << ":" << __LINE__ << ": child check failed: " #cond \
+                << std::endl;                                                     \
+      return 1;                                                                   \
+    }                                                                             \
+  } while (0)
+
+// Whether `write` fails as StoreFullError with the system's text for a full disk.
+template <typename Write>
+bool RefusedAsFull(Write&& write) {
+  try {
+    write();
+  } catch (const StoreFullError& e) {
+    return std::string(e.what()).find("No space left on device") != std::string::npos;
+  } catch (const std::exception& e) {
+    std::cerr << "refused otherwise: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+// args: a mounted file system's directory, then "room" or "full". Opens fresh databases there,
+// fills the file system and writes: every kind of write is refused as a full disk. With "room" the
+// filler is then removed and the writes go through; with "full" the process ends while the disk
+// is still full (which closes the databases).
+const bool kFullDiskWriter = RegisterChildRole("full-disk-writer", [](const ChildArgs& args) {
+  const std::string data = args[0] + "/data";
+  auto vectors = OpenStore(data, BackingStoreType::VECTORS);
+  auto index = OpenStore(data, BackingStoreType::INDEX);
+  vectors->SetValueSize(1, kRowBytes);
+  const std::string filler = SmallFileSystem::FillDirectory(args[0]);
+  const std::vector<unsigned char> bytes = {1, 2, 3};
+  for (int round = 0; round < 2; ++round) {
+    CHILD_CHECK(RefusedAsFull([&] {
+      vectors->BatchPushItems(1, Keys(0, 10), PatternRows(Keys(0, 10), kRowBytes));
+    }));
+    CHILD_CHECK(RefusedAsFull([&] { vectors->PushItem(1, 99, bytes.data(), bytes.size()); }));
+    CHILD_CHECK(RefusedAsFull([&] { index->PushMap(1, 10, bytes.data(), bytes.size(), 11, 0); }));
+    CHILD_CHECK(RefusedAsFull([&] { index->PushConfigItem("c.vvs", bytes.data(), bytes.size()); }));
+  }
+  if (args[1] == "full") return 0;
+
+  std::filesystem::remove(filler);
+  vectors->BatchPushItems(1, Keys(0, 10), PatternRows(Keys(0, 10), kRowBytes));
+  CHILD_CHECK(index->PushMap(1, 10, bytes.data(), bytes.size(), 11, 0));
+  index->PushConfigItem("c.vvs", bytes.data(), bytes.size());
+  CHILD_CHECK(vectors->GetTotalSize(1) == 10u);
+  const auto read = vectors->BatchGetItems(1, {9});
+  CHILD_CHECK(std::vector<unsigned char>(read.row(0), read.row(0) + kRowBytes) ==
+              PatternRow(9, kRowBytes));
+  CHILD_CHECK(index->ConfigItemExists("c.vvs"));
+  return 0;
+});
+
+// The disk is already full when the first write of fresh databases arrives: RocksDB's log then
+// could take nothing, and a log that failed a write used to end the process at its next use (the
+// write tried again after a resume, or closing the database at exit).
+TEST(RocksDBDiskTrouble, DiskFullBeforeTheFirstWriteRefusesAndTheProcessLives) {
+  for (const char* mode : {"room", "full"}) {
+    SmallFileSystem disk(8);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    ChildProcess child("full-disk-writer", {disk.path(), mode});
+    EXPECT_EQ(child.Wait(), 0) << mode;
+  }
 }
 
 TEST(RocksDBDiskTrouble, WritesWorkAgainOnceTheFullDiskHasRoom) {

@@ -78,38 +78,15 @@ void CacheCoherence::Enable(bool include_metadata) {
 void CacheCoherence::EagerLoad() {
   vorlix::Logger& logger = *context_.logger;
   const uint64_t id = context_.index_id;
-  Keystore* index_store = context_.index_store;
-  Keystore* vectors_store = context_.vectors_store;
   logger.info("Eager loading data into RAM caches");
-  // The index cache's map entry says how far all four caches are complete, so they are (re)loaded
-  // together, and the entry pinned is the one read before the copy: commits made during the copy
-  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
-  // may copy it in another form).
-  const bool reload = index_store->IsCacheEnabled() && !index_store->IsCacheLoaded(id);
-  GetMapResult before;
-  std::vector<unsigned char> stamp_before;
-  if (reload) {
-    before = counter_map_.ReadBackEnd();
-    stamp_before = ReadBackEndStamp();
-    for (Keystore* store : {vectors_store, context_.id_store, context_.metadata_store}) {
-      store->ClearCacheForIndex(id);
-    }
+  if (context_.index_store->IsCacheEnabled() && !context_.index_store->IsCacheLoaded(id)) {
+    LoadTogether(/*replace=*/false);
   }
-  logger.info("Loading index cache...");
-  index_store->EagerLoadCache(id);
-  logger.info("Loading counter_map into cache...");
-  if (reload) {
-    PinMap(before);
-    PinStamp(stamp_before);
-  }
-  // The id rows before the others: a cached id row is never newer than the cached rows of its
-  // item (see RevalidateRows).
-  logger.info("Loading id cache...");
+  // Row caches unloaded on their own (the vectors cache by a change of the row width) load alone:
+  // the index cache's entry already holds for them. The id rows before the others, as above.
   context_.id_store->EagerLoadCache(id);
-  logger.info("Loading vectors cache...");
-  LoadVectorsCache();
+  LoadVectorsCache(/*replace=*/false);
   if (context_.metadata_store->IsCacheEnabled()) {
-    logger.info("Loading metadata cache...");
     context_.metadata_store->EagerLoadCache(id);
   } else {
     logger.info("Metadata cache disabled - skipping metadata cache loading");
@@ -117,30 +94,61 @@ void CacheCoherence::EagerLoad() {
   logger.info("Cache loading complete - ready for queries");
 }
 
-void CacheCoherence::LoadVectorsCache() {
+void CacheCoherence::LoadTogether(bool replace) {
+  vorlix::Logger& logger = *context_.logger;
+  const uint64_t id = context_.index_id;
+  // The index cache's map entry says how far all four caches are complete, so they are loaded
+  // together, and the entry pinned is the one read before the copy: commits made during the copy
+  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
+  // may copy it in another form). Every copy is built aside and served whole, the row caches'
+  // before the index cache's: a reader finds every posting of the copy it reads with its rows
+  // cached, in old or new copies, and never a cache being emptied or filled.
+  const GetMapResult before = counter_map_.ReadBackEnd();
+  const std::vector<unsigned char> stamp_before = ReadBackEndStamp();
+  const Keystore::CopyFinisher finish = [&](RamCacheView& copy) {
+    logger.info("Loading counter_map into cache...");
+    PinMap(copy, before);
+    PinStamp(copy, stamp_before);
+    // The id rows before the others: a cached id row is never newer than the cached rows of its
+    // item (see RevalidateRows). Each is copied after the postings, so it holds their rows.
+    logger.info("Loading id cache...");
+    context_.id_store->ReloadCache(id);
+    logger.info("Loading vectors cache...");
+    LoadVectorsCache(/*replace=*/true);
+    if (context_.metadata_store->IsCacheEnabled()) {
+      logger.info("Loading metadata cache...");
+      context_.metadata_store->ReloadCache(id);
+    }
+  };
+  logger.info("Loading index cache...");
+  if (replace) {
+    context_.index_store->ReloadCache(id, finish);
+  } else {
+    context_.index_store->EagerLoadCache(id, finish);
+  }
+}
+
+void CacheCoherence::LoadVectorsCache(bool replace) {
   Keystore* vectors_store = context_.vectors_store;
-  vectors_store->EagerLoadCache(context_.index_id);
-  // A load that found no rows copies no value size; the cache must still read rows of the
-  // back-end's width.
-  if (RamCacheView* cache = vectors_store->cache_view()) {
-    cache->SetCachedRowWidth(context_.index_id, vectors_store->GetValueSize(context_.index_id));
+  // A copy holds the back-end's row width even when it found no rows (Keystore::EagerLoadCache).
+  if (replace) {
+    vectors_store->ReloadCache(context_.index_id);
+  } else {
+    vectors_store->EagerLoadCache(context_.index_id);
   }
 }
 
 void CacheCoherence::Reload() {
   context_.logger->info("Reloading the RAM caches of the index");
-  for (Keystore* store : {context_.index_store, context_.vectors_store, context_.id_store,
-                          context_.metadata_store}) {
-    store->ClearCacheForIndex(context_.index_id);
-  }
-  EagerLoad();
+  if (!context_.index_store->IsCacheEnabled()) return;
+  LoadTogether(/*replace=*/true);
 }
 
 void CacheCoherence::RestartIndexCache() {
   if (!context_.index_store->IsCacheEnabled()) return;
-  GetMapResult before = counter_map_.ReadBackEnd();
-  context_.index_store->EagerLoadCache(context_.index_id);
-  PinMap(before);
+  const GetMapResult before = counter_map_.ReadBackEnd();
+  context_.index_store->EagerLoadCache(context_.index_id,
+                                       [&](RamCacheView& copy) { PinMap(copy, before); });
 }
 
 // ---- Freshness ---------------------------------------------------------------------------------
@@ -220,7 +228,7 @@ bool CacheCoherence::Sync(const GetMapResult& back, const Shape& shape) {
         return true;
       }
     }
-    refresh = FetchNewPostings(old_counters, new_counters, shape);
+    refresh = FetchNewPostings(context_.index_store->cache_view(), old_counters, new_counters, shape);
     ApplyRefresh(refresh);
   }
   if (refresh.complete) {
@@ -247,18 +255,19 @@ CacheCoherence::Refresh CacheCoherence::CatchUpWithRebuild(const GetMapResult& b
   // The stamp applied so far is kept: the reload copies the back-end's, which may be newer.
   const std::vector<unsigned char> stamp =
       context_.index_store->cache_view()->CachedValues(id, {kRemovalStampKey}).at(0);
-  context_.index_store->ClearCacheForIndex(id);
-  context_.index_store->EagerLoadCache(id);
-  PinMap(back);
-  PinStamp(stamp);
   // A fenced map has more lists than the index; the salts of a list do not depend on the count.
   const Shape lists{std::max(shape.lists, new_counters.size()), shape.tree_depth};
-  Refresh refresh = FetchNewPostings(std::vector<uint32_t>(new_counters.size(), 0), new_counters,
-                                     lists, /*keys_of_cached=*/true);
-  RevalidateRows(refresh.item_keys);
-  if (!refresh.labels.empty()) {
-    context_.index_store->cache_view()->CacheRows(id, refresh.labels, refresh.entries);
-  }
+  // The new copy of the postings is completed and its rows revalidated before it replaces the old
+  // one, which serves readers until then.
+  Refresh refresh;
+  context_.index_store->ReloadCache(id, [&](RamCacheView& copy) {
+    PinMap(copy, back);
+    PinStamp(copy, stamp);
+    refresh = FetchNewPostings(&copy, std::vector<uint32_t>(new_counters.size(), 0), new_counters,
+                               lists, /*keys_of_cached=*/true);
+    RevalidateRows(refresh.item_keys);
+    if (!refresh.labels.empty()) copy.CacheRows(id, refresh.labels, refresh.entries);
+  });
   return refresh;
 }
 
@@ -269,7 +278,7 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
   RamCacheView* metadata_cache = context_.metadata_store->cache_view();
   // A vectors cache emptied by a change of the row size is loaded whole.
   const bool vectors_loaded = context_.vectors_store->IsCacheLoaded(id);
-  if (!vectors_loaded) LoadVectorsCache();
+  if (!vectors_loaded) LoadVectorsCache(/*replace=*/false);
   if (id_cache == nullptr) {
     FetchRowsIntoCaches(item_keys, {.vectors = vectors_loaded});
     return;
@@ -374,24 +383,28 @@ std::vector<unsigned char> CacheCoherence::ReadBackEndStamp() {
 }
 
 void CacheCoherence::PinStamp(const std::vector<unsigned char>& stamp) {
-  RamCacheView* cache = context_.index_store->cache_view();
-  if (cache == nullptr) return;
+  if (RamCacheView* cache = context_.index_store->cache_view()) PinStamp(*cache, stamp);
+}
+
+void CacheCoherence::PinStamp(RamCacheView& cache, const std::vector<unsigned char>& stamp) {
   if (stamp.empty()) {
-    cache->Drop(context_.index_id, {kRemovalStampKey});
+    cache.Drop(context_.index_id, {kRemovalStampKey});
   } else {
-    cache->CacheValues(context_.index_id, {kRemovalStampKey}, {stamp});
+    cache.CacheValues(context_.index_id, {kRemovalStampKey}, {stamp});
   }
 }
 
 void CacheCoherence::PinMap(const GetMapResult& entry) {
-  RamCacheView* cache = context_.index_store->cache_view();
-  if (cache == nullptr) return;
+  if (RamCacheView* cache = context_.index_store->cache_view()) PinMap(*cache, entry);
+}
+
+void CacheCoherence::PinMap(RamCacheView& cache, const GetMapResult& entry) {
   if (entry.data.size() > 0) {
-    cache->PinMapEntry(context_.index_id, kCounterMapKey, entry.data.data(), entry.data.size(),
-                       kCounterMapVersionKey, entry.version);
+    cache.PinMapEntry(context_.index_id, kCounterMapKey, entry.data.data(), entry.data.size(),
+                      kCounterMapVersionKey, entry.version);
   } else {
     // The copy may have picked up a map entry written meanwhile, in the back-end's own form.
-    cache->Drop(context_.index_id, {kCounterMapKey, kCounterMapVersionKey});
+    cache.Drop(context_.index_id, {kCounterMapKey, kCounterMapVersionKey});
   }
 }
 
@@ -400,12 +413,14 @@ void CacheCoherence::PinMap(const GetMapResult& entry) {
 std::vector<uint64_t> CacheCoherence::RefreshIncremental(const std::vector<uint32_t>& old_counters,
                                                          const std::vector<uint32_t>& new_counters,
                                                          const Shape& shape) {
-  Refresh refresh = FetchNewPostings(old_counters, new_counters, shape);
+  Refresh refresh =
+      FetchNewPostings(context_.index_store->cache_view(), old_counters, new_counters, shape);
   ApplyRefresh(refresh);
   return refresh.item_keys;
 }
 
-CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint32_t>& old_counters,
+CacheCoherence::Refresh CacheCoherence::FetchNewPostings(RamCacheView* index_cache,
+                                                         const std::vector<uint32_t>& old_counters,
                                                          const std::vector<uint32_t>& new_counters,
                                                          const Shape& shape, bool keys_of_cached) {
   vorlix::Logger& logger = *context_.logger;
@@ -451,8 +466,8 @@ CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint3
 
   // Postings the cache already holds (written through by this process) need no back-end read.
   std::vector<size_t> missing;
-  if (RamCacheView* cache = context_.index_store->cache_view()) {
-    vorlix::Array2D<unsigned char> cached = cache->CachedRows(id, labels);
+  if (index_cache != nullptr) {
+    vorlix::Array2D<unsigned char> cached = index_cache->CachedRows(id, labels);
     for (size_t p = 0; p < labels.size(); ++p) {
       if (p >= cached.rows() || AllZero(cached.row(p), cached.cols())) {
         missing.push_back(p);

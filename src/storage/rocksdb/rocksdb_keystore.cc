@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "storage/rocksdb/rocksdb_connection_manager.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "storage/ram_cache_view.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -614,7 +615,7 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
     if (!stored.empty()) {
       std::vector<uint64_t> keys(stored.begin(), stored.end());
       BatchDeleteItemsImpl(index, keys);
-      if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
+      if (RamCacheView* cache = cache_view()) cache->Drop(index, keys);
     }
 
     // Reclaim the space of the index's key range [prefix, first key after the prefix).

@@ -100,9 +100,17 @@ void CacheCoherence::LoadTogether(bool replace) {
   // The index cache's map entry says how far all four caches are complete, so they are loaded
   // together, and the entry pinned is the one read before the copy: commits made during the copy
   // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
-  // may copy it in another form). Every copy is built aside and served whole, the row caches'
-  // before the index cache's: a reader finds every posting of the copy it reads with its rows
-  // cached, in old or new copies, and never a cache being emptied or filled.
+  // may copy it in another form).
+  //
+  // Every copy is built aside and served whole; readers never see a cache being emptied or
+  // filled. The row caches stop serving first: until each serves its new copy, its rows are read
+  // from the back-end, whose rows are never older than the cached ones (a reader that mixed an old
+  // copy of one role with a new copy of another could find an item's id row without its metadata).
+  // The postings keep being served from the old copy until the new one, with the row caches
+  // copied after it, replaces it.
+  for (Keystore* store : {context_.id_store, context_.vectors_store, context_.metadata_store}) {
+    store->ClearCacheForIndex(id);
+  }
   const GetMapResult before = counter_map_.ReadBackEnd();
   const std::vector<unsigned char> stamp_before = ReadBackEndStamp();
   const Keystore::CopyFinisher finish = [&](RamCacheView& copy) {
@@ -112,12 +120,12 @@ void CacheCoherence::LoadTogether(bool replace) {
     // The id rows before the others: a cached id row is never newer than the cached rows of its
     // item (see RevalidateRows). Each is copied after the postings, so it holds their rows.
     logger.info("Loading id cache...");
-    context_.id_store->ReloadCache(id);
+    context_.id_store->EagerLoadCache(id);
     logger.info("Loading vectors cache...");
-    LoadVectorsCache(/*replace=*/true);
+    LoadVectorsCache(/*replace=*/false);
     if (context_.metadata_store->IsCacheEnabled()) {
       logger.info("Loading metadata cache...");
-      context_.metadata_store->ReloadCache(id);
+      context_.metadata_store->EagerLoadCache(id);
     }
   };
   logger.info("Loading index cache...");
@@ -287,7 +295,7 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
   // with the bytes cached here was not written again since, and the rows cached with it (never
   // older than it) are current. The others are dropped and read again, the id rows as read here.
   const std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, *context_.id_key);
-  std::vector<uint64_t> written, written_ids, gone_ids;
+  std::vector<uint64_t> written, written_ids;
   std::vector<std::vector<unsigned char>> written_values;
   for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
     const size_t end = std::min(item_keys.size(), begin + kFetchBatch);
@@ -302,8 +310,6 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
       if (held) {
         written_ids.push_back(batch[i]);
         written_values.push_back(std::move(stored[i]));
-      } else {
-        gone_ids.push_back(batch[i]);
       }
     }
   }
@@ -311,7 +317,9 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
                         " cached items are current; " + std::to_string(written.size()) +
                         " were written since");
   if (written.empty()) return;
-  if (!gone_ids.empty()) id_cache->Drop(id, gone_ids);
+  // The id rows go first and come back last: meanwhile the item reads as absent, never as an id
+  // row without its other rows.
+  id_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.id_key));
   if (vectors_cache != nullptr && vectors_loaded) vectors_cache->Drop(id, written);
   if (metadata_cache != nullptr) {
     metadata_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.metadata_key));
@@ -361,10 +369,12 @@ bool CacheCoherence::DropRemovedRows() {
       if (!stored.contains(key)) removed.push_back(key);
     }
     if (!removed.empty()) {
-      vectors_cache->Drop(id, removed);
+      // The id rows first, as a removal does in the back-end: the item reads as absent before
+      // any of its rows goes.
       if (RamCacheView* cache = context_.id_store->cache_view()) {
         cache->Drop(id, crypto::DeriveKeystoreKeys(removed, *context_.id_key));
       }
+      vectors_cache->Drop(id, removed);
       if (RamCacheView* cache = context_.metadata_store->cache_view()) {
         cache->Drop(id, crypto::DeriveKeystoreKeys(removed, *context_.metadata_key));
       }

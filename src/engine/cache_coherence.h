@@ -70,8 +70,8 @@ class CacheCoherence {
   // caches). When the index cache is loaded, the vectors, id and metadata caches are reloaded
   // with it (LoadTogether).
   void EagerLoad();
-  // Replaces the four caches' copies with new ones (LoadTogether); readers keep the old copies
-  // until then.
+  // Loads the four caches again (LoadTogether): readers keep the old postings until the new ones
+  // are served, and read rows from the back-ends until the new row copies are.
   void Reload();
   // Brings loaded caches up to the back-end's map entry `back` (see above); loads caches that are
   // not loaded. Returns whether anything was loaded or refreshed (false without caches).
@@ -140,10 +140,12 @@ class CacheCoherence {
   // Keeps the cached rows of the items whose id row the back-end holds with the cached bytes;
   // drops and fetches the rows of the others. Loads the vectors cache first when it is not loaded.
   void RevalidateRows(const std::vector<uint64_t>& item_keys);
-  // Builds new copies of the index, id, vectors and metadata caches (the metadata one when
-  // attached), pins in the index copy the back-end's map entry and removal stamp as read before
-  // the copies began, and serves the row caches' copies, then the index copy. With `replace`, the
-  // served copies are replaced; else nothing happens when the index cache is loaded.
+  // Loads the four caches together: the id, vectors and metadata caches stop serving (their rows
+  // are read from the back-ends meanwhile); a new copy of the index cache is built aside, with the
+  // back-end's map entry and removal stamp as read before the copy began pinned in it; the row
+  // caches load and serve their new copies; then the new index copy replaces the served one. With
+  // `replace` the index cache is reloaded whether or not loaded; else nothing more happens to it
+  // when it is loaded already (another object loaded it first).
   void LoadTogether(bool replace);
   // Loads the vectors cache with the back-end's row width: when it is not loaded, or with
   // `replace`, in place of the served copy.

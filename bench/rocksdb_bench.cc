@@ -338,7 +338,7 @@ void BM_CachedRead(benchmark::State& state) {
   for (auto& store : stores) store->EnableCache();
   stores[0]->EagerLoadCache(index);
   const auto copy = stores[0]->CacheCopy(index);
-  constexpr size_t kReads = 20'000;
+  const size_t reads = std::max<size_t>(200, 400'000 / per_read);  // per thread and side
   std::vector<std::vector<uint64_t>> slices;  // made once: the reads allocate only their results
   for (size_t i = 0; i < 64; ++i) slices.push_back(Slice(keys, i * 97 % (keys.size() - per_read), per_read));
   const auto on_every_thread = [&](const auto& read) {
@@ -346,22 +346,35 @@ void BM_CachedRead(benchmark::State& state) {
       std::vector<std::thread> team;
       for (int t = 0; t < threads; ++t) {
         team.emplace_back([&, t] {
-          for (size_t r = 0; r < kReads; ++r) read(*stores[t], slices[(r + t) % slices.size()]);
+          for (size_t r = 0; r < reads; ++r) read(*stores[t], slices[(r + t) % slices.size()]);
         });
       }
       for (auto& member : team) member.join();
     });
   };
   double wrapper = 0, direct = 0;
+  bool wrapper_first = true;  // the two sides take turns at going first
   for (auto _ : state) {
-    wrapper += on_every_thread([&](Keystore& store, const std::vector<uint64_t>& some) {
-      benchmark::DoNotOptimize(store.BatchGetVariable(index, some));
-    });
-    direct += on_every_thread([&](Keystore&, const std::vector<uint64_t>& some) {
-      benchmark::DoNotOptimize(copy->BatchGetVariableImpl(index, some));
-    });
+    const auto through_wrapper = [&] {
+      wrapper += on_every_thread([&](Keystore& store, const std::vector<uint64_t>& some) {
+        benchmark::DoNotOptimize(store.BatchGetVariable(index, some));
+      });
+    };
+    const auto from_copy = [&] {
+      direct += on_every_thread([&](Keystore&, const std::vector<uint64_t>& some) {
+        benchmark::DoNotOptimize(copy->BatchGetVariableImpl(index, some));
+      });
+    };
+    if (wrapper_first) {
+      through_wrapper();
+      from_copy();
+    } else {
+      from_copy();
+      through_wrapper();
+    }
+    wrapper_first = !wrapper_first;
   }
-  state.SetItemsProcessed(state.iterations() * threads * kReads);
+  state.SetItemsProcessed(state.iterations() * threads * reads);
   state.counters["x_copy"] = wrapper / direct;
   stores[0]->DeleteIndex(index);
 }
@@ -392,7 +405,7 @@ BENCHMARK(BM_UpsertWrites)
     ->UseRealTime();
 BENCHMARK(BM_CachedRead)
     ->ArgsProduct({{20, 1000}, {1, 4}})
-    ->Iterations(3)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EagerLoad)

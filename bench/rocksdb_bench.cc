@@ -10,6 +10,7 @@
 // temporary directory) and is removed at exit. A quick check: --benchmark_filter=/10000/
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>

@@ -1,9 +1,12 @@
 """The RAM caches in front of persistent stores never serve an item that was deleted, whichever
-client or process deleted it, and however the clients spell the location."""
+client or process deleted it, and however the clients spell the location; and never serve an item
+without its metadata while other index objects of the process write, delete and train."""
 import json
 import os
+import random
 import subprocess
 import sys
+import threading
 import uuid
 
 import numpy as np
@@ -125,9 +128,6 @@ def test_index_objects_over_one_rocksdb_serve_every_item_with_its_metadata_while
     Every stable item returned carries its own metadata and a get returns every stable item asked
     for, during the run and after it; afterwards a query's exact target is among its hits. Random
     choices from `seed`; bounded in operations, not in time."""
-    import random
-    import threading
-
     dim, n_stable = 8, 60
     config = ("rocksdb", None, str(tmp_path / "db"))
     clients = [_client(vc, config), _client(vc, config)]

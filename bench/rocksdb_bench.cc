@@ -1,7 +1,8 @@
 // The RocksDB keystore: batch put and batch get of 8-byte and 3 KiB rows in chunks of 10,000 (as
 // the engine writes them), batch deletes and index deletes, the store writes of upsert calls (four
 // roles, three of them written at once), and an eager-load-style full read of one role (every key
-// listed, then read in batches of 1000 into a RAM cache) with its time and resident memory.
+// listed, then read in batches of 1000 into a RAM cache) with its time and resident memory, and
+// reads served by the RAM cache.
 //
 // Puts, gets and upsert writes are also given as a ratio against the thread-safe in-process store
 // doing the same work in the same process ("x_memory"); deletes against the put of the same rows
@@ -9,6 +10,7 @@
 // temporary directory) and is removed at exit. A quick check: --benchmark_filter=/10000/
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -317,6 +319,67 @@ void BM_EagerLoad(benchmark::State& state) {
   store->DeleteIndexImpl(index);
 }
 
+// args: keys per read (a query's hits, a batch of postings), threads reading at once (each with a
+// keystore object of its own). Reads of the METADATA role served by the RAM cache through the
+// keystore's wrapper, which takes the served copy and reads it, against the same reads from the
+// copy directly in the same process: "x_copy" is the wrapper's time over the direct one.
+void BM_CachedRead(benchmark::State& state) {
+  const size_t per_read = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  const uint64_t index = 0x40000 + per_read;
+  const auto keys = Keys(10'000, 5);
+  std::vector<std::unique_ptr<RocksDBKeystore>> stores;
+  for (int t = 0; t < threads; ++t) stores.push_back(Open(BackingStoreType::METADATA));
+  for (size_t start = 0; start < keys.size(); start += kChunk) {
+    stores[0]->BatchPushVariableImpl(
+        index, Slice(keys, start, std::min(kChunk, keys.size() - start)),
+        std::vector<std::vector<unsigned char>>(std::min(kChunk, keys.size() - start),
+                                                std::vector<unsigned char>(200, 0x5A)));
+  }
+  for (auto& store : stores) store->EnableCache();
+  stores[0]->EagerLoadCache(index);
+  const auto copy = stores[0]->CacheCopy(index);
+  const size_t reads = std::max<size_t>(200, 400'000 / per_read);  // per thread and side
+  std::vector<std::vector<uint64_t>> slices;  // made once: the reads allocate only their results
+  for (size_t i = 0; i < 64; ++i) slices.push_back(Slice(keys, i * 97 % (keys.size() - per_read), per_read));
+  const auto on_every_thread = [&](const auto& read) {
+    return Seconds([&] {
+      std::vector<std::thread> team;
+      for (int t = 0; t < threads; ++t) {
+        team.emplace_back([&, t] {
+          for (size_t r = 0; r < reads; ++r) read(*stores[t], slices[(r + t) % slices.size()]);
+        });
+      }
+      for (auto& member : team) member.join();
+    });
+  };
+  double wrapper = 0, direct = 0;
+  bool wrapper_first = true;  // the two sides take turns at going first
+  for (auto _ : state) {
+    const auto through_wrapper = [&] {
+      wrapper += on_every_thread([&](Keystore& store, const std::vector<uint64_t>& some) {
+        benchmark::DoNotOptimize(store.BatchGetVariable(index, some));
+      });
+    };
+    const auto from_copy = [&] {
+      direct += on_every_thread([&](Keystore&, const std::vector<uint64_t>& some) {
+        benchmark::DoNotOptimize(copy->BatchGetVariableImpl(index, some));
+      });
+    };
+    if (wrapper_first) {
+      through_wrapper();
+      from_copy();
+    } else {
+      from_copy();
+      through_wrapper();
+    }
+    wrapper_first = !wrapper_first;
+  }
+  state.SetItemsProcessed(state.iterations() * threads * reads);
+  state.counters["x_copy"] = wrapper / direct;
+  stores[0]->DeleteIndex(index);
+}
+
 BENCHMARK(BM_BatchPut)
     ->ArgsProduct({{10'000, 1'000'000}, {8, 3072}})
     ->Unit(benchmark::kMillisecond)
@@ -339,6 +402,11 @@ BENCHMARK(BM_UpsertWrites)
     ->Args({100, 540})
     ->Args({20, 3100})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CachedRead)
+    ->ArgsProduct({{20, 1000}, {1, 4}})
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EagerLoad)

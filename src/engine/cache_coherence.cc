@@ -78,38 +78,15 @@ void CacheCoherence::Enable(bool include_metadata) {
 void CacheCoherence::EagerLoad() {
   vorlix::Logger& logger = *context_.logger;
   const uint64_t id = context_.index_id;
-  Keystore* index_store = context_.index_store;
-  Keystore* vectors_store = context_.vectors_store;
   logger.info("Eager loading data into RAM caches");
-  // The index cache's map entry says how far all four caches are complete, so they are (re)loaded
-  // together, and the entry pinned is the one read before the copy: commits made during the copy
-  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
-  // may copy it in another form).
-  const bool reload = index_store->IsCacheEnabled() && !index_store->IsCacheLoaded(id);
-  GetMapResult before;
-  std::vector<unsigned char> stamp_before;
-  if (reload) {
-    before = counter_map_.ReadBackEnd();
-    stamp_before = ReadBackEndStamp();
-    for (Keystore* store : {vectors_store, context_.id_store, context_.metadata_store}) {
-      store->ClearCacheForIndex(id);
-    }
+  if (context_.index_store->IsCacheEnabled() && !context_.index_store->IsCacheLoaded(id)) {
+    LoadTogether(/*replace=*/false);
   }
-  logger.info("Loading index cache...");
-  index_store->EagerLoadCache(id);
-  logger.info("Loading counter_map into cache...");
-  if (reload) {
-    PinMap(before);
-    PinStamp(stamp_before);
-  }
-  // The id rows before the others: a cached id row is never newer than the cached rows of its
-  // item (see RevalidateRows).
-  logger.info("Loading id cache...");
+  // Row caches unloaded on their own (the vectors cache by a change of the row width) load alone:
+  // the index cache's entry already holds for them. The id rows before the others, as above.
   context_.id_store->EagerLoadCache(id);
-  logger.info("Loading vectors cache...");
-  LoadVectorsCache();
+  LoadVectorsCache(/*replace=*/false);
   if (context_.metadata_store->IsCacheEnabled()) {
-    logger.info("Loading metadata cache...");
     context_.metadata_store->EagerLoadCache(id);
   } else {
     logger.info("Metadata cache disabled - skipping metadata cache loading");
@@ -117,30 +94,69 @@ void CacheCoherence::EagerLoad() {
   logger.info("Cache loading complete - ready for queries");
 }
 
-void CacheCoherence::LoadVectorsCache() {
+void CacheCoherence::LoadTogether(bool replace) {
+  vorlix::Logger& logger = *context_.logger;
+  const uint64_t id = context_.index_id;
+  // The index cache's map entry says how far all four caches are complete, so they are loaded
+  // together, and the entry pinned is the one read before the copy: commits made during the copy
+  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
+  // may copy it in another form).
+  //
+  // Every copy is built aside and served whole; readers never see a cache being emptied or
+  // filled. The row caches stop serving first: until each serves its new copy, its rows are read
+  // from the back-end, whose rows are never older than the cached ones (a reader that mixed an old
+  // copy of one role with a new copy of another could find an item's id row without its metadata).
+  // The postings keep being served from the old copy until the new one, with the row caches
+  // copied after it, replaces it.
+  for (Keystore* store : {context_.id_store, context_.vectors_store, context_.metadata_store}) {
+    store->ClearCacheForIndex(id);
+  }
+  const GetMapResult before = counter_map_.ReadBackEnd();
+  const std::vector<unsigned char> stamp_before = ReadBackEndStamp();
+  const Keystore::CopyFinisher finish = [&](RamCacheView& copy) {
+    logger.info("Loading counter_map into cache...");
+    PinMap(copy, before);
+    PinStamp(copy, stamp_before);
+    // The id rows before the others: a cached id row is never newer than the cached rows of its
+    // item (see RevalidateRows). Each is copied after the postings, so it holds their rows.
+    logger.info("Loading id cache...");
+    context_.id_store->EagerLoadCache(id);
+    logger.info("Loading vectors cache...");
+    LoadVectorsCache(/*replace=*/false);
+    if (context_.metadata_store->IsCacheEnabled()) {
+      logger.info("Loading metadata cache...");
+      context_.metadata_store->EagerLoadCache(id);
+    }
+  };
+  logger.info("Loading index cache...");
+  if (replace) {
+    context_.index_store->ReloadCache(id, finish);
+  } else {
+    context_.index_store->EagerLoadCache(id, finish);
+  }
+}
+
+void CacheCoherence::LoadVectorsCache(bool replace) {
   Keystore* vectors_store = context_.vectors_store;
-  vectors_store->EagerLoadCache(context_.index_id);
-  // A load that found no rows copies no value size; the cache must still read rows of the
-  // back-end's width.
-  if (RamCacheView* cache = vectors_store->cache_view()) {
-    cache->SetCachedRowWidth(context_.index_id, vectors_store->GetValueSize(context_.index_id));
+  // A copy holds the back-end's row width even when it found no rows (Keystore::EagerLoadCache).
+  if (replace) {
+    vectors_store->ReloadCache(context_.index_id);
+  } else {
+    vectors_store->EagerLoadCache(context_.index_id);
   }
 }
 
 void CacheCoherence::Reload() {
   context_.logger->info("Reloading the RAM caches of the index");
-  for (Keystore* store : {context_.index_store, context_.vectors_store, context_.id_store,
-                          context_.metadata_store}) {
-    store->ClearCacheForIndex(context_.index_id);
-  }
-  EagerLoad();
+  if (!context_.index_store->IsCacheEnabled()) return;
+  LoadTogether(/*replace=*/true);
 }
 
 void CacheCoherence::RestartIndexCache() {
   if (!context_.index_store->IsCacheEnabled()) return;
-  GetMapResult before = counter_map_.ReadBackEnd();
-  context_.index_store->EagerLoadCache(context_.index_id);
-  PinMap(before);
+  const GetMapResult before = counter_map_.ReadBackEnd();
+  context_.index_store->EagerLoadCache(context_.index_id,
+                                       [&](RamCacheView& copy) { PinMap(copy, before); });
 }
 
 // ---- Freshness ---------------------------------------------------------------------------------
@@ -220,7 +236,7 @@ bool CacheCoherence::Sync(const GetMapResult& back, const Shape& shape) {
         return true;
       }
     }
-    refresh = FetchNewPostings(old_counters, new_counters, shape);
+    refresh = FetchNewPostings(context_.index_store->cache_view(), old_counters, new_counters, shape);
     ApplyRefresh(refresh);
   }
   if (refresh.complete) {
@@ -247,18 +263,19 @@ CacheCoherence::Refresh CacheCoherence::CatchUpWithRebuild(const GetMapResult& b
   // The stamp applied so far is kept: the reload copies the back-end's, which may be newer.
   const std::vector<unsigned char> stamp =
       context_.index_store->cache_view()->CachedValues(id, {kRemovalStampKey}).at(0);
-  context_.index_store->ClearCacheForIndex(id);
-  context_.index_store->EagerLoadCache(id);
-  PinMap(back);
-  PinStamp(stamp);
   // A fenced map has more lists than the index; the salts of a list do not depend on the count.
   const Shape lists{std::max(shape.lists, new_counters.size()), shape.tree_depth};
-  Refresh refresh = FetchNewPostings(std::vector<uint32_t>(new_counters.size(), 0), new_counters,
-                                     lists, /*keys_of_cached=*/true);
-  RevalidateRows(refresh.item_keys);
-  if (!refresh.labels.empty()) {
-    context_.index_store->cache_view()->CacheRows(id, refresh.labels, refresh.entries);
-  }
+  // The new copy of the postings is completed and its rows revalidated before it replaces the old
+  // one, which serves readers until then.
+  Refresh refresh;
+  context_.index_store->ReloadCache(id, [&](RamCacheView& copy) {
+    PinMap(copy, back);
+    PinStamp(copy, stamp);
+    refresh = FetchNewPostings(&copy, std::vector<uint32_t>(new_counters.size(), 0), new_counters,
+                               lists, /*keys_of_cached=*/true);
+    RevalidateRows(refresh.item_keys);
+    if (!refresh.labels.empty()) copy.CacheRows(id, refresh.labels, refresh.entries);
+  });
   return refresh;
 }
 
@@ -269,7 +286,7 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
   RamCacheView* metadata_cache = context_.metadata_store->cache_view();
   // A vectors cache emptied by a change of the row size is loaded whole.
   const bool vectors_loaded = context_.vectors_store->IsCacheLoaded(id);
-  if (!vectors_loaded) LoadVectorsCache();
+  if (!vectors_loaded) LoadVectorsCache(/*replace=*/false);
   if (id_cache == nullptr) {
     FetchRowsIntoCaches(item_keys, {.vectors = vectors_loaded});
     return;
@@ -278,7 +295,7 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
   // with the bytes cached here was not written again since, and the rows cached with it (never
   // older than it) are current. The others are dropped and read again, the id rows as read here.
   const std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, *context_.id_key);
-  std::vector<uint64_t> written, written_ids, gone_ids;
+  std::vector<uint64_t> written, written_ids;
   std::vector<std::vector<unsigned char>> written_values;
   for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
     const size_t end = std::min(item_keys.size(), begin + kFetchBatch);
@@ -293,8 +310,6 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
       if (held) {
         written_ids.push_back(batch[i]);
         written_values.push_back(std::move(stored[i]));
-      } else {
-        gone_ids.push_back(batch[i]);
       }
     }
   }
@@ -302,7 +317,9 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
                         " cached items are current; " + std::to_string(written.size()) +
                         " were written since");
   if (written.empty()) return;
-  if (!gone_ids.empty()) id_cache->Drop(id, gone_ids);
+  // The id rows go first and come back last: meanwhile the item reads as absent, never as an id
+  // row without its other rows.
+  id_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.id_key));
   if (vectors_cache != nullptr && vectors_loaded) vectors_cache->Drop(id, written);
   if (metadata_cache != nullptr) {
     metadata_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.metadata_key));
@@ -352,10 +369,12 @@ bool CacheCoherence::DropRemovedRows() {
       if (!stored.contains(key)) removed.push_back(key);
     }
     if (!removed.empty()) {
-      vectors_cache->Drop(id, removed);
+      // The id rows first, as a removal does in the back-end: the item reads as absent before
+      // any of its rows goes.
       if (RamCacheView* cache = context_.id_store->cache_view()) {
         cache->Drop(id, crypto::DeriveKeystoreKeys(removed, *context_.id_key));
       }
+      vectors_cache->Drop(id, removed);
       if (RamCacheView* cache = context_.metadata_store->cache_view()) {
         cache->Drop(id, crypto::DeriveKeystoreKeys(removed, *context_.metadata_key));
       }
@@ -387,24 +406,28 @@ std::vector<unsigned char> CacheCoherence::ReadBackEndStamp() {
 }
 
 void CacheCoherence::PinStamp(const std::vector<unsigned char>& stamp) {
-  RamCacheView* cache = context_.index_store->cache_view();
-  if (cache == nullptr) return;
+  if (RamCacheView* cache = context_.index_store->cache_view()) PinStamp(*cache, stamp);
+}
+
+void CacheCoherence::PinStamp(RamCacheView& cache, const std::vector<unsigned char>& stamp) {
   if (stamp.empty()) {
-    cache->Drop(context_.index_id, {kRemovalStampKey});
+    cache.Drop(context_.index_id, {kRemovalStampKey});
   } else {
-    cache->CacheValues(context_.index_id, {kRemovalStampKey}, {stamp});
+    cache.CacheValues(context_.index_id, {kRemovalStampKey}, {stamp});
   }
 }
 
 void CacheCoherence::PinMap(const GetMapResult& entry) {
-  RamCacheView* cache = context_.index_store->cache_view();
-  if (cache == nullptr) return;
+  if (RamCacheView* cache = context_.index_store->cache_view()) PinMap(*cache, entry);
+}
+
+void CacheCoherence::PinMap(RamCacheView& cache, const GetMapResult& entry) {
   if (entry.data.size() > 0) {
-    cache->PinMapEntry(context_.index_id, kCounterMapKey, entry.data.data(), entry.data.size(),
-                       kCounterMapVersionKey, entry.version);
+    cache.PinMapEntry(context_.index_id, kCounterMapKey, entry.data.data(), entry.data.size(),
+                      kCounterMapVersionKey, entry.version);
   } else {
     // The copy may have picked up a map entry written meanwhile, in the back-end's own form.
-    cache->Drop(context_.index_id, {kCounterMapKey, kCounterMapVersionKey});
+    cache.Drop(context_.index_id, {kCounterMapKey, kCounterMapVersionKey});
   }
 }
 
@@ -413,12 +436,14 @@ void CacheCoherence::PinMap(const GetMapResult& entry) {
 std::vector<uint64_t> CacheCoherence::RefreshIncremental(const std::vector<uint32_t>& old_counters,
                                                          const std::vector<uint32_t>& new_counters,
                                                          const Shape& shape) {
-  Refresh refresh = FetchNewPostings(old_counters, new_counters, shape);
+  Refresh refresh =
+      FetchNewPostings(context_.index_store->cache_view(), old_counters, new_counters, shape);
   ApplyRefresh(refresh);
   return refresh.item_keys;
 }
 
-CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint32_t>& old_counters,
+CacheCoherence::Refresh CacheCoherence::FetchNewPostings(RamCacheView* index_cache,
+                                                         const std::vector<uint32_t>& old_counters,
                                                          const std::vector<uint32_t>& new_counters,
                                                          const Shape& shape, bool keys_of_cached) {
   vorlix::Logger& logger = *context_.logger;
@@ -464,8 +489,8 @@ CacheCoherence::Refresh CacheCoherence::FetchNewPostings(const std::vector<uint3
 
   // Postings the cache already holds (written through by this process) need no back-end read.
   std::vector<size_t> missing;
-  if (RamCacheView* cache = context_.index_store->cache_view()) {
-    vorlix::Array2D<unsigned char> cached = cache->CachedRows(id, labels);
+  if (index_cache != nullptr) {
+    vorlix::Array2D<unsigned char> cached = index_cache->CachedRows(id, labels);
     for (size_t p = 0; p < labels.size(); ++p) {
       if (p >= cached.rows() || AllZero(cached.row(p), cached.cols())) {
         missing.push_back(p);

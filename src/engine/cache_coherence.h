@@ -44,6 +44,7 @@
 #include "engine/encrypted_token_cache.h"
 #include "engine/salts_and_seeds.h"
 #include "storage/keystore.h"
+#include "storage/ram_cache_view.h"
 
 namespace vorlix_encrypted_index {
 
@@ -66,11 +67,11 @@ class CacheCoherence {
   // `include_metadata`.
   void Enable(bool include_metadata);
   // Fills the attached caches that are not loaded (the id cache before the vectors and metadata
-  // caches). When the index cache is (re)loaded, the vectors, id and metadata caches are reloaded
-  // with it, and the map entry and removal stamp pinned are the back-end's as read before the
-  // copy began.
+  // caches). When the index cache is loaded, the vectors, id and metadata caches are reloaded
+  // with it (LoadTogether).
   void EagerLoad();
-  // Drops and reloads the four caches.
+  // Loads the four caches again (LoadTogether): readers keep the old postings until the new ones
+  // are served, and read rows from the back-ends until the new row copies are.
   void Reload();
   // Brings loaded caches up to the back-end's map entry `back` (see above); loads caches that are
   // not loaded. Returns whether anything was loaded or refreshed (false without caches).
@@ -112,9 +113,11 @@ class CacheCoherence {
     bool complete = true;                    // every committed counter has its posting
   };
 
-  // Finds the postings of counters old to new - 1 that the cache lacks (no cache write); with
-  // `keys_of_cached`, item_keys also holds the items behind the postings the cache has.
-  Refresh FetchNewPostings(const std::vector<uint32_t>& old_counters,
+  // Finds the postings of counters old to new - 1 that `index_cache` (the index cache or a copy
+  // being built; null: none) lacks, without writing to it; with `keys_of_cached`, item_keys also
+  // holds the items behind the postings it has.
+  Refresh FetchNewPostings(internal::backing_store::RamCacheView* index_cache,
+                           const std::vector<uint32_t>& old_counters,
                            const std::vector<uint32_t>& new_counters, const Shape& shape,
                            bool keys_of_cached = false);
   // Copies the rows of the found items into the caches, then the postings into the index cache,
@@ -137,17 +140,30 @@ class CacheCoherence {
   // Keeps the cached rows of the items whose id row the back-end holds with the cached bytes;
   // drops and fetches the rows of the others. Loads the vectors cache first when it is not loaded.
   void RevalidateRows(const std::vector<uint64_t>& item_keys);
-  // Loads the vectors cache when it is not loaded, with the back-end's row width.
-  void LoadVectorsCache();
+  // Loads the four caches together: the id, vectors and metadata caches stop serving (their rows
+  // are read from the back-ends meanwhile); a new copy of the index cache is built aside, with the
+  // back-end's map entry and removal stamp as read before the copy began pinned in it; the row
+  // caches load and serve their new copies; then the new index copy replaces the served one. With
+  // `replace` the index cache is reloaded whether or not loaded; else nothing more happens to it
+  // when it is loaded already (another object loaded it first).
+  void LoadTogether(bool replace);
+  // Loads the vectors cache with the back-end's row width: when it is not loaded, or with
+  // `replace`, in place of the served copy.
+  void LoadVectorsCache(bool replace);
   // When the back-end's removal stamp differs from the cached one: drops the cached rows whose
   // items the back-end no longer holds, or reloads every cache (returns true then), and pins the
   // back-end's stamp.
   bool DropRemovedRows();
-  // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty.
+  // Stores `stamp` as the index cache's removal stamp (exact bytes), or removes it when empty; in
+  // the served copy, or in the copy `cache` being built.
   void PinStamp(const std::vector<unsigned char>& stamp);
+  void PinStamp(internal::backing_store::RamCacheView& cache,
+                const std::vector<unsigned char>& stamp);
   // Stores `entry` as the index cache's map entry (exact bytes and version), or removes the
-  // cached entry when `entry` has no map.
+  // cached entry when `entry` has no map; in the served copy or in `cache`.
   void PinMap(const internal::backing_store::GetMapResult& entry);
+  void PinMap(internal::backing_store::RamCacheView& cache,
+              const internal::backing_store::GetMapResult& entry);
 
   ClientContext context_;
   CounterMap& counter_map_;

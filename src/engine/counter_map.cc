@@ -12,7 +12,6 @@
 #include "engine/engine_errors.h"
 #include "storage/store_full.h"
 #include "storage/store_unavailable.h"
-#include "storage/thread_safe_memory_keystore.h"
 
 namespace vorlix_encrypted_index {
 
@@ -197,10 +196,8 @@ bool CounterMap::IsOwnCommit(const GetMapResult& entry, const std::vector<uint8_
   if (!own) return false;
   context_.logger->info("The counter map holds this writer's own push: it was committed");
   // What PushMap does after a push the store accepted.
-  if (internal::backing_store::ThreadSafeMemoryKeystore* cache = context_.index_store->GetCache()) {
-    cache->PushMapImpl(context_.index_id, kCounterMapKey, row.data(), row.size(),
-                       kCounterMapVersionKey, expected);
-  }
+  context_.index_store->MirrorMapPush(context_.index_id, kCounterMapKey, row.data(), row.size(),
+                                      kCounterMapVersionKey, expected);
   unconfirmed_.clear();
   return true;
 }

@@ -7,21 +7,28 @@
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
+using Copy = RamCache::Copy;
+
 void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                               const vorlix::Array2D<unsigned char>& rows) {
   BatchPushItemsImpl(index, keys, rows);
-  if (cache_) cache_->BatchPushItemsImpl(index, keys, rows);
+  if (cache_entry_) {
+    cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
+  }
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<unsigned char>>& values) {
   BatchPushVariableImpl(index, keys, values);
-  if (cache_) cache_->BatchPushVariableImpl(index, keys, values);
+  if (cache_entry_) {
+    cache_entry_->ForEachCopy(index,
+                              [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
+  }
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  std::vector<std::vector<unsigned char>>&& values) {
-  if (cache_) {
+  if (cache_entry_) {
     BatchPushVariable(index, keys, static_cast<const std::vector<std::vector<unsigned char>>&>(values));
     return;
   }
@@ -30,25 +37,29 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
 
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
   BatchDeleteItemsImpl(index, keys);
-  if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
+  if (cache_entry_) {
+    cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
+  }
 }
 
 void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
   ArrangeRowsImpl(index, keys);
-  if (cache_) cache_->ArrangeRowsImpl(index, keys);
+  if (cache_entry_) {
+    cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.ArrangeRowsImpl(index, keys); });
+  }
 }
 
-RamCacheView* Keystore::cache_view() const { return cache_; }
+RamCacheView* Keystore::cache_view() const { return cache_entry_; }
 
-bool Keystore::CacheServes(const uint64_t& index) const {
-  return cache_ != nullptr && cache_entry_ != nullptr && cache_entry_->IsLoaded(index);
+std::shared_ptr<ThreadSafeMemoryKeystore> Keystore::CacheCopy(const uint64_t& index) const {
+  return cache_entry_ == nullptr ? nullptr : cache_entry_->Served(index);
 }
 
-bool Keystore::IsCacheLoaded(const uint64_t& index) const { return CacheServes(index); }
+bool Keystore::IsCacheLoaded(const uint64_t& index) const { return CacheCopy(index) != nullptr; }
 
 vorlix::Array2D<unsigned char> Keystore::BatchGetItems(const uint64_t& index,
                                                        const std::vector<uint64_t>& keys) {
-  if (CacheServes(index)) return cache_->BatchGetItemsImpl(index, keys);
+  if (const auto copy = CacheCopy(index)) return copy->BatchGetItemsImpl(index, keys);
   return BatchGetItemsImpl(index, keys);
 }
 
@@ -60,8 +71,8 @@ void Keystore::VisitRowsImpl(const uint64_t& index, const std::vector<uint64_t>&
 
 void Keystore::VisitRows(const uint64_t& index, const std::vector<uint64_t>& keys,
                          const RowSpanVisitor& visit) {
-  if (CacheServes(index)) {
-    cache_->VisitRowsImpl(index, keys, visit);
+  if (const auto copy = CacheCopy(index)) {
+    copy->VisitRowsImpl(index, keys, visit);
     return;
   }
   VisitRowsImpl(index, keys, visit);
@@ -69,13 +80,13 @@ void Keystore::VisitRows(const uint64_t& index, const std::vector<uint64_t>& key
 
 std::vector<std::vector<unsigned char>> Keystore::BatchGetVariable(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
-  if (CacheServes(index)) return cache_->BatchGetVariableImpl(index, keys);
+  if (const auto copy = CacheCopy(index)) return copy->BatchGetVariableImpl(index, keys);
   return BatchGetVariableImpl(index, keys);
 }
 
 vorlix::VariableRows Keystore::BatchGetVariableRows(const uint64_t& index,
                                                    const std::vector<uint64_t>& keys) {
-  if (CacheServes(index)) return cache_->BatchGetVariableRowsImpl(index, keys);
+  if (const auto copy = CacheCopy(index)) return copy->BatchGetVariableRowsImpl(index, keys);
   return BatchGetVariableRowsImpl(index, keys);
 }
 
@@ -86,7 +97,7 @@ vorlix::VariableRows Keystore::BatchGetVariableRowsImpl(const uint64_t& index,
 
 std::vector<uint8_t> Keystore::BatchContainsItems(const uint64_t& index,
                                                   const std::vector<uint64_t>& keys) {
-  if (CacheServes(index)) return cache_->BatchContainsItemsImpl(index, keys);
+  if (const auto copy = CacheCopy(index)) return copy->BatchContainsItemsImpl(index, keys);
   return BatchContainsItemsImpl(index, keys);
 }
 
@@ -104,14 +115,23 @@ std::vector<uint8_t> Keystore::BatchContainsItemsImpl(const uint64_t& index,
 bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                        size_t length, const uint64_t& version_key, uint64_t expected) {
   bool stored = PushMapImpl(index, map_key, data, length, version_key, expected);
-  if (stored && cache_) cache_->PushMapImpl(index, map_key, data, length, version_key, expected);
+  if (stored) MirrorMapPush(index, map_key, data, length, version_key, expected);
   return stored;
+}
+
+void Keystore::MirrorMapPush(const uint64_t& index, const uint64_t& map_key,
+                             const unsigned char* data, size_t length, const uint64_t& version_key,
+                             uint64_t expected) {
+  if (cache_entry_ == nullptr) return;
+  cache_entry_->ForEachCopy(index, [&](Copy& copy) {
+    copy.PushMapImpl(index, map_key, data, length, version_key, expected);
+  });
 }
 
 GetMapResult Keystore::GetMap(const uint64_t& index, const uint64_t& map_key,
                               const uint64_t& version_key) {
-  if (CacheServes(index)) {
-    GetMapResult cached = cache_->GetMapImpl(index, map_key, version_key);
+  if (const auto copy = CacheCopy(index)) {
+    GetMapResult cached = copy->GetMapImpl(index, map_key, version_key);
     if (cached.data.size() > 0) return cached;
   }
   return GetMapImpl(index, map_key, version_key);
@@ -119,29 +139,20 @@ GetMapResult Keystore::GetMap(const uint64_t& index, const uint64_t& map_key,
 
 void Keystore::DeleteIndex(const uint64_t& index) {
   DeleteIndexImpl(index);
-  if (cache_) {
-    cache_->DeleteIndexImpl(index);
-    cache_entry_->SetLoaded(index, false);
-  }
+  if (cache_entry_) cache_entry_->Unload(index);
 }
 
 void Keystore::SetValueSize(const uint64_t& index, size_t size) {
   SetValueSizeImpl(index, size);
-  if (cache_) cache_->SetValueSizeImpl(index, size);
+  if (cache_entry_) cache_entry_->SetCachedRowWidth(index, size);
 }
 
 size_t Keystore::GetValueSize(const uint64_t& index) const { return GetValueSizeImpl(index); }
 
 void Keystore::ClearCacheForIndex(const uint64_t& index) {
-  if (cache_) {
-    cache_->DeleteIndexImpl(index);
-    cache_entry_->SetLoaded(index, false);
-  }
+  if (cache_entry_) cache_entry_->Unload(index);
 }
 
-void Keystore::DisableCache() {
-  cache_ = nullptr;
-  cache_entry_ = nullptr;
-}
+void Keystore::DisableCache() { cache_entry_ = nullptr; }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

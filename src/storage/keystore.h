@@ -10,7 +10,9 @@
 // The virtual *Impl operations are the back-end. The non-virtual wrappers add a write-through RAM
 // cache (a RamCache shared by every keystore of the process over the same back-end and role):
 // writes go to the back-end first, then to the cache; reads of an index are served by the cache
-// only once the cache holds a complete copy of that index (its namespace is loaded).
+// only once the cache holds a complete copy of that index (its namespace is loaded). A read takes
+// the served copy once and reads it whole: it sees the copy that was complete when it began, never
+// one being emptied or filled (ram_cache.h), even while other threads reload or unload the index.
 //
 // A keystore object is used by one thread at a time unless its own header says otherwise.
 #pragma once
@@ -162,11 +164,19 @@ class Keystore {
                                                   const BackingStoreType& role);
   // Attaches the RAM cache of this role and back-end (in-process stores get none).
   void EnableCache();
-  // Fills the cache with the index's data from the back-end unless the cache already holds a
-  // complete copy. Concurrent loads of one index wait for the first. On failure the cache's copy
-  // of the index is removed and the exception propagates.
-  void EagerLoadCache(const uint64_t& index);
-  // Copies the back-end's map entry (exact bytes and version) into the cache.
+  // Runs on a copy of an index that a load has filled, before the copy is served (the copy takes
+  // the writes of other threads meanwhile). An exception abandons the load and propagates.
+  using CopyFinisher = std::function<void(RamCacheView& copy)>;
+  // Unless the cache already serves a complete copy of the index: builds a copy from the
+  // back-end's data aside, runs `finish` on it (when given), and serves it. Readers meanwhile read
+  // the back-end. Concurrent loads of one index wait for the first. A copy whose index was
+  // unloaded (ClearCacheForIndex, DeleteIndex) while it was built is not served: the index stays
+  // unloaded. On failure nothing is served and the exception propagates.
+  void EagerLoadCache(const uint64_t& index, const CopyFinisher& finish = {});
+  // EagerLoadCache whether or not a copy is served: the served copy (if any) keeps serving readers
+  // until the new one replaces it whole.
+  void ReloadCache(const uint64_t& index, const CopyFinisher& finish = {});
+  // Copies the back-end's map entry (exact bytes and version) into the served copy.
   void EagerLoadMapCache(const uint64_t& index, const uint64_t& map_key,
                          const uint64_t& version_key);
 
@@ -198,20 +208,27 @@ class Keystore {
   // The back-end's compare-and-set; mirrored into the cache only when it succeeded.
   bool PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                size_t length, const uint64_t& version_key, uint64_t expected);
+  // The cache's side of a PushMap the back-end accepted: the same compare-and-set on the cache's
+  // copies of the index (a copy at another version keeps its entry). Nothing without a cache.
+  void MirrorMapPush(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+                     size_t length, const uint64_t& version_key, uint64_t expected);
   // The cache's map when loaded and non-empty, else the back-end's.
   GetMapResult GetMap(const uint64_t& index, const uint64_t& map_key, const uint64_t& version_key);
-  // Deletes in the back-end, then in the cache, which is then no longer loaded.
+  // Deletes in the back-end, then unloads the index in the cache.
   void DeleteIndex(const uint64_t& index);
   void SetValueSize(const uint64_t& index, size_t size);
   size_t GetValueSize(const uint64_t& index) const;
-  // Drops the cache's copy of the index (the back-end is untouched); it is no longer loaded.
+  // Stops serving the cache's copy of the index (the back-end is untouched): later reads go to the
+  // back-end, reads in flight finish on the copy they took, and a load in progress is not served.
   void ClearCacheForIndex(const uint64_t& index);
   // Detaches the cache; the registry keeps it, its data and its loaded state.
   void DisableCache();
-  bool IsCacheEnabled() const { return cache_ != nullptr; }
+  bool IsCacheEnabled() const { return cache_entry_ != nullptr; }
   // Whether a cache is attached and holds a complete copy of the index.
   bool IsCacheLoaded(const uint64_t& index) const;
-  ThreadSafeMemoryKeystore* GetCache() const { return cache_; }
+  // The copy of the index the attached cache serves; null when none is attached or loaded. The
+  // copy stays complete and valid while held.
+  std::shared_ptr<ThreadSafeMemoryKeystore> CacheCopy(const uint64_t& index) const;
   // The attached cache as the engine may use it directly (ram_cache_view.h); null when none.
   RamCacheView* cache_view() const;
   // Which back-end this keystore talks to, as far as the RAM caches are concerned: keystores of
@@ -220,9 +237,10 @@ class Keystore {
   void set_cache_identity(std::string identity) { cache_identity_ = std::move(identity); }
 
  protected:
-  bool CacheServes(const uint64_t& index) const;
+  // Builds a copy of the index aside and serves it (EagerLoadCache, ReloadCache); the caller
+  // holds the index's load latch.
+  void LoadCopy(const uint64_t& index, const CopyFinisher& finish);
 
-  ThreadSafeMemoryKeystore* cache_ = nullptr;
   RamCache* cache_entry_ = nullptr;
   std::string cache_identity_;
 };

@@ -59,28 +59,34 @@ void Keystore::EnableCache() {
   vorlix::Location location = GetLocation();
   if (location == vorlix::Location::THREADSAFEMEMORY || location == vorlix::Location::MEMORY) return;
   cache_entry_ = RamCache::For(GetBackingStoreType(), cache_identity_);
-  cache_ = cache_entry_->store();
 }
 
-void Keystore::EagerLoadCache(const uint64_t& index) {
-  if (cache_ == nullptr || cache_entry_ == nullptr) return;
+void Keystore::EagerLoadCache(const uint64_t& index, const CopyFinisher& finish) {
+  if (cache_entry_ == nullptr) return;
+  std::lock_guard<std::mutex> latch(cache_entry_->LoadLatch(index));
+  if (cache_entry_->IsLoaded(index)) return;
+  LoadCopy(index, finish);
+}
+
+void Keystore::ReloadCache(const uint64_t& index, const CopyFinisher& finish) {
+  if (cache_entry_ == nullptr) return;
+  std::lock_guard<std::mutex> latch(cache_entry_->LoadLatch(index));
+  LoadCopy(index, finish);
+}
+
+void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
   RamCache* entry = cache_entry_;
-  ThreadSafeMemoryKeystore* cache = cache_;
-  std::lock_guard<std::mutex> latch(entry->LoadLatch(index));
-  if (entry->IsLoaded(index)) return;
+  // The copy is registered before the back-end is read: a write the back-end takes from now on
+  // reaches the copy too, whether or not the reads below see it.
+  const RamCache::Load load = entry->BeginLoad(index);
+  ThreadSafeMemoryKeystore& copy = *load.copy;
   try {
-    // Writes made while the index was not loaded left a partial copy; start from nothing.
-    cache->DeleteIndexImpl(index);
-    if (GetLocation() == vorlix::Location::S3) {
-      if (auto* s3 = dynamic_cast<S3Keystore*>(this)) {
-        s3->EagerLoadAllData(index, cache);
-        entry->SetLoaded(index, true);
-        return;
-      }
-    }
-    std::vector<unsigned long long> keys = GetAllKeys(index);
-    if (!keys.empty()) {
-      cache->SetValueSizeImpl(index, GetValueSizeImpl(index));
+    copy.SetValueSizeImpl(index, GetValueSizeImpl(index));
+    auto* s3 = GetLocation() == vorlix::Location::S3 ? dynamic_cast<S3Keystore*>(this) : nullptr;
+    if (s3 != nullptr) {
+      s3->EagerLoadAllData(index, &copy);
+    } else {
+      std::vector<unsigned long long> keys = GetAllKeys(index);
       // Vectors rows all have the value size; every other role (the index role included, which
       // holds the counter map and variable-length list summaries) is copied with exact lengths.
       const bool fixed_rows = GetBackingStoreType() == BackingStoreType::VECTORS;
@@ -88,25 +94,27 @@ void Keystore::EagerLoadCache(const uint64_t& index) {
         size_t end = std::min(keys.size(), start + kEagerLoadBatch);
         std::vector<uint64_t> batch(keys.begin() + start, keys.begin() + end);
         if (fixed_rows) {
-          cache->BatchPushItemsImpl(index, batch, BatchGetItemsImpl(index, batch));
+          copy.BatchPushItemsImpl(index, batch, BatchGetItemsImpl(index, batch));
         } else {
-          cache->BatchPushVariableImpl(index, batch, BatchGetVariableImpl(index, batch));
+          copy.BatchPushVariableImpl(index, batch, BatchGetVariableImpl(index, batch));
         }
       }
     }
-    entry->SetLoaded(index, true);
+    if (finish) finish(copy);
   } catch (...) {
-    cache->DeleteIndexImpl(index);
+    entry->Abandon(load);
     throw;
   }
+  entry->Publish(load);
 }
 
 void Keystore::EagerLoadMapCache(const uint64_t& index, const uint64_t& map_key,
                                  const uint64_t& version_key) {
-  if (cache_ == nullptr) return;
+  if (cache_entry_ == nullptr) return;
   GetMapResult map = GetMapImpl(index, map_key, version_key);
   if (map.data.size() > 0) {
-    cache_->SetMapImpl(index, map_key, map.data.data(), map.data.size(), version_key, map.version);
+    cache_entry_->PinMapEntry(index, map_key, map.data.data(), map.data.size(), version_key,
+                              map.version);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "storage/ram_cache.h"
 
+#include <algorithm>
 #include <utility>
+
+#include <absl/container/inlined_vector.h>
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
-RamCache::RamCache(BackingStoreType role)
-    : role_(role), store_(role, ThreadSafeMemoryKeystore::NewState()) {}
+RamCache::RamCache(BackingStoreType role) : role_(role) {}
 
 RamCache* RamCache::For(BackingStoreType role, const std::string& identity) {
   // Never destroyed: keystores may still detach from their caches in other objects' destructors.
@@ -18,25 +20,119 @@ RamCache* RamCache::For(BackingStoreType role, const std::string& identity) {
   return slot.get();
 }
 
-bool RamCache::IsLoaded(uint64_t index) const {
-  std::shared_lock lock(loaded_mutex_);
-  return loaded_.contains(hashed_index_name(index, role_));
+std::shared_ptr<RamCache::Copy> RamCache::Served(uint64_t index) const {
+  std::shared_lock lock(slots_mutex_);
+  auto it = slots_.find(Namespace(index));
+  return it == slots_.end() ? nullptr : it->second.served;
 }
 
-void RamCache::SetLoaded(uint64_t index, bool loaded) {
-  std::unique_lock lock(loaded_mutex_);
-  if (loaded) {
-    loaded_.insert(hashed_index_name(index, role_));
-  } else {
-    loaded_.erase(hashed_index_name(index, role_));
+RamCache::Load RamCache::BeginLoad(uint64_t index) {
+  Load load{std::make_shared<Copy>(role_, Copy::NewState()), index, 0};
+  std::unique_lock lock(slots_mutex_);
+  Slot& slot = slots_[Namespace(index)];
+  load.generation = slot.generation;
+  slot.building.push_back(load.copy);
+  return load;
+}
+
+void RamCache::EndLoad(Slot& slot, const Load& load) {
+  auto& building = slot.building;
+  building.erase(std::remove(building.begin(), building.end(), load.copy), building.end());
+}
+
+bool RamCache::Publish(const Load& load) {
+  std::shared_ptr<Copy> replaced;  // destroyed outside the lock
+  std::unique_lock lock(slots_mutex_);
+  Slot& slot = slots_[Namespace(load.index)];
+  EndLoad(slot, load);
+  if (slot.generation != load.generation) return false;
+  replaced = std::exchange(slot.served, load.copy);
+  lock.unlock();
+  return true;
+}
+
+void RamCache::Abandon(const Load& load) {
+  std::unique_lock lock(slots_mutex_);
+  EndLoad(slots_[Namespace(load.index)], load);
+}
+
+void RamCache::Unload(uint64_t index) {
+  std::shared_ptr<Copy> replaced;  // destroyed outside the lock
+  std::unique_lock lock(slots_mutex_);
+  auto it = slots_.find(Namespace(index));
+  if (it == slots_.end()) return;
+  ++it->second.generation;
+  replaced = std::move(it->second.served);
+  lock.unlock();
+}
+
+void RamCache::ForEachCopy(uint64_t index, const std::function<void(Copy&)>& write) {
+  absl::InlinedVector<std::shared_ptr<Copy>, 2> copies;
+  {
+    std::shared_lock lock(slots_mutex_);
+    auto it = slots_.find(Namespace(index));
+    if (it == slots_.end()) return;
+    if (it->second.served) copies.push_back(it->second.served);
+    copies.insert(copies.end(), it->second.building.begin(), it->second.building.end());
   }
+  for (const auto& copy : copies) write(*copy);
 }
 
 std::mutex& RamCache::LoadLatch(uint64_t index) {
   std::lock_guard<std::mutex> lock(latch_mutex_);
-  auto& latch = latches_[hashed_index_name(index, role_)];
+  auto& latch = latches_[Namespace(index)];
   if (!latch) latch = std::make_unique<std::mutex>();
   return *latch;
+}
+
+// ---- RamCacheView ------------------------------------------------------------------------------
+
+GetMapResult RamCache::CachedMapEntry(uint64_t index, uint64_t map_key, uint64_t version_key) {
+  std::shared_ptr<Copy> copy = Served(index);
+  return copy ? copy->GetMapImpl(index, map_key, version_key) : GetMapResult{};
+}
+
+void RamCache::PinMapEntry(uint64_t index, uint64_t map_key, const unsigned char* data,
+                           size_t length, uint64_t version_key, uint64_t version) {
+  if (std::shared_ptr<Copy> copy = Served(index)) {
+    copy->SetMapImpl(index, map_key, data, length, version_key, version);
+  }
+}
+
+vorlix::Array2D<unsigned char> RamCache::CachedRows(uint64_t index,
+                                                    const std::vector<uint64_t>& keys) {
+  std::shared_ptr<Copy> copy = Served(index);
+  return copy ? copy->BatchGetItemsImpl(index, keys) : vorlix::Array2D<unsigned char>();
+}
+
+std::vector<std::vector<unsigned char>> RamCache::CachedValues(uint64_t index,
+                                                               const std::vector<uint64_t>& keys) {
+  std::shared_ptr<Copy> copy = Served(index);
+  return copy ? copy->BatchGetVariableImpl(index, keys)
+              : std::vector<std::vector<unsigned char>>(keys.size());
+}
+
+std::vector<unsigned long long> RamCache::CachedKeys(uint64_t index) {
+  std::shared_ptr<Copy> copy = Served(index);
+  return copy ? copy->GetAllKeys(index) : std::vector<unsigned long long>();
+}
+
+void RamCache::CacheRows(uint64_t index, const std::vector<uint64_t>& keys,
+                         const vorlix::Array2D<unsigned char>& rows) {
+  ForEachCopy(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
+}
+
+void RamCache::CacheValues(uint64_t index, const std::vector<uint64_t>& keys,
+                           const std::vector<std::vector<unsigned char>>& values) {
+  ForEachCopy(index, [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
+}
+
+void RamCache::Drop(uint64_t index, const std::vector<uint64_t>& keys) {
+  ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
+}
+
+void RamCache::SetCachedRowWidth(uint64_t index, size_t width) {
+  ForEachCopy(index, [&](Copy& copy) { copy.SetValueSizeImpl(index, width); });
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

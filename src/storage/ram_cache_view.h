@@ -4,6 +4,10 @@
 // back-end no longer holds. Every operation touches the cache only, never the back-end, and never
 // changes whether the cache counts as loaded (RamCache::IsLoaded).
 //
+// Two things are views: a whole cache (RamCache: reads from the copy it serves, or read as missing
+// data when none; writes reach the served copy and the copies being built), and one copy of an
+// index (ThreadSafeMemoryKeystore), as a load hands it to Keystore::CopyFinisher before serving it.
+//
 // Missing data is never an error: missing keys read as zero rows (fixed-row reads) or empty values,
 // a missing map entry as empty data with version 0. Every operation is thread-safe. The view is
 // owned by the cache (Keystore::cache_view); callers never delete it.

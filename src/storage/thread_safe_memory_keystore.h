@@ -1,9 +1,9 @@
-// The Keystore of the location THREADSAFEMEMORY, and the RAM cache put in front of persistent
-// stores. The stores of the location share one process-wide state: an instance carries only its
-// role, so two instances of one role see the same data, and an index's data outlives the keystore
-// objects that wrote it until it is deleted or the process ends. A RAM cache is built over a
-// private state of its own (see the State constructor), so that the caches of different back-ends
-// never share data with each other or with the location.
+// The Keystore of the location THREADSAFEMEMORY, and each copy of an index that a RAM cache
+// (ram_cache.h) serves in front of a persistent store. The stores of the location share one
+// process-wide state: an instance carries only its role, so two instances of one role see the
+// same data, and an index's data outlives the keystore objects that wrote it until it is deleted
+// or the process ends. A cache's copy is built over a private state of its own (NewState), so that
+// copies never share data with each other or with the location.
 //
 // Missing data is never an error: missing keys read as zero rows (fixed-row reads) or empty values
 // (variable reads), a missing map as empty data with version 0, a missing config item as an empty

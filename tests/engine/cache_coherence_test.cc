@@ -231,6 +231,64 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
   }
 }
 
+// While one object's freshness check reloads the caches (the index was deleted and created again
+// elsewhere), another object of the process reads through the same caches at every back-end read
+// of the reload: it reads the old state whole (a0..a2 and not d0) or the new one whole (d0 only),
+// never a mix that a cache being emptied or filled would give.
+TEST_F(CacheCoherenceTest, ReadersDuringAReloadReadOneWholeState) {
+  Site site = NewSite();
+  const auto key = TestIndexKey(62);
+  const std::string name = Unique("reloaded"), process = Unique("reader");
+  Stores writer_stores = FakeStores(site, Unique("writer"));
+  Stores reader_stores = FakeStores(site, process), peer_stores = FakeStores(site, process);
+  auto writer = Create(writer_stores, name, key, 2, 8);
+  ItemBatch first = Batch(Ids("a", 3), 2);
+  writer->AddItems(first, {0, 0, 0});
+  Reader reader(reader_stores, name, key), peer(peer_stores, name, key);
+  reader.caches->Enable(true);
+  reader.caches->EagerLoad();
+  peer.caches->Enable(true);
+  writer->DeleteIndex(false);
+  ItemBatch second = Batch({"d0"}, 2);
+  writer->AddItems(second, {0});
+
+  const std::vector<std::string> ids = {"a0", "a1", "a2", "d0"};
+  const auto item_keys = crypto::ComputeSHA3256String(ids, peer.keys.vectors_key);
+  const auto metadata_keys = crypto::DeriveKeystoreKeys(item_keys, peer.keys.metadata_key);
+  const auto id_keys = crypto::DeriveKeystoreKeys(item_keys, peer.keys.id_key);
+  std::vector<std::string> seen;
+  bool looking = false;  // the peer's own back-end reads run the hook too
+  auto look = [&](int) {
+    if (looking) return;
+    looking = true;
+    const uint64_t index = peer.context.index_id;
+    std::string state;
+    const auto metadata = peer.context.metadata_store->BatchGetVariable(index, metadata_keys);
+    const auto id_rows = peer.context.id_store->BatchGetVariable(index, id_keys);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      state += metadata[i].empty() ? '-' : 'm';
+      state += id_rows[i].empty() ? '-' : 'i';
+    }
+    seen.push_back(state);
+    looking = false;
+  };
+  for (BackingStoreType role : {BackingStoreType::INDEX, BackingStoreType::ID,
+                                BackingStoreType::VECTORS, BackingStoreType::METADATA}) {
+    BackendOf(site, role).before_read = look;
+  }
+  EXPECT_TRUE(reader.Sync(2));
+  for (BackingStoreType role : {BackingStoreType::INDEX, BackingStoreType::ID,
+                                BackingStoreType::VECTORS, BackingStoreType::METADATA}) {
+    BackendOf(site, role).before_read = nullptr;
+  }
+  look(0);
+  ASSERT_GT(seen.size(), 2u);
+  for (const std::string& state : seen) {
+    EXPECT_TRUE(state == "mimimi--" || state == "------mi") << state;
+  }
+  EXPECT_EQ(seen.back(), "------mi");
+}
+
 // The postings between two counter maps are fetched with the rows behind them; those the index
 // cache holds already are not read again.
 TEST_F(CacheCoherenceTest, IncrementalRefreshFetchesOnlyWhatTheCacheLacks) {

@@ -54,17 +54,17 @@ TEST_F(ClientCacheTest, EagerLoadCopiesTheMapAndSummariesExactly) {
   // The cached map entry is the back-end's: same bytes, same version (not a fresh count from 1).
   const auto back = MapIn(index, name_, key_);
   EXPECT_EQ(back.version, 1u);
-  EXPECT_TRUE(SameEntry(MapIn(*index.GetCache(), name_, key_), back));
+  EXPECT_TRUE(SameEntry(MapIn(*index.CacheCopy(id), name_, key_), back));
   // The 100-byte summary (128 bytes encrypted) comes back whole from the cache.
   const auto summary_key = vorlix_encrypted_index::internal::cryptography::ComputeSHA3256String(
       {"summary"}, vorlix_encrypted_index::internal::cryptography::DeriveIndexKeys(key_, name_)
                        .centroid_metadata_key);
-  EXPECT_EQ(index.GetCache()->BatchGetVariableImpl(id, summary_key)[0].size(), 128u);
+  EXPECT_EQ(index.CacheCopy(id)->BatchGetVariableImpl(id, summary_key)[0].size(), 128u);
   EXPECT_EQ(index.BatchGetVariable(id, summary_key)[0], index.BatchGetVariableImpl(id, summary_key)[0]);
   // A later push from this process succeeds at once and is mirrored into its cache.
   Add(*reader, "f", 2, 1);
   EXPECT_EQ(MapIn(index, name_, key_).version, 2u);
-  EXPECT_TRUE(SameEntry(MapIn(*index.GetCache(), name_, key_), MapIn(index, name_, key_)));
+  EXPECT_TRUE(SameEntry(MapIn(*index.CacheCopy(id), name_, key_), MapIn(index, name_, key_)));
   EXPECT_EQ(Query(*reader, {0, 1}).items.size(), 5u);
 }
 
@@ -88,7 +88,7 @@ TEST_F(ClientCacheTest, ReaderOfAnotherProcessSeesEveryLaterCommit) {
   Found found = Query(*reader, {0, 1});
   EXPECT_EQ(found.items.size(), 5u);
   EXPECT_EQ(found.items["b1"], RowOf("b1", 2));
-  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->GetCache(), name_, key_), MapIn(*reader_.index(), name_, key_)));
+  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->CacheCopy(IndexIdOf(name_, key_)), name_, key_), MapIn(*reader_.index(), name_, key_)));
 
   // Reads by id and the read of everything see new items too.
   Add(*writer, "c", 2, 1);
@@ -120,7 +120,7 @@ TEST_F(ClientCacheTest, ReadDuringAnotherProcessWriteCatchesUpAfterwards) {
   EXPECT_EQ(after.items.size(), 5u);
   EXPECT_EQ(after.absent, 0u);
   EXPECT_EQ(after.items["y2"], RowOf("y2", 2));
-  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->GetCache(), name_, key_), MapIn(*reader_.index(), name_, key_)));
+  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->CacheCopy(IndexIdOf(name_, key_)), name_, key_), MapIn(*reader_.index(), name_, key_)));
 }
 
 TEST_F(ClientCacheTest, FailedWriteLeavesAbsentCountersButLaterItemsAreSeen) {
@@ -156,7 +156,7 @@ TEST_F(ClientCacheTest, RefusedPushRefreshesTheCachedMapAndRetries) {
   const auto back = MapIn(*reader_.index(), name_, key_);
   EXPECT_EQ(back.version, 3u);  // 1: "w", 2: "race" (which refused the first push of "r"), 3: "r"
   EXPECT_EQ(CountersOf(back, key_), std::vector<uint32_t>{6});
-  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->GetCache(), name_, key_), back));
+  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->CacheCopy(IndexIdOf(name_, key_)), name_, key_), back));
   Found found = Query(*reader, {0});
   EXPECT_EQ(found.items.size(), 6u);
   EXPECT_EQ(found.absent, 0u);

@@ -381,7 +381,11 @@ TEST_F(MaintenanceTest, PayloadSizeChangesDropTheVectorsCacheAndRestoreTheTable)
   EXPECT_FALSE(stores.vectors()->IsCacheLoaded(id));
   EXPECT_EQ(config_writes.load(), 1);
   EXPECT_EQ(stores.vectors()->GetValueSizeImpl(id), 44u);
-  EXPECT_EQ(stores.vectors()->GetCache()->GetValueSizeImpl(id), 44u);
+  // The next copy of the vectors cache reads rows of the new width.
+  EXPECT_EQ(stores.vectors()->CacheCopy(id), nullptr);
+  stores.vectors()->EagerLoadCache(id);
+  ASSERT_NE(stores.vectors()->CacheCopy(id), nullptr);
+  EXPECT_EQ(stores.vectors()->CacheCopy(id)->GetValueSizeImpl(id), 44u);
   BackendOf(site, BackingStoreType::CONFIG).before_write = nullptr;
   ItemBatch batch = Batch({"p"}, 4);
   client->AddItems(batch, {0});

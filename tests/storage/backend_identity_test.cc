@@ -122,9 +122,9 @@ TEST(BackEndIdentityTest, KeystoresOfOneRocksDBDirectoryShareTheirCaches) {
   auto b = Keystore::CreateKeystore(linked, BackingStoreType::VECTORS);
   auto c = Keystore::CreateKeystore(other, BackingStoreType::VECTORS);
   for (auto* k : {a.get(), b.get(), c.get()}) k->EnableCache();
-  ASSERT_NE(a->GetCache(), nullptr);
-  EXPECT_EQ(a->GetCache(), b->GetCache());
-  EXPECT_NE(a->GetCache(), c->GetCache());
+  ASSERT_NE(a->cache_view(), nullptr);
+  EXPECT_EQ(a->cache_view(), b->cache_view());
+  EXPECT_NE(a->cache_view(), c->cache_view());
 }
 
 }  // namespace

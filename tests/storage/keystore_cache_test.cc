@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include "common/byte_order.h"
@@ -70,15 +72,20 @@ TEST_F(KeystoreCacheTest, CachesAreSharedPerRoleAndBackEnd) {
   auto other_role = Make(BackingStoreType::ID);
   auto other_backend = Make(BackingStoreType::VECTORS, "another back-end");
   for (auto* k : {&a, &b, &other_role, &other_backend}) k->EnableCache();
-  EXPECT_EQ(a.GetCache(), b.GetCache());
-  EXPECT_NE(a.GetCache(), other_role.GetCache());
-  EXPECT_NE(a.GetCache(), other_backend.GetCache());
+  EXPECT_EQ(a.cache_view(), b.cache_view());
+  EXPECT_NE(a.cache_view(), other_role.cache_view());
+  EXPECT_NE(a.cache_view(), other_backend.cache_view());
+  a.EagerLoadCache(index_);
+  EXPECT_TRUE(b.IsCacheLoaded(index_));
+  EXPECT_FALSE(other_role.IsCacheLoaded(index_));
+  EXPECT_FALSE(other_backend.IsCacheLoaded(index_));
   // The caches never share data with the THREADSAFEMEMORY location.
   a.BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  EXPECT_EQ(b.CacheCopy(index_)->GetTotalSize(index_), 1u);
   vorlix::DBConfig tsm(vorlix::Location::THREADSAFEMEMORY);
   ThreadSafeMemoryKeystore location(tsm, BackingStoreType::VECTORS);
   EXPECT_EQ(location.GetTotalSize(index_), 0u);
-  EXPECT_EQ(other_backend.GetCache()->GetTotalSize(index_), 0u);
+  EXPECT_EQ(other_backend.CacheCopy(index_), nullptr);
 }
 
 TEST_F(KeystoreCacheTest, EagerLoadCopiesEveryKeyInBatchesWithExactLengths) {
@@ -117,14 +124,14 @@ TEST_F(KeystoreCacheTest, IndexRoleKeepsMapAndSummariesWholeWithTheBackEndsVersi
   auto got = store.GetMap(index_, 500, 501);
   EXPECT_EQ(got.version, 3u);
   ASSERT_EQ(got.data.size(), map.size());
-  auto cached_summary = store.GetCache()->BatchGetVariableImpl(index_, {77});
+  auto cached_summary = store.CacheCopy(index_)->BatchGetVariableImpl(index_, {77});
   EXPECT_EQ(cached_summary[0], summary);
   EXPECT_EQ(store.BatchGetItems(index_, {2}).row(0)[0], Rows(2, 8, 3).row(1)[0]);
 
   // The next compare-and-set with the version read succeeds and is mirrored with that version.
   EXPECT_TRUE(store.PushMap(index_, 500, map.data(), 10, 501, got.version));
   EXPECT_EQ(store.GetMap(index_, 500, 501).version, 4u);
-  EXPECT_EQ(store.GetCache()->GetMapImpl(index_, 500, 501).data.size(), 10u);
+  EXPECT_EQ(store.CacheCopy(index_)->GetMapImpl(index_, 500, 501).data.size(), 10u);
 }
 
 TEST_F(KeystoreCacheTest, LoadedStateIsPerIndex) {
@@ -158,10 +165,10 @@ TEST_F(KeystoreCacheTest, FailedLoadLeavesNoCopyAndStaysUnloaded) {
   backend_->fail_on_read = 2;
   EXPECT_THROW(ids.EagerLoadCache(index_), std::runtime_error);
   EXPECT_FALSE(ids.IsCacheLoaded(index_));
-  EXPECT_EQ(ids.GetCache()->GetTotalSize(index_), 0u);
+  EXPECT_EQ(ids.CacheCopy(index_), nullptr);
   backend_->fail_on_read = 0;
   ids.EagerLoadCache(index_);
-  EXPECT_EQ(ids.GetCache()->GetTotalSize(index_), keys.size());
+  EXPECT_EQ(ids.CacheCopy(index_)->GetTotalSize(index_), keys.size());
 }
 
 TEST_F(KeystoreCacheTest, ConcurrentLoadsOfOneIndexLoadOnce) {
@@ -194,11 +201,11 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   std::vector<std::vector<unsigned char>> handed = values;
   store.BatchPushVariable(index_, {3, 4, 5}, std::move(handed));
   EXPECT_EQ(store.BatchGetVariableImpl(index_, {3, 4, 5}), values);
-  EXPECT_EQ(store.GetCache()->BatchGetVariableImpl(index_, {3, 4, 5}), values);
+  EXPECT_EQ(store.CacheCopy(index_)->BatchGetVariableImpl(index_, {3, 4, 5}), values);
   unsigned char a = 1, b = 2;
   ASSERT_TRUE(store.PushMap(index_, 10, &a, 1, 11, 0));
   EXPECT_FALSE(store.PushMap(index_, 10, &b, 1, 11, 0));  // a refused push is not mirrored
-  EXPECT_EQ(store.GetCache()->GetMapImpl(index_, 10, 11).data.data()[0], 1);
+  EXPECT_EQ(store.CacheCopy(index_)->GetMapImpl(index_, 10, 11).data.data()[0], 1);
 
   store.ClearCacheForIndex(index_);
   EXPECT_FALSE(store.IsCacheLoaded(index_));
@@ -211,7 +218,7 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   EXPECT_TRUE(store.IsCacheLoaded(index_));
   store.DeleteIndex(index_);
   EXPECT_FALSE(store.IsCacheLoaded(index_));
-  EXPECT_EQ(store.GetCache()->GetTotalSize(index_), 0u);
+  EXPECT_EQ(store.CacheCopy(index_), nullptr);
   EXPECT_EQ(store.GetTotalSize(index_), 0u);
 }
 
@@ -221,11 +228,136 @@ TEST_F(KeystoreCacheTest, EmptyCachedMapFallsBackToTheBackEnd) {
   ASSERT_TRUE(store.PushMapImpl(index_, 10, &a, 1, 11, 0));
   ASSERT_TRUE(store.PushMapImpl(index_, 10, &a, 1, 11, 1));
   store.EnableCache();
-  store.GetCache()->DeleteIndexImpl(index_);
-  RamCache::For(BackingStoreType::INDEX, "cache-test")->SetLoaded(index_, true);
+  // A served copy without the map.
+  RamCache* cache = RamCache::For(BackingStoreType::INDEX, "cache-test");
+  ASSERT_TRUE(cache->Publish(cache->BeginLoad(index_)));
+  ASSERT_TRUE(store.IsCacheLoaded(index_));
   auto got = store.GetMap(index_, 10, 11);
   EXPECT_EQ(got.version, 2u);
   EXPECT_EQ(got.data.data()[0], 9);
+}
+
+// Values 1..n under keys 1..n, each a few bytes that name its key.
+std::vector<std::vector<unsigned char>> NamedValues(size_t n, unsigned char tag) {
+  std::vector<std::vector<unsigned char>> values;
+  for (size_t k = 1; k <= n; ++k) {
+    values.push_back({tag, static_cast<unsigned char>(k), static_cast<unsigned char>(k >> 8)});
+  }
+  return values;
+}
+
+std::vector<uint64_t> KeysUpTo(size_t n) {
+  std::vector<uint64_t> keys(n);
+  for (size_t k = 0; k < n; ++k) keys[k] = k + 1;
+  return keys;
+}
+
+TEST_F(KeystoreCacheTest, ClearDuringALoadKeepsThatCopyFromBeingServed) {
+  // 2500 values load in three back-end reads; another object of the process clears the cache
+  // between the first and the second, when the first 1000 rows are copied.
+  const std::vector<uint64_t> keys = KeysUpTo(2500);
+  const auto values = NamedValues(keys.size(), 1);
+  auto loader = Make(BackingStoreType::METADATA), other = Make(BackingStoreType::METADATA);
+  loader.BatchPushVariableImpl(index_, keys, values);
+  loader.EnableCache();
+  other.EnableCache();
+  backend_->before_read = [&](int reads) {
+    if (reads != 2) return;
+    other.ClearCacheForIndex(index_);
+  };
+  loader.EagerLoadCache(index_);
+  backend_->before_read = nullptr;
+  // Served or not, every value reads whole: never a copy the clear cut short.
+  EXPECT_EQ(other.BatchGetVariable(index_, keys), values);
+  EXPECT_FALSE(other.IsCacheLoaded(index_));
+  loader.EagerLoadCache(index_);
+  EXPECT_TRUE(other.IsCacheLoaded(index_));
+  EXPECT_EQ(other.BatchGetVariable(index_, keys), values);
+}
+
+TEST_F(KeystoreCacheTest, ReloadServesTheOldCopyUntilTheNewOneIsWhole) {
+  const std::vector<uint64_t> keys = KeysUpTo(2500);
+  const auto old_values = NamedValues(keys.size(), 1), new_values = NamedValues(keys.size(), 2);
+  auto loader = Make(BackingStoreType::ID), reader = Make(BackingStoreType::ID);
+  loader.BatchPushVariableImpl(index_, keys, old_values);
+  loader.EnableCache();
+  reader.EnableCache();
+  loader.EagerLoadCache(index_);
+  loader.BatchPushVariableImpl(index_, keys, new_values);  // written elsewhere: the copy is stale
+  const std::vector<unsigned char> written = {9, 9, 9};
+  int seen = 0;
+  const int second_read = backend_->variable_reads + 2;  // of the reload
+  backend_->before_read = [&](int reads) {
+    if (reads != second_read) return;
+    ++seen;
+    // Mid-load: readers get the old copy whole, not the back-end and not a part of the new copy.
+    const int before = backend_->variable_reads;
+    EXPECT_EQ(reader.BatchGetVariable(index_, keys), old_values);
+    EXPECT_EQ(backend_->variable_reads, before);
+    // A write made now reaches the new copy, whichever rows the load has read already.
+    reader.BatchPushVariable(index_, {1, 2500}, {written, written});
+  };
+  std::vector<unsigned char> finished;
+  loader.ReloadCache(index_, [&](RamCacheView& copy) {
+    finished = copy.CachedValues(index_, {2500}).at(0);
+    EXPECT_EQ(reader.BatchGetVariable(index_, {2}).at(0), old_values[1]);
+  });
+  backend_->before_read = nullptr;
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(finished, written);
+  auto expected = new_values;
+  expected.front() = expected.back() = written;
+  const int before = backend_->variable_reads;
+  EXPECT_EQ(reader.BatchGetVariable(index_, keys), expected);
+  EXPECT_EQ(backend_->variable_reads, before);  // served by the new copy
+}
+
+TEST_F(KeystoreCacheTest, ReadersDuringRandomClearsAndReloadsReadEveryValue) {
+  // Readers of one object while another clears and reloads the cache, at random moments: every
+  // read returns every value, from a whole copy or from the back-end.
+  const std::vector<uint64_t> keys = KeysUpTo(1500);
+  const auto values = NamedValues(keys.size(), 3);
+  Make(BackingStoreType::METADATA).BatchPushVariableImpl(index_, keys, values);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      auto reader = Make(BackingStoreType::METADATA);
+      reader.EnableCache();
+      std::mt19937 random(static_cast<unsigned>(t));
+      while (!done) {
+        const size_t first = random() % keys.size();
+        const std::vector<uint64_t> some(keys.begin() + first, keys.end());
+        const auto got = reader.BatchGetVariable(index_, some);
+        if (!std::equal(got.begin(), got.end(), values.begin() + first)) ++wrong;
+      }
+    });
+  }
+  auto churn = Make(BackingStoreType::METADATA);
+  churn.EnableCache();
+  std::mt19937 random(7);
+  for (int round = 0; round < 150; ++round) {
+    switch (random() % 4) {
+      case 0:
+        churn.ClearCacheForIndex(index_);
+        break;
+      case 1:
+        churn.ClearCacheForIndex(index_);
+        churn.EagerLoadCache(index_);
+        break;
+      case 2:
+        churn.ReloadCache(index_);
+        break;
+      default:
+        churn.EagerLoadCache(index_);
+        break;
+    }
+    std::this_thread::yield();
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

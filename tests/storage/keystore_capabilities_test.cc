@@ -46,9 +46,10 @@ TEST(KeystoreCapabilitiesTest, CacheViewIsTheAttachedCache) {
   RamCacheView* view = store.cache_view();
   ASSERT_NE(view, nullptr);
   const uint64_t index = vorlix_test::RandomIndexId();
+  store.EagerLoadCache(index);  // an empty copy
   const unsigned char row[3] = {1, 2, 3};
   view->PinMapEntry(index, 10, row, sizeof row, 11, 7);
-  const GetMapResult cached = store.GetCache()->GetMapImpl(index, 10, 11);
+  const GetMapResult cached = store.CacheCopy(index)->GetMapImpl(index, 10, 11);
   EXPECT_EQ(cached.version, 7u);
   EXPECT_EQ(cached.data.size(), 3u);
   view->Drop(index, {10, 11});

@@ -340,7 +340,8 @@ inline const bool kReopenerRole = RegisterChildRole("engine-reopener", [](const 
                                 BackingStoreType::ID, BackingStoreType::METADATA}) {
     caches += stores.at(role)->IsCacheLoaded(id) ? "loaded " : "not-loaded ";
   }
-  caches += std::to_string(stores.vectors()->GetCache()->GetTotalSize(id)) + " vectors rows";
+  const auto vectors_copy = stores.vectors()->CacheCopy(id);
+  caches += std::to_string(vectors_copy ? vectors_copy->GetTotalSize(id) : 0) + " vectors rows";
   ReportToTest("caches", caches);
   ReportToTest("before", ScenarioMismatch(*client, Concat(FirstIngest(), SecondIngest())));
   IngestScenarioItems(*client, ThirdIngest());

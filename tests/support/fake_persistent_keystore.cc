@@ -30,6 +30,7 @@ uint64_t FakePersistentKeystore::Ns(uint64_t index) const { return hashed_index_
 
 void FakePersistentKeystore::CountRead(std::atomic<int>& counter) {
   ++counter;
+  if (backend_->before_read) backend_->before_read(backend_->fixed_reads + backend_->variable_reads);
   int fail = backend_->fail_on_read.load();
   if (fail > 0 && backend_->fixed_reads + backend_->variable_reads >= fail) {
     throw std::runtime_error("fake back-end read failure");

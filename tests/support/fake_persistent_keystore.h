@@ -4,9 +4,10 @@
 //   - fixed-row reads return a zero row for a value whose length is not the value size;
 //   - the map version is kept as 8 big-endian bytes (another form than the RAM cache's);
 //   - GetLocation reports a persistent location, so RAM caches attach to it.
-// Call counters, an optional read failure and a hook run before every write let tests see how the
-// cache layer and the engine use it, interleave other work with a write, or fail a write.
-// Thread-safe (one mutex per back-end; the hook runs outside it).
+// Call counters, an optional read failure and hooks run before every write and every batch read
+// let tests see how the cache layer and the engine use it, interleave other work with a write or
+// a load, or fail a write.
+// Thread-safe (one mutex per back-end; the hooks run outside it).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,10 @@ struct FakeBackend {
   // may call other keystores (also over this back-end) or throw to fail the write. Set it before
   // the keystores are used concurrently; it must be safe to call from several threads.
   std::function<void(FakeWrite, uint64_t namespace_id)> before_write;
+  // Run at the start of every batch read (fixed or variable) of any keystore over this back-end,
+  // with the count of batch reads so far (this one included), outside the back-end's mutex: it
+  // may call other keystores, over this back-end too. Set it before concurrent use.
+  std::function<void(int reads)> before_read;
   // What the keystores over this back-end answer to Keystore::ListsKeysCheaply (as a store that
   // lists keys only by downloading its data does when false).
   bool lists_keys_cheaply = true;

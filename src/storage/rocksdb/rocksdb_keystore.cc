@@ -28,6 +28,7 @@
 #include "storage/store_full.h"
 #include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
+#include "storage/ram_cache_view.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -663,7 +664,7 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
     if (!stored.empty()) {
       std::vector<uint64_t> keys(stored.begin(), stored.end());
       BatchDeleteItemsImpl(index, keys);
-      if (cache_) cache_->BatchDeleteItemsImpl(index, keys);
+      if (RamCacheView* cache = cache_view()) cache->Drop(index, keys);
     }
 
     // Reclaim the space of the index's key range [prefix, first key after the prefix).

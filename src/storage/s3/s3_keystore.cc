@@ -776,7 +776,7 @@ void S3Keystore::DeleteIndexImpl(const uint64_t& index) {
 }
 
 std::vector<unsigned long long> S3Keystore::GetAllKeys(const uint64_t& index) {
-  if (IsCacheLoaded(index)) return cache_->GetAllKeys(index);
+  if (const auto copy = CacheCopy(index)) return copy->GetAllKeys(index);
   auto tombstones = GetTombstones(index);
   std::vector<std::string> names = ListObjects(CreateSlabPrefix(index));
   if (names.empty()) return {};

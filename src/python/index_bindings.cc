@@ -22,6 +22,7 @@
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/query_bindings.h"
+#include "python/released_gil.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -155,7 +156,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   // is copied ("All rows must have the same number of columns").
   Array2D<float> vectors(rows);
   rows.clear();
-  py::gil_scoped_release unlocked;
+  ReleasedGil unlocked;
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
@@ -220,7 +221,7 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   }
   Array2D<float> vectors =
       NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_array), false);
-  py::gil_scoped_release unlocked;
+  ReleasedGil unlocked;
   index.Upsert(std::move(ids), vectors, {}, {});
 }
 
@@ -251,7 +252,7 @@ py::list Get(EncryptedIndex& index, const Loose<std::vector<std::string>>& ids_a
   }
   std::vector<ItemRecord> records;
   {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     records = index.Get(ids, fields);
   }
   py::list out;
@@ -287,7 +288,7 @@ void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCo
   params.max_memory = OptionalCountArg(max_memory, "max_memory").value_or(0);
   RequireConnected(index);
   try {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     index.TrainIndex(params);
   } catch (const std::runtime_error&) {
     RaiseAs(PyExc_RuntimeError);
@@ -301,7 +302,7 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("is_trained",
            [](EncryptedIndex& index) {
              RequireConnected(index);
-             py::gil_scoped_release unlocked;
+             ReleasedGil unlocked;
              return index.is_trained();
            },
            doc::kIndexIsTrained)
@@ -310,7 +311,7 @@ void RegisterEncryptedIndex(py::module_& m) {
              RequireConnected(index);
              std::string name;
              {
-               py::gil_scoped_release unlocked;
+               ReleasedGil unlocked;
                name = index.index_name();
              }
              return IndexNameToPython(name);
@@ -350,7 +351,7 @@ void RegisterEncryptedIndex(py::module_& m) {
            [](EncryptedIndex& index) {
              RequireConnected(index);
              try {
-               py::gil_scoped_release unlocked;
+               ReleasedGil unlocked;
                index.DeleteIndex();
              } catch (const std::runtime_error&) {
                RaiseAs(PyExc_RuntimeError);
@@ -369,7 +370,7 @@ void RegisterEncryptedIndex(py::module_& m) {
              const std::vector<std::string> ids = StrListArg(ids_arg, "ids");
              RequireConnected(index);
              try {
-               py::gil_scoped_release unlocked;
+               ReleasedGil unlocked;
                index.Delete(ids);
              } catch (const std::runtime_error&) {
                RaiseAs(PyExc_RuntimeError);
@@ -387,14 +388,14 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("get_num_vectors",
            [](EncryptedIndex& index) {
              RequireConnected(index);
-             py::gil_scoped_release unlocked;
+             ReleasedGil unlocked;
              return index.GetNumVectors();
            },
            doc::kIndexGetNumVectors)
       .def("list_ids", [](EncryptedIndex& index) {
         RequireConnected(index);
         try {
-          py::gil_scoped_release unlocked;
+          ReleasedGil unlocked;
           return index.ListIDs();
         } catch (const std::runtime_error&) {
           RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);

@@ -8,7 +8,8 @@
 # service_redis_stop at exit. For outage tests: VORLIX_REDIS_PERSIST=1 at start makes both
 # instances write every acknowledged command to an append-only file first; service_redis_kill
 # kills both at once (SIGKILL) and service_redis_restart starts them again on the same ports
-# (SERVICE_DIR as at start). When redis-server or openssl is missing, start says so and exports
+# (SERVICE_DIR as at start), service_redis_restart_loading_slowly also, but returns while the plain
+# instance is still loading its data. When redis-server or openssl is missing, start says so and exports
 # nothing, and the tests skip.
 
 _redis_free_port() {
@@ -69,10 +70,13 @@ _redis_make_certs() {
   )
 }
 
-# _redis_run_instances <dir>: starts the plain and the TLS instance on the ports saved in
-# <dir>/ports and waits until both answer.
+# _redis_run_instances <dir> [plain instance arguments...]: starts the plain and the TLS instance
+# on the ports saved in <dir>/ports and waits until both answer; with arguments for the plain
+# instance, it waits for the TLS instance alone.
 _redis_run_instances() {
   local dir=$1 plain_port tls_port persist
+  shift
+  local plain_extra=("$@")
   read -r plain_port tls_port persist < "$dir/ports"
   local common=(--daemonize yes --save "")
   if [ "$persist" = 1 ]; then
@@ -81,7 +85,8 @@ _redis_run_instances() {
     common+=(--appendonly no)
   fi
   redis-server "$dir/plain/users.conf" "${common[@]}" --bind 127.0.0.1 --port "$plain_port" \
-    --dir "$dir/plain" --pidfile "$dir/plain/redis.pid" --logfile "$dir/plain/redis.log"
+    --dir "$dir/plain" --pidfile "$dir/plain/redis.pid" --logfile "$dir/plain/redis.log" \
+    "${plain_extra[@]}"
   # The TLS instance also listens on 127.0.0.2 (when the system allows it), an address its
   # certificate does not name, for the host-name check.
   redis-server "${common[@]}" --bind 127.0.0.1 -127.0.0.2 --port 0 --tls-port "$tls_port" \
@@ -89,7 +94,7 @@ _redis_run_instances() {
     --tls-ca-cert-file "$dir/certs/ca.crt" --dir "$dir/tls" \
     --pidfile "$dir/tls/redis.pid" --logfile "$dir/tls/redis.log"
 
-  _redis_wait_ready "$plain_port"
+  if [ ${#plain_extra[@]} -eq 0 ]; then _redis_wait_ready "$plain_port"; fi
   _redis_wait_ready "$tls_port" --tls --cacert "$dir/certs/ca.crt" \
     --cert "$dir/certs/client.crt" --key "$dir/certs/client.key"
 }
@@ -168,4 +173,11 @@ service_redis_kill() {
 
 service_redis_restart() {
   _redis_run_instances "$SERVICE_DIR/redis"
+}
+
+# service_redis_restart_loading_slowly: like service_redis_restart, but the plain instance loads
+# its data set at least 50 µs a key and answers LOADING meanwhile; returns without waiting for it.
+service_redis_restart_loading_slowly() {
+  _redis_run_instances "$SERVICE_DIR/redis" --key-load-delay 50 \
+    --loading-process-events-interval-bytes 1024
 }

@@ -111,6 +111,10 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
 }
 
 EncryptedIndex::~EncryptedIndex() {
+  // In a forked child that inherited the object inside an operation of another thread, the engine
+  // client may be half-changed and hold locks no thread of the child will release: it is left as
+  // it is (the memory goes with the process).
+  if (mutex_.lost()) static_cast<void>(client_.release());
   telemetry_.reset();
   client_.reset();
   filtered_quantizers_.reset();
@@ -123,7 +127,7 @@ EncryptedIndex::~EncryptedIndex() {
 // the client would otherwise run the search mathematics on every core. It is the application's
 // setting too, so it is put back when the call ends.
 EncryptedIndex::Entered EncryptedIndex::Enter() const {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<InheritableMutex> lock(mutex_);
   return Entered{std::move(lock), ThreadCountScope(cpu_threads_)};
 }
 
@@ -335,7 +339,7 @@ std::unique_ptr<IndexConfig> EncryptedIndex::index_config() {
 }
 
 bool EncryptedIndex::connected() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<InheritableMutex> lock(mutex_);
   return client_ != nullptr;
 }
 

@@ -32,6 +32,11 @@
 // and each operation first applies the client's OpenMP thread count to the calling thread. Index
 // objects of the same index meet only in the stores, the quantizer cache and telemetry, which
 // synchronise themselves.
+//
+// Fork: a forked child may use an object it inherited unless another thread was inside one of the
+// object's operations at the fork; there every member that takes the lock throws
+// std::runtime_error kHeldAtFork (common/inheritable_mutex.h), and the destructor leaves the
+// engine client alone (it may be half-changed).
 #pragma once
 
 #include <array>
@@ -49,6 +54,7 @@
 #include "common/array2d.h"
 #include "common/parallel.h"
 #include "common/config.h"
+#include "common/inheritable_mutex.h"
 #include "common/logger.h"
 #include "common/quantizers.h"
 #include "crypto/secret_key.h"
@@ -204,10 +210,11 @@ class EncryptedIndex {
   // A public call's hold on the index: its lock, and `cpu_threads` applied to the calling
   // thread's OpenMP setting until the call ends (the caller's own setting is put back then).
   struct Entered {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<InheritableMutex> lock;
     ThreadCountScope threads;
   };
-  // Takes the per-index lock and applies the OpenMP thread count to the calling thread.
+  // Takes the per-index lock and applies the OpenMP thread count to the calling thread. Throws
+  // std::runtime_error kHeldAtFork in a forked child that inherited the lock held.
   Entered Enter() const;
   // Enter, then SyncWithStoredState (without quantizers) while connected: for the descriptions.
   Entered EnterSynced();
@@ -463,7 +470,7 @@ class EncryptedIndex {
   Logger* logger_;
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
   QuantizerCacheKey cache_key_;
-  mutable std::mutex mutex_;
+  mutable InheritableMutex mutex_;
   TrainingPhaseHook training_phase_hook_;
 };
 

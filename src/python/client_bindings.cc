@@ -20,6 +20,7 @@
 #include "python/error_text.h"
 #include "python/index_name.h"
 #include "python/index_object.h"
+#include "python/released_gil.h"
 
 namespace py = pybind11;
 
@@ -213,10 +214,10 @@ std::unique_ptr<EncryptedIndex> CreateNativeIndex(Client& client, const IndexNam
         }
         config = ConfigForModel(*start, static_cast<size_t>(value), model_name);
       }  // the model is released here; the index keeps only its name
-      py::gil_scoped_release unlocked;
+      ReleasedGil unlocked;
       return client.CreateIndex(index_name.bytes, key, *config, metric, logger);
     }
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     if (index_config) {
       return client.CreateIndex(index_name.bytes, key, *index_config, metric, logger);
     }
@@ -234,7 +235,7 @@ std::unique_ptr<EncryptedIndex> LoadNativeIndex(Client& client, const IndexName&
   try {
     const SecretKey key = ParseIndexKey(index_key);
     Logger* logger = ParseLogger(logger_arg);
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     return client.LoadIndex(index_name.bytes, key, logger);
   } catch (const std::invalid_argument&) {
     RaiseAs(PyExc_ValueError);
@@ -274,7 +275,7 @@ IndexObject LoadIndex(Client& client, const IndexName& index_name, const py::obj
 py::list ListIndexes(Client& client) {
   std::vector<std::string> names;
   try {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     names = client.ListIndexes();
   } catch (const std::invalid_argument&) {
     RaiseAs(PyExc_ValueError);
@@ -310,7 +311,7 @@ void RegisterClient(py::module_& m) {
                            InstanceArg<PyGPUConfig>(gpu_config_arg, "gpu_config",
                                                     "a GPUConfig or None")
                                .flags);
-             py::gil_scoped_release unlocked;
+             ReleasedGil unlocked;
              return std::make_unique<Client>(api_key, index_location, config_location,
                                              items_location, threads, flags);
            }),

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "index/operation_errors.h"
+#include "python/released_gil.h"
 
 namespace py = pybind11;
 
@@ -13,7 +14,7 @@ namespace vorlix::python {
 std::unique_ptr<IndexConfig> ConnectedConfig(EncryptedIndex& index) {
   std::unique_ptr<IndexConfig> config;
   {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     config = index.index_config();
   }
   if (!config) throw std::runtime_error(errors::kNotConnected);
@@ -25,7 +26,7 @@ void RequireConnected(const EncryptedIndex& index) {
 }
 
 bool IsConnected(const EncryptedIndex& index) {
-  py::gil_scoped_release unlocked;
+  ReleasedGil unlocked;
   return index.connected();
 }
 

@@ -24,6 +24,7 @@
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/query_bindings.h"
+#include "python/released_gil.h"
 #include "python/signal_watch.h"
 
 namespace py = pybind11;
@@ -196,7 +197,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   // is copied ("All rows must have the same number of columns").
   Array2D<float> vectors(rows);
   rows.clear();
-  py::gil_scoped_release unlocked;
+  ReleasedGil unlocked;
   index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
 }
 
@@ -261,7 +262,7 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   }
   Array2D<float> vectors =
       NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_array), false);
-  py::gil_scoped_release unlocked;
+  ReleasedGil unlocked;
   index.Upsert(std::move(ids), vectors, {}, {});
 }
 
@@ -293,7 +294,7 @@ py::list Get(EncryptedIndex& index, const Loose<std::vector<std::string>>& ids_a
   }
   std::vector<ItemRecord> records;
   {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     records = index.Get(ids, fields);
   }
   py::list out;
@@ -332,7 +333,7 @@ void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCo
   SignalWatch watch;
   params.stop_requested = watch.Hook();
   try {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     index.TrainIndex(params);
   } catch (const Interrupted&) {
     watch.Raise();
@@ -349,7 +350,7 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("is_trained",
            [](EncryptedIndex& index) {
              RequireConnected(index);
-             py::gil_scoped_release unlocked;
+             ReleasedGil unlocked;
              return index.is_trained();
            },
            doc::kIndexIsTrained)
@@ -358,7 +359,7 @@ void RegisterEncryptedIndex(py::module_& m) {
              RequireConnected(index);
              std::string name;
              {
-               py::gil_scoped_release unlocked;
+               ReleasedGil unlocked;
                name = index.index_name();
              }
              return IndexNameToPython(name);
@@ -398,7 +399,7 @@ void RegisterEncryptedIndex(py::module_& m) {
            [](EncryptedIndex& index) {
              RequireConnected(index);
              try {
-               py::gil_scoped_release unlocked;
+               ReleasedGil unlocked;
                index.DeleteIndex();
              } catch (const std::runtime_error&) {
                RaiseAs(PyExc_RuntimeError);
@@ -417,7 +418,7 @@ void RegisterEncryptedIndex(py::module_& m) {
              const std::vector<std::string> ids = StrListArg(ids_arg, "ids");
              RequireConnected(index);
              try {
-               py::gil_scoped_release unlocked;
+               ReleasedGil unlocked;
                index.Delete(ids);
              } catch (const std::runtime_error&) {
                RaiseAs(PyExc_RuntimeError);
@@ -435,14 +436,14 @@ void RegisterEncryptedIndex(py::module_& m) {
       .def("get_num_vectors",
            [](EncryptedIndex& index) {
              RequireConnected(index);
-             py::gil_scoped_release unlocked;
+             ReleasedGil unlocked;
              return index.GetNumVectors();
            },
            doc::kIndexGetNumVectors)
       .def("list_ids", [](EncryptedIndex& index) {
         RequireConnected(index);
         try {
-          py::gil_scoped_release unlocked;
+          ReleasedGil unlocked;
           return index.ListIDs();
         } catch (const std::runtime_error&) {
           RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);

@@ -14,6 +14,7 @@
 #include "python/error_text.h"
 #include "python/interpreter_version.h"
 #include "python/json_bridge.h"
+#include "python/released_gil.h"
 
 namespace py = pybind11;
 
@@ -82,9 +83,12 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
   vorlix::python::RegisterConfigClasses(m);
   vorlix::python::RegisterClient(m);
   vorlix::python::RegisterEncryptedIndex(m);
+  // Last, so that at exit it runs before the module's other atexit functions.
+  vorlix::python::CloseNativeCallsAtExit();
+  vorlix::python::WaitForNativeCallsAtFork();
   m.def("_aes_gcm_decrypt_rate",
         [](size_t row_bytes, double seconds) {
-          py::gil_scoped_release release;
+          vorlix::python::ReleasedGil unlocked;
           return AesGcmDecryptRate(row_bytes, seconds);
         },
         py::arg("row_bytes"), py::arg("seconds") = 0.5,

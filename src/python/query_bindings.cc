@@ -16,6 +16,7 @@
 #include "python/error_text.h"
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
+#include "python/released_gil.h"
 #include "python/result_id.h"
 
 namespace py = pybind11;
@@ -179,7 +180,7 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
 
   QueryResult result;
   try {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     result = index.Query(queries, params);
   } catch (const nlohmann::json::exception& e) {
     throw py::value_error(FilterFailure(e));
@@ -262,7 +263,7 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   // items the index holds, a top_k beyond both them and kWidestPaddedRow is cut to that count;
   // below it the row keeps its top_k width, padded with -1.
   if (top_k > kWidestPaddedRow) {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     top_k = std::min<uint64_t>(top_k, std::max<uint64_t>(index.GetNumVectors(), kWidestPaddedRow));
   }
   py::array_t<int64_t> out =
@@ -271,7 +272,7 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   int64_t* ids = out.mutable_data();
   const float* input = query_vectors.data();
   {
-    py::gil_scoped_release unlocked;
+    ReleasedGil unlocked;
     auto queries = Array2D<float>::Uninitialized(n_queries, dimension);  // every value copied in
     CopyInBlocks(queries.data(), input, needed * sizeof(float));
     QueryParams params;

@@ -6,7 +6,10 @@
 // when the server cannot be reached the operation fails at once with StoreUnavailableError. No
 // operation waits for a server to come back: a refused connection is tried at most
 // kReconnectAttempts times within kReconnectWindow, and an attempt that ran into the store's own
-// connect time-out is not repeated, so giving up takes at most about one connect time-out.
+// connect time-out is not repeated, so giving up takes at most about one connect time-out. A
+// server that answers but cannot serve yet (still starting, or loading its data set) is
+// temporarily unavailable: it is waited for, within the store's connect time-out, and then it too
+// gives StoreUnavailableError.
 #pragma once
 
 #include <chrono>
@@ -28,34 +31,75 @@ class StoreUnavailableError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The server answered but cannot serve yet: it is still starting, or still loading its data set
+// (a Redis server answers LOADING until its data set is in memory). Thrown by the connect_once
+// of Reconnect and ConnectWhenReady, which wait for the server to become ready.
+class ServerNotReadyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 inline constexpr int kReconnectAttempts = 3;
 inline constexpr std::chrono::milliseconds kReconnectPause{100};
 inline constexpr std::chrono::milliseconds kReconnectWindow{1000};
 
 // Calls connect_once() (which opens and sets up a new connection, throwing std::exception with the
 // reason when it cannot) until it succeeds: at most kReconnectAttempts times, kReconnectPause
-// apart, and no attempt starts after kReconnectWindow has passed since the first one began. When
-// every attempt failed, logs CRITICAL and throws StoreUnavailableError `prefix` + ": " + the
-// last reason.
+// apart, and no attempt starts after kReconnectWindow has passed since the first one began. An
+// attempt that fails with ServerNotReadyError is not counted: it is repeated, kReconnectPause
+// apart, as long as `ready_wait` (the store's connect time-out) has not passed since the first
+// attempt began. When every attempt failed, logs CRITICAL and throws StoreUnavailableError
+// `prefix` + ": " + the last reason.
 template <typename ConnectOnce>
-void Reconnect(const std::string& prefix, ConnectOnce&& connect_once) {
+void Reconnect(const std::string& prefix, ConnectOnce&& connect_once,
+               std::chrono::milliseconds ready_wait = std::chrono::milliseconds(0)) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::string reason;
-  for (int attempt = 1;; ++attempt) {
+  for (int attempt = 1;;) {
     try {
       connect_once();
       return;
+    } catch (const ServerNotReadyError& e) {
+      reason = e.what();
+      if (Clock::now() + kReconnectPause - start > ready_wait) break;
+      std::this_thread::sleep_for(kReconnectPause);
+      continue;
     } catch (const std::exception& e) {
       reason = e.what();
     }
     if (attempt == kReconnectAttempts) break;
     if (Clock::now() + kReconnectPause - start > kReconnectWindow) break;
+    ++attempt;
     std::this_thread::sleep_for(kReconnectPause);
   }
   const std::string text = prefix + ": " + reason;
   encrypted_index::GetLogger().critical(text);
   throw StoreUnavailableError(text);
+}
+
+// The first connection of a store: calls connect_once() and, while it fails with
+// ServerNotReadyError, calls it again kReconnectPause apart until `ready_wait` has passed since
+// the first call began; then logs CRITICAL and throws StoreUnavailableError `prefix` + ": " + the
+// reason. Every other failure passes unchanged at once.
+template <typename ConnectOnce>
+void ConnectWhenReady(const std::string& prefix, std::chrono::milliseconds ready_wait,
+                      ConnectOnce&& connect_once) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    try {
+      connect_once();
+      return;
+    } catch (const ServerNotReadyError& e) {
+      if (Clock::now() + kReconnectPause - start > ready_wait) {
+        const std::string text = prefix + ": " + e.what();
+        encrypted_index::GetLogger().critical(text);
+        throw StoreUnavailableError(text);
+      }
+    }
+    std::this_thread::sleep_for(kReconnectPause);
+  }
 }
 
 // Runs one keystore operation on a live connection. lost() tells whether the connection is

@@ -42,6 +42,72 @@ TEST(ReconnectTest, RefusedAttemptsAreRepeatedButATimeOutIsNot) {
                StoreUnavailableError);
 }
 
+// A server that answers but is not ready (loading its data set) for its first `not_ready`
+// attempts, after `refused` refused ones.
+TEST(ReconnectTest, AServerNotReadyIsWaitedForWithinTheReadyWait) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int refused;
+    int not_ready;  // -1: never ready
+    milliseconds ready_wait;
+    std::string error;  // "" when it connects
+    int attempts;       // 0: not checked (depends on how long the pauses took)
+  } cases[] = {
+      {0, 5, milliseconds(5000), "", 6},  // more not-ready attempts than kReconnectAttempts
+      {2, 3, milliseconds(5000), "", 6},  // refused ones still count, not-ready ones do not
+      {0, -1, milliseconds(300), "Lost: LOADING", 0},  // not ready within the wait: given up
+      {0, 1, milliseconds(0), "Lost: LOADING", 1},     // no wait asked for
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    std::string error = ErrorOf([&] {
+      Reconnect(
+          "Lost",
+          [&] {
+            ++attempts;
+            if (attempts <= c.refused) throw std::runtime_error("refused");
+            if (c.not_ready < 0 || attempts <= c.refused + c.not_ready) {
+              throw ServerNotReadyError("LOADING");
+            }
+          },
+          c.ready_wait);
+    });
+    EXPECT_EQ(error, c.error) << c.refused << " " << c.not_ready;
+    if (c.attempts > 0) {
+      EXPECT_EQ(attempts, c.attempts) << c.refused << " " << c.not_ready;
+    }
+  }
+  EXPECT_THROW(Reconnect("Lost", [] { throw ServerNotReadyError("LOADING"); },
+                         std::chrono::milliseconds(200)),
+               StoreUnavailableError);
+}
+
+TEST(ConnectWhenReadyTest, WaitsOnlyForAServerNotReady) {
+  int attempts = 0;
+  ConnectWhenReady("Failed", std::chrono::milliseconds(5000), [&] {
+    if (++attempts < 4) throw ServerNotReadyError("LOADING");
+  });
+  EXPECT_EQ(attempts, 4);
+  // Not ready for longer than the wait: unavailable, with the server's reason.
+  EXPECT_THROW(ConnectWhenReady("Failed", std::chrono::milliseconds(200),
+                                [] { throw ServerNotReadyError("LOADING"); }),
+               StoreUnavailableError);
+  EXPECT_EQ(ErrorOf([] {
+              ConnectWhenReady("Failed", std::chrono::milliseconds(0),
+                               [] { throw ServerNotReadyError("LOADING"); });
+            }),
+            "Failed: LOADING");
+  // Any other failure passes unchanged, at once.
+  attempts = 0;
+  EXPECT_THROW(ConnectWhenReady("Failed", std::chrono::milliseconds(5000),
+                                [&] {
+                                  ++attempts;
+                                  throw std::invalid_argument("bad port");
+                                }),
+               std::invalid_argument);
+  EXPECT_EQ(attempts, 1);
+}
+
 // A connection is simulated by a flag: `drops` operations in a row break it while failing.
 struct Session {
   bool broken = false;

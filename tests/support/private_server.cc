@@ -168,6 +168,11 @@ void PrivateServer::Kill() { Run("service_" + kind_ + "_kill"); }
 
 void PrivateServer::Restart() { Run("service_" + kind_ + "_restart"); }
 
+void PrivateServer::RestartLoadingSlowly() {
+  if (kind_ != "redis") throw std::invalid_argument("only a Redis server loads slowly");
+  Run("service_redis_restart_loading_slowly");
+}
+
 std::string PrivateServer::Connection() const {
   auto get = [&](const std::string& name) {
     auto found = env_.find(name);

@@ -34,6 +34,9 @@ class PrivateServer {
   // Throws std::runtime_error when the script fails.
   void Kill();
   void Restart();
+  // Redis only: Restart, but the plain instance loads its data set at least 50 µs a key (it
+  // answers LOADING meanwhile), and the call returns without waiting for it.
+  void RestartLoadingSlowly();
 
   // The connection text of the server: a libpq connection string for PostgreSQL, the keystore's
   // "host:...,port:...,db:0" form (plain instance, default user) for Redis.

@@ -77,8 +77,19 @@ void PingRedis(RedisConnection& connection) {
     throw std::runtime_error("PING command failed");
   }
   if (reply->type == REDIS_REPLY_ERROR) {
-    throw std::runtime_error("PING command failed: " + RedisReplyText(*reply));
+    const std::string text = "PING command failed: " + RedisReplyText(*reply);
+    if (NotReadyReply(*reply)) throw ServerNotReadyError(text);
+    throw std::runtime_error(text);
   }
+}
+
+bool NotReadyReply(const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_ERROR) return false;
+  const std::string text = RedisReplyText(reply);
+  for (const char* code : {"LOADING ", "BUSY ", "MASTERDOWN "}) {
+    if (text.rfind(code, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

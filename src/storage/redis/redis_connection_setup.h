@@ -35,7 +35,14 @@ void AuthenticateRedis(RedisConnection& connection, const ConnectionParams& para
 bool RefusesUnauthenticated(const std::string& reply_text);
 
 // Sends PING. No reply: logs CRITICAL and throws std::runtime_error "PING command failed". An
-// error reply throws std::runtime_error "PING command failed: <server text>".
+// error reply throws "PING command failed: <server text>": ServerNotReadyError
+// (storage/store_unavailable.h) for a server not ready yet (NotReadyReply), std::runtime_error
+// for any other.
 void PingRedis(RedisConnection& connection);
+
+// Whether `reply` is the error of a server that cannot serve yet but will: LOADING (its data set
+// is still being loaded), BUSY (a script or function is still running) or MASTERDOWN (a replica
+// that has not yet reached its primary).
+bool NotReadyReply(const redisReply& reply);
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -119,7 +119,8 @@ RedisKeystore::RedisKeystore(vorlix::DBConfig config, const BackingStoreType& ro
   params_ = ParseConnectionString(*config.connection_string);
   db_ = ValidateConnectionParams(params_);
   port_ = RedisPort(params_);
-  connection_ = OpenSession();
+  // A server that is still loading its data set is waited for, within the connect time-out.
+  ConnectWhenReady(kConnectFailed, kRedisConnectTimeout, [&] { connection_ = OpenSession(); });
 }
 
 std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
@@ -140,6 +141,9 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   AuthenticateRedis(*connection, params_);
 
   RedisReply selected = connection->Command({"SELECT", std::to_string(db_)});
+  if (selected && NotReadyReply(*selected)) {
+    throw ServerNotReadyError("Failed to select Redis database: " + RedisReplyText(*selected));
+  }
   if (!selected) {
     throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db_) +
                              "): " + connection->error());
@@ -153,6 +157,8 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   }
   try {
     PingRedis(*connection);
+  } catch (const ServerNotReadyError& e) {
+    throw ServerNotReadyError(std::string("Connection verification failed: ") + e.what());
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Connection verification failed: ") + e.what());
   }
@@ -163,7 +169,7 @@ bool RedisKeystore::Lost() const { return !connection_ || connection_->broken();
 
 void RedisKeystore::ConnectAgain() {
   connection_.reset();
-  Reconnect("Redis connection lost", [&] { connection_ = OpenSession(); });
+  Reconnect("Redis connection lost", [&] { connection_ = OpenSession(); }, kRedisConnectTimeout);
 }
 
 template <typename Op>

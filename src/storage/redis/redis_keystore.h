@@ -21,7 +21,9 @@
 // runs once more on the new one (store_unavailable.h). When the server cannot be reached,
 // operations throw StoreUnavailableError "Redis connection lost: <why the new connection
 // failed>" at once (a refused connection within a fraction of a second; a server that does not
-// answer after about one 5 s connect time-out).
+// answer after about one 5 s connect time-out). A server that answers but is not ready yet
+// (LOADING its data set after a restart, BUSY with a script: NotReadyReply) is waited for within
+// the 5 s connect time-out, at construction too, and then gives StoreUnavailableError.
 //
 // Errors: std::invalid_argument for bad arguments; std::runtime_error for a failed command (the
 // operation's own text, for example "HGET command failed"), for an error reply of the server (the
@@ -55,7 +57,10 @@ class RedisKeystore : public Keystore {
   //   "SSL configuration failed:
   //   <reason>", "Redis authentication failed: <reason>", "Failed to select Redis database
   //   (db=<n>): <reason>", "Failed to select Redis database: unexpected reply: <text>",
-  //   "Connection verification failed: <reason>".
+  //   "Connection verification failed: <reason>". A server not ready yet is asked again, 100 ms
+  //   apart, until the connect time-out has passed; then StoreUnavailableError
+  //   "Failed to connect to Redis: Connection verification failed: PING command failed: LOADING
+  //   ..." (CRITICAL line).
   // Nothing is logged here except a WARNING when certificate checks are turned off and a
   // CRITICAL line when PING gets no reply.
   RedisKeystore(vorlix::DBConfig config, const BackingStoreType& role);

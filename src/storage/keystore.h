@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/array2d.h"
 #include "common/config.h"
 #include "common/variable_rows.h"
+#include "storage/write_fence.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -152,6 +154,27 @@ class Keystore {
   // whoever opened it is the only process using it. This default: false.
   virtual bool OneProcessAtATime() const { return false; }
 
+  // ---- Write fence of a rebuild (storage/write_fence.h) -------------------------------------
+  // The anchor of `index` as stored for this object (its table, hash or prefix): the token of the
+  // owner that claimed it last; empty when there is none, or when the store keeps no anchors.
+  // Store errors pass on. This default: empty.
+  virtual std::vector<uint8_t> ReadWriteFence(const uint64_t& index);
+  // Compare-and-set of the anchor of `index`: when it holds `expected` (empty: no anchor), or
+  // already `mine`, it is set to `mine` and true is returned; otherwise nothing changes and false
+  // is returned. A store whose anchor check waits on a lock waits here for the writes of the
+  // former owner that are under way (a paused one's open transaction ends within its server's
+  // idle time-out). Store errors pass on. This default (a store only one process uses at a
+  // time, where the owner's clock is the fence): true.
+  virtual bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                               const std::vector<uint8_t>& mine);
+  // Removes the anchor of `index` when it holds `mine`. Store errors pass on. This default: no-op.
+  virtual void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine);
+  // Makes every later write of this object to `index` (and every config item write) conditional
+  // on `fence`: refused with FenceLost once the owner's clock says its lease is over, and, in a
+  // store that can, once the stored anchor names another token (storage/write_fence.h). Null
+  // removes the fence. One fence per object; thread-safe against the object's other calls.
+  void SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence);
+
   // ---- Factory and RAM cache -----------------------------------------------------------------
   // Builds the keystore of `role` for `config`: an in-process store or a persistent one, which
   // connects to or opens its back-end here. Throws std::invalid_argument
@@ -221,10 +244,26 @@ class Keystore {
 
  protected:
   bool CacheServes(const uint64_t& index) const;
+  // The fence that a write to `index` must pass (null when none), after its clock check: throws
+  // FenceLost when the fence is lost or its lease over by the owner's clock.
+  std::shared_ptr<WriteFence> CheckWriteFence(const uint64_t& index);
+  // The same for a config item write (config items are not scoped by index).
+  std::shared_ptr<WriteFence> CheckConfigWriteFence();
+  // Called after SetWriteFence changed the fence (a store that sets up its sessions for a fenced
+  // owner). This default: nothing.
+  virtual void WriteFenceChanged(const WriteFence* /*fence*/) {}
+  // The fence registered (null when none) and its index, without a check.
+  std::shared_ptr<WriteFence> current_write_fence() const;
+  uint64_t write_fence_index() const;
 
   ThreadSafeMemoryKeystore* cache_ = nullptr;
   RamCache* cache_entry_ = nullptr;
   std::string cache_identity_;
+
+ private:
+  mutable std::mutex fence_mutex_;
+  uint64_t fenced_index_ = 0;
+  std::shared_ptr<WriteFence> fence_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

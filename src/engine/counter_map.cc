@@ -109,6 +109,8 @@ bool CounterMap::Store() {
                                            row.size(), kCounterMapVersionKey, expected);
   } catch (const internal::backing_store::StoreUnavailableError&) {
     throw;
+  } catch (const internal::backing_store::FenceLost&) {
+    throw;
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception&) {
@@ -222,6 +224,8 @@ void CounterMap::Commit(size_t lists, const Edit& edit, const std::function<void
       return true;
     } catch (const internal::backing_store::StoreUnavailableError&) {
       throw;
+    } catch (const internal::backing_store::FenceLost&) {
+      throw;  // a rebuild owner that lost its fence stops at once
     } catch (const std::invalid_argument&) {
       throw;
     } catch (const std::exception& e) {

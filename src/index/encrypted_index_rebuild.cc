@@ -102,10 +102,21 @@ void EncryptedIndex::RebuildOwner::ThrowIfLost() const {
   throw std::runtime_error(message);
 }
 
+void EncryptedIndex::RebuildOwner::FindOutIfLost() {
+  if (!claimed_ || lost()) return;
+  try {
+    fence_->Check();
+    if (stored_ && index_.client_->KeepsConfigItems() && !StillOwned()) fence_->MarkLost();
+  } catch (const std::exception&) {
+    // Lost by the clock (marked), or not known: the failure stands as it is.
+  }
+}
+
 void EncryptedIndex::RebuildOwner::StoreLocked() {
   const auto sent = backing_store::WriteFence::Clock::now();
   index_.client_->StoreConfig(name_, SerializeTrainingRecord(record_));
   fence_->Confirm(sent);
+  stored_ = true;
 }
 
 void EncryptedIndex::RebuildOwner::Store() {
@@ -299,6 +310,7 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_v
     owner.Store(*record);
     FinishRebuild(owner);
   } catch (...) {
+    owner.FindOutIfLost();
     try {
       owner.Release();
     } catch (...) {

@@ -168,7 +168,10 @@ class EncryptedIndex::TrainingFence {
   const TrainingRecord& record() const { return owner_.record(); }
   // When the fence was lost to another client: logs and throws std::runtime_error
   // errors::TrainingLostFence (the training ends without writing anything more).
-  void ThrowIfLost() const { owner_.ThrowIfLost(); }
+  void ThrowIfLost() {
+    owner_.FindOutIfLost();
+    owner_.ThrowIfLost();
+  }
   // From now on the fence is lifted to `lists` lists (the new configuration is stored).
   void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
   // Zeroes every counter of the fenced map, then records that the old postings are gone.

@@ -19,6 +19,7 @@
 // Destruction stops the thread, unregisters the fence and the owner; it never throws.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ class EncryptedIndex::RebuildOwner {
   void MarkLost() { fence_->MarkLost(); }
   // When lost: logs and throws std::runtime_error errors::TrainingLostFence.
   void ThrowIfLost() const;
+  // After a failure that may come from another client holding the rebuild (a commit refused by
+  // the map's number of lists): marks the fence lost when the owner's lease is over by its clock
+  // or the stored record names another owner or none. A failed read changes nothing.
+  void FindOutIfLost();
   // Writes the record now (with `stage`, or replaced by `record` but for its owner and lease,
   // when given) and starts renewing it. Store errors pass on.
   void Store();
@@ -77,6 +82,7 @@ class EncryptedIndex::RebuildOwner {
   TrainingRecord record_;
   const std::shared_ptr<vorlix_encrypted_index::internal::backing_store::WriteFence> fence_;
   bool claimed_ = false;
+  std::atomic<bool> stored_{false};  // the record was written once
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

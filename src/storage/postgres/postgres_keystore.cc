@@ -395,6 +395,7 @@ void PostgresKeystore::CheckAnchor(uint64_t index, WriteFence& fence) {
     fence.MarkLost();
     throw FenceLost(kFenceLost);
   }
+  if (fenced_write_hook_) fenced_write_hook_();
 }
 
 template <typename Op>
@@ -419,9 +420,11 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
   if (Lost()) return;  // a new connection applies it (ConnectAgain)
   std::string sql;
   if (fence != nullptr) {
-    const auto ms = std::max<int64_t>(1, fence->lease().count());
-    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(1, ms / 3)) +
-          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(1, ms / 2));
+    // A statement of a fenced owner never needs to wait long, but a short test lease must not
+    // cut its bulk statements: the statement time-out is half the lease, at least 2 s.
+    const int64_t ms = std::max<int64_t>(3, fence->lease().count());
+    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(ms / 3) +
+          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, ms / 2));
   } else {
     sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout";
   }

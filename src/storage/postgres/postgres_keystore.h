@@ -37,7 +37,7 @@
 // FenceLost) unless it holds the owner's token; a claim takes the row FOR UPDATE, so it waits
 // for the former owner's write transactions under way. The session of a fenced keystore sets
 // idle_in_transaction_session_timeout to a third of the lease and statement_timeout to half of
-// it, so that the server ends the open transaction of an owner that stopped (paused) mid-write
+// it (at least 2 s), so that the server ends the open transaction of an owner that stopped (paused) mid-write
 // before its lease can lapse; both are reset when the fence is removed.
 //
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
@@ -47,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -131,6 +132,11 @@ class PostgresKeystore : public Keystore {
                        const std::vector<uint8_t>& mine) override;
   void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) override;
   vorlix::Location GetLocation() override { return vorlix::Location::POSTGRES; }
+  // Runs `hook` inside every fenced write transaction, right after its anchor check (null: none).
+  // For tests that hold an owner inside its transaction, as a pause would.
+  void set_fenced_write_hook_for_testing(std::function<void()> hook) {
+    fenced_write_hook_ = std::move(hook);
+  }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
 
  private:
@@ -189,6 +195,7 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   std::mutex mutex_;
   bool fence_table_ready_ = false;
+  std::function<void()> fenced_write_hook_;
 };
 
 // The refusal of one table named for the config role and for a data role: each role needs its own

@@ -105,10 +105,9 @@ void EncryptedIndex::RebuildOwner::ThrowIfLost() const {
 void EncryptedIndex::RebuildOwner::FindOutIfLost() {
   if (!claimed_ || lost()) return;
   try {
-    fence_->Check();
     if (stored_ && index_.client_->KeepsConfigItems() && !StillOwned()) fence_->MarkLost();
   } catch (const std::exception&) {
-    // Lost by the clock (marked), or not known: the failure stands as it is.
+    // Not known: the failure stands as it is.
   }
 }
 
@@ -158,7 +157,7 @@ void EncryptedIndex::RebuildOwner::Renew() {
             ParseTrainingRecord(index_.client_->LoadConfigIfPresent(name_));
         if (!stored || stored->owner != record_.owner) fence_->MarkLost();
       }
-      fence_->Check();
+      if (lost()) throw backing_store::FenceLost(backing_store::kFenceLost);
       ++record_.renewals;
       StoreLocked();
       fence_->Confirm(sent);

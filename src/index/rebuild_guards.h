@@ -52,8 +52,8 @@ class EncryptedIndex::RebuildOwner {
   // When lost: logs and throws std::runtime_error errors::TrainingLostFence.
   void ThrowIfLost() const;
   // After a failure that may come from another client holding the rebuild (a commit refused by
-  // the map's number of lists): marks the fence lost when the owner's lease is over by its clock
-  // or the stored record names another owner or none. A failed read changes nothing.
+  // the map's number of lists): marks the fence lost when the stored record (written by this
+  // owner before) names another owner or none. A failed read changes nothing.
   void FindOutIfLost();
   // Writes the record now (with `stage`, or replaced by `record` but for its owner and lease,
   // when given) and starts renewing it. Store errors pass on.

@@ -60,6 +60,14 @@ void Keystore::SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> 
   WriteFenceChanged(fence.get());
 }
 
+void Keystore::CheckFence(WriteFence& fence) const {
+  if (ChecksWriteFence()) {
+    if (fence.lost()) throw FenceLost(kFenceLost);
+  } else {
+    fence.Check();
+  }
+}
+
 std::shared_ptr<WriteFence> Keystore::CheckWriteFence(const uint64_t& index) {
   std::shared_ptr<WriteFence> fence;
   {
@@ -67,7 +75,7 @@ std::shared_ptr<WriteFence> Keystore::CheckWriteFence(const uint64_t& index) {
     if (!fence_ || fenced_index_ != index) return nullptr;
     fence = fence_;
   }
-  fence->Check();
+  CheckFence(*fence);
   return fence;
 }
 
@@ -87,7 +95,7 @@ std::shared_ptr<WriteFence> Keystore::CheckConfigWriteFence() {
     std::lock_guard<std::mutex> lock(fence_mutex_);
     fence = fence_;
   }
-  if (fence) fence->Check();
+  if (fence) CheckFence(*fence);
   return fence;
 }
 

@@ -150,6 +150,10 @@ class Keystore {
   // Whether this object's fixed-row reads (BatchGetItems, with no cache attached) may run on
   // several threads at once. This default: false (one thread at a time, as for every operation).
   virtual bool ReadsConcurrently() const { return false; }
+  // Whether the store itself refuses a fenced write once another owner claimed the anchor
+  // (storage/write_fence.h), tied to the write (a lock in its transaction, an atomic script).
+  // Where it does, the owner's clock is not asked before each write. This default: false.
+  virtual bool ChecksWriteFence() const { return false; }
   // Whether only one process at a time can hold the stored data (an embedded database locks it):
   // whoever opened it is the only process using it. This default: false.
   virtual bool OneProcessAtATime() const { return false; }
@@ -170,8 +174,9 @@ class Keystore {
   // Removes the anchor of `index` when it holds `mine`. Store errors pass on. This default: no-op.
   virtual void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine);
   // Makes every later write of this object to `index` (and every config item write) conditional
-  // on `fence`: refused with FenceLost once the owner's clock says its lease is over, and, in a
-  // store that can, once the stored anchor names another token (storage/write_fence.h). Null
+  // on `fence`: refused with FenceLost once the stored anchor names another token, in a store
+  // that checks it (ChecksWriteFence), else once the owner's clock says its lease is over
+  // (storage/write_fence.h); always once the fence is marked lost. Null
   // removes the fence. One fence per object; thread-safe against the object's other calls.
   void SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence);
 
@@ -244,11 +249,13 @@ class Keystore {
 
  protected:
   bool CacheServes(const uint64_t& index) const;
-  // The fence that a write to `index` must pass (null when none), after its clock check: throws
-  // FenceLost when the fence is lost or its lease over by the owner's clock.
+  // The fence that a write to `index` must pass (null when none), after its own check: throws
+  // FenceLost when the fence is lost or, in a store that does not check the anchor itself
+  // (ChecksWriteFence), when its lease is over by the owner's clock.
   std::shared_ptr<WriteFence> CheckWriteFence(const uint64_t& index);
   // The same for a config item write (config items are not scoped by index).
   std::shared_ptr<WriteFence> CheckConfigWriteFence();
+  void CheckFence(WriteFence& fence) const;
   // Called after SetWriteFence changed the fence (a store that sets up its sessions for a fenced
   // owner). This default: nothing.
   virtual void WriteFenceChanged(const WriteFence* /*fence*/) {}

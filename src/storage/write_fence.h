@@ -8,7 +8,7 @@
 // config item write, is refused with FenceLost once the anchor names another token:
 //   - by the store itself where it can tie the check to the write (a server that checks the
 //     anchor under a lock in the same transaction, or in the same atomic script);
-//   - and, in every store, by the owner's own monotonic clock before each request: the owner
+//   - elsewhere by the owner's own monotonic clock before each request: the owner
 //     stops once its last acknowledged renewal is older than its lease minus a margin
 //     (kLeaseMargin), so that it has stopped before any other client, waiting a whole lease on
 //     its own clock, can take the rebuild over.

@@ -369,6 +369,12 @@ std::string PostgresKeystore::FenceName(uint64_t index) const {
 
 void PostgresKeystore::EnsureFenceTable() {
   if (fence_table_ready_) return;
+  PgResult found = ExecPlain(std::string("SELECT to_regclass('") + kFenceTable + "')");
+  if (PQresultStatus(found.get()) == PGRES_TUPLES_OK && PQntuples(found.get()) == 1 &&
+      !PQgetisnull(found.get(), 0, 0)) {
+    fence_table_ready_ = true;
+    return;
+  }
   PgResult created = ExecPlain(std::string("CREATE TABLE IF NOT EXISTS ") + kFenceTable +
                                " (name VARCHAR(300) PRIMARY KEY, owner BYTEA NOT NULL)");
   if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
@@ -420,11 +426,11 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
   if (Lost()) return;  // a new connection applies it (ConnectAgain)
   std::string sql;
   if (fence != nullptr) {
-    // A statement of a fenced owner never needs to wait long, but a short test lease must not
-    // cut its bulk statements: the statement time-out is half the lease, at least 2 s.
-    const int64_t ms = std::max<int64_t>(3, fence->lease().count());
-    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(ms / 3) +
-          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, ms / 2));
+    // Half the lease; a very short lease (tests) must not cut the owner's own bulk statements or
+    // the moments between them, hence the floors.
+    const int64_t half = fence->lease().count() / 2;
+    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(1000, half)) +
+          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half));
   } else {
     sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout";
   }

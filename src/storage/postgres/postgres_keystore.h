@@ -36,8 +36,8 @@
 // in one transaction that first reads the anchor row FOR SHARE and is refused (rolled back,
 // FenceLost) unless it holds the owner's token; a claim takes the row FOR UPDATE, so it waits
 // for the former owner's write transactions under way. The session of a fenced keystore sets
-// idle_in_transaction_session_timeout to a third of the lease and statement_timeout to half of
-// it (at least 2 s), so that the server ends the open transaction of an owner that stopped (paused) mid-write
+// idle_in_transaction_session_timeout and statement_timeout to half of the lease (at least 1 s and
+// 2 s), so that the server ends the open transaction of an owner that stopped (paused) mid-write
 // before its lease can lapse; both are reset when the fence is removed.
 //
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
@@ -131,6 +131,7 @@ class PostgresKeystore : public Keystore {
   bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                        const std::vector<uint8_t>& mine) override;
   void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) override;
+  bool ChecksWriteFence() const override { return true; }
   vorlix::Location GetLocation() override { return vorlix::Location::POSTGRES; }
   // Runs `hook` inside every fenced write transaction, right after its anchor check (null: none).
   // For tests that hold an owner inside its transaction, as a pause would.

@@ -115,6 +115,7 @@ class RedisKeystore : public Keystore {
   bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                        const std::vector<uint8_t>& mine) override;
   void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) override;
+  bool ChecksWriteFence() const override { return true; }
   vorlix::Location GetLocation() override { return vorlix::Location::REDIS; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 

@@ -35,7 +35,11 @@ using vorlix::IndexType;
 namespace phase = vorlix::training_phase;
 
 constexpr uint64_t kLists = 16;
-constexpr auto kLease = std::chrono::milliseconds(300);
+// The lease of the trainings of a store: short, but on S3, where the owner stops by its own clock
+// a sixth of its lease early, long enough for the test server's slower requests.
+std::chrono::milliseconds LeaseOf(const std::string& kind) {
+  return std::chrono::milliseconds(kind == "s3" ? 2000 : 300);
+}
 constexpr char kLostFence[] = "This training lost its fence after a pause of ";
 constexpr char kLostFenceEnd[] = " s; another client finished or rolled back the rebuild";
 
@@ -87,7 +91,7 @@ std::optional<Where> NewSite(const std::string& kind, std::string* why) {
 // it reports "paused" and stops itself (SIGSTOP, every thread); without a phase it reports
 // "training" first and is stopped from outside. Reports "ok", or "error <text>".
 const bool kPausedTrainer = RegisterChildRole("paused-trainer", [](const ChildArgs& args) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(LeaseOf(args[0]));
   auto client = ClientAt({args[0], args[1], args[2]});
   auto index = client->LoadIndex(args[3], IndexKey(5), &QuietIndexLogger());
   const std::string at = args[4];
@@ -225,7 +229,7 @@ void PauseAtPhase(const Where& at, IndexType type, const char* when) {
 }
 
 void RunPhaseTable(const std::string& kind) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(LeaseOf(kind));
   const struct {
     IndexType type;
     const char* at;
@@ -250,15 +254,16 @@ void RunPhaseTable(const std::string& kind) {
 // Random instants: the trainer is stopped from outside at a random moment of its training, held
 // past its lease while the other client writes, and resumed. It either finished, or trained
 // after the writes (the pause fell before its fence), or lost its fence; never anything else,
-// and the index keeps every acknowledged item either way.
+// and the index keeps every acknowledged item either way. IVFFlat, whose rows have one form
+// before and after a training, so that the trial is about the fence alone.
 void RunRandomPauses(const std::string& kind, int trials) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(LeaseOf(kind));
   std::mt19937 rng(std::random_device{}());
   for (int trial = 0; trial < trials; ++trial) {
     std::string why;
     const std::optional<Where> site = NewSite(kind, &why);
     if (!site) GTEST_SKIP() << why;
-    const IndexType type = trial % 2 == 0 ? IndexType::IVFFLAT : IndexType::IVFSQ;
+    const IndexType type = IndexType::IVFFLAT;
     const int delay_ms = std::uniform_int_distribution<int>(0, 1500)(rng);
     SCOPED_TRACE("trial " + std::to_string(trial) + ", pause after " + std::to_string(delay_ms) +
                  " ms, type " + std::to_string(static_cast<int>(type)));

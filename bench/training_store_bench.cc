@@ -1,9 +1,9 @@
 // Training of an IVFFlat index whose items live on a server store (PostgreSQL, Redis: the test
 // servers of scripts/services/), the cost a rebuild's write fence adds to every write of the
 // re-ingest. Each run upserts N clustered items of dimension 64 (not timed) and trains once
-// (timed: read every item, k-means, fence, re-ingest every item). The "per_item_us" counter is
-// the training's time per item. Compare the figure of two builds on the same machine and servers
-// (run them alternately); skips a store whose variables are unset.
+// (timed: read every item, k-means, fence, re-ingest every item, checked trained afterwards).
+// Compare the times of two builds on the same machine and servers, run alternately; skips a
+// store whose variables are unset.
 //
 //   VORLIX_BENCH_ITEMS=100000 training_store_bench --benchmark_filter=Postgres
 #include <benchmark/benchmark.h>
@@ -89,16 +89,18 @@ void Train(benchmark::State& state, const std::string& kind) {
     params.max_iters = 10;
     state.ResumeTiming();
     index->TrainIndex(params);
+    if (!index->is_trained() || index->GetNumVectors() < n) {
+      state.SkipWithError("the index was not trained");
+      return;
+    }
   }
-  state.counters["per_item_us"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
-                                         benchmark::Counter::kInvert);
+  state.counters["items"] = static_cast<double>(n);
 }
 
 BENCHMARK_CAPTURE(Train, Postgres, std::string("postgres"))
-    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(Train, Redis, std::string("redis"))
-    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -371,9 +371,6 @@ class Client {
   // anchor holds another token (another client claimed it first). Store errors pass on.
   bool ClaimWriteFence(const std::vector<std::vector<uint8_t>>& expected,
                        const std::shared_ptr<internal::backing_store::WriteFence>& fence);
-  // Removes the anchors that still name `fence` (store errors pass on); the fence stays
-  // registered.
-  void ReleaseWriteFence(const internal::backing_store::WriteFence& fence);
   // Unregisters the fence of every keystore. Never throws (a store that cannot reset its session
   // settings is logged at WARNING).
   void DropWriteFence() noexcept;

@@ -192,13 +192,6 @@ bool Client::ClaimWriteFence(const std::vector<std::vector<uint8_t>>& expected,
   return true;
 }
 
-void Client::ReleaseWriteFence(const internal::backing_store::WriteFence& fence) {
-  for (Keystore* store : FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
-                                      metadata_store_, id_store_)) {
-    store->ReleaseWriteFence(index_id_, fence.token());
-  }
-}
-
 void Client::DropWriteFence() noexcept {
   for (Keystore* store : FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
                                       metadata_store_, id_store_)) {

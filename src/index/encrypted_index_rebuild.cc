@@ -201,8 +201,9 @@ void EncryptedIndex::RebuildOwner::Remove() {
   index_.client_->DeleteConfig(name_);
   // A batch left behind is of an older configuration than any later rebuild's: ignored.
   index_.client_->DeleteConfig(RewriteBatchName(index_.index_name_));
+  // The anchors stay as they are (naming an owner that writes no more): an anchor that went back
+  // to an earlier value would let an owner held up since then claim it again.
   if (claimed_) {
-    index_.client_->ReleaseWriteFence(*fence_);
     index_.client_->DropWriteFence();
     claimed_ = false;
   }

@@ -65,8 +65,8 @@ class EncryptedIndex::RebuildOwner {
   // Marks the record released (another client may take the rebuild over at once) and stores it;
   // stops renewing. Nothing once lost. Store errors pass on.
   void Release();
-  // Deletes the stored record and rewrite batch, stops renewing, removes the anchors and
-  // unregisters the fence. Nothing once lost. Store errors pass on.
+  // Deletes the stored record and rewrite batch, stops renewing and unregisters the fence (the
+  // anchors stay). Nothing once lost. Store errors pass on.
   void Remove();
   // Stops renewing (the lease then lapses).
   void StopRenewing();

@@ -49,8 +49,6 @@ bool Keystore::ClaimWriteFence(const uint64_t& /*index*/, const std::vector<uint
   return true;
 }
 
-void Keystore::ReleaseWriteFence(const uint64_t& /*index*/, const std::vector<uint8_t>& /*mine*/) {}
-
 void Keystore::SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence) {
   {
     std::lock_guard<std::mutex> lock(fence_mutex_);

@@ -3,7 +3,9 @@
 //
 // The anchor. Each store keeps, per index (and per table, hash or prefix of the keystore), one
 // anchor: the token of the current owner, opaque random bytes. An owner takes the anchor by
-// compare-and-set (Keystore::ClaimWriteFence) and then registers its WriteFence on its keystores
+// compare-and-set from the value it read before it took the rebuild (Keystore::ClaimWriteFence);
+// anchors are never removed and tokens never reused, so an owner held up since that read finds
+// the anchor changed. It then registers its WriteFence on its keystores
 // (Keystore::SetWriteFence). From then on each write of those keystores to that index, and each
 // config item write, is refused with FenceLost once the anchor names another token:
 //   - by the store itself where it can tie the check to the write (a server that checks the

@@ -314,8 +314,6 @@ TEST_P(KeystoreContractTest, WriteFenceRefusesAnOwnerThatLostIt) {
   }
   owner->SetWriteFence(index_, nullptr);
   owner_config->SetWriteFence(index_, nullptr);
-  other->ReleaseWriteFence(index_, theirs);
-  if (by_store) EXPECT_TRUE(other->ReadWriteFence(index_).empty());
 }
 
 }  // namespace vorlix_test

@@ -502,22 +502,6 @@ bool PostgresKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<
   });
 }
 
-void PostgresKeystore::ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  OnServer([&] {
-    EnsureFenceTable();
-    Params params;
-    params.AddText(FenceName(index));
-    params.AddBinary(mine.data(), mine.size());
-    PgResult result = Exec(std::string("DELETE FROM ") + kFenceTable +
-                               " WHERE name = $1 AND owner = $2",
-                           params, kTextFormat);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      LogAndThrowRuntime("Failed to release the write fence: " + ErrorText());
-    }
-  });
-}
-
 // ---- Batch pushes ------------------------------------------------------------------------------
 
 void PostgresKeystore::BeginBatchPushTransaction() {

@@ -130,7 +130,6 @@ class PostgresKeystore : public Keystore {
   std::vector<uint8_t> ReadWriteFence(const uint64_t& index) override;
   bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                        const std::vector<uint8_t>& mine) override;
-  void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) override;
   bool ChecksWriteFence() const override { return true; }
   vorlix::Location GetLocation() override { return vorlix::Location::POSTGRES; }
   // Runs `hook` inside every fenced write transaction, right after its anchor check (null: none).

@@ -93,11 +93,6 @@ constexpr char kClaimFenceScript[] =
     "end\n"
     "return 0";
 
-// Release of an anchor. KEYS: anchor hash. ARGV: field, token.
-constexpr char kReleaseFenceScript[] =
-    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then redis.call('HDEL', KEYS[1], ARGV[1]) end\n"
-    "return 1";
-
 #undef VORLIX_FENCE_CHECK
 
 constexpr char kConnectFailed[] = "Failed to connect to Redis";
@@ -261,14 +256,6 @@ bool RedisKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<uin
                            {"EVAL", kClaimFenceScript, "1", FenceHash(), std::to_string(index),
                             Bytes(expected.data(), expected.size()), Bytes(mine.data(), mine.size())});
     return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
-  });
-}
-
-void RedisKeystore::ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  OnServer([&] {
-    Run("EVAL command failed", {"EVAL", kReleaseFenceScript, "1", FenceHash(),
-                                std::to_string(index), Bytes(mine.data(), mine.size())});
   });
 }
 

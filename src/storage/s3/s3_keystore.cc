@@ -725,11 +725,6 @@ bool S3Keystore::ClaimWriteFence(const uint64_t& index, const std::vector<uint8_
   return PutObjectConditional(name, mine.data(), mine.size(), etag);
 }
 
-void S3Keystore::ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) {
-  const std::string name = CreateFenceKey(index);
-  if (ReadWriteFence(index) == mine) DeleteObject(name);
-}
-
 std::vector<std::string> S3Keystore::ListConfigItems() {
   const std::string prefix = config_.prefix + "config/";
   std::set<std::string> names;

@@ -129,7 +129,6 @@ class S3Keystore : public Keystore {
   std::vector<uint8_t> ReadWriteFence(const uint64_t& index) override;
   bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                        const std::vector<uint8_t>& mine) override;
-  void ReleaseWriteFence(const uint64_t& index, const std::vector<uint8_t>& mine) override;
   vorlix::Location GetLocation() override { return vorlix::Location::S3; }
   // Keys are listed by downloading the slabs (unless the loaded RAM cache answers).
   bool ListsKeysCheaply() const override { return false; }

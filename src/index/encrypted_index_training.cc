@@ -127,6 +127,7 @@ class EncryptedIndex::TrainingFence {
     record.old_counters = fenced_;
     bool claimed = false;
     try {
+      index_.EnterTrainingPhase(training_phase::kFenceRaised);
       claimed = owner_.ClaimFence(anchors);
       if (!claimed) owner_.MarkLost();
       owner_.ThrowIfLost();

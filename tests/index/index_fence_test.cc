@@ -235,7 +235,9 @@ void RunPhaseTable(const std::string& kind) {
     const char* at;
   } cases[] = {
       // Before the new configuration is stored: the takeover rolls back, and the resumed
-      // trainer would store its configuration over the old postings.
+      // trainer would store its configuration over the old postings; paused before it claimed
+      // the stores' fence, it would claim it after the takeover.
+      {IndexType::IVFFLAT, phase::kFenceRaised},
       {IndexType::IVFFLAT, phase::kFenceUp},
       // After it: the takeover finishes, and the resumed trainer would write the rest of its
       // re-ingest, the deleted items among it, and lift the fence again.

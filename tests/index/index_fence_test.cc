@@ -23,6 +23,7 @@
 #include "index/index_test_support.h"
 #include "index/training_phase.h"
 #include "index/training_record.h"
+#include "storage/keystore.h"
 #include "support/child_process.h"
 #include "support/postgres_server.h"
 #include "support/redis_test_server.h"
@@ -282,6 +283,45 @@ void RunRandomPauses(const std::string& kind, int trials) {
     if (testing::Test::HasFailure()) return;
   }
 }
+
+// Renewal is compare-and-set on the owner: a renewal that finds the training record gone (or
+// naming another owner) does not write it back; the training stops and reports the lost fence.
+void RecordGoneUnderRenewal(const std::string& kind) {
+  vorlix::SetTrainingLease(LeaseOf(kind));
+  std::string why;
+  const std::optional<Where> site = NewSite(kind, &why);
+  if (!site) GTEST_SKIP() << why;
+  const std::string name = CreateWithData(*site, IndexType::IVFFLAT);
+  auto client = ClientAt(*site);
+  auto index = client->LoadIndex(name, IndexKey(5), &QuietIndexLogger());
+  vorlix::DBConfig config_location = Locations(*site)[1];
+  auto config_store = vorlix_encrypted_index::internal::backing_store::Keystore::CreateKeystore(
+      config_location, vorlix_encrypted_index::BackingStoreType::CONFIG);
+  index->set_training_phase_hook_for_testing([&](std::string_view now) {
+    if (now != phase::kParametersStored) return;
+    // The record as stored (ciphertext), taken away while renewals come (every third of the
+    // lease) and put back as it was: the trainer stopped there, as far as the store can tell.
+    const std::string record = vorlix::TrainingRecordName(name);
+    const vorlix::Array2D<unsigned char> stored = config_store->LoadConfigItem(record);
+    config_store->DeleteConfigItem(record);
+    std::this_thread::sleep_for(LeaseOf(kind));
+    config_store->PushConfigItem(record, stored.data(), stored.size());
+  });
+  try {
+    index->TrainIndex(QuickTraining(kLists));
+    ADD_FAILURE() << "the training went on after its record was gone";
+  } catch (const std::exception& e) {
+    ExpectLostFence(std::string("error ") + e.what());
+  }
+  index->set_training_phase_hook_for_testing(nullptr);
+  index.reset();
+  // The stopped rebuild is taken over by the next writer once its lease lapsed.
+  WriteWhilePaused(*site, name);
+  ExpectEveryItemKept(*site, name, IndexType::IVFFLAT, 12);
+}
+
+TEST(IndexFence, RenewalFindsTheRecordGoneRedis) { RecordGoneUnderRenewal("redis"); }
+TEST(IndexFence, RenewalFindsTheRecordGonePostgres) { RecordGoneUnderRenewal("postgres"); }
 
 TEST(IndexFence, PausedTrainerLosesItsFencePostgres) { RunPhaseTable("postgres"); }
 TEST(IndexFence, PausedTrainerLosesItsFenceRedis) { RunPhaseTable("redis"); }

@@ -164,19 +164,19 @@ class Keystore {
   // Store errors pass on. This default: empty.
   virtual std::vector<uint8_t> ReadWriteFence(const uint64_t& index);
   // Compare-and-set of the anchor of `index`: when it holds `expected` (empty: no anchor), or
-  // already `mine`, it is set to `mine` and true is returned (anchors are never removed, and a
-  // token is fresh random bytes, so an anchor never holds an earlier value again); otherwise nothing changes and false
-  // is returned. A store whose anchor check waits on a lock waits here for the writes of the
-  // former owner that are under way (a paused one's open transaction ends within its server's
-  // idle time-out). Store errors pass on. This default (a store only one process uses at a
-  // time, where the owner's clock is the fence): true.
+  // already `mine`, it is set to `mine` and true is returned; otherwise nothing changes and false
+  // is returned. Anchors are never removed and tokens are fresh random bytes, so an anchor never
+  // holds an earlier value again. A store whose anchor check waits on a lock waits here for the
+  // writes of the former owner that are under way (a paused one's open transaction ends within
+  // its server's idle time-out). Store errors pass on. This default (a store only one process
+  // uses at a time, where the owner's clock is the fence): true.
   virtual bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                                const std::vector<uint8_t>& mine);
   // Makes every later write of this object to `index` (and every config item write) conditional
   // on `fence`: refused with FenceLost once the stored anchor names another token, in a store
   // that checks it (ChecksWriteFence), else once the owner's clock says its lease is over
-  // (storage/write_fence.h); always once the fence is marked lost. Null
-  // removes the fence. One fence per object; thread-safe against the object's other calls.
+  // (storage/write_fence.h); always once the fence is marked lost. Null removes the fence. One
+  // fence per object; thread-safe against the object's other calls.
   void SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence);
 
   // ---- Factory and RAM cache -----------------------------------------------------------------

@@ -367,6 +367,21 @@ class Client {
   // process can be using the index while this one has it open.
   bool OneProcessAtATime() const { return index_store_->OneProcessAtATime(); }
 
+  // ---- Write fence of a rebuild (storage/write_fence.h) -----------------------------------------
+  // The anchors of the index in the client's keystores, in a fixed order (one per keystore
+  // object). Store errors pass on.
+  std::vector<std::vector<uint8_t>> ReadWriteFences();
+  // Claims the anchor of every keystore, in the order of ReadWriteFences, from `expected` (what
+  // it returned) to `fence`'s token, and registers `fence` on every keystore: from then on every
+  // write of the client to the index, and every config item write, is refused with
+  // backing_store::FenceLost once the fence is lost. False, with nothing registered, when an
+  // anchor holds another token (another client claimed it first). Store errors pass on.
+  bool ClaimWriteFence(const std::vector<std::vector<uint8_t>>& expected,
+                       const std::shared_ptr<internal::backing_store::WriteFence>& fence);
+  // Unregisters the fence of every keystore. Never throws (a store that cannot reset its session
+  // settings is logged at WARNING).
+  void DropWriteFence() noexcept;
+
   // Called by every attempt of the counter commit of AddItems, RebuildIndex and RemoveItems, after
   // the stored map was read and before the compare-and-set, with the number of lists of the
   // stored map (0: no map stored). It may throw CommitRefused, which ends the call before anything

@@ -1,6 +1,7 @@
 // What the Client offers the index layer to keep several writers of one index coherent: the
 // change signal of the stored parameter item, the commit check of counter commits, and counter
 // edits and posting checks for training.
+#include <array>
 #include <algorithm>
 
 #include "crypto/aes_gcm.h"
@@ -154,6 +155,52 @@ void Client::ReingestItems(ItemBatch& batch, const std::vector<uint32_t>& list_i
   // A query reads the postings and rows of a list in counter order, which is batch order here.
   ArrangeByList(*index_store_, index_id_, labels, list_ids, vocab_size_);
   ArrangeByList(*vectors_store_, index_id_, item_keys, list_ids, vocab_size_);
+}
+
+// ---- Write fence of a rebuild --------------------------------------------------------------------
+
+namespace {
+
+std::array<Keystore*, 6> FencedStores(Keystore* index, Keystore* config, Keystore* contents,
+                                      Keystore* vectors, Keystore* metadata, Keystore* id) {
+  return {index, config, contents, vectors, metadata, id};
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> Client::ReadWriteFences() {
+  std::vector<std::vector<uint8_t>> anchors;
+  for (Keystore* store : FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
+                                      metadata_store_, id_store_)) {
+    anchors.push_back(store->ReadWriteFence(index_id_));
+  }
+  return anchors;
+}
+
+bool Client::ClaimWriteFence(const std::vector<std::vector<uint8_t>>& expected,
+                             const std::shared_ptr<internal::backing_store::WriteFence>& fence) {
+  const auto stores = FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
+                                   metadata_store_, id_store_);
+  if (expected.size() != stores.size()) {
+    throw std::invalid_argument("A write fence claim needs the anchor of every keystore");
+  }
+  // The index store first: of clients that claim from the same anchors, its claim decides.
+  for (size_t i = 0; i < stores.size(); ++i) {
+    if (!stores[i]->ClaimWriteFence(index_id_, expected[i], fence->token())) return false;
+  }
+  for (Keystore* store : stores) store->SetWriteFence(index_id_, fence);
+  return true;
+}
+
+void Client::DropWriteFence() noexcept {
+  for (Keystore* store : FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
+                                      metadata_store_, id_store_)) {
+    try {
+      store->SetWriteFence(index_id_, nullptr);
+    } catch (const std::exception& e) {
+      logger_.warning(std::string("Could not reset a store session after a rebuild: ") + e.what());
+    }
+  }
 }
 
 }  // namespace vorlix_encrypted_index

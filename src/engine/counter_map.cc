@@ -111,6 +111,8 @@ bool CounterMap::Store() {
     throw;
   } catch (const internal::backing_store::StoreFullError&) {
     throw;
+  } catch (const internal::backing_store::FenceLost&) {
+    throw;
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::exception&) {
@@ -224,6 +226,8 @@ void CounterMap::Commit(size_t lists, const Edit& edit, const std::function<void
       throw;
     } catch (const internal::backing_store::StoreFullError&) {
       throw;
+    } catch (const internal::backing_store::FenceLost&) {
+      throw;  // a rebuild owner that lost its fence stops at once
     } catch (const std::invalid_argument&) {
       throw;
     } catch (const std::exception& e) {

@@ -2,7 +2,9 @@
 // fence whose trainer stopped (died, or lost its store) is taken over: rolled back while the old
 // configuration is still the stored one, rolled forward from the stored item rows after it.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -21,6 +23,7 @@
 namespace vorlix {
 
 namespace crypto = vorlix_encrypted_index::internal::cryptography;
+namespace backing_store = vorlix_encrypted_index::internal::backing_store;
 using Stage = TrainingRecord::Stage;
 
 namespace {
@@ -60,22 +63,60 @@ class PendingItems {
 
 // ---- The owner of a rebuild ------------------------------------------------------------------
 
+namespace {
+
+std::vector<uint8_t> NewFenceToken() {
+  const std::array<uint8_t, 16> token = NewTrainingOwner();
+  return std::vector<uint8_t>(token.begin(), token.end());
+}
+
+}  // namespace
+
 EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord record)
-    : index_(index), name_(TrainingRecordName(index.index_name_)), record_(std::move(record)) {
+    : index_(index),
+      name_(TrainingRecordName(index.index_name_)),
+      record_(std::move(record)),
+      fence_(std::make_shared<backing_store::WriteFence>(NewFenceToken(), TrainingLease())) {
   record_.owner = NewTrainingOwner();
   record_.renewals = 0;
   record_.released = false;
-  record_.lease_ms = static_cast<uint32_t>(TrainingLease().count());
+  record_.lease_ms = static_cast<uint32_t>(fence_->lease().count());
   AddLiveTraining(record_.owner);
 }
 
 EncryptedIndex::RebuildOwner::~RebuildOwner() {
   StopRenewing();
+  if (claimed_) index_.client_->DropWriteFence();
   RemoveLiveTraining(record_.owner);
 }
 
+bool EncryptedIndex::RebuildOwner::ClaimFence(const std::vector<std::vector<uint8_t>>& expected) {
+  claimed_ = index_.client_->ClaimWriteFence(expected, fence_);
+  if (claimed_) fence_->Confirm(backing_store::WriteFence::Clock::now());
+  return claimed_;
+}
+
+void EncryptedIndex::RebuildOwner::ThrowIfLost() const {
+  if (!lost()) return;
+  const std::string message = errors::TrainingLostFence(fence_->SecondsOutOfTouch());
+  index_.log().error(message);
+  throw std::runtime_error(message);
+}
+
+void EncryptedIndex::RebuildOwner::FindOutIfLost() {
+  if (!claimed_ || lost()) return;
+  try {
+    if (stored_ && index_.client_->KeepsConfigItems() && !StillOwned()) fence_->MarkLost();
+  } catch (const std::exception&) {
+    // Not known: the failure stands as it is.
+  }
+}
+
 void EncryptedIndex::RebuildOwner::StoreLocked() {
+  const auto sent = backing_store::WriteFence::Clock::now();
   index_.client_->StoreConfig(name_, SerializeTrainingRecord(record_));
+  fence_->Confirm(sent);
+  stored_ = true;
 }
 
 void EncryptedIndex::RebuildOwner::Store() {
@@ -108,9 +149,23 @@ void EncryptedIndex::RebuildOwner::Renew() {
   const auto interval = std::max(lease() / 3, std::chrono::milliseconds(1));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
-    ++record_.renewals;
+    const auto sent = backing_store::WriteFence::Clock::now();
     try {
+      // Compare-and-set on the owner: renewed only while the stored record names this owner,
+      // and written behind the fence, which the store refuses once another client claimed it.
+      if (index_.client_->KeepsConfigItems()) {
+        const std::optional<TrainingRecord> stored =
+            ParseTrainingRecord(index_.client_->LoadConfigIfPresent(name_));
+        if (!stored || stored->owner != record_.owner) fence_->MarkLost();
+      }
+      if (lost()) throw backing_store::FenceLost(backing_store::kFenceLost);
+      ++record_.renewals;
       StoreLocked();
+      fence_->Confirm(sent);
+    } catch (const backing_store::FenceLost&) {
+      index_.log().error("The lease of the training could not be renewed: another client holds "
+                         "the rebuild");
+      return;
     } catch (const std::exception& e) {
       index_.log().warning(std::string("Could not renew the lease of the training: ") + e.what());
     }
@@ -127,6 +182,7 @@ void EncryptedIndex::RebuildOwner::StopRenewing() {
 }
 
 bool EncryptedIndex::RebuildOwner::StillOwned() {
+  if (lost()) return false;
   const std::optional<TrainingRecord> stored =
       ParseTrainingRecord(index_.client_->LoadConfigIfPresent(name_));
   return stored && stored->owner == record_.owner;
@@ -134,6 +190,7 @@ bool EncryptedIndex::RebuildOwner::StillOwned() {
 
 void EncryptedIndex::RebuildOwner::Release() {
   StopRenewing();
+  if (lost()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   record_.released = true;
   StoreLocked();
@@ -141,9 +198,16 @@ void EncryptedIndex::RebuildOwner::Release() {
 
 void EncryptedIndex::RebuildOwner::Remove() {
   StopRenewing();
+  if (lost()) return;
   index_.client_->DeleteConfig(name_);
   // A batch left behind is of an older configuration than any later rebuild's: ignored.
   index_.client_->DeleteConfig(RewriteBatchName(index_.index_name_));
+  // The anchors stay as they are (naming an owner that writes no more): an anchor that went back
+  // to an earlier value would let an owner held up since then claim it again.
+  if (claimed_) {
+    index_.client_->DropWriteFence();
+    claimed_ = false;
+  }
 }
 
 // ---- Meeting a fence ---------------------------------------------------------------------------
@@ -207,7 +271,14 @@ void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
   }
 }
 
-void EncryptedIndex::TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version) {
+void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_version) {
+  // The fence first: once it is claimed, the stopped owner writes nothing more (its stores refuse
+  // it, or its own clock stopped it), so what is read from here on is what stays.
+  const std::vector<std::vector<uint8_t>> anchors = client_->ReadWriteFences();
+  RebuildOwner owner(*this, seen != nullptr ? *seen : TrainingRecord{});
+  if (!owner.ClaimFence(anchors)) {
+    throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+  }
   SyncWithStoredState(true);
   // The stored configuration decides, read here whatever the parameter item says: a trainer that
   // stopped between storing the configuration and the parameter item left that signal unchanged,
@@ -224,6 +295,11 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* record, uint64_t seen
     crypto::WipeBytes(bytes);
     CacheQuantizers();
   }
+  // The record as the former owner left it (it may have moved on since it was seen).
+  std::optional<TrainingRecord> latest =
+      ParseTrainingRecord(client_->LoadConfigIfPresent(TrainingRecordName(index_name_)));
+  if (latest && latest->fence_lists != client_->get_counter_map().size()) latest.reset();
+  const TrainingRecord* record = latest ? &*latest : seen;
   // Every change of the takeover starts with a compare-and-set at the version seen: of several
   // clients that found the fence lapsed, one goes on.
   auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
@@ -242,20 +318,21 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* record, uint64_t seen
     claim([&](std::vector<uint32_t>& counters) { counters.resize(old_lists); });
     log().warning("Rolled back the rebuild of a training that stopped before storing its "
                   "configuration");
-    client_->DeleteConfig(TrainingRecordName(index_name_));
+    owner.Remove();
     return;
   }
-  RebuildOwner owner(*this, *record);
   claim([](std::vector<uint32_t>&) {});
   try {
-    owner.Store();
+    owner.Store(*record);
     FinishRebuild(owner);
   } catch (...) {
+    owner.FindOutIfLost();
     try {
       owner.Release();
     } catch (...) {
       // Left to lapse.
     }
+    owner.ThrowIfLost();
     throw;
   }
   try {

@@ -108,6 +108,9 @@ class EncryptedIndex::TrainingFence {
         lists_(std::max<size_t>(old_lists_, n_lists) + 1),
         lift_to_(old_lists_),
         owner_(index, TrainingRecord{}) {
+    // The anchors as they are before the fence: the claim after it is refused when another
+    // client claimed them meanwhile (it took the rebuild over while this one was held up).
+    const std::vector<std::vector<uint8_t>> anchors = index_.client_->ReadWriteFences();
     index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
       if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
@@ -128,16 +131,24 @@ class EncryptedIndex::TrainingFence {
       record.old_sq = index_.quantizers_->sq_quantizers.front();
     }
     record.old_counters = fenced_;
+    bool claimed = false;
     try {
+      index_.EnterTrainingPhase(training_phase::kFenceRaised);
+      claimed = owner_.ClaimFence(anchors);
+      if (!claimed) owner_.MarkLost();
+      owner_.ThrowIfLost();
       owner_.Store(std::move(record));
     } catch (...) {
-      LiftBack();
+      owner_.ThrowIfLost();
+      // Not claimed: no write of this owner can pass; the lease lapses (the record is absent).
+      if (claimed) LiftBack();
       throw;
     }
   }
 
   ~TrainingFence() {
-    if (!raised_) return;
+    // A fence lost to another client is that client's: nothing more is written.
+    if (!raised_ || owner_.lost()) return;
     if (lift_to_ == old_lists_) {
       LiftBack();
       return;
@@ -162,6 +173,12 @@ class EncryptedIndex::TrainingFence {
   size_t lists() const { return lists_; }
   // The training record of the rebuild (its owner and lease aside, as stored).
   const TrainingRecord& record() const { return owner_.record(); }
+  // When the fence was lost to another client: logs and throws std::runtime_error
+  // errors::TrainingLostFence (the training ends without writing anything more).
+  void ThrowIfLost() {
+    owner_.FindOutIfLost();
+    owner_.ThrowIfLost();
+  }
   // From now on the fence is lifted to `lists` lists (the new configuration is stored).
   void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
   // Zeroes every counter of the fenced map, then records that the old postings are gone.
@@ -227,6 +244,7 @@ class EncryptedIndex::TrainingFence {
       } catch (const std::exception& e) {
         failure = e.what();
       }
+      if (owner_.lost()) return false;  // nothing of this owner can be written any more
       if (first) index_.log().warning(std::string(kPuttingBack) + failure);
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(owner_.lease() / 10);
@@ -282,19 +300,25 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
   }
 
   TrainingFence fence(*this, n_lists);
-  EnterTrainingPhase(training_phase::kFenceUp);
-  const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, items);
-  StoreNewConfiguration(fence, std::move(next), n_lists);
-  fence.LiftOnFailureTo(n_lists);
   try {
-    EnterTrainingPhase(training_phase::kConfigurationStored);
-    SwitchToNewLists(fence, old_postings);
-    ReingestStoredItems(items, fence);
-  } catch (const vorlix_encrypted_index::CommitRefused& e) {
-    // The new configuration is stored: this attempt is not started over.
-    throw std::runtime_error(e.what());
+    EnterTrainingPhase(training_phase::kFenceUp);
+    const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, items);
+    StoreNewConfiguration(fence, std::move(next), n_lists);
+    fence.LiftOnFailureTo(n_lists);
+    try {
+      EnterTrainingPhase(training_phase::kConfigurationStored);
+      SwitchToNewLists(fence, old_postings);
+      ReingestStoredItems(items, fence);
+    } catch (const vorlix_encrypted_index::CommitRefused& e) {
+      // The new configuration is stored: this attempt is not started over.
+      throw std::runtime_error(e.what());
+    }
+    fence.Lift();
+  } catch (...) {
+    // Whatever failed, a training that lost its fence says so (and never starts over).
+    fence.ThrowIfLost();
+    throw;
   }
-  fence.Lift();
   client_->EagerLoadCaches();
   log().info("TrainIndex completed successfully");
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace vorlix::errors {
@@ -56,6 +57,15 @@ inline std::string RebuildTakeOverFailed(const std::string& cause) {
          "undoing that rebuild failed: " +
          cause +
          " Make sure every store of the index is reachable, then call the operation again.";
+}
+// A rebuild owner (a training, or a client finishing another's rebuild) that found it lost its
+// fence: it was out of touch with the store for `seconds` by its own clock (paused, or cut off)
+// and another client took the rebuild over meanwhile. Nothing of it is written afterwards.
+inline std::string TrainingLostFence(double seconds) {
+  char shown[32];
+  std::snprintf(shown, sizeof(shown), "%.1f", seconds < 0 ? 0.0 : seconds);
+  return std::string("This training lost its fence after a pause of ") + shown +
+         " s; another client finished or rolled back the rebuild";
 }
 // How long a training waits for writers that committed counters before it to write the postings.
 inline constexpr int kWriterWaitSeconds = 30;

@@ -2,18 +2,29 @@
 //
 // EncryptedIndex::RebuildOwner: the owner of one rebuild of an index (the trainer that raised the
 // fence, or the client that took a lapsed fence over).
-// On construction it takes a fresh owner id, puts it into `record` and registers it as a live
-// training of this process. Store writes the record ("<name>.vtr") and, the first time, starts
-// the renewal thread, which rewrites it with one more renewal every third of the lease until the
-// owner is destroyed (a failed renewal is logged at WARNING and tried again at the next one).
+// On construction it takes a fresh owner id and a fresh write-fence token, puts the id into
+// `record` and registers it as a live training of this process. ClaimFence takes the stores'
+// write-fence anchors of the index (storage/write_fence.h) by compare-and-set and registers the
+// fence on the client's keystores: from then on every write of the client is refused by the
+// store, or by the owner's own clock before its lease can lapse, once another client holds the
+// rebuild. Store writes the record ("<name>.vtr") and, the first time, starts the renewal thread,
+// which renews the lease every third of it by compare-and-set on the owner: it reads the stored
+// record, and rewrites it with one more renewal (a fenced write) only while it names this owner.
+// A renewal that finds another owner or no record, or whose write the fence refuses, marks the
+// fence lost and stops; another failed renewal is logged at WARNING and tried again at the next.
+// Once lost, every write of the client is refused and the owner writes nothing more (Release and
+// Remove do nothing); ThrowIfLost raises the error that the training reports.
 // The record is written under one mutex by both threads; the engine's config-item write is safe
 // beside the other work of the training thread (it touches no other state of the client).
-// Destruction stops the thread and unregisters the owner; it never throws.
+// Destruction stops the thread, unregisters the fence and the owner; it never throws.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
@@ -30,6 +41,20 @@ class EncryptedIndex::RebuildOwner {
   RebuildOwner& operator=(const RebuildOwner&) = delete;
 
   const TrainingRecord& record() const { return record_; }
+  // Claims the write fence from `expected` (Client::ReadWriteFences, read before this owner took
+  // the rebuild) and registers it on the client's keystores. False when another client claimed
+  // it first (nothing registered). Store errors pass on.
+  bool ClaimFence(const std::vector<std::vector<uint8_t>>& expected);
+  // Whether this owner lost its fence (found by a refused write, a renewal or its clock).
+  bool lost() const { return fence_->lost(); }
+  // Marks the fence lost (another client holds the rebuild).
+  void MarkLost() { fence_->MarkLost(); }
+  // When lost: logs and throws std::runtime_error errors::TrainingLostFence.
+  void ThrowIfLost() const;
+  // After a failure that may come from another client holding the rebuild (a commit refused by
+  // the map's number of lists): marks the fence lost when the stored record (written by this
+  // owner before) names another owner or none. A failed read changes nothing.
+  void FindOutIfLost();
   // Writes the record now (with `stage`, or replaced by `record` but for its owner and lease,
   // when given) and starts renewing it. Store errors pass on.
   void Store();
@@ -38,9 +63,10 @@ class EncryptedIndex::RebuildOwner {
   // Whether the stored record still names this owner. Store errors pass on.
   bool StillOwned();
   // Marks the record released (another client may take the rebuild over at once) and stores it;
-  // stops renewing. Store errors pass on.
+  // stops renewing. Nothing once lost. Store errors pass on.
   void Release();
-  // Deletes the stored record and rewrite batch and stops renewing. Store errors pass on.
+  // Deletes the stored record and rewrite batch, stops renewing and unregisters the fence (the
+  // anchors stay). Nothing once lost. Store errors pass on.
   void Remove();
   // Stops renewing (the lease then lapses).
   void StopRenewing();
@@ -54,6 +80,9 @@ class EncryptedIndex::RebuildOwner {
   EncryptedIndex& index_;
   const std::string name_;
   TrainingRecord record_;
+  const std::shared_ptr<vorlix_encrypted_index::internal::backing_store::WriteFence> fence_;
+  bool claimed_ = false;
+  std::atomic<bool> stored_{false};  // the record was written once
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

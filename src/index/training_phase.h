@@ -5,6 +5,8 @@
 // stable: tests and child processes select a phase by them.
 //
 //   kItemsRead               the stored items were read; nothing is fenced or written yet.
+//   kFenceRaised             the counter map carries the fence; the training has not yet claimed
+//                            the stores' write fence nor written its training record.
 //   kFenceUp                 the counter map carries the fence: writers of every process wait.
 //   kConfigurationStored     the new "<name>.vvs" is stored; the old postings, the counters and
 //                            the engine's parameter item are still those of the old lists.
@@ -30,6 +32,7 @@ namespace vorlix {
 namespace training_phase {
 
 inline constexpr char kItemsRead[] = "items read";
+inline constexpr char kFenceRaised[] = "fence raised";
 inline constexpr char kFenceUp[] = "fence up";
 inline constexpr char kConfigurationStored[] = "configuration stored";
 inline constexpr char kOldPostingsPartlyDeleted[] = "old postings partly deleted";

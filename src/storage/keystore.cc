@@ -11,6 +11,7 @@ using Copy = RamCache::Copy;
 
 void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                               const vorlix::Array2D<unsigned char>& rows) {
+  CheckWriteFence(index);
   BatchPushItemsImpl(index, keys, rows);
   if (cache_entry_) {
     cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
@@ -19,6 +20,7 @@ void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<unsigned char>>& values) {
+  CheckWriteFence(index);
   BatchPushVariableImpl(index, keys, values);
   if (cache_entry_) {
     cache_entry_->ForEachCopy(index,
@@ -32,10 +34,12 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
     BatchPushVariable(index, keys, static_cast<const std::vector<std::vector<unsigned char>>&>(values));
     return;
   }
+  CheckWriteFence(index);
   BatchTakeVariableImpl(index, keys, std::move(values));
 }
 
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
+  CheckWriteFence(index);
   BatchDeleteItemsImpl(index, keys);
   if (cache_entry_) {
     cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
@@ -47,6 +51,61 @@ void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& k
   if (cache_entry_) {
     cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.ArrangeRowsImpl(index, keys); });
   }
+}
+
+std::vector<uint8_t> Keystore::ReadWriteFence(const uint64_t& /*index*/) { return {}; }
+
+bool Keystore::ClaimWriteFence(const uint64_t& /*index*/, const std::vector<uint8_t>& /*expected*/,
+                               const std::vector<uint8_t>& /*mine*/) {
+  return true;
+}
+
+void Keystore::SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence) {
+  {
+    std::lock_guard<std::mutex> lock(fence_mutex_);
+    fenced_index_ = index;
+    fence_ = fence;
+  }
+  WriteFenceChanged(fence.get());
+}
+
+void Keystore::CheckFence(WriteFence& fence) const {
+  if (ChecksWriteFence()) {
+    if (fence.lost()) throw FenceLost(kFenceLost);
+  } else {
+    fence.Check();
+  }
+}
+
+std::shared_ptr<WriteFence> Keystore::CheckWriteFence(const uint64_t& index) {
+  std::shared_ptr<WriteFence> fence;
+  {
+    std::lock_guard<std::mutex> lock(fence_mutex_);
+    if (!fence_ || fenced_index_ != index) return nullptr;
+    fence = fence_;
+  }
+  CheckFence(*fence);
+  return fence;
+}
+
+std::shared_ptr<WriteFence> Keystore::current_write_fence() const {
+  std::lock_guard<std::mutex> lock(fence_mutex_);
+  return fence_;
+}
+
+uint64_t Keystore::write_fence_index() const {
+  std::lock_guard<std::mutex> lock(fence_mutex_);
+  return fenced_index_;
+}
+
+std::shared_ptr<WriteFence> Keystore::CheckConfigWriteFence() {
+  std::shared_ptr<WriteFence> fence;
+  {
+    std::lock_guard<std::mutex> lock(fence_mutex_);
+    fence = fence_;
+  }
+  if (fence) CheckFence(*fence);
+  return fence;
 }
 
 RamCacheView* Keystore::cache_view() const { return cache_entry_; }
@@ -114,6 +173,7 @@ std::vector<uint8_t> Keystore::BatchContainsItemsImpl(const uint64_t& index,
 
 bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                        size_t length, const uint64_t& version_key, uint64_t expected) {
+  CheckWriteFence(index);
   bool stored = PushMapImpl(index, map_key, data, length, version_key, expected);
   if (stored) MirrorMapPush(index, map_key, data, length, version_key, expected);
   return stored;

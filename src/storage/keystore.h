@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "common/array2d.h"
 #include "common/config.h"
 #include "common/variable_rows.h"
+#include "storage/write_fence.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -150,9 +152,34 @@ class Keystore {
   // Whether this object's fixed-row reads (BatchGetItems, with no cache attached) may run on
   // several threads at once. This default: false (one thread at a time, as for every operation).
   virtual bool ReadsConcurrently() const { return false; }
+  // Whether the store itself refuses a fenced write once another owner claimed the anchor
+  // (storage/write_fence.h), tied to the write (a lock in its transaction, an atomic script).
+  // Where it does, the owner's clock is not asked before each write. This default: false.
+  virtual bool ChecksWriteFence() const { return false; }
   // Whether only one process at a time can hold the stored data (an embedded database locks it):
   // whoever opened it is the only process using it. This default: false.
   virtual bool OneProcessAtATime() const { return false; }
+
+  // ---- Write fence of a rebuild (storage/write_fence.h) -------------------------------------
+  // The anchor of `index` as stored for this object (its table, hash or prefix): the token of the
+  // owner that claimed it last; empty when there is none, or when the store keeps no anchors.
+  // Store errors pass on. This default: empty.
+  virtual std::vector<uint8_t> ReadWriteFence(const uint64_t& index);
+  // Compare-and-set of the anchor of `index`: when it holds `expected` (empty: no anchor), or
+  // already `mine`, it is set to `mine` and true is returned; otherwise nothing changes and false
+  // is returned. Anchors are never removed and tokens are fresh random bytes, so an anchor never
+  // holds an earlier value again. A store whose anchor check waits on a lock waits here for the
+  // writes of the former owner that are under way (a paused one's open transaction ends within
+  // its server's idle time-out). Store errors pass on. This default (a store only one process
+  // uses at a time, where the owner's clock is the fence): true.
+  virtual bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                               const std::vector<uint8_t>& mine);
+  // Makes every later write of this object to `index` (and every config item write) conditional
+  // on `fence`: refused with FenceLost once the stored anchor names another token, in a store
+  // that checks it (ChecksWriteFence), else once the owner's clock says its lease is over
+  // (storage/write_fence.h); always once the fence is marked lost. Null removes the fence. One
+  // fence per object; thread-safe against the object's other calls.
+  void SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence);
 
   // ---- Factory and RAM cache -----------------------------------------------------------------
   // Builds the keystore of `role` for `config`: an in-process store or a persistent one, which
@@ -240,9 +267,27 @@ class Keystore {
   // Builds a copy of the index aside and serves it (EagerLoadCache, ReloadCache); the caller
   // holds the index's load latch.
   void LoadCopy(const uint64_t& index, const CopyFinisher& finish);
+  // The fence that a write to `index` must pass (null when none), after its own check: throws
+  // FenceLost when the fence is lost or, in a store that does not check the anchor itself
+  // (ChecksWriteFence), when its lease is over by the owner's clock.
+  std::shared_ptr<WriteFence> CheckWriteFence(const uint64_t& index);
+  // The same for a config item write (config items are not scoped by index).
+  std::shared_ptr<WriteFence> CheckConfigWriteFence();
+  void CheckFence(WriteFence& fence) const;
+  // Called after SetWriteFence changed the fence (a store that sets up its sessions for a fenced
+  // owner). This default: nothing.
+  virtual void WriteFenceChanged(const WriteFence* /*fence*/) {}
+  // The fence registered (null when none) and its index, without a check.
+  std::shared_ptr<WriteFence> current_write_fence() const;
+  uint64_t write_fence_index() const;
 
   RamCache* cache_entry_ = nullptr;
   std::string cache_identity_;
+
+ private:
+  mutable std::mutex fence_mutex_;
+  uint64_t fenced_index_ = 0;
+  std::shared_ptr<WriteFence> fence_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -382,6 +382,7 @@ void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(
 
 void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                         const unsigned char* data, size_t length) {
+  CheckWriteFence(index);
   NamespaceData& space = GetIndexData(Namespace(index));
   space.items.Set(key, StoredValue(Bytes(data, length)));
   CompactIfWasteful(space);
@@ -439,6 +440,7 @@ void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
 }
 
 void ThreadSafeMemoryKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  CheckWriteFence(index);
   BatchDeleteItemsImpl(index, {key});
 }
 
@@ -698,6 +700,7 @@ vorlix::VariableRows ThreadSafeMemoryKeystore::BatchGetVariableRowsImpl(
 
 void ThreadSafeMemoryKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                               size_t length) {
+  CheckConfigWriteFence();
   std::unique_lock lock(state_->config_mutex_);
   state_->config_store_[name] = length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length);
 }
@@ -715,6 +718,7 @@ bool ThreadSafeMemoryKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void ThreadSafeMemoryKeystore::DeleteConfigItem(const std::string& name) {
+  CheckConfigWriteFence();
   std::unique_lock lock(state_->config_mutex_);
   state_->config_store_.erase(name);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct KeystoreContractParam {
   // GetAllKeys lists the map key and the version key of a map entry (stores that keep the map as
   // one separate object list only item keys).
   bool map_keys_listed = true;
+  // The store keeps write-fence anchors and refuses a fenced write whose owner's anchor was
+  // claimed by another (storage/write_fence.h); otherwise only the owner's clock refuses.
+  bool store_checks_write_fence = false;
 };
 
 inline std::string ContractName(const testing::TestParamInfo<KeystoreContractParam>& info) {
@@ -226,6 +230,90 @@ TEST_P(KeystoreContractTest, ConfigItems) {
   EXPECT_EQ(0, std::memcmp(got.data(), value.data(), value.size()));
   store->DeleteConfigItem(name);
   EXPECT_FALSE(store->ConfigItemExists(name));
+}
+
+// A rebuild owner whose fence another client took over (it was paused past its lease) gets every
+// write refused, and nothing of them is stored: by the store where it keeps anchors (the owner's
+// clock says its lease still runs), by the owner's clock elsewhere. Claims are compare-and-set.
+TEST_P(KeystoreContractTest, WriteFenceRefusesAnOwnerThatLostIt) {
+  using vorlix_encrypted_index::internal::backing_store::FenceLost;
+  using vorlix_encrypted_index::internal::backing_store::WriteFence;
+  if (!GetParam().shared_between_objects) GTEST_SKIP() << "one object per store";
+  const bool by_store = GetParam().store_checks_write_fence;
+  const std::vector<uint8_t> mine(16, 0xA1), theirs(16, 0xB2), third(16, 0xC3);
+  auto owner = Make(BackingStoreType::INDEX), other = Make(BackingStoreType::INDEX);
+  auto owner_config = Make(BackingStoreType::CONFIG);
+  const std::string item = "fence-" + std::to_string(index_) + ".vtr";
+
+  const auto lease = by_store ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(200);
+  auto fence = std::make_shared<WriteFence>(mine, lease);
+  const std::vector<uint8_t> before = owner->ReadWriteFence(index_);
+  ASSERT_TRUE(owner->ClaimWriteFence(index_, before, mine));
+  ASSERT_TRUE(owner_config->ClaimWriteFence(index_, owner_config->ReadWriteFence(index_), mine));
+  owner->SetWriteFence(index_, fence);
+  owner_config->SetWriteFence(index_, fence);
+  owner->SetValueSize(index_, 16);
+  other->SetValueSize(index_, 16);
+  // While held, the owner writes.
+  owner->BatchPushItems(index_, {1, 2}, Rows(2, 16, 1));
+  ASSERT_TRUE(owner->PushMap(index_, 900, Rows(1, 16, 2).data(), 16, 901, 0));
+  if (GetParam().config_items) owner_config->PushConfigItem(item, Rows(1, 8, 3).data(), 8);
+
+  if (by_store) {
+    EXPECT_EQ(other->ReadWriteFence(index_), mine);
+    EXPECT_FALSE(other->ClaimWriteFence(index_, before, theirs)) << "a stale claim was taken";
+    ASSERT_TRUE(other->ClaimWriteFence(index_, mine, theirs));
+    EXPECT_TRUE(other->ClaimWriteFence(index_, mine, theirs)) << "a claim repeated is held";
+    EXPECT_FALSE(other->ClaimWriteFence(index_, mine, third));
+    EXPECT_EQ(other->ReadWriteFence(index_), theirs);
+    auto other_config = Make(BackingStoreType::CONFIG);
+    ASSERT_TRUE(other_config->ClaimWriteFence(index_, mine, theirs));
+  } else {
+    std::this_thread::sleep_for(lease + lease / 2);  // the owner was held past its lease
+  }
+  const auto row = Rows(1, 16, 7);
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"BatchPushItems", [&] { owner->BatchPushItems(index_, {3}, row); }},
+      {"BatchPushVariable",
+       [&] { owner->BatchPushVariable(index_, {4}, {std::vector<unsigned char>(5, 9)}); }},
+      {"PushItem", [&] { owner->PushItem(index_, 5, row.data(), 16); }},
+      {"BatchDeleteItems", [&] { owner->BatchDeleteItems(index_, {1}); }},
+      {"DeleteItem", [&] { owner->DeleteItem(index_, 2); }},
+      {"PushMap", [&] { owner->PushMap(index_, 900, row.data(), 16, 901, 1); }},
+      {"PushConfigItem",
+       [&] {
+         if (!GetParam().config_items) throw FenceLost("skipped");
+         owner_config->PushConfigItem(item, row.data(), 16);
+       }},
+      {"DeleteConfigItem",
+       [&] {
+         if (!GetParam().config_items) throw FenceLost("skipped");
+         owner_config->DeleteConfigItem(item);
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(write(), FenceLost);
+  }
+  EXPECT_TRUE(fence->lost());
+  // Nothing of the refused writes is stored.
+  const auto rows = other->BatchGetItems(index_, {1, 2, 3, 5});
+  const auto written = Rows(2, 16, 1);
+  EXPECT_EQ(0, std::memcmp(rows.row(0), written.row(0), 16));
+  EXPECT_EQ(0, std::memcmp(rows.row(1), written.row(1), 16));
+  EXPECT_TRUE(std::all_of(rows.row(2), rows.row(3) + 16, [](unsigned char c) { return c == 0; }));
+  EXPECT_TRUE(other->BatchGetVariable(index_, {4})[0].empty());
+  EXPECT_EQ(other->GetMap(index_, 900, 901).version, 1u);
+  if (GetParam().config_items) {
+    auto reader = Make(BackingStoreType::CONFIG);
+    const auto stored = reader->LoadConfigItem(item);
+    const auto first = Rows(1, 8, 3);
+    EXPECT_EQ(std::vector<unsigned char>(stored.data(), stored.data() + stored.size()),
+              std::vector<unsigned char>(first.data(), first.data() + 8));
+    reader->DeleteConfigItem(item);
+  }
+  owner->SetWriteFence(index_, nullptr);
+  owner_config->SetWriteFence(index_, nullptr);
 }
 
 }  // namespace vorlix_test

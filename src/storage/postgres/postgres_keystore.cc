@@ -327,6 +327,7 @@ void PostgresKeystore::ConnectAgain() {
     connection_ = OpenPgConnection(conninfo_, &reason);
     if (!connection_) throw std::runtime_error(reason);
   });
+  if (std::shared_ptr<WriteFence> fence = current_write_fence()) ApplyFenceSession(fence.get());
 }
 
 template <typename Op>
@@ -347,6 +348,158 @@ PgResult PostgresKeystore::Exec(const std::string& sql, const Params& params, in
 
 PgResult PostgresKeystore::ExecPlain(const std::string& sql) {
   return PgResult(PQexec(connection_.get(), sql.c_str()));
+}
+
+// ---- Write fences ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kFenceTable[] = "vorlix_write_fences";
+
+std::vector<uint8_t> BinaryValue(const PGresult* result) {
+  const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, 0, 0));
+  return std::vector<uint8_t>(data, data + PQgetlength(result, 0, 0));
+}
+
+}  // namespace
+
+std::string PostgresKeystore::FenceName(uint64_t index) const {
+  return table_name_ + "/" + std::to_string(index);
+}
+
+void PostgresKeystore::EnsureFenceTable() {
+  if (fence_table_ready_) return;
+  PgResult found = ExecPlain(std::string("SELECT to_regclass('") + kFenceTable + "')");
+  if (PQresultStatus(found.get()) == PGRES_TUPLES_OK && PQntuples(found.get()) == 1 &&
+      !PQgetisnull(found.get(), 0, 0)) {
+    fence_table_ready_ = true;
+    return;
+  }
+  PgResult created = ExecPlain(std::string("CREATE TABLE IF NOT EXISTS ") + kFenceTable +
+                               " (name VARCHAR(300) PRIMARY KEY, owner BYTEA NOT NULL)");
+  if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+    // A concurrent creation by another client fails here although the table now exists.
+    PgResult exists = ExecPlain(std::string("SELECT to_regclass('") + kFenceTable + "')");
+    if (PQresultStatus(exists.get()) != PGRES_TUPLES_OK || PQntuples(exists.get()) != 1 ||
+        PQgetisnull(exists.get(), 0, 0)) {
+      LogAndThrowRuntime("Failed to create the write fence table: " + ErrorText());
+    }
+  }
+  fence_table_ready_ = true;
+}
+
+void PostgresKeystore::CheckAnchor(uint64_t index, WriteFence& fence) {
+  Params params;
+  params.AddText(FenceName(index));
+  PgResult result = Exec(std::string("SELECT owner FROM ") + kFenceTable +
+                             " WHERE name = $1 FOR SHARE",
+                         params, kBinaryFormat);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+  }
+  if (PQntuples(result.get()) != 1 || BinaryValue(result.get()) != fence.token()) {
+    fence.MarkLost();
+    throw FenceLost(kFenceLost);
+  }
+  if (fenced_write_hook_) fenced_write_hook_();
+}
+
+template <typename Op>
+void PostgresKeystore::InFencedTransaction(const std::shared_ptr<WriteFence>& fence,
+                                           uint64_t index, Op&& op) {
+  if (!fence) {
+    op();
+    return;
+  }
+  BeginBatchPushTransaction();
+  try {
+    CheckAnchor(index, *fence);
+    op();
+    CommitBatchPushTransaction();
+  } catch (...) {
+    if (!Lost()) RollbackBatchPushTransaction();
+    throw;
+  }
+}
+
+void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
+  if (Lost()) return;  // a new connection applies it (ConnectAgain)
+  std::string sql;
+  if (fence != nullptr) {
+    // Half the lease; a very short lease (tests) must not cut the owner's own bulk statements or
+    // the moments between them, hence the floors.
+    const int64_t half = fence->lease().count() / 2;
+    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(1000, half)) +
+          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half));
+  } else {
+    sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout";
+  }
+  PgResult result = ExecPlain(sql);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrowRuntime("Failed to set the session time-outs of a rebuild: " + ErrorText());
+  }
+}
+
+void PostgresKeystore::WriteFenceChanged(const WriteFence* fence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OnServer([&] { ApplyFenceSession(fence); });
+}
+
+std::vector<uint8_t> PostgresKeystore::ReadWriteFence(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OnServer([&]() -> std::vector<uint8_t> {
+    EnsureFenceTable();
+    Params params;
+    params.AddText(FenceName(index));
+    PgResult result = Exec(std::string("SELECT owner FROM ") + kFenceTable + " WHERE name = $1",
+                           params, kBinaryFormat);
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+    }
+    if (PQntuples(result.get()) != 1) return {};
+    return BinaryValue(result.get());
+  });
+}
+
+bool PostgresKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                                       const std::vector<uint8_t>& mine) {
+  if (mine.empty()) throw std::invalid_argument("A write fence token must not be empty");
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OnServer([&]() -> bool {
+    EnsureFenceTable();
+    BeginBatchPushTransaction();
+    try {
+      Params params;
+      params.AddText(FenceName(index));
+      // Waits for the write transactions of the former owner that hold the row FOR SHARE.
+      PgResult current = Exec(std::string("SELECT owner FROM ") + kFenceTable +
+                                  " WHERE name = $1 FOR UPDATE",
+                              params, kBinaryFormat);
+      if (PQresultStatus(current.get()) != PGRES_TUPLES_OK) {
+        LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+      }
+      const bool present = PQntuples(current.get()) == 1;
+      const std::vector<uint8_t> stored = present ? BinaryValue(current.get()) : std::vector<uint8_t>();
+      bool claimed = stored == mine;
+      if (!claimed && stored == expected) {
+        params.AddBinary(mine.data(), mine.size());
+        PgResult written = Exec(
+            present ? std::string("UPDATE ") + kFenceTable + " SET owner = $2 WHERE name = $1"
+                    : std::string("INSERT INTO ") + kFenceTable +
+                          " (name, owner) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+            params, kTextFormat);
+        if (PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
+          LogAndThrowRuntime("Failed to claim the write fence: " + ErrorText());
+        }
+        claimed = std::strcmp(PQcmdTuples(written.get()), "1") == 0;
+      }
+      CommitBatchPushTransaction();
+      return claimed;
+    } catch (...) {
+      if (!Lost()) RollbackBatchPushTransaction();
+      throw;
+    }
+  });
 }
 
 // ---- Batch pushes ------------------------------------------------------------------------------
@@ -385,9 +538,11 @@ void PostgresKeystore::ExecuteBatchPushQuery(const std::string& statement, const
   }
 }
 
-void PostgresKeystore::WriteRows(const std::string& h, const std::vector<RowRef>& rows) {
+void PostgresKeystore::WriteRows(const std::string& h, const std::vector<RowRef>& rows,
+                                 const std::shared_ptr<WriteFence>& fence, uint64_t index) {
   BeginBatchPushTransaction();
   try {
+    if (fence) CheckAnchor(index, *fence);
     for (size_t start = 0; start < rows.size(); start += kMaxRowsPerInsert) {
       const size_t end = std::min(rows.size(), start + kMaxRowsPerInsert);
       std::ostringstream statement;
@@ -401,6 +556,9 @@ void PostgresKeystore::WriteRows(const std::string& h, const std::vector<RowRef>
       ExecuteBatchPushQuery(statement.str(), params);
     }
     CommitBatchPushTransaction();
+  } catch (const FenceLost&) {
+    RollbackBatchPushTransaction();
+    throw;
   } catch (const std::exception&) {
     RollbackBatchPushTransaction();
     LogAndThrowRuntime(kBatchPushFailed);
@@ -448,7 +606,7 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vect
     for (size_t i = 0; i < n; ++i) {
       AddDeduplicated(unique, position, RowRef{keys[i], rows.row(i), rows.cols()});
     }
-    WriteRows(IndexText(index), unique);
+    WriteRows(IndexText(index), unique, CheckWriteFence(index), index);
     log.info("Items successfully pushed to Postgres");
   });
 }
@@ -472,7 +630,7 @@ void PostgresKeystore::BatchPushVariableImpl(
       if (values[i].empty()) continue;
       AddDeduplicated(unique, position, RowRef{keys[i], values[i].data(), values[i].size()});
     }
-    WriteRows(IndexText(index), unique);
+    WriteRows(IndexText(index), unique, CheckWriteFence(index), index);
     log.info("Items successfully pushed to Postgres");
   });
 }
@@ -489,14 +647,16 @@ void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
     params.AddText(std::to_string(key));
     params.AddBinary(data, length);
     params.AddText(IndexText(index));
-    PgResult result = Exec("INSERT INTO " + table_name_ +
-                               " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
-                               "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
-                               "EXCLUDED.index_name;",
-                           params, kTextFormat);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      LogAndThrowRuntime("Postgres put_item error: " + ErrorText());
-    }
+    InFencedTransaction(CheckWriteFence(index), index, [&] {
+      PgResult result = Exec("INSERT INTO " + table_name_ +
+                                 " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
+                                 "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
+                                 "EXCLUDED.index_name;",
+                             params, kTextFormat);
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        LogAndThrowRuntime("Postgres put_item error: " + ErrorText());
+      }
+    });
     log.info("Item successfully pushed to Postgres");
   });
 }
@@ -509,6 +669,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
     auto& log = GetLogger();
     log.info("Postgres push_map expected_version: " + std::to_string(expected));
     const uint64_t new_version = expected + 1;
+    const std::shared_ptr<WriteFence> fence = CheckWriteFence(index);
     ExecPlain("BEGIN");
     try {
       PgResult isolation = ExecPlain("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
@@ -525,6 +686,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
       if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
         throw std::runtime_error("Failed to acquire lock: " + ErrorText());
       }
+      if (fence) CheckAnchor(index, *fence);
 
       unsigned char expected_bytes[8];
       unsigned char new_bytes[8];
@@ -574,6 +736,9 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
                     std::to_string(expected));
       }
       return success;
+    } catch (const FenceLost&) {
+      ExecPlain("ROLLBACK");
+      throw;
     } catch (const std::exception& e) {
       // A dropped connection is no answer to the compare-and-set: OnServer connects again.
       if (Lost()) throw;
@@ -596,12 +761,14 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
     Params params;
     params.AddText(KeyArray(keys));
     params.AddText(IndexText(index));
-    PgResult result = Exec("DELETE FROM " + table_name_ +
-                               " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
-                           params, kTextFormat);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      LogAndThrowRuntime("Batch delete failed: " + ErrorText());
-    }
+    InFencedTransaction(CheckWriteFence(index), index, [&] {
+      PgResult result = Exec("DELETE FROM " + table_name_ +
+                                 " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
+                             params, kTextFormat);
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        LogAndThrowRuntime("Batch delete failed: " + ErrorText());
+      }
+    });
     log.info("Items successfully deleted from Postgres");
   });
 }
@@ -614,11 +781,14 @@ void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
     Params params;
     params.AddText(std::to_string(key));
     params.AddText(IndexText(index));
-    PgResult result = Exec("DELETE FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
-                           params, kTextFormat);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      LogAndThrowRuntime("Delete Failed: " + ErrorText());
-    }
+    InFencedTransaction(CheckWriteFence(index), index, [&] {
+      PgResult result = Exec(
+          "DELETE FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;", params,
+          kTextFormat);
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        LogAndThrowRuntime("Delete Failed: " + ErrorText());
+      }
+    });
     log.info("Item successfully deleted from Postgres");
   });
 }
@@ -803,13 +973,15 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned ch
     Params params;
     params.AddText(name);
     params.AddBinary(data, length);
-    PgResult result = Exec("INSERT INTO " + table_name_ +
-                               " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO "
-                               "UPDATE SET config = EXCLUDED.config;",
-                           params, kTextFormat);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      throw std::runtime_error("Postgres put_item error: " + ErrorText());
-    }
+    InFencedTransaction(CheckConfigWriteFence(), write_fence_index(), [&] {
+      PgResult result = Exec("INSERT INTO " + table_name_ +
+                                 " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) "
+                                 "DO UPDATE SET config = EXCLUDED.config;",
+                             params, kTextFormat);
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        throw std::runtime_error("Postgres put_item error: " + ErrorText());
+      }
+    });
   });
 }
 
@@ -865,11 +1037,13 @@ void PostgresKeystore::DeleteConfigItem(const std::string& name) {
     CheckConfigItemName(name);
     Params params;
     params.AddText(name);
-    PgResult result =
-        Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-      LogAndThrowRuntime("Postgres delete config item error: " + ErrorText());
-    }
+    InFencedTransaction(CheckConfigWriteFence(), write_fence_index(), [&] {
+      PgResult result =
+          Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
+      if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        LogAndThrowRuntime("Postgres delete config item error: " + ErrorText());
+      }
+    });
     GetLogger().info("Config item '" + name + "' successfully deleted from Postgres");
   });
 }

@@ -30,6 +30,16 @@
 // <libpq's reason>" at once (a refused connection within a fraction of a second; a server that
 // does not answer after about one connect_timeout of the connection string, when it sets one).
 //
+// Write fences (storage/write_fence.h): the anchors are rows of the table vorlix_write_fences
+// (name VARCHAR(300) PRIMARY KEY, owner BYTEA NOT NULL), created when first needed, one row per
+// keystore table and index ("<table>/<index id>"). While a fence is registered, every write runs
+// in one transaction that first reads the anchor row FOR SHARE and is refused (rolled back,
+// FenceLost) unless it holds the owner's token; a claim takes the row FOR UPDATE, so it waits
+// for the former owner's write transactions under way. The session of a fenced keystore sets
+// idle_in_transaction_session_timeout and statement_timeout to half of the lease (at least 1 s and
+// 2 s), so that the server ends the open transaction of an owner that stopped (paused) mid-write
+// before its lease can lapse; both are reset when the fence is removed.
+//
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
 // duration. Map compare-and-set serialises with every other map update of the database (in any
 // process) on transaction-level advisory lock 42, waiting at most 3 seconds.
@@ -37,6 +47,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -116,7 +127,16 @@ class PostgresKeystore : public Keystore {
   // One value size for the whole keystore (8 until set); the index is ignored. Lock-free.
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
+  std::vector<uint8_t> ReadWriteFence(const uint64_t& index) override;
+  bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                       const std::vector<uint8_t>& mine) override;
+  bool ChecksWriteFence() const override { return true; }
   vorlix::Location GetLocation() override { return vorlix::Location::POSTGRES; }
+  // Runs `hook` inside every fenced write transaction, right after its anchor check (null: none).
+  // For tests that hold an owner inside its transaction, as a pause would.
+  void set_fenced_write_hook_for_testing(std::function<void()> hook) {
+    fenced_write_hook_ = std::move(hook);
+  }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
 
  private:
@@ -140,8 +160,23 @@ class PostgresKeystore : public Keystore {
     const unsigned char* data;
     size_t length;
   };
+  // Write fences. Callers hold mutex_.
+  void WriteFenceChanged(const WriteFence* fence) override;
+  // Sets (fence given) or resets the session time-outs of a fenced owner.
+  void ApplyFenceSession(const WriteFence* fence);
+  void EnsureFenceTable();
+  std::string FenceName(uint64_t index) const;
+  // Inside a transaction: reads the anchor FOR SHARE; marks `fence` lost and throws FenceLost
+  // unless it holds the fence's token.
+  void CheckAnchor(uint64_t index, WriteFence& fence);
+  // Runs `op` (statements without their own transaction); with a fence, in one transaction that
+  // checks the anchor first.
+  template <typename Op>
+  void InFencedTransaction(const std::shared_ptr<WriteFence>& fence, uint64_t index, Op&& op);
+
   // Batch push steps. Callers hold mutex_.
-  void WriteRows(const std::string& h, const std::vector<RowRef>& rows);
+  void WriteRows(const std::string& h, const std::vector<RowRef>& rows,
+                 const std::shared_ptr<WriteFence>& fence = nullptr, uint64_t index = 0);
   void BeginBatchPushTransaction();
   void CommitBatchPushTransaction();
   void RollbackBatchPushTransaction();
@@ -159,6 +194,8 @@ class PostgresKeystore : public Keystore {
   std::string table_name_;
   BackingStoreType store_type_;
   std::mutex mutex_;
+  bool fence_table_ready_ = false;
+  std::function<void()> fenced_write_hook_;
 };
 
 // The refusal of one table named for the config role and for a data role: each role needs its own

@@ -54,6 +54,47 @@ constexpr char kPushMapScript[] =
     "   return 0;\n"
     "end";
 
+// The check of a fenced write, in front of its script: KEYS[1] is the anchor hash, ARGV[1] the
+// anchor field and ARGV[2] the owner's token; -1 when the anchor holds another token.
+#define VORLIX_FENCE_CHECK \
+  "if redis.call('HGET', KEYS[1], ARGV[1]) ~= ARGV[2] then return -1 end\n"
+
+// A fenced HSET or HDEL of fields of one hash. KEYS: anchor hash, target hash. ARGV: anchor
+// field, token, "HSET" or "HDEL", then field, value, field, value... (HSET) or fields (HDEL).
+constexpr char kFencedWriteScript[] = VORLIX_FENCE_CHECK
+    "if ARGV[3] == 'HSET' then\n"
+    "  for i = 4, #ARGV, 2 do redis.call('HSET', KEYS[2], ARGV[i], ARGV[i + 1]) end\n"
+    "else\n"
+    "  for i = 4, #ARGV do redis.call('HDEL', KEYS[2], ARGV[i]) end\n"
+    "end\n"
+    "return 1";
+
+// kPushMapScript behind the fence check: KEYS as kPushMapScript's shifted by one (anchor hash
+// first), ARGV: anchor field, token, then kPushMapScript's.
+constexpr char kFencedPushMapScript[] = VORLIX_FENCE_CHECK
+    "local hash = KEYS[2];\n"
+    "local map_key = KEYS[3];\n"
+    "local version_key = KEYS[4];\n"
+    "local current = redis.call('HGET', hash, version_key);\n"
+    "if (not current and ARGV[4] == '0') or current == ARGV[4] then\n"
+    "  redis.call('HSET', hash, map_key, ARGV[3]);\n"
+    "  redis.call('HSET', hash, version_key, ARGV[5]);\n"
+    "  return 1;\n"
+    "end\n"
+    "return 0";
+
+// Claim of an anchor. KEYS: anchor hash. ARGV: field, expected token ('' for none), new token.
+constexpr char kClaimFenceScript[] =
+    "local current = redis.call('HGET', KEYS[1], ARGV[1])\n"
+    "if current == ARGV[3] then return 1 end\n"
+    "if (not current and ARGV[2] == '') or current == ARGV[2] then\n"
+    "  redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])\n"
+    "  return 1\n"
+    "end\n"
+    "return 0";
+
+#undef VORLIX_FENCE_CHECK
+
 constexpr char kConnectFailed[] = "Failed to connect to Redis";
 
 // Replies copied per range of a variable batch's shared step; a batch of under two ranges is
@@ -182,6 +223,50 @@ auto RedisKeystore::OnServer(Op&& op) -> decltype(op()) {
 
 RedisKeystore::~RedisKeystore() = default;
 
+void RedisKeystore::FencedWrite(WriteFence& fence, uint64_t index, const std::string& hash,
+                                const char* command, const std::vector<std::string_view>& arguments) {
+  const std::string field = std::to_string(index);
+  const std::string fence_hash = FenceHash();
+  std::vector<std::string_view> args = {
+      "EVAL", kFencedWriteScript, "2", fence_hash, hash, field,
+      Bytes(fence.token().data(), fence.token().size()), command};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  RedisReply reply = Run(std::string(command) + " command failed", args);
+  if (reply->type != REDIS_REPLY_INTEGER) {
+    Fail(std::string(command) + " command failed: unexpected reply of type " +
+         RedisReplyTypeName(reply->type));
+  }
+  if (reply->integer != 1) {
+    fence.MarkLost();
+    throw FenceLost(kFenceLost);
+  }
+}
+
+std::vector<uint8_t> RedisKeystore::ReadWriteFence(const uint64_t& index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OnServer([&]() -> std::vector<uint8_t> {
+    RedisReply reply = Run("HGET command failed", {"HGET", FenceHash(), std::to_string(index)});
+    if (reply->type == REDIS_REPLY_NIL) return {};
+    if (reply->type != REDIS_REPLY_STRING) {
+      Fail(std::string("HGET command failed: unexpected reply of type ") +
+           RedisReplyTypeName(reply->type));
+    }
+    return std::vector<uint8_t>(reply->str, reply->str + reply->len);
+  });
+}
+
+bool RedisKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                                    const std::vector<uint8_t>& mine) {
+  if (mine.empty()) throw std::invalid_argument("A write fence token must not be empty");
+  std::lock_guard<std::mutex> lock(mutex_);
+  return OnServer([&]() -> bool {
+    RedisReply reply = Run("EVAL command failed",
+                           {"EVAL", kClaimFenceScript, "1", FenceHash(), std::to_string(index),
+                            Bytes(expected.data(), expected.size()), Bytes(mine.data(), mine.size())});
+    return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+  });
+}
+
 RedisReply RedisKeystore::Run(const std::string& failure, const std::vector<std::string_view>& args) {
   RedisReply reply = connection_->Command(args);
   if (!reply) {
@@ -243,6 +328,19 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
       throw std::invalid_argument("Amount of data must be divisible by the size of each value");
     }
     const std::string hash = Binary(Namespace(index));
+    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+      std::vector<std::string> fields;
+      fields.reserve(n);
+      std::vector<std::string_view> arguments;
+      arguments.reserve(2 * n);
+      for (size_t i = 0; i < n; ++i) {
+        fields.push_back(Binary(keys[i]));
+        arguments.push_back(fields.back());
+        arguments.push_back(Bytes(rows.row(i), rows.cols()));
+      }
+      FencedWrite(*fence, index, hash, "HSET", arguments);
+      return;
+    }
     try {
       for (size_t i = 0; i < n; ++i) QueueRedisPushCommand(hash, keys[i], rows.row(i), rows.cols());
     } catch (...) {
@@ -263,6 +361,19 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vect
     log.info("Pushing variable " + std::to_string(n) + " items to Redis");
     CheckBatchShape(n, values.size());
     const std::string hash = Binary(Namespace(index));
+    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+      std::vector<std::string> fields;
+      fields.reserve(n);
+      std::vector<std::string_view> arguments;
+      for (size_t i = 0; i < n; ++i) {
+        if (values[i].empty()) continue;
+        fields.push_back(Binary(keys[i]));
+        arguments.push_back(fields.back());
+        arguments.push_back(Bytes(values[i].data(), values[i].size()));
+      }
+      if (!arguments.empty()) FencedWrite(*fence, index, hash, "HSET", arguments);
+      return;
+    }
     size_t queued = 0;
     try {
       for (size_t i = 0; i < n; ++i) {
@@ -288,6 +399,11 @@ void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const u
   std::lock_guard<std::mutex> lock(mutex_);
   OnServer([&] {
     GetLogger().info("Pushing item to Redis");
+    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+      const std::string field = Binary(key);
+      FencedWrite(*fence, index, Binary(Namespace(index)), "HSET", {field, Bytes(data, length)});
+      return;
+    }
     Run("HSET command failed", {"HSET", Binary(Namespace(index)), Binary(key), Bytes(data, length)});
     GetLogger().info("Item successfully pushed to Redis");
   });
@@ -301,10 +417,24 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
     auto& log = GetLogger();
     log.info("Pushing map and version to Redis. Expected version: " + std::to_string(expected));
     const std::string new_version = std::to_string(expected + 1);
-    RedisReply reply = Run("EVAL command failed",
-                           {"EVAL", kPushMapScript, "3", std::to_string(Namespace(index)),
-                            std::to_string(map_key), std::to_string(version_key),
-                            Bytes(data, length), std::to_string(expected), new_version});
+    RedisReply reply;
+    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+      const std::vector<uint8_t>& token = fence->token();
+      reply = Run("EVAL command failed",
+                  {"EVAL", kFencedPushMapScript, "4", FenceHash(), std::to_string(Namespace(index)),
+                   std::to_string(map_key), std::to_string(version_key), std::to_string(index),
+                   Bytes(token.data(), token.size()), Bytes(data, length),
+                   std::to_string(expected), new_version});
+      if (reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
+        fence->MarkLost();
+        throw FenceLost(kFenceLost);
+      }
+    } else {
+      reply = Run("EVAL command failed",
+                  {"EVAL", kPushMapScript, "3", std::to_string(Namespace(index)),
+                   std::to_string(map_key), std::to_string(version_key), Bytes(data, length),
+                   std::to_string(expected), new_version});
+    }
     std::string type = std::string("Redis reply type: ") + RedisReplyTypeName(reply->type);
     if (reply->type == REDIS_REPLY_INTEGER) type += ", value: " + std::to_string(reply->integer);
     log.info(type);
@@ -339,6 +469,14 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vecto
       return;
     }
     const std::string hash = Binary(Namespace(index));
+    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+      std::vector<std::string> fields;
+      fields.reserve(keys.size());
+      for (uint64_t key : keys) fields.push_back(Binary(key));
+      FencedWrite(*fence, index, hash, "HDEL",
+                  std::vector<std::string_view>(fields.begin(), fields.end()));
+      return;
+    }
     for (uint64_t key : keys) Run("HDEL command failed", {"HDEL", hash, Binary(key)});
     log.info("Items successfully deleted from Redis");
   });
@@ -348,6 +486,11 @@ void RedisKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   OnServer([&] {
     GetLogger().info("Deleting item from Redis");
+    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+      const std::string field = Binary(key);
+      FencedWrite(*fence, index, Binary(Namespace(index)), "HDEL", {field});
+      return;
+    }
     Run("HDEL command failed", {"HDEL", Binary(Namespace(index)), Binary(key)});
     GetLogger().info("Item successfully deleted from Redis");
   });
@@ -493,6 +636,10 @@ void RedisKeystore::PushConfigItem(const std::string& name, const unsigned char*
                                    size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   OnServer([&] {
+    if (const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence()) {
+      FencedWrite(*fence, write_fence_index(), config_hash_, "HSET", {name, Bytes(data, length)});
+      return;
+    }
     RedisReply reply = connection_->Command({"HSET", config_hash_, name, Bytes(data, length)});
     if (!reply) {
       GetLogger().critical("Redis HSET error: connection failure.");
@@ -547,6 +694,10 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
 void RedisKeystore::DeleteConfigItem(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   OnServer([&] {
+    if (const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence()) {
+      FencedWrite(*fence, write_fence_index(), config_hash_, "HDEL", {name});
+      return;
+    }
     RedisReply reply = Run("HDEL command failed for config item", {"HDEL", config_hash_, name});
     if (reply->type == REDIS_REPLY_INTEGER && reply->integer != 0) {
       GetLogger().info("Deleted config item for index " + name);

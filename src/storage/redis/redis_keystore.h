@@ -13,6 +13,11 @@
 // compare-and-set is atomic against every other client of the server. GetTotalSize and
 // GetAllKeys count and list item fields only: the map entry lives in the other hash.
 //
+// Write fences (storage/write_fence.h): the anchors are fields of the hash "<table_name>:write-
+// fences" (field: the index id in decimal; value: the owner's token). While a fence is
+// registered, every write is one server-side script that first compares the anchor with the
+// owner's token and writes nothing (FenceLost) when they differ; a claim is one script too.
+//
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
 // length.
 //
@@ -111,6 +116,10 @@ class RedisKeystore : public Keystore {
   // One value size for the whole keystore (8 until set); the index is ignored.
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
+  std::vector<uint8_t> ReadWriteFence(const uint64_t& index) override;
+  bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                       const std::vector<uint8_t>& mine) override;
+  bool ChecksWriteFence() const override { return true; }
   vorlix::Location GetLocation() override { return vorlix::Location::REDIS; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 
@@ -140,6 +149,13 @@ class RedisKeystore : public Keystore {
   // Runs one command. Throws std::runtime_error `failure` when it fails, and `failure` + ": " +
   // the server's text on an error reply (both logged at ERROR). Caller holds the mutex.
   RedisReply Run(const std::string& failure, const std::vector<std::string_view>& args);
+
+  // One script that writes (HSET field value ..., or HDEL field ...) into `hash` only while the
+  // anchor of `index` holds the fence's token; otherwise marks the fence lost and throws
+  // FenceLost. Caller holds the mutex.
+  void FencedWrite(WriteFence& fence, uint64_t index, const std::string& hash, const char* command,
+                   const std::vector<std::string_view>& arguments);
+  std::string FenceHash() const { return config_hash_ + ":write-fences"; }
 
   ValueSizes value_sizes_;
   std::unique_ptr<RedisConnection> connection_;

@@ -379,6 +379,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
 
 void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                const unsigned char* data, size_t length) {
+  CheckWriteFence(index);
   Guarded("PushItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing item to RocksDB with key: " + std::to_string(key));
@@ -480,6 +481,7 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
 }
 
 void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  CheckWriteFence(index);
   Guarded("DeleteItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting item from RocksDB with key: " + std::to_string(key));
@@ -602,6 +604,7 @@ std::vector<std::vector<unsigned char>> RocksDBKeystore::BatchGetVariableImpl(
 
 void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                      size_t length) {
+  CheckConfigWriteFence();
   Guarded("PushConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing config item to RocksDB");
@@ -645,6 +648,7 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
+  CheckConfigWriteFence();
   Guarded("DeleteConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting config item from RocksDB: " + name);

@@ -147,6 +147,10 @@ std::string S3Keystore::CreateTombstoneKey(const uint64_t& index) const {
   return config_.prefix + "tombstones/" + NamespaceHex(index);
 }
 
+std::string S3Keystore::CreateFenceKey(const uint64_t& index) const {
+  return config_.prefix + "write-fences/" + ToHexString(index);
+}
+
 std::string S3Keystore::CreateConfigKey(const std::string& name) const {
   return config_.prefix + "config/" + name;
 }
@@ -424,6 +428,7 @@ void S3Keystore::UploadSlabs(const uint64_t& index,
   // A failure the store answers becomes the text below; an exception thrown on the way passes
   // unchanged.
   vorlix::RunBlockingCalls(slabs.size(), kMaxUploadThreads, [&](size_t i) {
+    CheckWriteFence(index);
     S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
                                            slabs[i].data(), slabs[i].size());
     if (!outcome.success) {
@@ -507,6 +512,7 @@ void S3Keystore::PushEntries(const uint64_t& index, std::vector<SlabEntry>&& ent
 
 void S3Keystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                     const vorlix::Array2D<unsigned char>& rows) {
+  CheckWriteFence(index);
   if (keys.empty()) {
     GetLogger().error(kNoBatchKeys);
     throw std::invalid_argument(kNoBatchKeys);
@@ -522,6 +528,7 @@ void S3Keystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uin
 
 void S3Keystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<unsigned char>>& values) {
+  CheckWriteFence(index);
   if (keys.empty()) {
     GetLogger().error(kNoBatchKeys);
     throw std::invalid_argument(kNoBatchKeys);
@@ -539,6 +546,7 @@ void S3Keystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<
 
 void S3Keystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
                           size_t length) {
+  CheckWriteFence(index);
   GetLogger().info("Pushing item to S3 with key: " + std::to_string(key));
   PutObject(CreateDataKey(index, key), data, length);
   RemoveTombstones(index, {key});
@@ -548,6 +556,7 @@ void S3Keystore::PushItem(const uint64_t& index, const uint64_t& key, const unsi
 bool S3Keystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                              const unsigned char* data, size_t length, const uint64_t&,
                              uint64_t expected) {
+  CheckWriteFence(index);
   GetLogger().info("Pushing map. Expected version: " + std::to_string(expected));
   const std::string name = CreateMapKey(index, map_key);
   auto [bytes, etag] = GetObjectWithETag(name);
@@ -569,6 +578,7 @@ bool S3Keystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
   std::vector<unsigned char> object(8 + length);
   vorlix::StoreLittleEndian64(expected + 1, object.data());
   if (length > 0) std::memcpy(object.data() + 8, data, length);
+  CheckWriteFence(index);
   if (!PutObjectConditional(name, object.data(), object.size(), etag)) {
     GetLogger().warning("Map push failed due to version conflict");
     return false;
@@ -582,11 +592,13 @@ void S3Keystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<u
     GetLogger().warning("No keys provided for batch deletion");
     return;
   }
+  CheckWriteFence(index);
   GetLogger().info("BatchDeleteItems: Adding " + std::to_string(keys.size()) + " tombstones");
   AddTombstones(index, keys);
 }
 
 void S3Keystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  CheckWriteFence(index);
   GetLogger().info("Deleting item from S3 with key: " + std::to_string(key));
   DeleteObject(CreateDataKey(index, key));
   AddTombstones(index, {key});
@@ -677,6 +689,7 @@ std::vector<std::vector<unsigned char>> S3Keystore::BatchGetVariableImpl(
 
 void S3Keystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                 size_t length) {
+  CheckConfigWriteFence();
   GetLogger().info("Pushing config item to S3");
   PutObject(CreateConfigKey(name), data, length);
   GetLogger().info("Config item successfully pushed to S3");
@@ -698,9 +711,29 @@ bool S3Keystore::ConfigItemExists(const std::string& name) {
 }
 
 void S3Keystore::DeleteConfigItem(const std::string& name) {
+  CheckConfigWriteFence();
   GetLogger().info("Deleting config item from S3: " + name);
   DeleteObject(CreateConfigKey(name));
   GetLogger().info("Config item successfully deleted from S3");
+}
+
+// ---- Write fences --------------------------------------------------------------------------------
+
+std::vector<uint8_t> S3Keystore::ReadWriteFence(const uint64_t& index) {
+  std::vector<unsigned char> bytes = GetObject(CreateFenceKey(index));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool S3Keystore::ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                                 const std::vector<uint8_t>& mine) {
+  if (mine.empty()) throw std::invalid_argument("A write fence token must not be empty");
+  const std::string name = CreateFenceKey(index);
+  auto [bytes, etag] = GetObjectWithETag(name);
+  const std::vector<uint8_t> stored(bytes.begin(), bytes.end());
+  if (stored == mine) return true;
+  if (stored != expected) return false;
+  if (stored.empty()) etag.clear();
+  return PutObjectConditional(name, mine.data(), mine.size(), etag);
 }
 
 std::vector<std::string> S3Keystore::ListConfigItems() {

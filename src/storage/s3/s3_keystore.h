@@ -8,6 +8,7 @@
 //   P + "tombstones/" + H                 count C (8 bytes), then C deleted keys (8 bytes each)
 //   P + "config/" + name                  a config item, bytes as pushed
 //   P + "conditional-write-check/" + hex   a check object of one process, deleted after use
+//   P + "write-fences/" + hex(index)     the write-fence anchor of an index: its owner's token
 // hex() writes exactly 16 lower-case digits, so name order is numeric order. Object names are
 // percent-encoded as they are sent, so a config name holding "..", "?", "#" or "/" still names
 // an object under P + "config/".
@@ -43,6 +44,12 @@
 // (storage/store_unavailable.h) with the same text instead, construction included. A failed tombstone update
 // changes nothing; after 50 conflicting writes in a row it throws std::runtime_error "Failed to
 // update object NAME: 50 conflicting writes by other processes in a row".
+//
+// Write fences (storage/write_fence.h). An anchor is claimed by compare-and-set on its ETag
+// (If-Match, or If-None-Match: * when there is none). A write of the store cannot be tied to
+// another object's condition, so a fenced owner's writes rely on its clock: every request that
+// writes checks the time left on the owner's lease first (a slab upload per slab), and stops the
+// owner before its lease can lapse.
 //
 // Thread-safety: every member may be called from several threads at once. One mutex guards the
 // tombstone state, each read of a tombstone object and each read-modify-write of one.
@@ -122,6 +129,9 @@ class S3Keystore : public Keystore {
   // One value size for the whole keystore; the index is ignored.
   void SetValueSizeImpl(const uint64_t& index, size_t size) override;
   size_t GetValueSizeImpl(const uint64_t& index) const override;
+  std::vector<uint8_t> ReadWriteFence(const uint64_t& index) override;
+  bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                       const std::vector<uint8_t>& mine) override;
   vorlix::Location GetLocation() override { return vorlix::Location::S3; }
   // Keys are listed by downloading the slabs (unless the loaded RAM cache answers).
   bool ListsKeysCheaply() const override { return false; }
@@ -162,6 +172,7 @@ class S3Keystore : public Keystore {
   std::string CreateMapKey(const uint64_t& index, const uint64_t& map_key) const;
   std::string CreateTombstoneKey(const uint64_t& index) const;
   std::string CreateConfigKey(const std::string& name) const;
+  std::string CreateFenceKey(const uint64_t& index) const;
   // Exactly 16 lower-case hexadecimal digits.
   std::string ToHexString(uint64_t value) const;
   // Reads hexadecimal digits back; logs WARNING "Failed to parse hex string: TEXT" and returns 0

@@ -23,7 +23,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(KeystoreContractParam{"Postgres", MakePostgres, true, true,
                                           [] {
                                             if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
-                                          }}),
+                                          },
+                                          true, true}),
     ContractName);
 
 }  // namespace

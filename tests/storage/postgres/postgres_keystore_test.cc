@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -603,6 +605,55 @@ TEST_F(PostgresKeystoreTest, ConcurrentCreationOfOneTable) {
       EXPECT_TRUE(PostgresTableExists(table));
     }
   }
+}
+
+// ---- Write fences ------------------------------------------------------------------------------
+
+// An owner held inside its write transaction (paused after the anchor check) keeps the anchor row
+// locked FOR SHARE. The server ends that transaction within the owner's idle time-out, so another
+// client's claim goes through while the owner is still held, and the owner's write, once it goes
+// on, is refused and leaves nothing behind.
+TEST_F(PostgresKeystoreTest, PausedOwnerInsideItsTransactionIsEndedByTheServer) {
+  const std::vector<uint8_t> mine(16, 1), theirs(16, 2);
+  auto owner = Make(BackingStoreType::INDEX);
+  auto other = Make(BackingStoreType::INDEX);
+  ASSERT_TRUE(owner->ClaimWriteFence(index_, owner->ReadWriteFence(index_), mine));
+  // A lease of 900 ms: the owner's session ends a transaction left idle for 300 ms.
+  owner->SetWriteFence(index_, std::make_shared<WriteFence>(mine, std::chrono::milliseconds(900)));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool claimed = false, held = false;
+  int holds = 0;
+  owner->set_fenced_write_hook_for_testing([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (holds++ > 0) return;  // a repeat of the write on a new connection goes on
+    held = true;
+    changed.notify_all();
+    // Held until the claim went through, or for 20 s at most (the claim waited on the lock).
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return claimed; });
+    held = false;
+  });
+  std::thread writer([&] {
+    EXPECT_THROW(owner->PushItem(index_, 7, LittleEndian(7).data(), 8), FenceLost);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  const bool took = other->ClaimWriteFence(index_, mine, theirs);
+  bool still_held = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    still_held = held;
+    claimed = true;
+  }
+  changed.notify_all();
+  writer.join();
+  EXPECT_TRUE(took);
+  EXPECT_TRUE(still_held) << "the claim waited for the paused owner to go on";
+  EXPECT_EQ(other->GetItem(index_, 7).size(), 0u) << "the paused owner's write was stored";
+  owner->SetWriteFence(index_, nullptr);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ KeystoreContractParam Param(std::string name, decltype(KeystoreContractParam::ma
   KeystoreContractParam param{std::move(name), std::move(make), true, true, std::move(skip)};
   // The map entry lives in its own hash, apart from the items that GetAllKeys lists.
   param.map_keys_listed = false;
+  param.store_checks_write_fence = true;
   return param;
 }
 

@@ -1,0 +1,47 @@
+#include "storage/write_fence.h"
+
+#include <utility>
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+namespace {
+
+int64_t Nanoseconds(WriteFence::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease)
+    : token_(std::move(token)), lease_(lease), confirmed_ns_(Nanoseconds(Clock::now())) {}
+
+void WriteFence::Confirm(Clock::time_point sent) {
+  const int64_t t = Nanoseconds(sent);
+  int64_t seen = confirmed_ns_.load();
+  while (seen < t && !confirmed_ns_.compare_exchange_weak(seen, t)) {
+  }
+}
+
+void WriteFence::Check() {
+  if (lost_.load()) throw FenceLost(kFenceLost);
+  const int64_t usable =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(lease_ - lease_ / kLeaseMarginDivisor)
+          .count();
+  if (Nanoseconds(Clock::now()) - confirmed_ns_.load() >= usable) {
+    MarkLost();
+    throw FenceLost(kFenceLost);
+  }
+}
+
+void WriteFence::MarkLost() {
+  int64_t none = 0;
+  lost_ns_.compare_exchange_strong(none, Nanoseconds(Clock::now()));
+  lost_.store(true);
+}
+
+double WriteFence::SecondsOutOfTouch() const {
+  if (!lost_.load()) return 0;
+  return static_cast<double>(lost_ns_.load() - confirmed_ns_.load()) / 1e9;
+}
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

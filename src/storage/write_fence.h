@@ -1,0 +1,75 @@
+// The write fence of a rebuild: the writes of the one client that owns the rebuild of an index,
+// made conditional on that client still owning it, checked by the store and by the owner's clock.
+//
+// The anchor. Each store keeps, per index (and per table, hash or prefix of the keystore), one
+// anchor: the token of the current owner, opaque random bytes. An owner takes the anchor by
+// compare-and-set from the value it read before it took the rebuild (Keystore::ClaimWriteFence);
+// anchors are never removed and tokens never reused, so an owner held up since that read finds
+// the anchor changed. It then registers its WriteFence on its keystores
+// (Keystore::SetWriteFence). From then on each write of those keystores to that index, and each
+// config item write, is refused with FenceLost once the anchor names another token:
+//   - by the store itself where it can tie the check to the write (a server that checks the
+//     anchor under a lock in the same transaction, or in the same atomic script);
+//   - elsewhere by the owner's own monotonic clock before each request: the owner
+//     stops once its last acknowledged renewal is older than its lease minus a margin
+//     (kLeaseMargin), so that it has stopped before any other client, waiting a whole lease on
+//     its own clock, can take the rebuild over.
+// Once refused, a fence stays lost: every later check throws.
+//
+// Thread-safe: every member may be called from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vorlix_encrypted_index::internal::backing_store {
+
+// A write refused because its owner no longer holds the fence (the store's anchor names another
+// owner, or the owner's lease ran out by its own clock). Nothing of the refused write is stored.
+class FenceLost : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WriteFence {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The part of the lease, counted back from its end, in which an owner no longer writes.
+  static constexpr int kLeaseMarginDivisor = 6;
+
+  // `token`: the anchor bytes of this owner; `lease`: its lease. The lease counts from now.
+  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease);
+
+  const std::vector<uint8_t>& token() const { return token_; }
+  std::chrono::milliseconds lease() const { return lease_; }
+
+  // The owner's renewal sent at `sent` was acknowledged by the store: the lease counts from then.
+  void Confirm(Clock::time_point sent);
+  // Throws FenceLost once the fence is lost, or marks it lost and throws when the time left on
+  // the lease, by this process's clock, is within the margin.
+  void Check();
+  // Marks the fence lost (a store found another owner at the anchor); later checks throw.
+  void MarkLost();
+  bool lost() const { return lost_.load(); }
+  // How long the owner was out of touch with the store when the loss was found: from its last
+  // acknowledged contact to the loss, in seconds (0 while not lost).
+  double SecondsOutOfTouch() const;
+
+ private:
+  const std::vector<uint8_t> token_;
+  const std::chrono::milliseconds lease_;
+  std::atomic<int64_t> confirmed_ns_;  // Clock time of the last acknowledged contact
+  std::atomic<int64_t> lost_ns_{0};
+  std::atomic<bool> lost_{false};
+};
+
+// The text of FenceLost.
+inline constexpr char kFenceLost[] = "The write was refused: its rebuild's fence is held by another client";
+
+}  // namespace vorlix_encrypted_index::internal::backing_store

@@ -16,7 +16,10 @@ from conftest import KEY
 # The child process: fills an index in RocksDB (trained first when asked), then trains it with
 # settings that never end and reports, as its last line, what Ctrl-C left.
 INTERRUPTED_CHILD = textwrap.dedent("""
-    import json, sys, numpy as np, vorlixdb_core as vc
+    import json, signal, sys, numpy as np, vorlixdb_core as vc
+    # Python leaves SIGINT ignored when it starts ignored (a test run started in the background):
+    # the child takes Ctrl-C as an interactive program does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     path, name, key, config, trained_first, settings = json.loads(sys.argv[1])
     store = vc.DBConfig("rocksdb", "t", path)
     client = vc.Client("", store, store, store, cpu_threads=2)

@@ -3,8 +3,6 @@
 #include "common/inheritable_mutex.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -12,27 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace vorlix {
 namespace {
 
-// Runs `body` in a forked child and returns its exit code (128 + signal when a signal ended it).
-// A child that hangs is ended by an alarm, far beyond any run.
-int InForkedChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    int code = 99;
-    try {
-      code = body();
-    } catch (...) {
-      code = 98;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using vorlix_test::InForkedChild;
 
 TEST(InheritableMutexTest, AChildRefusesOnlyAMutexAnotherThreadHeldAtTheFork) {
   InheritableMutex held_elsewhere, free_at_fork, held_here;

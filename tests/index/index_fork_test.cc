@@ -1,7 +1,5 @@
 // A forked child and the index objects it inherits from its parent.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -13,28 +11,10 @@
 #include "common/inheritable_mutex.h"
 #include "index/training_phase.h"
 #include "index/index_test_support.h"
+#include "support/child_process.h"
 
 namespace vorlix_test {
 namespace {
-
-// Runs `body` in a forked child and returns its exit code (128 + signal when a signal ended it).
-// A child that hangs is ended by an alarm, far beyond any run.
-int InForkedChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    int code = 99;
-    try {
-      code = body();
-    } catch (...) {
-      code = 98;
-    }
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // One object trains on another thread, held at a training phase, when the process forks. In the
 // child that object refuses at once (it used to wait for good on its lock) and can be destroyed;

@@ -134,16 +134,7 @@ std::vector<float> NewVector(size_t i) {
 }
 
 void UpsertNew(vorlix::EncryptedIndex& index, size_t first, size_t n) {
-  std::vector<std::string> ids = Ids("new", n, first);
-  std::vector<float> values;
-  std::vector<std::vector<uint8_t>> contents;
-  for (const std::string& id : ids) {
-    const std::vector<float> v = NewVector(std::stoul(id.substr(3)));
-    values.insert(values.end(), v.begin(), v.end());
-    contents.push_back(ItemContents(id));
-  }
-  vorlix::Array2D<float> rows(values, Data().dim);
-  index.Upsert(ids, rows, contents, std::vector<std::string>(n, "{\"new\":true}"));
+  UpsertNewItems(index, first, n, Data().dim, NewVector);
 }
 
 // Every acknowledged item but the `deleted` ones is listed and read back whole (its vector within

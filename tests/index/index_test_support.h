@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -255,6 +256,22 @@ inline void UpsertItems(vorlix::EncryptedIndex& index, const Clustered& data, si
     vorlix::Array2D<float> rows = Rows(data.values, data.dim, begin, end);
     index.Upsert(ids, rows, bytes, metadata);
   }
+}
+
+// Upserts "new<first>".."new<first + n - 1>": item i with the vector `vector_of(i)` (of `dim`
+// floats), its ItemContents and the metadata {"new":true}.
+inline void UpsertNewItems(vorlix::EncryptedIndex& index, size_t first, size_t n, size_t dim,
+                           const std::function<std::vector<float>(size_t)>& vector_of) {
+  std::vector<std::string> ids = Ids("new", n, first);
+  std::vector<float> values;
+  std::vector<std::vector<uint8_t>> contents;
+  for (size_t i = first; i < first + n; ++i) {
+    const std::vector<float> v = vector_of(i);
+    values.insert(values.end(), v.begin(), v.end());
+    contents.push_back(ItemContents(ids[i - first]));
+  }
+  vorlix::Array2D<float> rows(values, dim);
+  index.Upsert(ids, rows, contents, std::vector<std::string>(n, "{\"new\":true}"));
 }
 
 inline vorlix::QueryResult QueryVector(vorlix::EncryptedIndex& index, const std::vector<float>& v,

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,4 +62,20 @@ class ChildProcess {
   std::string buffer_;
 };
 
+// Runs `body` in a child made by fork(), which inherits the whole process as it is (the locks its
+// threads hold, not the threads), and returns the child's exit code: 128 + the signal number when
+// a signal ended it, 98 when `body` threw. A child that hangs is ended by an alarm after 60 s, far
+// beyond any run.
+int InForkedChild(const std::function<int()>& body);
+
 }  // namespace vorlix_test
+
+// In a child role: a failed check is reported on standard error and ends the role with code 1.
+#define CHILD_CHECK(cond)                                                         \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::cerr << __FILE__ << ":" << __LINE__ << ": child check failed: " #cond \
+                << std::endl;                                                     \
+      return 1;                                                                   \
+    }                                                                             \
+  } while (0)

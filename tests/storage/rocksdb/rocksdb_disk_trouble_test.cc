@@ -78,16 +78,6 @@ std::vector<uint64_t> Keys(uint64_t first, size_t n) {
   return keys;
 }
 
-// A failed check inside a child: reported on standard error, ends the role with code 1.
-#define CHILD_CHECK(cond)                                                         \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::cerr << __FILE__ << ":" << __LINE__ << ": child check failed: " #cond \
-                << std::endl;                                                     \
-      return 1;                                                                   \
-    }                                                                             \
-  } while (0)
-
 // Whether `write` fails as StoreFullError with the system's text for a full disk.
 template <typename Write>
 bool RefusedAsFull(Write&& write) {

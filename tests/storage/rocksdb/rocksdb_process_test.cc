@@ -25,16 +25,6 @@ constexpr size_t kRowBytes = 64;
 
 // ---- Child roles --------------------------------------------------------------------------------
 
-// A failed check inside a child: reported on standard error, ends the role with code 1.
-#define CHILD_CHECK(cond)                                                         \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::cerr << __FILE__ << ":" << __LINE__ << ": child check failed: " #cond \
-                << std::endl;                                                     \
-      return 1;                                                                   \
-    }                                                                             \
-  } while (0)
-
 std::vector<uint64_t> BatchKeys(uint64_t batch, size_t size) {
   std::vector<uint64_t> keys(size);
   for (size_t i = 0; i < size; ++i) keys[i] = batch * size + i;

@@ -1,0 +1,97 @@
+"""The randomized fault campaign of a shared training at scale: many trials per store, index type
+and fault (tests/python/training_faults.py runs one), then a table of trials, faults that fired,
+failed trials and the failure kinds, and the longest write stall seen (in leases: what a crash or
+a pause of the trainer costs the other writers).
+
+Needs the servers of the stores it runs (scripts/services/*.sh export VORLIX_TEST_*); a store
+whose server is absent is left out with its reason. Example:
+
+    .venv/bin/python bench/training_faults.py --trials 1000 --jobs 3
+    .venv/bin/python bench/training_faults.py --stores redis --types IVFSQ --faults pause --trials 50
+
+--trials is the total, spread round-robin over every (store, type, fault) cell. --jobs trials run
+at once (each is five to seven processes). --json writes every outcome for a later look.
+"""
+import argparse
+import collections
+import json
+import os
+import random
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+import training_faults as tf  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--trials", type=int, default=200)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--stores", default=",".join(tf.STORES))
+    parser.add_argument("--types", default=",".join(tf.TYPES))
+    parser.add_argument("--faults", default=",".join(tf.FAULTS + ["none"]))
+    parser.add_argument("--lease", type=float, default=tf.LEASE)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--json", help="file to write every outcome to (one JSON object a line)")
+    args = parser.parse_args()
+
+    cells = []
+    for store in args.stores.split(","):
+        roles, skip = tf.roles_of(store, "/tmp")
+        if skip:
+            print(f"{store}: left out ({skip})")
+            continue
+        for type_ in args.types.split(","):
+            for fault in args.faults.split(","):
+                if fault == "none" or fault in tf.faults_of(store):
+                    cells.append((store, type_, fault))
+    if not cells:
+        sys.exit("no store to run")
+    plan = [(*cells[k % len(cells)], args.seed * 100_003 + k) for k in range(args.trials)]
+    random.Random(args.seed).shuffle(plan)
+    print(f"{len(plan)} trials over {len(cells)} cells, {args.jobs} at once, lease {args.lease} s, seed {args.seed}",
+          flush=True)
+
+    results = collections.defaultdict(list)
+    sink = open(args.json, "a") if args.json else None
+    started = time.monotonic()
+    with ThreadPoolExecutor(args.jobs) as pool:
+        futures = {pool.submit(tf.run_trial, *p, lease=args.lease): p for p in plan}
+        for done, future in enumerate(as_completed(futures), 1):
+            store, type_, fault, seed = futures[future]
+            try:
+                o = future.result()
+            except Exception as e:  # noqa: BLE001 - a trial that could not run is a row of its own
+                o = tf.Outcome(store, type_, fault, fired=False, failures={f"trial error: {type(e).__name__}": [str(e)[:200]]})
+            results[(store, type_, fault)].append(o)
+            if sink:
+                sink.write(json.dumps({"store": store, "type": type_, "fault": fault, "seed": seed, "detail": o.detail,
+                                       "fired": o.fired, "failures": o.failures, "stall": o.stall_seconds,
+                                       "probe": o.probe_seconds, "seconds": o.seconds}) + "\n")
+                sink.flush()
+            if o.kinds:
+                print(f"[{done}/{len(plan)}] FAIL {store} {type_} {fault} seed {seed} ({o.detail}): {o.summary()}",
+                      flush=True)
+            elif done % 10 == 0:
+                print(f"[{done}/{len(plan)}] {time.monotonic() - started:.0f} s", flush=True)
+
+    print()
+    print(f"{'store':9} {'type':8} {'fault':12} {'trials':>6} {'fired':>6} {'failed':>6} {'stall/lease':>11}  failure kinds")
+    totals = collections.Counter()
+    for key in sorted(results):
+        outcomes = results[key]
+        failed = [o for o in outcomes if o.kinds]
+        kinds = collections.Counter(k for o in failed for k in o.kinds)
+        stall = max((o.stall_seconds for o in outcomes), default=0) / args.lease
+        totals["trials"] += len(outcomes)
+        totals["failed"] += len(failed)
+        print(f"{key[0]:9} {key[1]:8} {key[2]:12} {len(outcomes):6} {sum(o.fired for o in outcomes):6} "
+              f"{len(failed):6} {stall:11.1f}  " + "; ".join(f"{k} x{n}" for k, n in kinds.most_common()))
+    print(f"\n{totals['failed']} of {totals['trials']} trials failed, {time.monotonic() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -9,7 +9,7 @@ whose server is absent is left out with its reason. Example:
     .venv/bin/python bench/training_faults.py --trials 1000 --jobs 3
     .venv/bin/python bench/training_faults.py --stores redis --types IVFSQ --faults pause --trials 50
 
---trials is the total, spread round-robin over every (store, type, fault) cell. --jobs trials run
+--trials is the total (--minutes may end it early), spread round-robin over every (store, type, fault) cell. --jobs trials run
 at once (each is five to seven processes). --json writes every outcome for a later look.
 """
 import argparse
@@ -36,6 +36,8 @@ def main():
     parser.add_argument("--lease", type=float, default=tf.LEASE)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--json", help="file to write every outcome to (one JSON object a line)")
+    parser.add_argument("--minutes", type=float, default=0,
+                        help="start no trial after this many minutes (0: no limit); the table covers those run")
     args = parser.parse_args()
 
     cells = []
@@ -58,14 +60,23 @@ def main():
     results = collections.defaultdict(list)
     sink = open(args.json, "a") if args.json else None
     started = time.monotonic()
+    deadline = started + args.minutes * 60 if args.minutes else None
+
+    def trial(store, type_, fault, seed):
+        if deadline and time.monotonic() > deadline:
+            return None
+        return tf.run_trial(store, type_, fault, seed, lease=args.lease)
+
     with ThreadPoolExecutor(args.jobs) as pool:
-        futures = {pool.submit(tf.run_trial, *p, lease=args.lease): p for p in plan}
+        futures = {pool.submit(trial, *p): p for p in plan}
         for done, future in enumerate(as_completed(futures), 1):
             store, type_, fault, seed = futures[future]
             try:
                 o = future.result()
             except Exception as e:  # noqa: BLE001 - a trial that could not run is a row of its own
                 o = tf.Outcome(store, type_, fault, fired=False, failures={f"trial error: {type(e).__name__}": [str(e)[:200]]})
+            if o is None:
+                continue  # past --minutes
             results[(store, type_, fault)].append(o)
             if sink:
                 sink.write(json.dumps({"store": store, "type": type_, "fault": fault, "seed": seed, "detail": o.detail,

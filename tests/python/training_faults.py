@@ -268,8 +268,8 @@ def role_taker(args):
 
 
 def expected_state(ack_files):
-    """{id: (state, number, version, ambiguous alternatives)} from the writers' lines: the last
-    returned call decides; a failed call after it leaves either outcome possible."""
+    """{id: {"final": (op, number, version) of the last call that returned, "maybe": the calls
+    that failed after it}} from the writers' lines. A failed call may or may not have happened."""
     state = {}
     for path in ack_files:
         if not os.path.exists(path):
@@ -302,6 +302,15 @@ def role_check(args):
             failures[kind].append(str(example)[:200])
         failures[kind + "#"] = failures.get(kind + "#", 0) + 1
 
+    # A write held for many leases (a fence nobody takes over) ends the check.
+    def give_up():
+        fail("write held", f"no answer within {args['hold']:.0f} s")
+        print(json.dumps({"failures": failures, "probe_seconds": args["hold"]}), flush=True)
+        os._exit(0)
+
+    watchdog = threading.Timer(args["hold"], give_up)
+    watchdog.daemon = True
+    watchdog.start()
     started = time.monotonic()
     try:
         probe = f"probe-{uuid.uuid4().hex[:6]}"
@@ -310,6 +319,7 @@ def role_check(args):
         fail("write refused", f"{type(e).__name__}: {e}")
         probe = None
     probe_seconds = time.monotonic() - started
+    watchdog.cancel()
 
     expected = expected_state(args["acks"])
     type_ = args["type"]
@@ -331,7 +341,6 @@ def role_check(args):
         if i not in base_deleted:
             live[i] = ("base", k_of(i), 0)
     for i, s in expected.items():
-        finals = ([s["final"]] if s["final"] else []) + s["maybe"]
         if s["maybe"]:
             continue  # a failed call after the last returned one: checked for wholeness only
         op, n, v = s["final"]
@@ -339,7 +348,6 @@ def role_check(args):
             live[i] = ("item", n, v)
         else:
             gone.add(i)
-        del finals
 
     for i in live:
         if i not in listed:
@@ -425,9 +433,9 @@ def _unlike(item, item_id, kind, n, v, tol):
     else:
         vector, contents, metadata = item_vector(n, v), item_contents(item_id, v), item_metadata(item_id, v)
     if item["contents"] != contents:
-        return f"contents {item['contents'][:40]!r}"
+        return f"contents {item['contents'][:40]!r}, {contents!r} written"
     if item["metadata"] != metadata:
-        return f"metadata {item['metadata']}"
+        return f"metadata {item['metadata']}, {metadata} written"
     if tol is None:
         return ""
     got = np.asarray(item["vector"], dtype=np.float32)
@@ -472,8 +480,12 @@ def _spawn(role, args, env, stdout=subprocess.PIPE):
 
 
 def _run(role, args, env, timeout):
-    done = subprocess.run([sys.executable, str(HERE / "training_faults.py"), role, json.dumps(args)],
-                          capture_output=True, text=True, env=env, timeout=timeout)
+    try:
+        done = subprocess.run([sys.executable, str(HERE / "training_faults.py"), role, json.dumps(args)],
+                              capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # (Not the command line: it holds the connection strings.)
+        raise RuntimeError(f"{role} did not end within {timeout:.0f} s") from None
     if done.returncode != 0:
         raise RuntimeError(f"{role} failed: {done.stderr[-2000:]}")
     return done.stdout
@@ -532,7 +544,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
     name = "fault_" + uuid.uuid4().hex[:10]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
     # Generous bounds for a process that should end: beyond them the trial reports a hang.
-    bound = 60 + 20 * lease
+    bound = 30 + 10 * lease
     base_args = {"roles": roles, "name": name, "type": index_type, "seed": seed}
     _run("fill", base_args, env, timeout=300)
 
@@ -588,9 +600,9 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
             # The taker's write must be answered while the trainer stays paused: it waits for
             # the lease to lapse, takes the fence over and writes.
             try:
-                taker_out, taker_err = taker.communicate(timeout=20 + 10 * lease)
+                taker_out, taker_err = taker.communicate(timeout=bound)
             except subprocess.TimeoutExpired:
-                out.failures["write held while the trainer is paused"] = [f"no answer within {20 + 10 * lease:.0f} s"]
+                out.failures["write held while the trainer is paused"] = [f"no answer within {bound:.0f} s"]
                 taker_out = taker_err = ""
             # Whether the fence was taken over while the trainer was paused (by the taker or a
             # writer): read before it resumes.
@@ -598,7 +610,10 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
                 TAKEOVER.search(Path(log).read_text()) for log in logs if os.path.exists(log))
             trainer.send_signal(signal.SIGCONT)
             if taker.poll() is None:
-                taker.communicate(timeout=bound)
+                try:
+                    taker.communicate(timeout=bound)
+                except subprocess.TimeoutExpired:
+                    out.failures["write held after the trainer resumed"] = [f"no answer within {bound:.0f} s"]
             elif taker.returncode != 0:
                 out.failures.setdefault("writer error", []).append(taker_err.strip().splitlines()[-1][:200]
                                                                    if taker_err.strip() else "taker failed")
@@ -610,7 +625,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
                     "the taker took the fence over while it was paused"]
             out.detail += ", taken over" if took_over else ", not taken over"
         else:
-            result = lines.wait_for("^RESULT", bound * 3)
+            result = lines.wait_for("^RESULT", bound * 2)
             if result is None:
                 out.failures["trainer hung"] = [lines.text()[-300:]]
             elif fault == "none" and result != "RESULT ok":
@@ -633,9 +648,10 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
         else:
             time.sleep(0.3)
         stop.touch()
+        held = "writes held after the fault" in out.failures
         for p in writers:
             try:
-                p.wait(timeout=bound)
+                p.wait(timeout=5 if held else bound)
             except subprocess.TimeoutExpired:
                 out.failures.setdefault("writes held after the fault", []).append("a writer never stopped")
         if store == "rocksdb" and trainer.poll() is None:
@@ -651,7 +667,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
             out.failures["writer error"] = out.failures.get("writer error", []) + failed[:5]
             out.failures["writer error#"] = len(failed)
 
-        report = json.loads(_run("check", dict(base_args, acks=acks), env, timeout=bound * 3))
+        report = json.loads(_run("check", dict(base_args, acks=acks, hold=bound), env, timeout=bound + 300))
         for kind, value in report["failures"].items():
             if kind.endswith("#"):
                 out.failures[kind] = out.failures.get(kind, 0) + value

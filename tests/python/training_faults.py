@@ -304,11 +304,11 @@ def role_check(args):
 
     # A write held for many leases (a fence nobody takes over) ends the check.
     def give_up():
-        fail("write held", f"no answer within {args['hold']:.0f} s")
-        print(json.dumps({"failures": failures, "probe_seconds": args["hold"]}), flush=True)
+        fail("write held", f"no answer within {args.get('hold', 50):.0f} s")
+        print(json.dumps({"failures": failures, "probe_seconds": args.get("hold", 50)}), flush=True)
         os._exit(0)
 
-    watchdog = threading.Timer(args["hold"], give_up)
+    watchdog = threading.Timer(args.get("hold", 50), give_up)
     watchdog.daemon = True
     watchdog.start()
     started = time.monotonic()

@@ -31,20 +31,21 @@ class PgRule:
         self.patterns = [p.encode() if isinstance(p, str) else p for p in patterns]
         self.occurrence, self.then_commit = occurrence, then_commit
         self.seen = 0
-        self.armed = False  # the matching request went by; its COMMIT is the target
+        self.armed_on = None  # the connection whose next COMMIT is the target
 
-    def target(self, request):
-        """Whether `request` (the raw bytes of one request) is the one whose answer is dropped."""
-        if self.armed:
-            if request_is_commit(request):
-                self.armed = False
+    def target(self, request, connection):
+        """Whether `request` (the raw bytes of one request on `connection`) is the one whose
+        answer is dropped."""
+        if self.armed_on is not None:
+            if connection is self.armed_on and request_is_commit(request):
+                self.armed_on = None
                 return True
             return False
         if all(p in request for p in self.patterns):
             self.seen += 1
             if self.seen == self.occurrence:
                 if self.then_commit:
-                    self.armed = True
+                    self.armed_on = connection
                     return False
                 return True
         return False
@@ -62,7 +63,7 @@ class RedisRule:
         self.predicate, self.occurrence = predicate, occurrence
         self.seen = 0
 
-    def target(self, args):
+    def target(self, args, connection):
         if self.predicate(args):
             self.seen += 1
             return self.seen == self.occurrence
@@ -114,6 +115,8 @@ class Proxy:
         self.outage, self.max_connections = outage, max_connections
         self.fired = threading.Event()
         self._lock = threading.Lock()
+        self._rule_lock = threading.Lock()
+        self._chosen = False
         self._refuse_until = 0.0
         self._sockets = set()
         self._closed = False
@@ -164,6 +167,16 @@ class Proxy:
             with self._lock:
                 self._sockets.update((client, server))
             _Connection(self, client, server).start()
+
+    def chooses(self, request, connection):
+        """Whether the rule picks `request` of `connection` (one request at a time, over every
+        connection; never after an answer was dropped)."""
+        with self._rule_lock:
+            return not self.fired.is_set() and not self._chosen and self._choose(request, connection)
+
+    def _choose(self, request, connection):
+        self._chosen = self.rule.target(request, connection)
+        return self._chosen
 
     def _cut(self, connection):
         with self._lock:
@@ -282,8 +295,7 @@ class _Connection:
                     continue
                 with self.cond:
                     self.sent += 1
-                    if rule is not None and self.target is None and not self.proxy.fired.is_set() \
-                            and rule.target(request):
+                    if rule is not None and self.target is None and self.proxy.chooses(request, self):
                         self.target = self.sent
                         return bytes(out), b"", startup, True
             else:
@@ -295,10 +307,10 @@ class _Connection:
                 pos = end
                 with self.cond:
                     self.sent += 1
-                    if rule is not None and self.target is None and not self.proxy.fired.is_set() \
+                    if rule is not None and self.target is None \
                             and isinstance(args, list) and args and all(isinstance(a, bytes) for a in args):
                         args = [args[0].upper()] + args[1:]
-                        if rule.target(args):
+                        if self.proxy.chooses(args, self):
                             self.target = self.sent
                             return bytes(out), b"", startup, True
         return bytes(out), buf[pos:], startup, False

@@ -107,6 +107,10 @@ def test_trial(trials, request, store, index_type, fault):
             pytest.fail(skip)
         pytest.skip(skip)
     outcome = trials.outcome(_selected(request), (store, index_type, fault))
+    if fault in ("drop-config", "drop-map"):
+        # Every training writes its configuration and pushes the map at least three times: a
+        # rule that never fired no longer recognises the write on the wire.
+        assert outcome.fired, f"the proxy never saw the chosen write ({outcome.detail})"
     assert not outcome.kinds, (
         f"{store} {index_type} {fault} ({outcome.detail}; seed {SEED}, bench/training_faults.py --seed to "
         f"repeat): {outcome.summary()}")

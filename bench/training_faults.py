@@ -38,7 +38,11 @@ def main():
     parser.add_argument("--json", help="file to write every outcome to (one JSON object a line)")
     parser.add_argument("--minutes", type=float, default=0,
                         help="start no trial after this many minutes (0: no limit); the table covers those run")
+    parser.add_argument("--table", nargs="+", metavar="JSON", help="print the table of saved outcomes and stop")
     args = parser.parse_args()
+    if args.table:
+        table_of(args.table, args.lease)
+        return
 
     cells = []
     for store in args.stores.split(","):
@@ -89,19 +93,41 @@ def main():
             elif done % 10 == 0:
                 print(f"[{done}/{len(plan)}] {time.monotonic() - started:.0f} s", flush=True)
 
+    print_table(results, args.lease)
+    print(f"{time.monotonic() - started:.0f} s")
+
+
+def print_table(results, lease):
+    """One row per (store, type, fault): trials, faults that fired, failed trials, the median and
+    the longest write stall in leases, and the failure kinds with the trials they occurred in."""
     print()
-    print(f"{'store':9} {'type':8} {'fault':12} {'trials':>6} {'fired':>6} {'failed':>6} {'stall/lease':>11}  failure kinds")
+    print(f"{'store':9} {'type':8} {'fault':12} {'trials':>6} {'fired':>6} {'failed':>6} {'stall/lease':>15}  failure kinds")
     totals = collections.Counter()
     for key in sorted(results):
         outcomes = results[key]
         failed = [o for o in outcomes if o.kinds]
         kinds = collections.Counter(k for o in failed for k in o.kinds)
-        stall = max((o.stall_seconds for o in outcomes), default=0) / args.lease
+        stalls = sorted(o.stall_seconds / lease for o in outcomes)
+        stall = f"{stalls[len(stalls) // 2]:.1f} / {stalls[-1]:.1f}" if stalls else "-"
         totals["trials"] += len(outcomes)
         totals["failed"] += len(failed)
         print(f"{key[0]:9} {key[1]:8} {key[2]:12} {len(outcomes):6} {sum(o.fired for o in outcomes):6} "
-              f"{len(failed):6} {stall:11.1f}  " + "; ".join(f"{k} x{n}" for k, n in kinds.most_common()))
-    print(f"\n{totals['failed']} of {totals['trials']} trials failed, {time.monotonic() - started:.0f} s")
+              f"{len(failed):6} {stall:>15}  " + "; ".join(f"{k} x{n}" for k, n in kinds.most_common()))
+    print(f"\n{totals['failed']} of {totals['trials']} trials failed (stall/lease: median / longest time no "
+          f"write of any writer returned, in leases)")
+
+
+def table_of(paths, lease):
+    """Prints the table of outcomes saved with --json."""
+    results = collections.defaultdict(list)
+    for path in paths:
+        with open(path) as f:
+            for line in f:
+                r = json.loads(line)
+                o = tf.Outcome(r["store"], r["type"], r["fault"], r["detail"], r["fired"], r["failures"],
+                               r["probe"], r.get("stall", 0.0))
+                results[(o.store, o.type, o.fault)].append(o)
+    print_table(results, lease)
 
 
 if __name__ == "__main__":

@@ -474,9 +474,11 @@ class Outcome:
                          for k in self.kinds)
 
 
-def _spawn(role, args, env, stdout=subprocess.PIPE):
+def _spawn(role, args, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL):
+    """A child running `role`. Its standard error is not read (a pipe left full would stop it):
+    a log file or nothing."""
     return subprocess.Popen([sys.executable, str(HERE / "training_faults.py"), role, json.dumps(args)],
-                            stdout=stdout, stderr=subprocess.PIPE, text=True, env=env)
+                            stdout=stdout, stderr=stderr, text=True, env=env)
 
 
 def _run(role, args, env, timeout):
@@ -568,13 +570,14 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
             for w in range(WRITERS):
                 with open(logs[w], "w") as log:
                     p = _spawn("writer", dict(base_args, writer=w, acks=acks[w], stop=str(stop), seed=seed * 10 + w),
-                               env, stdout=log)
+                               env, stdout=log, stderr=subprocess.STDOUT)
                 writers.append(p)
                 children.append(p)
             _await_first_ack(acks[:WRITERS], writers, bound)
-        trainer = _spawn("trainer", dict(base_args, roles=trainer_roles, lease=lease, stop=str(stop),
-                                         acks=acks[:WRITERS], writers_inside=WRITERS if store == "rocksdb" else 0),
-                         env)
+        with open(folder / f"{name}.trainer-errors", "w") as errors:
+            trainer = _spawn("trainer", dict(base_args, roles=trainer_roles, lease=lease, stop=str(stop),
+                                             acks=acks[:WRITERS], writers_inside=WRITERS if store == "rocksdb" else 0),
+                             env, stderr=errors)
         children.append(trainer)
         trainer_started = time.time()
         lines = _Lines(trainer)
@@ -595,7 +598,8 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
             trainer.wait()
         elif fault == "pause" and out.fired:
             trainer.send_signal(signal.SIGSTOP)
-            taker = _spawn("taker", dict(base_args, writer=WRITERS, acks=acks[WRITERS], seed=seed + 7), env)
+            taker = _spawn("taker", dict(base_args, writer=WRITERS, acks=acks[WRITERS], seed=seed + 7), env,
+                           stderr=subprocess.PIPE)
             children.append(taker)
             # The taker's write must be answered while the trainer stays paused: it waits for
             # the lease to lapse, takes the fence over and writes.
@@ -725,7 +729,7 @@ def _await_first_ack(paths, processes, bound):
     while not all(_ack_count(p) for p in paths):
         for p in processes:
             if p.poll() is not None:
-                raise RuntimeError("a writer ended early: " + p.stderr.read()[-1000:])
+                raise RuntimeError(f"a writer ended early (exit {p.returncode})")
         if time.monotonic() > deadline:
             raise RuntimeError("the writers never wrote")
         time.sleep(0.05)

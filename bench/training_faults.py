@@ -8,6 +8,8 @@ whose server is absent is left out with its reason. Example:
 
     .venv/bin/python bench/training_faults.py --trials 1000 --jobs 3
     .venv/bin/python bench/training_faults.py --stores redis --types IVFSQ --faults pause --trials 50
+    .venv/bin/python bench/training_faults.py --repeat s3 IVFPQ pause 834633007
+    .venv/bin/python bench/training_faults.py --table outcomes.jsonl
 
 --trials is the total (--minutes may end it early), spread round-robin over every (store, type, fault) cell. --jobs trials run
 at once (each is five to seven processes). --json writes every outcome for a later look.
@@ -15,7 +17,6 @@ at once (each is five to seven processes). --json writes every outcome for a lat
 import argparse
 import collections
 import json
-import os
 import random
 import sys
 import time
@@ -39,14 +40,22 @@ def main():
     parser.add_argument("--minutes", type=float, default=0,
                         help="start no trial after this many minutes (0: no limit); the table covers those run")
     parser.add_argument("--table", nargs="+", metavar="JSON", help="print the table of saved outcomes and stop")
+    parser.add_argument("--repeat", nargs=4, metavar=("STORE", "TYPE", "FAULT", "SEED"),
+                        help="run one trial again (a failure of tests/python/test_training_faults.py names it)")
     args = parser.parse_args()
     if args.table:
         table_of(args.table, args.lease)
         return
+    if args.repeat:
+        store, type_, fault, seed = args.repeat
+        o = tf.run_trial(store, type_, fault, int(seed), lease=args.lease)
+        print(f"{store} {type_} {fault} seed {seed} ({o.detail}{'' if o.fired else ', fault missed'}): "
+              f"{o.summary() or 'the rule held'}")
+        return
 
     cells = []
     for store in args.stores.split(","):
-        roles, skip = tf.roles_of(store, "/tmp")
+        _, skip = tf.roles_of(store, "/tmp")
         if skip:
             print(f"{store}: left out ({skip})")
             continue

@@ -7,9 +7,9 @@ listed, whole in get and found by a query of every list, that deletes stay delet
 index takes writes again, that a write is not held for as long as the trainer stays paused and
 that a paused trainer that lost its fence does not report success.
 
-The instants, delays and chosen writes are random: the seed is VORLIX_FAULT_SEED, else drawn and
-named in every failure (bench/training_faults.py --seed <seed> runs the same plan and many more
-trials). By default one trial per store and type, each with another fault, runs (the trials of a
+The instants, delays and chosen writes are random: the seed is VORLIX_FAULT_SEED, else drawn; a
+failure names the trial's own seed, which bench/training_faults.py --repeat runs again
+(bench/training_faults.py also runs thousands of trials). By default one trial per store and type, each with another fault, runs (the trials of a
 store run side by side); the other cells are marked slow and run with VORLIX_SLOW_TESTS=1.
 """
 import os
@@ -101,7 +101,7 @@ def _selected(request):
 def test_trial(trials, request, store, index_type, fault):
     if request.node.get_closest_marker("slow") and not os.environ.get("VORLIX_SLOW_TESTS"):
         pytest.skip("slow trial: set VORLIX_SLOW_TESTS=1")
-    roles, skip = tf.roles_of(store, "/tmp")
+    _, skip = tf.roles_of(store, "/tmp")
     if skip:
         if os.environ.get("CI"):
             pytest.fail(skip)
@@ -112,5 +112,5 @@ def test_trial(trials, request, store, index_type, fault):
         # rule that never fired no longer recognises the write on the wire.
         assert outcome.fired, f"the proxy never saw the chosen write ({outcome.detail})"
     assert not outcome.kinds, (
-        f"{store} {index_type} {fault} ({outcome.detail}; seed {SEED}, bench/training_faults.py --seed to "
-        f"repeat): {outcome.summary()}")
+        f"{store} {index_type} {fault} ({outcome.detail}; again: bench/training_faults.py --repeat {store} "
+        f"{index_type} {fault} {outcome.seed}): {outcome.summary()}")

@@ -220,7 +220,7 @@ def role_trainer(args):
     import vorlixdb_core as vc
 
     vc._set_training_lease(args["lease"])
-    vc_, client, index = _open(args["roles"], args["name"], "info")
+    _, _, index = _open(args["roles"], args["name"], "info")
     threads = []
     if args.get("writers_inside"):
         # RocksDB: the writers are threads of this process, on clients of their own.
@@ -464,6 +464,7 @@ class Outcome:
     stall_seconds: float = 0.0  # the longest time no write of any writer returned, from the training on
     trained: bool = None
     seconds: float = 0.0
+    seed: int = 0
 
     @property
     def kinds(self):
@@ -542,7 +543,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
     roles, skip = roles_of(store, folder)
     if skip:
         raise LookupError(skip)
-    out = Outcome(store, index_type, fault)
+    out = Outcome(store, index_type, fault, seed=seed)
     name = "fault_" + uuid.uuid4().hex[:10]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
     # Generous bounds for a process that should end: beyond them the trial reports a hang.

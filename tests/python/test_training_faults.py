@@ -9,8 +9,9 @@ that a paused trainer that lost its fence does not report success.
 
 The instants, delays and chosen writes are random: the seed is VORLIX_FAULT_SEED, else drawn; a
 failure names the trial's own seed, which bench/training_faults.py --repeat runs again
-(bench/training_faults.py also runs thousands of trials). By default one trial per store and type, each with another fault, runs (the trials of a
-store run side by side); the other cells are marked slow and run with VORLIX_SLOW_TESTS=1.
+(bench/training_faults.py also runs thousands of trials and prints a table). By default one
+trial per store and type runs, each type of a store with another fault, four trials at once; the
+other cells are marked slow and run with VORLIX_SLOW_TESTS=1.
 """
 import os
 import random

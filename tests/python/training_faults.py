@@ -220,6 +220,7 @@ def role_trainer(args):
     import vorlixdb_core as vc
 
     vc._set_training_lease(args["lease"])
+    assert vc._training_lease() == args["lease"]
     _, _, index = _open(args["roles"], args["name"], "info")
     threads = []
     if args.get("writers_inside"):

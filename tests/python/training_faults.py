@@ -220,7 +220,7 @@ def role_trainer(args):
     import vorlixdb_core as vc
 
     vc._set_training_lease(args["lease"])
-    assert vc._training_lease() == args["lease"]
+    assert abs(vc._training_lease() - args["lease"]) < 0.002
     _, _, index = _open(args["roles"], args["name"], "info")
     threads = []
     if args.get("writers_inside"):

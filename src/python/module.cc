@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/openssl_init.h"
+#include "index/training_record.h"
 #include "python/bindings.h"
 #include "python/embedding_model.h"
 #include "python/error_text.h"
@@ -94,4 +96,20 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
         py::arg("row_bytes"), py::arg("seconds") = 0.5,
         "For the benchmarks: bytes of encrypted rows of row_bytes bytes one thread decrypts per "
         "second with this module's AES-256-GCM.");
+  // The lease of this process's trainings: the fault trials (tests/python/training_faults.py)
+  // shorten it so that a paused or killed trainer is taken over within seconds. The lease a
+  // training runs under is stored in its record, so only the trainer's process needs it.
+  m.def("_set_training_lease",
+        [](double seconds) {
+          if (!(seconds > 0) || seconds > 3600) {
+            throw std::invalid_argument("seconds must be in (0, 3600]");
+          }
+          vorlix::SetTrainingLease(std::chrono::milliseconds(
+              std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000))));
+        },
+        py::arg("seconds"),
+        "For the fault tests: sets the lease of the trainings this process starts from now on "
+        "(default 30 s).");
+  m.def("_training_lease", [] { return vorlix::TrainingLease().count() / 1000.0; },
+        "For the fault tests: the lease of the trainings this process starts, in seconds.");
 }

@@ -1,0 +1,764 @@
+"""Randomized fault trials of a training shared by real processes: a trainer process is killed
+(SIGKILL) at a random instant, paused (SIGSTOP) past its short lease while another process takes
+over and writes, then resumed (SIGCONT), or loses the reply of one chosen write behind a proxy
+(reply_dropping_proxy.py); meanwhile writer processes upsert, re-upsert and delete, and write down
+every call that returned. Afterwards a fresh process reads the index back and checks the rule:
+every acknowledged item is listed, whole in get, found by a query of every list; every
+acknowledged delete stays deleted; the index takes a write again; a trainer that lost its fence
+does not report success; a write of another process is not held up for as long as the trainer
+stays paused.
+
+Used by tests/python/test_training_faults.py (a few trials per store and type) and by
+bench/training_faults.py (thousands, with a table). Every process of a trial is this file run as
+a script with a role: fill, writer, trainer, taker, check. RocksDB holds its directory for one
+process: there the writers are threads of the trainer's process and only kills are tried.
+"""
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from test_index_coherence import BASE, CENTRES, DIM, KEY, N_LISTS  # noqa: E402
+from test_list_indexes import _location  # noqa: E402
+
+TYPES = ["IVF", "IVFFLAT", "IVFSQ", "IVFPQ"]
+STORES = ["postgres", "redis", "s3", "rocksdb"]
+# The faults: a kill at a random instant, a pause past the lease with a takeover meanwhile, and a
+# lost reply of the configuration write, a counter-map push or a rebuild's row batch.
+FAULTS = ["kill", "pause", "drop-config", "drop-map", "drop-batch"]
+PROXIED = ("postgres", "redis")
+LEASE = 2.0  # seconds: the trainer's lease in the trials
+PQ_DIM = DIM // 2  # pq_dim < dimension: the codes are narrower than the float rows
+WRITERS = 2
+# Lines of the trainer's log a fault is timed from (a random delay after one of them).
+ANCHORS = ["Retrieving embeddings", "Training quantizers", "Incremented quantizer version",
+           "Re-quantizing existing embeddings"]
+TAKEOVER = re.compile(r"A training stopped during its rebuild|Rolled back the rebuild|Finished the rebuild")
+
+
+def faults_of(store):
+    if store == "rocksdb":
+        return ["kill"]
+    if store in PROXIED:
+        return list(FAULTS)
+    return ["kill", "pause"]
+
+
+def roles_of(store, folder):
+    """(DBConfig arguments of the three roles, None) or (None, reason the store is absent)."""
+    config_args, skip = _location(store, Path(folder))
+    if skip:
+        return None, skip
+    roles = [list(config_args) for _ in range(3)]
+    if store == "postgres":
+        roles[1][1] += "_config"
+        roles[2][1] += "_items"
+    return roles, None
+
+
+def server_port(store, roles):
+    conn = roles[0][2]
+    if store == "postgres":
+        return int(re.search(r"\bport=(\d+)", conn).group(1))
+    return int(re.search(r"\bport:(\d+)", conn).group(1))
+
+
+def through_port(store, roles, port):
+    """The roles with their connection strings pointed at 127.0.0.1:`port`."""
+    out = []
+    for kind, table, conn in roles:
+        if store == "postgres":
+            conn = re.sub(r"\bport=\d+", f"port={port}", conn)
+        else:
+            conn = re.sub(r"\bport:\d+", f"port:{port}", conn)
+        out.append([kind, table, conn])
+    return out
+
+
+def drop_rule(store, fault, rng):
+    """The proxy rule of a drop fault and a short text naming it."""
+    from reply_dropping_proxy import PgRule, RedisRule
+
+    if fault == "drop-config":
+        if store == "postgres":
+            return PgRule([b"(index_name, config) VALUES", b".vvs"], then_commit=False), "config .vvs"
+        return RedisRule(lambda a: a[0] == b"HSET" and len(a) > 2 and a[2].endswith(b".vvs")), "config .vvs"
+    if fault == "drop-map":
+        # The fence (1), the zeroed counters (2) or the lift (3) of the training.
+        n = rng.choice([1, 2, 3])
+        if store == "postgres":
+            return PgRule([b"WITH version_check"], occurrence=n), f"map push {n}"
+        return RedisRule(lambda a: (a[0] == b"EVAL" and b"map_key" in a[1])
+                         or (a[0] == b"EVALSHA" and len(a) > 2 and a[2] == b"3"), occurrence=n), f"map push {n}"
+    n = rng.choice([1, 2, 3, 5, 8])
+    if store == "postgres":
+        return PgRule([b"(key, value, index_name) VALUES"], occurrence=n), f"row batch {n}"
+    # Redis writes rows one HSET each, in pipelines: cut inside the n-th thousand.
+    return RedisRule(lambda a: a[0] == b"HSET" and len(a) > 2 and not a[2].endswith((b".vvs", b".vei", b".vtr", b".vtb")),
+                     occurrence=(n - 1) * 1000 + rng.randrange(1, 1000)), f"row batch {n}"
+
+
+# ---- Items ----------------------------------------------------------------------------------------
+
+def item_vector(number, version):
+    """The vector of writer item `number` as its `version`-th upsert wrote it: near a centre, like
+    the base rows (inside the trained ranges)."""
+    rng = np.random.default_rng([number, version])
+    return (CENTRES[number % N_LISTS] + rng.standard_normal(DIM) * 0.2).astype(np.float32)
+
+
+def item_contents(item_id, version):
+    return f"contents {item_id} {version}".encode()
+
+
+def item_metadata(item_id, version):
+    return {"id": item_id, "v": version}
+
+
+def config_of(vc, index_type):
+    return {"IVF": vc.IndexIVF(DIM), "IVFPQ": vc.IndexIVFPQ(DIM, PQ_DIM, 8), "IVFFLAT": vc.IndexIVFFlat(DIM),
+            "IVFSQ": vc.IndexIVFSQ(DIM, 8)}[index_type]
+
+
+# ---- Roles (run in child processes) -------------------------------------------------------------
+
+def _open(roles, name, log_level=None):
+    import vorlixdb_core as vc
+
+    logger = None
+    if log_level:
+        logger = vc.Logger.instance()
+        logger.configure(log_level, False)
+    client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
+    return vc, client, client.load_index(name, KEY, logger=logger)
+
+
+def role_fill(args):
+    import vorlixdb_core as vc
+
+    client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in args["roles"]], cpu_threads=2)
+    index = client.create_index(args["name"], KEY, config_of(vc, args["type"]))
+    for start in range(0, len(BASE), 5_000):
+        index.upsert([f"v{i}" for i in range(start, start + 5_000)], BASE[start:start + 5_000])
+
+
+class Acks:
+    """The calls of one writer that returned (and those that failed), one line each, written
+    before the next call: a line is there only once its call returned."""
+
+    def __init__(self, path):
+        self._file = open(path, "a", buffering=1)
+
+    def write(self, *fields):
+        self._file.write(json.dumps([*fields, time.time()]) + "\n")
+        self._file.flush()
+
+
+def write_loop(index, writer, acks, stop, rng, pause=0.01):
+    """Upserts new items two at a time, re-upserts and deletes its own, and deletes base items of
+    its own slice, until `stop()`."""
+    number, versions, deleted_base = 0, {}, 0
+    base_slice = range(writer * 2_000, writer * 2_000 + 2_000)
+    step = 0
+    while not stop():
+        step += 1
+        kind = rng.random()
+        if kind < 0.55 or not versions:
+            ops = [("U", f"w{writer}-{number + k}", writer * 1_000_000 + number + k, 0) for k in range(2)]
+            number += 2
+        elif kind < 0.75:
+            item_id = rng.choice(sorted(versions))
+            n = int(item_id.split("-")[1]) + writer * 1_000_000
+            ops = [("U", item_id, n, versions[item_id] + 1)]
+        elif kind < 0.9 and deleted_base < len(base_slice):
+            ops = [("D", f"v{base_slice[deleted_base]}", -1, -1)]
+            deleted_base += 1
+        else:
+            item_id = rng.choice(sorted(versions))
+            ops = [("D", item_id, -1, -1)]
+        try:
+            if ops[0][0] == "U":
+                index.upsert([{"id": i, "vector": item_vector(n, v), "contents": item_contents(i, v),
+                               "metadata": item_metadata(i, v)} for _, i, n, v in ops])
+            else:
+                index.delete([ops[0][1]])
+        except Exception as e:  # noqa: BLE001 - written down, the trial judges it
+            for op, i, n, v in ops:
+                acks.write("F", op, i, n, v, f"{type(e).__name__}: {e}"[:300])
+            time.sleep(pause * 10)
+            continue
+        for op, i, n, v in ops:
+            acks.write(op, i, n, v)
+            if op == "U":
+                versions[i] = v
+            else:
+                versions.pop(i, None)
+        time.sleep(pause)
+
+
+def role_writer(args):
+    _, _, index = _open(args["roles"], args["name"], "warning")
+    stop = Path(args["stop"])
+    write_loop(index, args["writer"], Acks(args["acks"]), stop.exists, random.Random(args["seed"]))
+
+
+def role_trainer(args):
+    import vorlixdb_core as vc
+
+    vc._set_training_lease(args["lease"])
+    assert abs(vc._training_lease() - args["lease"]) < 0.002
+    _, _, index = _open(args["roles"], args["name"], "info")
+    threads = []
+    if args.get("writers_inside"):
+        # RocksDB: the writers are threads of this process, on clients of their own.
+        stop = Path(args["stop"])
+        for w in range(args["writers_inside"]):
+            other = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in args["roles"]], cpu_threads=1)
+            windex = other.load_index(args["name"], KEY)
+            t = threading.Thread(target=write_loop, daemon=True,
+                                 args=(windex, w, Acks(args["acks"][w]), stop.exists, random.Random(args["seed"] + w)))
+            t.start()
+            threads.append((t, other, windex))
+        time.sleep(0.2)
+    print("TRAINING", flush=True)
+    try:
+        index.train(n_lists=N_LISTS, max_iters=5)
+        print("RESULT ok", flush=True)
+    except Exception as e:  # noqa: BLE001 - reported to the parent
+        print("RESULT error " + json.dumps(f"{type(e).__name__}: {e}"), flush=True)
+    if threads:
+        # Let the writers run on after the training, as the other processes do.
+        while not Path(args["stop"]).exists():
+            time.sleep(0.05)
+        for t, _, _ in threads:
+            t.join()
+        print("WRITERS STOPPED", flush=True)
+
+
+def role_taker(args):
+    """While the trainer is paused: writes and deletes a few items (a takeover when the fence
+    lapsed), each written down once it returned."""
+    _, _, index = _open(args["roles"], args["name"], "warning")
+    acks = Acks(args["acks"])
+    rng = random.Random(args["seed"])
+    writer = args["writer"]
+    for k in range(3):
+        i = f"w{writer}-{k}"
+        n = writer * 1_000_000 + k
+        index.upsert([{"id": i, "vector": item_vector(n, 0), "contents": item_contents(i, 0),
+                       "metadata": item_metadata(i, 0)}])
+        acks.write("U", i, n, 0)
+    victim = f"v{writer * 2_000 + rng.randrange(2_000)}"
+    index.delete([victim])
+    acks.write("D", victim, -1, -1)
+    print("TAKER DONE", flush=True)
+
+
+def expected_state(ack_files):
+    """{id: {"final": (op, number, version) of the last call that returned, "maybe": the calls
+    that failed after it}} from the writers' lines. A failed call may or may not have happened."""
+    state = {}
+    for path in ack_files:
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            for line in f:
+                try:
+                    fields = json.loads(line)
+                except ValueError:
+                    continue  # a line cut by a kill
+                if fields[0] == "F":
+                    _, op, i, n, v, _err = fields[:6]
+                    prev = state.get(i, {"final": None, "maybe": []})
+                    prev["maybe"].append((op, n, v))
+                    state[i] = prev
+                else:
+                    op, i, n, v = fields[:4]
+                    state[i] = {"final": (op, n, v), "maybe": []}
+    return state
+
+
+def role_check(args):
+    """Reads the index back and prints {"failures": {kind: [examples]}, "probe_seconds": s}."""
+    vc, client, index = _open(args["roles"], args["name"], None)
+    failures = {}
+
+    def fail(kind, example):
+        failures.setdefault(kind, [])
+        if len(failures[kind]) < 5:
+            failures[kind].append(str(example)[:200])
+        failures[kind + "#"] = failures.get(kind + "#", 0) + 1
+
+    # A write held for many leases (a fence nobody takes over) ends the check.
+    def give_up():
+        fail("write held", f"no answer within {args.get('hold', 50):.0f} s")
+        print(json.dumps({"failures": failures, "probe_seconds": args.get("hold", 50)}), flush=True)
+        os._exit(0)
+
+    watchdog = threading.Timer(args.get("hold", 50), give_up)
+    watchdog.daemon = True
+    watchdog.start()
+    started = time.monotonic()
+    try:
+        probe = f"probe-{uuid.uuid4().hex[:6]}"
+        index.upsert([{"id": probe, "vector": item_vector(7, 99), "contents": b"probe", "metadata": {"probe": 1}}])
+    except Exception as e:  # noqa: BLE001
+        fail("write refused", f"{type(e).__name__}: {e}")
+        probe = None
+    probe_seconds = time.monotonic() - started
+    watchdog.cancel()
+
+    expected = expected_state(args["acks"])
+    type_ = args["type"]
+    try:
+        listed = set(index.list_ids())
+        n_lists = index.n_lists if index.is_trained() else 1
+        total = len(listed) + 10
+        reached = {h["id"] for h in index.query(item_vector(0, 0), top_k=total, n_probes=max(1, n_lists))}
+    except Exception as e:  # noqa: BLE001
+        fail("read error", f"{type(e).__name__}: {e}")
+        print(json.dumps({"failures": failures, "probe_seconds": probe_seconds}))
+        return
+    if probe is not None:
+        expected[probe] = {"final": ("U", None, None), "maybe": []}
+
+    base_deleted = {i for i, s in expected.items() if i.startswith("v")}
+    live, gone = {}, set()
+    for i in (f"v{k}" for k in range(len(BASE))):
+        if i not in base_deleted:
+            live[i] = ("base", k_of(i), 0)
+    for i, s in expected.items():
+        if s["maybe"]:
+            continue  # a failed call after the last returned one: checked for wholeness only
+        op, n, v = s["final"]
+        if op == "U":
+            live[i] = ("item", n, v)
+        else:
+            gone.add(i)
+
+    for i in live:
+        if i not in listed:
+            fail("acknowledged item not listed", i)
+        if i not in reached:
+            fail("acknowledged item found by no query", i)
+    for i in gone:
+        if i in listed:
+            fail("deleted item listed again", i)
+        if i in reached:
+            fail("deleted item found by a query", i)
+
+    ids = sorted(listed | set(live) | gone)
+    try:
+        got = {}
+        for start in range(0, len(ids), 2_000):
+            for item in index.get(ids[start:start + 2_000]):
+                got[item["id"]] = item
+    except Exception as e:  # noqa: BLE001
+        fail("read error", f"get: {type(e).__name__}: {e}")
+        got = None
+    if got is not None:
+        tol = {"IVFFLAT": 1e-6, "IVFSQ": 0.3, "IVFPQ": 1.5}.get(type_)
+        for i in ids:
+            item = got.get(i)
+            if type_ == "IVF" and i.startswith("v") and item is None:
+                # A trained IVF index keeps no vectors: a base item (no contents, no metadata)
+                # has nothing for get to return.
+                continue
+            if (i in listed) != (item is not None):
+                fail("list_ids and get disagree", i)
+            if i in gone and item is not None:
+                fail("deleted item returned by get", i)
+            if item is None:
+                if i in live:
+                    fail("acknowledged item missing in get", i)
+                continue
+            if i == probe or i.startswith("probe"):
+                continue
+            # Whole: as one upsert wrote it (the last returned one, or a failed one after it).
+            if i.startswith("v"):
+                versions = [("base", k_of(i), 0)]
+            else:
+                s = expected.get(i)
+                versions = [(op, n, v) for op, n, v in (([s["final"]] if s and s["final"] else []) + (s["maybe"] if s else []))
+                            if op == "U"]
+            if not versions:
+                if i not in gone:
+                    fail("item of no upsert", i)
+                continue
+            wrong = [_unlike(item, i, kind, n, v, tol) for kind, n, v in versions]
+            if all(wrong):
+                fail("item not whole", f"{i}: {wrong[0]}")
+
+    # A self-query: the nearest items of an item's own vector, every list probed.
+    sample = [i for i in live if i.startswith("w")]
+    sample = random.Random(1).sample(sample, min(60, len(sample))) + [f"v{k}" for k in range(2_000 * WRITERS + 1, len(BASE), 400)]
+    top_k = total if type_ == "IVF" else 100
+    for i in sample:
+        if i not in live:
+            continue
+        kind, n, v = live[i]
+        vector = BASE[n] if kind == "base" else item_vector(n, v)
+        try:
+            hits = [h["id"] for h in index.query(vector, top_k=top_k, n_probes=max(1, n_lists))]
+        except Exception as e:  # noqa: BLE001
+            fail("read error", f"query: {type(e).__name__}: {e}")
+            break
+        if i not in hits:
+            fail("acknowledged item missed by its self-query", i)
+    print(json.dumps({"failures": failures, "probe_seconds": probe_seconds,
+                      "trained": index.is_trained(), "listed": len(listed)}))
+
+
+def k_of(item_id):
+    return int(item_id[1:])
+
+
+def _unlike(item, item_id, kind, n, v, tol):
+    """What of `item` differs from what the upsert (kind, n, v) wrote; "" when it is that item."""
+    if kind == "base":
+        vector, contents, metadata = BASE[n], b"", {}
+    else:
+        vector, contents, metadata = item_vector(n, v), item_contents(item_id, v), item_metadata(item_id, v)
+    if item["contents"] != contents:
+        return f"contents {item['contents'][:40]!r}, {contents!r} written"
+    if item["metadata"] != metadata:
+        return f"metadata {item['metadata']}, {metadata} written"
+    if tol is None:
+        return ""
+    got = np.asarray(item["vector"], dtype=np.float32)
+    if got.shape != vector.shape:
+        return f"vector of shape {got.shape}"
+    if not np.all(np.abs(got - vector) <= tol):
+        return f"vector off by {float(np.max(np.abs(got - vector))):.2f}"
+    return ""
+
+
+ROLES = {"fill": role_fill, "writer": role_writer, "trainer": role_trainer, "taker": role_taker,
+         "check": role_check}
+
+
+# ---- A trial (run by the parent) ------------------------------------------------------------------
+
+@dataclass
+class Outcome:
+    store: str
+    type: str
+    fault: str
+    detail: str = ""
+    fired: bool = True  # the fault happened (a training may end before its instant)
+    failures: dict = field(default_factory=dict)
+    probe_seconds: float = 0.0
+    stall_seconds: float = 0.0  # the longest time no write of any writer returned, from the training on
+    trained: bool = None
+    seconds: float = 0.0
+    seed: int = 0
+
+    @property
+    def kinds(self):
+        return sorted(k for k in self.failures if not k.endswith("#"))
+
+    def summary(self):
+        return "; ".join(f"{k} ({self.failures.get(k + '#', 1)}): {', '.join(self.failures[k][:3])}"
+                         for k in self.kinds)
+
+
+def _spawn(role, args, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL):
+    """A child running `role`. Its standard error is not read (a pipe left full would stop it):
+    a log file or nothing."""
+    return subprocess.Popen([sys.executable, str(HERE / "training_faults.py"), role, json.dumps(args)],
+                            stdout=stdout, stderr=stderr, text=True, env=env)
+
+
+def _run(role, args, env, timeout):
+    try:
+        done = subprocess.run([sys.executable, str(HERE / "training_faults.py"), role, json.dumps(args)],
+                              capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # (Not the command line: it holds the connection strings.)
+        raise RuntimeError(f"{role} did not end within {timeout:.0f} s") from None
+    if done.returncode != 0:
+        raise RuntimeError(f"{role} failed: {done.stderr[-2000:]}")
+    return done.stdout
+
+
+class _Lines:
+    """The stdout lines of a child, read by a thread; wait_for returns the first line matching."""
+
+    def __init__(self, process):
+        self.lines, self._cond = [], threading.Condition()
+        self._process = process
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self._process.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self.lines.append(None)
+            self._cond.notify_all()
+
+    def wait_for(self, pattern, timeout):
+        """The first line (from the start) matching `pattern`; None at the end or time-out."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = 0
+            while True:
+                while seen < len(self.lines):
+                    line = self.lines[seen]
+                    seen += 1
+                    if line is None:
+                        return None
+                    if re.search(pattern, line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def text(self):
+        with self._cond:
+            return "\n".join(l for l in self.lines if l is not None)
+
+
+def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
+    """One trial; returns an Outcome (failures empty: the rule held)."""
+    rng = random.Random(seed)
+    started = time.monotonic()
+    own_folder = folder is None
+    folder = Path(folder or tempfile.mkdtemp(prefix="trial."))
+    roles, skip = roles_of(store, folder)
+    if skip:
+        raise LookupError(skip)
+    out = Outcome(store, index_type, fault, seed=seed)
+    name = "fault_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
+    # Generous bounds for a process that should end: beyond them the trial reports a hang.
+    bound = 30 + 10 * lease
+    base_args = {"roles": roles, "name": name, "type": index_type, "seed": seed}
+    _run("fill", base_args, env, timeout=300)
+
+    stop = folder / f"{name}.stop"
+    acks = [str(folder / f"{name}.acks{w}") for w in range(WRITERS + 1)]
+    logs = [str(folder / f"{name}.log{w}") for w in range(WRITERS)]
+    children = []
+    proxy = None
+    try:
+        trainer_roles = roles
+        if fault.startswith("drop"):
+            from reply_dropping_proxy import Proxy
+
+            rule, out.detail = drop_rule(store, fault, rng)
+            outage = rng.choice([0.0, 2.0])
+            out.detail += ", reconnect refused 2 s" if outage else ", reconnects at once"
+            proxy = Proxy(server_port(store, roles), store, rule, outage=outage)
+            trainer_roles = through_port(store, roles, proxy.port)
+        writers = []
+        if store != "rocksdb":
+            for w in range(WRITERS):
+                with open(logs[w], "w") as log:
+                    p = _spawn("writer", dict(base_args, writer=w, acks=acks[w], stop=str(stop), seed=seed * 10 + w),
+                               env, stdout=log, stderr=subprocess.STDOUT)
+                writers.append(p)
+                children.append(p)
+            _await_first_ack(acks[:WRITERS], writers, bound)
+        with open(folder / f"{name}.trainer-errors", "w") as errors:
+            trainer = _spawn("trainer", dict(base_args, roles=trainer_roles, lease=lease, stop=str(stop),
+                                             acks=acks[:WRITERS], writers_inside=WRITERS if store == "rocksdb" else 0),
+                             env, stderr=errors)
+        children.append(trainer)
+        trainer_started = time.time()
+        lines = _Lines(trainer)
+
+        if fault in ("kill", "pause"):
+            anchor = rng.choice(ANCHORS)
+            delay = rng.choice([0.0, rng.uniform(0, 0.3), rng.uniform(0, 1.5)])
+            out.detail = f"{delay:.2f} s after '{anchor}'"
+            hit = lines.wait_for(re.escape(anchor) + "|^RESULT", bound)
+            if hit is None or hit.startswith("RESULT"):
+                out.fired = False
+            else:
+                time.sleep(delay)
+                if trainer.poll() is not None or lines.wait_for("^RESULT", 0) is not None:
+                    out.fired = False
+        if fault == "kill" and out.fired:
+            trainer.send_signal(signal.SIGKILL)
+            trainer.wait()
+        elif fault == "pause" and out.fired:
+            trainer.send_signal(signal.SIGSTOP)
+            taker = _spawn("taker", dict(base_args, writer=WRITERS, acks=acks[WRITERS], seed=seed + 7), env,
+                           stderr=subprocess.PIPE)
+            children.append(taker)
+            # The taker's write must be answered while the trainer stays paused: it waits for
+            # the lease to lapse, takes the fence over and writes.
+            try:
+                taker_out, taker_err = taker.communicate(timeout=bound)
+            except subprocess.TimeoutExpired:
+                out.failures["write held while the trainer is paused"] = [f"no answer within {bound:.0f} s"]
+                taker_out = taker_err = ""
+            # Whether the fence was taken over while the trainer was paused (by the taker or a
+            # writer): read before it resumes.
+            took_over = bool(TAKEOVER.search(taker_out or "")) or any(
+                TAKEOVER.search(Path(log).read_text()) for log in logs if os.path.exists(log))
+            trainer.send_signal(signal.SIGCONT)
+            if taker.poll() is None:
+                try:
+                    taker.communicate(timeout=bound)
+                except subprocess.TimeoutExpired:
+                    out.failures["write held after the trainer resumed"] = [f"no answer within {bound:.0f} s"]
+            elif taker.returncode != 0:
+                out.failures.setdefault("writer error", []).append(taker_err.strip().splitlines()[-1][:200]
+                                                                   if taker_err.strip() else "taker failed")
+            result = lines.wait_for("^RESULT", bound)
+            if result is None:
+                out.failures["trainer hung after resuming"] = [lines.text()[-300:]]
+            elif result == "RESULT ok" and took_over:
+                out.failures["paused trainer reported success after losing its fence"] = [
+                    "the taker took the fence over while it was paused"]
+            out.detail += ", taken over" if took_over else ", not taken over"
+        else:
+            result = lines.wait_for("^RESULT", bound * 2)
+            if result is None:
+                out.failures["trainer hung"] = [lines.text()[-300:]]
+            elif fault == "none" and result != "RESULT ok":
+                out.failures["training failed"] = [result[:200]]
+            if proxy is not None:
+                out.fired = proxy.fired.is_set()
+                if result and result != "RESULT ok":
+                    out.detail += ", train() raised"
+
+        # The index takes writes again: every writer writes after the fault (taking the fence
+        # over where it lapsed), then they stop.
+        if store != "rocksdb":
+            mark = [_ack_count(a) for a in acks[:WRITERS]]
+            deadline = time.monotonic() + bound
+            while any(_ack_count(a, returned_only=True) <= m for a, m in zip(acks[:WRITERS], mark)):
+                if time.monotonic() > deadline:
+                    out.failures["writes held after the fault"] = [f"no write returned within {bound:.0f} s"]
+                    break
+                time.sleep(0.1)
+        else:
+            time.sleep(0.3)
+        stop.touch()
+        held = "writes held after the fault" in out.failures
+        for p in writers:
+            try:
+                p.wait(timeout=5 if held else bound)
+            except subprocess.TimeoutExpired:
+                out.failures.setdefault("writes held after the fault", []).append("a writer never stopped")
+        if store == "rocksdb" and trainer.poll() is None:
+            if lines.wait_for("^WRITERS STOPPED", bound) is None:
+                out.failures.setdefault("writes held after the fault", []).append("a writer never stopped")
+        for p in children:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        out.stall_seconds = _longest_stall(acks, trainer_started)
+        failed = _writer_failures(acks)
+        if failed:
+            out.failures["writer error"] = out.failures.get("writer error", []) + failed[:5]
+            out.failures["writer error#"] = len(failed)
+
+        report = json.loads(_run("check", dict(base_args, acks=acks, hold=bound), env, timeout=bound + 300))
+        for kind, value in report["failures"].items():
+            if kind.endswith("#"):
+                out.failures[kind] = out.failures.get(kind, 0) + value
+            else:
+                out.failures.setdefault(kind, []).extend(value)
+        out.probe_seconds = report["probe_seconds"]
+        out.trained = report.get("trained")
+    finally:
+        for p in children:
+            if p.poll() is None:
+                try:
+                    p.send_signal(signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
+                p.kill()
+                p.wait()
+        if proxy is not None:
+            proxy.close()
+        _drop_index(roles, name, env)
+        if own_folder:
+            import shutil
+
+            shutil.rmtree(folder, ignore_errors=True)
+    out.seconds = time.monotonic() - started
+    return out
+
+
+def _ack_count(path, returned_only=False):
+    if not os.path.exists(path):
+        return 0
+    with open(path) as f:
+        return sum(1 for line in f if not (returned_only and line.startswith('["F"')))
+
+
+def _longest_stall(acks, since):
+    """The longest gap between two returned writes (of any writer) after `since` (wall clock of
+    this machine, as the writers stamp their lines)."""
+    times = [since]
+    for path in acks:
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    try:
+                        fields = json.loads(line)
+                    except ValueError:
+                        continue
+                    if fields[0] != "F" and fields[-1] >= since:
+                        times.append(fields[-1])
+    times.sort()
+    return max((b - a for a, b in zip(times, times[1:])), default=0.0)
+
+
+def _await_first_ack(paths, processes, bound):
+    deadline = time.monotonic() + bound
+    while not all(_ack_count(p) for p in paths):
+        for p in processes:
+            if p.poll() is not None:
+                raise RuntimeError(f"a writer ended early (exit {p.returncode})")
+        if time.monotonic() > deadline:
+            raise RuntimeError("the writers never wrote")
+        time.sleep(0.05)
+
+
+def _writer_failures(acks):
+    out = []
+    for path in acks:
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    if line.startswith('["F"'):
+                        try:
+                            out.append(json.loads(line)[5])
+                        except ValueError:
+                            pass
+    return out
+
+
+def _drop_index(roles, name, env):
+    """Deletes the trial's index (best effort: a broken index may refuse)."""
+    script = ("import json,sys,vorlixdb_core as vc\nr,n,k=json.loads(sys.argv[1])\n"
+              "c=vc.Client('test-api-key',*[vc.DBConfig(*x) for x in r],cpu_threads=1)\n"
+              "try:\n    c.load_index(n,bytes(k)).delete_index()\nexcept Exception:\n    pass\n")
+    subprocess.run([sys.executable, "-c", script, json.dumps([roles, name, list(KEY)])],
+                   capture_output=True, env=env, timeout=120)
+
+
+if __name__ == "__main__":
+    ROLES[sys.argv[1]](json.loads(sys.argv[2]))

@@ -284,6 +284,8 @@ class EncryptedIndex {
     bool seen = false;
     std::vector<uint8_t> record;  // the stored training record (plaintext; empty: none)
     uint64_t map_version = 0;
+    // The stores' write-fence anchors: the owner a takeover claims from.
+    std::vector<std::vector<uint8_t>> anchors;
     std::chrono::steady_clock::time_point since;
   };
   // Whether the counter map as last loaded carries a fence (more lists than any configuration
@@ -308,7 +310,8 @@ class EncryptedIndex {
   // Takes over the rebuild of a lapsed fence seen at map version `seen_version` with the record
   // `record` (null: the trainer died before writing one). Returns without change when another
   // client took it over first (the map moved).
-  void TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version);
+  void TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version,
+                       const std::vector<std::vector<uint8_t>>& seen_anchors);
   // The owner of a rebuild: its record, written and renewed.
   class RebuildOwner;
   // Rolls a rebuild forward under `owner` from its record's stage: the old postings go, the

@@ -65,9 +65,17 @@ class PendingItems {
 
 namespace {
 
-std::vector<uint8_t> NewFenceToken() {
-  const std::array<uint8_t, 16> token = NewTrainingOwner();
-  return std::vector<uint8_t>(token.begin(), token.end());
+TrainingRecord WithNewOwner(TrainingRecord record) {
+  record.owner = NewTrainingOwner();
+  return record;
+}
+
+// The stores' anchors name `owner`: each holds its id, or the store keeps no anchors (empty).
+bool AnchorsName(const std::vector<std::vector<uint8_t>>& anchors,
+                 const std::array<uint8_t, 16>& owner) {
+  return std::all_of(anchors.begin(), anchors.end(), [&](const std::vector<uint8_t>& anchor) {
+    return anchor.empty() || std::equal(anchor.begin(), anchor.end(), owner.begin(), owner.end());
+  });
 }
 
 }  // namespace
@@ -75,9 +83,11 @@ std::vector<uint8_t> NewFenceToken() {
 EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord record)
     : index_(index),
       name_(TrainingRecordName(index.index_name_)),
-      record_(std::move(record)),
-      fence_(std::make_shared<backing_store::WriteFence>(NewFenceToken(), TrainingLease())) {
-  record_.owner = NewTrainingOwner();
+      record_(WithNewOwner(std::move(record))),
+      // The owner's id is its token in the stores' anchors too, so that the anchors tell whether
+      // a record's owner still holds the fence.
+      fence_(std::make_shared<backing_store::WriteFence>(
+          std::vector<uint8_t>(record_.owner.begin(), record_.owner.end()), TrainingLease())) {
   record_.renewals = 0;
   record_.released = false;
   record_.lease_ms = static_cast<uint32_t>(fence_->lease().count());
@@ -229,6 +239,9 @@ void EncryptedIndex::RequireNoRebuild() const {
 }
 
 void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
+  // The anchors first: a client that takes the rebuild over claims them before it writes its
+  // record, so anchors read before the record never name an owner newer than the record's.
+  const std::vector<std::vector<uint8_t>> anchors = client_->ReadWriteFences();
   const std::vector<uint8_t> bytes =
       client_->LoadConfigIfPresent(TrainingRecordName(index_name_));
   client_->LoadMap();
@@ -245,14 +258,17 @@ void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  const bool unchanged = watch.seen && watch.record == bytes && watch.map_version == version;
+  const bool unchanged = watch.seen && watch.record == bytes && watch.map_version == version &&
+                         watch.anchors == anchors;
   const auto lease =
       record ? std::chrono::milliseconds(record->lease_ms) : TrainingLease();
-  const bool lapsed = (record && record->released) ||
+  // A released record is taken over at once while the stores' anchors still name its owner: a
+  // client that took it over first has claimed them (and then rewrites the record).
+  const bool lapsed = (record && record->released && AnchorsName(anchors, record->owner)) ||
                       (client_->OneProcessAtATime() && !AnyLiveTraining()) ||
                       (unchanged && now - watch.since >= lease);
   if (!lapsed) {
-    if (!unchanged) watch = RebuildWatch{true, bytes, version, now};
+    if (!unchanged) watch = RebuildWatch{true, bytes, version, anchors, now};
     return;
   }
   log().warning("A training stopped during its rebuild and left the index fenced (" +
@@ -261,7 +277,7 @@ void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
                 "); taking the rebuild over");
   watch = RebuildWatch{};
   try {
-    TakeOverRebuild(record ? &*record : nullptr, version);
+    TakeOverRebuild(record ? &*record : nullptr, version, anchors);
   } catch (const vorlix_encrypted_index::CommitRefused&) {
     // Another client took it over first, or the map moved: the caller looks again.
   } catch (const std::exception& e) {
@@ -271,14 +287,23 @@ void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
   }
 }
 
-void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_version) {
+void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_version,
+                                     const std::vector<std::vector<uint8_t>>& seen_anchors) {
   // The fence first: once it is claimed, the stopped owner writes nothing more (its stores refuse
-  // it, or its own clock stopped it), so what is read from here on is what stays.
-  const std::vector<std::vector<uint8_t>> anchors = client_->ReadWriteFences();
+  // it, or its own clock stopped it), so what is read from here on is what stays. The claim is
+  // made from the anchors that were watched lapse: of several clients that found the same owner
+  // lapsed, one takes the rebuild, and none takes it from a client that took it over meanwhile.
   RebuildOwner owner(*this, seen != nullptr ? *seen : TrainingRecord{});
-  if (!owner.ClaimFence(anchors)) {
+  if (!owner.ClaimFence(seen_anchors)) {
     throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
   }
+  // The record as the former owner left it (it may have moved on since it was seen), then this
+  // owner's at once, so that no other client takes the rebuild for released or lapsed meanwhile.
+  std::optional<TrainingRecord> latest =
+      ParseTrainingRecord(client_->LoadConfigIfPresent(TrainingRecordName(index_name_)));
+  if (latest && latest->fence_lists != client_->get_counter_map().size()) latest.reset();
+  const TrainingRecord* record = latest ? &*latest : seen;
+  owner.Store(record != nullptr ? *record : TrainingRecord{});
   SyncWithStoredState(true);
   // The stored configuration decides, read here whatever the parameter item says: a trainer that
   // stopped between storing the configuration and the parameter item left that signal unchanged,
@@ -295,11 +320,6 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_v
     crypto::WipeBytes(bytes);
     CacheQuantizers();
   }
-  // The record as the former owner left it (it may have moved on since it was seen).
-  std::optional<TrainingRecord> latest =
-      ParseTrainingRecord(client_->LoadConfigIfPresent(TrainingRecordName(index_name_)));
-  if (latest && latest->fence_lists != client_->get_counter_map().size()) latest.reset();
-  const TrainingRecord* record = latest ? &*latest : seen;
   // Every change of the takeover starts with a compare-and-set at the version seen: of several
   // clients that found the fence lapsed, one goes on.
   auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {

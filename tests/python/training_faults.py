@@ -96,7 +96,7 @@ def drop_rule(store, fault, rng):
     if fault == "drop-config":
         if store == "postgres":
             return PgRule([b"(index_name, config) VALUES", b".vvs"], then_commit=False), "config .vvs"
-        return RedisRule(lambda a: a[0] == b"HSET" and len(a) > 2 and a[2].endswith(b".vvs")), "config .vvs"
+        return RedisRule(lambda a: redis_hset_field(a).endswith(b".vvs")), "config .vvs"
     if fault == "drop-map":
         # The fence (1), the zeroed counters (2) or the lift (3) of the training.
         n = rng.choice([1, 2, 3])
@@ -107,9 +107,26 @@ def drop_rule(store, fault, rng):
     n = rng.choice([1, 2, 3, 5, 8])
     if store == "postgres":
         return PgRule([b"(key, value, index_name) VALUES"], occurrence=n), f"row batch {n}"
-    # Redis writes rows one HSET each, in pipelines: cut inside the n-th thousand.
-    return RedisRule(lambda a: a[0] == b"HSET" and len(a) > 2 and not a[2].endswith((b".vvs", b".vei", b".vtr", b".vtb")),
-                     occurrence=(n - 1) * 1000 + rng.randrange(1, 1000)), f"row batch {n}"
+    # Redis writes a fenced batch of rows as one script (the n-th), and rows outside a fence one
+    # HSET each, in pipelines (cut inside the n-th thousand).
+    config_items = (b".vvs", b".vei", b".vtr", b".vtb")
+    if rng.random() < 0.5:
+        rule = RedisRule(lambda a: a[0] == b"EVAL" and redis_hset_field(a) != b""
+                         and not redis_hset_field(a).endswith(config_items), occurrence=n)
+    else:
+        rule = RedisRule(lambda a: a[0] == b"HSET" and len(a) > 2 and not a[2].endswith(config_items),
+                         occurrence=(n - 1) * 1000 + rng.randrange(1, 1000))
+    return rule, f"row batch {n}"
+
+
+def redis_hset_field(command):
+    """The first field a Redis command sets: of an HSET, or of a fenced write's script (EVAL
+    script 2 anchor-hash hash anchor-field token HSET field value ...); b"" for other commands."""
+    if command[0] == b"HSET" and len(command) > 2:
+        return command[2]
+    if command[0] == b"EVAL" and len(command) > 8 and command[7] == b"HSET":
+        return command[8]
+    return b""
 
 
 # ---- Items ----------------------------------------------------------------------------------------
@@ -157,8 +174,9 @@ def role_fill(args):
 
 
 class Acks:
-    """The calls of one writer that returned (and those that failed), one line each, written
-    before the next call: a line is there only once its call returned."""
+    """The calls of one writer: a pending line ("P") before each call, and once it returned (or
+    failed: "F") a line of its outcome, written before the next call. A call whose process died
+    with it pending may or may not have happened."""
 
     def __init__(self, path):
         self._file = open(path, "a", buffering=1)
@@ -190,6 +208,8 @@ def write_loop(index, writer, acks, stop, rng, pause=0.01):
         else:
             item_id = rng.choice(sorted(versions))
             ops = [("D", item_id, -1, -1)]
+        for op, i, n, v in ops:
+            acks.write("P", op, i, n, v)
         try:
             if ops[0][0] == "U":
                 index.upsert([{"id": i, "vector": item_vector(n, v), "contents": item_contents(i, v),
@@ -270,7 +290,8 @@ def role_taker(args):
 
 def expected_state(ack_files):
     """{id: {"final": (op, number, version) of the last call that returned, "maybe": the calls
-    that failed after it}} from the writers' lines. A failed call may or may not have happened."""
+    that failed or were pending after it}} from the writers' lines. A failed call, or one still
+    pending when its process died, may or may not have happened."""
     state = {}
     for path in ack_files:
         if not os.path.exists(path):
@@ -281,8 +302,8 @@ def expected_state(ack_files):
                     fields = json.loads(line)
                 except ValueError:
                     continue  # a line cut by a kill
-                if fields[0] == "F":
-                    _, op, i, n, v, _err = fields[:6]
+                if fields[0] in ("F", "P"):
+                    _, op, i, n, v = fields[:5]
                     prev = state.get(i, {"final": None, "maybe": []})
                     prev["maybe"].append((op, n, v))
                     state[i] = prev
@@ -705,7 +726,8 @@ def _ack_count(path, returned_only=False):
     if not os.path.exists(path):
         return 0
     with open(path) as f:
-        return sum(1 for line in f if not (returned_only and line.startswith('["F"')))
+        return sum(1 for line in f if not line.startswith('["P"')
+                   and not (returned_only and line.startswith('["F"')))
 
 
 def _longest_stall(acks, since):
@@ -720,7 +742,7 @@ def _longest_stall(acks, since):
                         fields = json.loads(line)
                     except ValueError:
                         continue
-                    if fields[0] != "F" and fields[-1] >= since:
+                    if fields[0] not in ("F", "P") and fields[-1] >= since:
                         times.append(fields[-1])
     times.sort()
     return max((b - a for a, b in zip(times, times[1:])), default=0.0)

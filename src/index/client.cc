@@ -151,7 +151,8 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   }
   return std::make_unique<EncryptedIndex>(
       index_name, index_key, *handed_on, record,
-      ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
+      ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG),
+                          store(BackingStoreType::CONFIG)->SharesStoredData()), &chosen,
       telemetry_);
 }
 
@@ -183,7 +184,8 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
     try {
       return std::make_unique<EncryptedIndex>(
           index_name, index_key, record,
-          ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG)), &chosen,
+          ConfigStoreIdentity(config_location_, store(BackingStoreType::CONFIG),
+                          store(BackingStoreType::CONFIG)->SharesStoredData()), &chosen,
           telemetry_);
     } catch (const std::exception& e) {
       ExplainLoadFailure(index_name, e);

@@ -23,7 +23,8 @@ std::string Hex(const uint8_t* data, size_t n) {
 
 }  // namespace
 
-std::string ConfigStoreIdentity(const DBConfig& location, const void* keystore) {
+std::string ConfigStoreIdentity(const DBConfig& location, const void* keystore,
+                                bool shares_stored_data) {
   // Each part is either "-" (absent) or carries its length, so no part can imitate another.
   std::string id = std::to_string(static_cast<int32_t>(location.location));
   if (location.table_name) {
@@ -37,7 +38,7 @@ std::string ConfigStoreIdentity(const DBConfig& location, const void* keystore) 
   } else {
     id += "|-";
   }
-  if (location.location == Location::MEMORY) {
+  if (!shares_stored_data) {
     id += "|@" + std::to_string(reinterpret_cast<uintptr_t>(keystore));
   }
   return id;

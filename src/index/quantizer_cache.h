@@ -51,10 +51,12 @@ struct QuantizerCacheStamp {
 
 // The identity of the config store at `location` for QuantizerCacheKey::store: the location kind,
 // the table name and a SHA3-256 digest of the connection string (the string itself, which may
-// hold credentials, is never kept). A MEMORY store keeps its data per object, so its identity
-// also names `keystore`, the object's address; the other kinds ignore `keystore`.
-// Throws std::runtime_error when the digest cannot be computed.
-std::string ConfigStoreIdentity(const DBConfig& location, const void* keystore);
+// hold credentials, is never kept). A store that keeps its data per object (`shares_stored_data`
+// false: Keystore::SharesStoredData) also names `keystore`, the object's address; a store that
+// shares its data ignores `keystore`. Throws std::runtime_error when the digest cannot be
+// computed.
+std::string ConfigStoreIdentity(const DBConfig& location, const void* keystore,
+                                bool shares_stored_data);
 
 class QuantizerCache {
  public:

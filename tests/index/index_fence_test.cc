@@ -162,7 +162,9 @@ void ExpectEveryItemKept(const Where& at, const std::string& name, IndexType typ
     ASSERT_EQ(expected.count(r.id), 1u);
     const auto& [vector, metadata] = expected[r.id];
     EXPECT_EQ(r.metadata, metadata);
-    if (r.id.rfind("new", 0) == 0) EXPECT_EQ(r.contents, ItemContents(r.id));
+    if (r.id.rfind("new", 0) == 0) {
+      EXPECT_EQ(r.contents, ItemContents(r.id));
+    }
     bool close = r.vector.size() == vector.size();
     for (size_t d = 0; close && d < vector.size(); ++d) {
       close = std::abs(r.vector[d] - vector[d]) <= tolerance;

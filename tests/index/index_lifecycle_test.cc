@@ -187,7 +187,7 @@ TEST(IndexLifecycle, ObjectsOfOneIndexFollowTheStoredState) {
   ASSERT_EQ(r.counts[0], 10u);
   EXPECT_EQ(r.ids[0][0], "item2024");
 
-  const vorlix::QuantizerCacheKey key{vorlix::ConfigStoreIdentity(open.site.config, nullptr),
+  const vorlix::QuantizerCacheKey key{vorlix::ConfigStoreIdentity(open.site.config, nullptr, true),
                                       vorlix_encrypted_index::internal::cryptography::
                                           ComputeIndexId(open.key, open.name)};
   for (int round = 0; round < 2; ++round) {

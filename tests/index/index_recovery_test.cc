@@ -176,7 +176,9 @@ void ExpectEveryItemKept(vorlix::EncryptedIndex& index, IndexType type, size_t n
     ASSERT_EQ(by_id.count(e.id), 1u);
     const vorlix::ItemRecord& r = *by_id[e.id];
     EXPECT_EQ(r.metadata, e.metadata);
-    if (e.id.rfind("new", 0) == 0) EXPECT_EQ(r.contents, ItemContents(e.id));
+    if (e.id.rfind("new", 0) == 0) {
+      EXPECT_EQ(r.contents, ItemContents(e.id));
+    }
     if (type != IndexType::IVF) {
       bool close = r.vector.size() == e.vector.size();
       for (size_t d = 0; close && d < e.vector.size(); ++d) {

@@ -163,18 +163,18 @@ TEST(ConfigStoreIdentityTest, NamesTheStoreWithoutItsSecrets) {
   const DBConfig pg(Location::POSTGRES, "items", "host=db password=hunter2");
   const int a = 0;
   const int b = 0;
-  const std::string id = ConfigStoreIdentity(pg, &a);
+  const std::string id = ConfigStoreIdentity(pg, &a, true);
   EXPECT_EQ(id.find("hunter2"), std::string::npos);
-  EXPECT_EQ(id, ConfigStoreIdentity(pg, &b));  // persistent stores: the object does not matter
-  EXPECT_NE(id, ConfigStoreIdentity(DBConfig(Location::POSTGRES, "items", "host=db2"), &a));
-  EXPECT_NE(id, ConfigStoreIdentity(DBConfig(Location::POSTGRES, "other", "host=db password=hunter2"), &a));
-  EXPECT_NE(id, ConfigStoreIdentity(DBConfig(Location::REDIS, "items", "host=db password=hunter2"), &a));
-  EXPECT_NE(ConfigStoreIdentity(DBConfig(Location::ROCKSDB, std::nullopt, std::nullopt), &a),
-            ConfigStoreIdentity(DBConfig(Location::ROCKSDB, "", std::nullopt), &a));
-  // The MEMORY store keeps its data per object.
+  EXPECT_EQ(id, ConfigStoreIdentity(pg, &b, true));  // persistent stores: the object does not matter
+  EXPECT_NE(id, ConfigStoreIdentity(DBConfig(Location::POSTGRES, "items", "host=db2"), &a, true));
+  EXPECT_NE(id, ConfigStoreIdentity(DBConfig(Location::POSTGRES, "other", "host=db password=hunter2"), &a, true));
+  EXPECT_NE(id, ConfigStoreIdentity(DBConfig(Location::REDIS, "items", "host=db password=hunter2"), &a, true));
+  EXPECT_NE(ConfigStoreIdentity(DBConfig(Location::ROCKSDB, std::nullopt, std::nullopt), &a, true),
+            ConfigStoreIdentity(DBConfig(Location::ROCKSDB, "", std::nullopt), &a, true));
+  // A store that keeps its data per object (MEMORY).
   const DBConfig memory(Location::MEMORY);
-  EXPECT_NE(ConfigStoreIdentity(memory, &a), ConfigStoreIdentity(memory, &b));
-  EXPECT_EQ(ConfigStoreIdentity(memory, &a), ConfigStoreIdentity(memory, &a));
+  EXPECT_NE(ConfigStoreIdentity(memory, &a, false), ConfigStoreIdentity(memory, &b, false));
+  EXPECT_EQ(ConfigStoreIdentity(memory, &a, false), ConfigStoreIdentity(memory, &a, false));
 }
 
 }  // namespace

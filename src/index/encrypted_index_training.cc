@@ -111,6 +111,9 @@ class EncryptedIndex::TrainingFence {
     // The anchors as they are before the fence: the claim after it is refused when another
     // client claimed them meanwhile (it took the rebuild over while this one was held up).
     const std::vector<std::vector<uint8_t>> anchors = index_.client_->ReadWriteFences();
+    // No other client can see the fence before the map that carries it is sent: the lease counts
+    // from then (a pause before it, while others wrote freely, costs this owner nothing).
+    const auto raising = std::chrono::steady_clock::now();
     index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
       if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
@@ -120,6 +123,7 @@ class EncryptedIndex::TrainingFence {
       counters.resize(lists_, 0);
     });
     raised_ = true;
+    owner_.CountLeaseFrom(raising);
     TrainingRecord record = owner_.record();
     record.old_lists = old_lists_;
     record.new_lists = n_lists;

@@ -111,13 +111,15 @@ class EncryptedIndex::TrainingFence {
     // The anchors as they are before the fence: the claim after it is refused when another
     // client claimed them meanwhile (it took the rebuild over while this one was held up).
     const std::vector<std::vector<uint8_t>> anchors = index_.client_->ReadWriteFences();
-    // No other client can see the fence before the map that carries it is sent: the lease counts
-    // from then (a pause before it, while others wrote freely, costs this owner nothing).
-    const auto raising = std::chrono::steady_clock::now();
+    // No other client can see the fence before the map that carries it is sent, right after the
+    // edit of the attempt that stores it: the lease counts from that edit (a pause before it,
+    // while others wrote freely and the map moved on, costs this owner nothing).
+    std::chrono::steady_clock::time_point raising;
     index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
       if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
       }
+      raising = std::chrono::steady_clock::now();
       fenced_.assign(counters.begin(), counters.begin() + old_lists_);
       replaced_version_ = index_.client_->counter_map_version();
       counters.resize(lists_, 0);

@@ -17,6 +17,7 @@
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
 #include "index/rebuild_guards.h"
+#include "index/training_phase.h"
 #include "index/typed_failure.h"
 #include "search/scalar_quantizer.h"
 
@@ -102,7 +103,10 @@ EncryptedIndex::RebuildOwner::~RebuildOwner() {
 
 bool EncryptedIndex::RebuildOwner::ClaimFence(const std::vector<std::vector<uint8_t>>& expected) {
   claimed_ = index_.client_->ClaimWriteFence(expected, fence_);
-  if (claimed_) fence_->Confirm(backing_store::WriteFence::Clock::now());
+  if (claimed_) index_.EnterTrainingPhase(training_phase::kFenceClaimed);
+  // The lease still counts from this owner's start (before it raised or met the fence), not from
+  // the claim's reply: a client that saw the fence raised waits one lease from then, and an owner
+  // held up between the claim and here must not count a fresh lease after the pause.
   return claimed_;
 }
 

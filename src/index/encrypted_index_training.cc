@@ -111,15 +111,21 @@ class EncryptedIndex::TrainingFence {
     // The anchors as they are before the fence: the claim after it is refused when another
     // client claimed them meanwhile (it took the rebuild over while this one was held up).
     const std::vector<std::vector<uint8_t>> anchors = index_.client_->ReadWriteFences();
+    // No other client can see the fence before the map that carries it is sent, right after the
+    // edit of the attempt that stores it: the lease counts from that edit (a pause before it,
+    // while others wrote freely and the map moved on, costs this owner nothing).
+    std::chrono::steady_clock::time_point raising;
     index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
       if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
       }
+      raising = std::chrono::steady_clock::now();
       fenced_.assign(counters.begin(), counters.begin() + old_lists_);
       replaced_version_ = index_.client_->counter_map_version();
       counters.resize(lists_, 0);
     });
     raised_ = true;
+    owner_.CountLeaseFrom(raising);
     TrainingRecord record = owner_.record();
     record.old_lists = old_lists_;
     record.new_lists = n_lists;
@@ -183,8 +189,10 @@ class EncryptedIndex::TrainingFence {
   void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
   // Zeroes every counter of the fenced map, then records that the old postings are gone.
   void ClearCounters() {
-    index_.client_->CommitCounters(
-        [&](std::vector<uint32_t>& counters, size_t) { counters.assign(lists_, 0); });
+    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
+      RequireFenced(stored_lists);
+      counters.assign(lists_, 0);
+    });
     owner_.Store(TrainingRecord::Stage::kOldPostingsDeleted);
   }
   // Lifts the fence now and deletes the record. A failure passes on and leaves the fence up (the
@@ -252,8 +260,23 @@ class EncryptedIndex::TrainingFence {
   }
 
   void Resize(size_t lists) {
-    index_.client_->CommitCounters(
-        [lists](std::vector<uint32_t>& counters, size_t) { counters.resize(lists); });
+    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
+      RequireFenced(stored_lists);
+      counters.resize(lists);
+    });
+  }
+
+  // Every change this owner makes to the map is a compare-and-set on the stored map (its
+  // version) that also requires the map to be still fenced: a map with another number of lists
+  // was lifted (or fenced anew) by a client that took the rebuild over, and a write of this owner
+  // over it would put the fence back up (or lift another's) after the rebuild ended. This holds
+  // where only the owner's clock stops its other writes: a request that passed that check before
+  // a pause, or a check that let it through, still meets the map's version and number of lists.
+  void RequireFenced(size_t stored_lists) {
+    if (stored_lists == lists_) return;
+    owner_.MarkLost();
+    throw vorlix_encrypted_index::internal::backing_store::FenceLost(
+        vorlix_encrypted_index::internal::backing_store::kFenceLost);
   }
 
   EncryptedIndex& index_;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class EncryptedIndex::RebuildOwner {
   bool lost() const { return fence_->lost(); }
   // Marks the fence lost (another client holds the rebuild).
   void MarkLost() { fence_->MarkLost(); }
+  // The lease counts from `t` (when no other client can have seen this owner's fence before
+  // `t`), unless it already counts from later.
+  void CountLeaseFrom(std::chrono::steady_clock::time_point t) { fence_->Confirm(t); }
   // When lost: logs and throws std::runtime_error errors::TrainingLostFence.
   void ThrowIfLost() const;
   // After a failure that may come from another client holding the rebuild (a commit refused by

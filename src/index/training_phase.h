@@ -7,6 +7,8 @@
 //   kItemsRead               the stored items were read; nothing is fenced or written yet.
 //   kFenceRaised             the counter map carries the fence; the training has not yet claimed
 //                            the stores' write fence nor written its training record.
+//   kFenceClaimed            the stores' write fence was just claimed (the claim acknowledged);
+//                            the training record is not written yet.
 //   kFenceUp                 the counter map carries the fence: writers of every process wait.
 //   kConfigurationStored     the new "<name>.vvs" is stored; the old postings, the counters and
 //                            the engine's parameter item are still those of the old lists.
@@ -33,6 +35,7 @@ namespace training_phase {
 
 inline constexpr char kItemsRead[] = "items read";
 inline constexpr char kFenceRaised[] = "fence raised";
+inline constexpr char kFenceClaimed[] = "fence claimed";
 inline constexpr char kFenceUp[] = "fence up";
 inline constexpr char kConfigurationStored[] = "configuration stored";
 inline constexpr char kOldPostingsPartlyDeleted[] = "old postings partly deleted";

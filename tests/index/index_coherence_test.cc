@@ -185,9 +185,12 @@ TrainingWithCall TrainWithCallAt(vorlix::EncryptedIndex& trainer, const std::str
   };
   std::thread acting;
   trainer.set_training_phase_hook_for_testing([&](std::string_view reached) {
-    // Reached once per chunk of rows on the writing thread, or between the fence and its claim
+    // Reached once per chunk of rows on the writing thread, or between the fence and its record
     // (no other client can act there): not one of the ordered phases.
-    if (reached == phase::kReingestRowsWritten || reached == phase::kFenceRaised) return;
+    if (reached == phase::kReingestRowsWritten || reached == phase::kFenceRaised ||
+        reached == phase::kFenceClaimed) {
+      return;
+    }
     run.phases.emplace_back(reached);
     if (reached != at || acting.joinable() || acted_done) return;
     if (reached == phase::kItemsRead) return call();

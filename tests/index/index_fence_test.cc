@@ -232,6 +232,10 @@ void RunPhaseTable(const std::string& kind) {
       // trainer would store its configuration over the old postings; paused before it claimed
       // the stores' fence, it would claim it after the takeover.
       {IndexType::IVFFLAT, phase::kFenceRaised},
+      // Held up right after its claim was acknowledged: its lease still counts from before the
+      // pause; it would otherwise store its configuration over the rolled-back index and raise
+      // the fence again.
+      {IndexType::IVFFLAT, phase::kFenceClaimed},
       {IndexType::IVFFLAT, phase::kFenceUp},
       // After it: the takeover finishes, and the resumed trainer would write the rest of its
       // re-ingest, the deleted items among it, and lift the fence again.

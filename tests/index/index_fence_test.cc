@@ -50,29 +50,6 @@ const Clustered& Data() {
   return data;
 }
 
-// Where an index lives, as texts a child process can be given.
-struct Where {
-  std::string kind, where, connection;
-};
-
-std::vector<vorlix::DBConfig> Locations(const Where& at) {
-  if (at.kind == "postgres") {
-    return {vorlix::DBConfig(vorlix::Location::POSTGRES, at.where, at.connection),
-            vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_config", at.connection),
-            vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_items", at.connection)};
-  }
-  const vorlix::DBConfig c(at.kind == "redis" ? vorlix::Location::REDIS : vorlix::Location::S3,
-                           at.kind == "redis" ? std::optional<std::string>(at.where)
-                                              : std::nullopt,
-                           at.connection);
-  return {c, c, c};
-}
-
-std::unique_ptr<vorlix::Client> ClientAt(const Where& at) {
-  const std::vector<vorlix::DBConfig> l = Locations(at);
-  return std::make_unique<vorlix::Client>("test-api-key", l[0], l[1], l[2], 2, 0);
-}
-
 // A fresh site of `kind`, or std::nullopt (with the reason) when its server is absent.
 std::optional<Where> NewSite(const std::string& kind, std::string* why) {
   if (kind == "postgres") {

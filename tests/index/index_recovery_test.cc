@@ -60,32 +60,6 @@ const Clustered& Data() {
   return data;
 }
 
-// Where an index lives, as texts a child process can be given: kind "rocksdb" (where: its
-// directory), "postgres" (where: a table name prefix; connection: a libpq connection string) or
-// "redis" (where: a key prefix; connection: the keystore's connection text).
-struct Where {
-  std::string kind, where, connection;
-};
-
-std::vector<vorlix::DBConfig> Locations(const Where& at) {
-  if (at.kind == "rocksdb") {
-    const vorlix::DBConfig c(vorlix::Location::ROCKSDB, std::nullopt, at.where);
-    return {c, c, c};
-  }
-  if (at.kind == "redis") {
-    const vorlix::DBConfig c(vorlix::Location::REDIS, at.where, at.connection);
-    return {c, c, c};
-  }
-  return {vorlix::DBConfig(vorlix::Location::POSTGRES, at.where, at.connection),
-          vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_config", at.connection),
-          vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_items", at.connection)};
-}
-
-std::unique_ptr<vorlix::Client> ClientAt(const Where& at) {
-  const std::vector<vorlix::DBConfig> l = Locations(at);
-  return std::make_unique<vorlix::Client>("test-api-key", l[0], l[1], l[2], 2, 0);
-}
-
 // Stops a training at `at`: on reaching it, runs `reached`, whose return lets the training go on.
 void StopTrainingAt(vorlix::EncryptedIndex& index, const std::string& at,
                     std::function<void()> reached) {

@@ -211,6 +211,34 @@ inline std::vector<size_t> BruteForce(const Clustered& data, const std::vector<f
   return out;
 }
 
+// Where an index lives, as texts a child process can be given: kind "rocksdb" (where: its
+// directory), "postgres" (where: a table name prefix; connection: a libpq connection string),
+// "redis" (where: a key prefix; connection: the keystore's connection text) or "s3" (connection:
+// an s3:// location).
+struct Where {
+  std::string kind, where, connection;
+};
+
+// The index, configuration and contents locations of `at`.
+inline std::vector<vorlix::DBConfig> Locations(const Where& at) {
+  if (at.kind == "postgres") {
+    return {vorlix::DBConfig(vorlix::Location::POSTGRES, at.where, at.connection),
+            vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_config", at.connection),
+            vorlix::DBConfig(vorlix::Location::POSTGRES, at.where + "_items", at.connection)};
+  }
+  const vorlix::DBConfig c =
+      at.kind == "rocksdb" ? vorlix::DBConfig(vorlix::Location::ROCKSDB, std::nullopt, at.where)
+      : at.kind == "redis" ? vorlix::DBConfig(vorlix::Location::REDIS, at.where, at.connection)
+                           : vorlix::DBConfig(vorlix::Location::S3, std::nullopt, at.connection);
+  return {c, c, c};
+}
+
+// A client of two threads over the locations of `at`.
+inline std::unique_ptr<vorlix::Client> ClientAt(const Where& at) {
+  const std::vector<vorlix::DBConfig> l = Locations(at);
+  return std::make_unique<vorlix::Client>("test-api-key", l[0], l[1], l[2], 2, 0);
+}
+
 // A client and one new index over a fresh site. Members are destroyed index first.
 struct OpenIndex {
   Site site;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,21 +37,30 @@ bool SameBytes(const vorlix::Array2D<unsigned char>& a, const vorlix::Array2D<un
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// Copies the values of `keys` from the back-end of `store` into its cache; absent ones are skipped.
-void CopyVariableIntoCache(Keystore* store, uint64_t index, const std::vector<uint64_t>& keys) {
+// Copies the values of `keys` from the back-end of `store` into its cache. Keys the back-end lacks
+// are skipped, or with `drop_absent` dropped from the cache. Each batch is read and copied under
+// the store's write order (Keystore::HoldCacheWrites), so that no write of this process made
+// meanwhile is undone.
+void CopyVariableIntoCache(Keystore* store, uint64_t index, const std::vector<uint64_t>& keys,
+                           bool drop_absent = false) {
   RamCacheView* cache = store->cache_view();
   for (size_t begin = 0; begin < keys.size(); begin += kFetchBatch) {
     const std::vector<uint64_t> batch(keys.begin() + begin,
                                       keys.begin() + std::min(keys.size(), begin + kFetchBatch));
+    std::unique_lock<std::mutex> order = store->HoldCacheWrites(index);
     std::vector<std::vector<unsigned char>> values = store->BatchGetVariableImpl(index, batch);
-    std::vector<uint64_t> found_keys;
+    std::vector<uint64_t> found_keys, absent;
     std::vector<std::vector<unsigned char>> found;
-    for (size_t i = 0; i < batch.size() && i < values.size(); ++i) {
-      if (values[i].empty()) continue;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i >= values.size() || values[i].empty()) {
+        absent.push_back(batch[i]);
+        continue;
+      }
       found_keys.push_back(batch[i]);
       found.push_back(std::move(values[i]));
     }
     if (!found_keys.empty()) cache->CacheValues(index, found_keys, found);
+    if (drop_absent && !absent.empty()) cache->Drop(index, absent);
   }
 }
 
@@ -282,8 +292,6 @@ CacheCoherence::Refresh CacheCoherence::CatchUpWithRebuild(const GetMapResult& b
 void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
   const uint64_t id = context_.index_id;
   RamCacheView* id_cache = context_.id_store->cache_view();
-  RamCacheView* vectors_cache = context_.vectors_store->cache_view();
-  RamCacheView* metadata_cache = context_.metadata_store->cache_view();
   // A vectors cache emptied by a change of the row size is loaded whole.
   const bool vectors_loaded = context_.vectors_store->IsCacheLoaded(id);
   if (!vectors_loaded) LoadVectorsCache(/*replace=*/false);
@@ -293,39 +301,47 @@ void CacheCoherence::RevalidateRows(const std::vector<uint64_t>& item_keys) {
   }
   // Every write of an item writes its id row last, with a fresh IV: an id row the back-end holds
   // with the bytes cached here was not written again since, and the rows cached with it (never
-  // older than it) are current. The others are dropped and read again, the id rows as read here.
+  // older than it) are current. The rows of the others are read again.
+  //
+  // Each batch runs under the id cache's write order, from the read of the stored id rows until
+  // the cache holds what was read: an upsert or removal of this process meanwhile writes its id
+  // row last (first for a removal), so its apply to the id cache waits until then, and its other
+  // rows, read again here under their own write orders, are never undone either.
   const std::vector<uint64_t> id_keys = crypto::DeriveKeystoreKeys(item_keys, *context_.id_key);
-  std::vector<uint64_t> written, written_ids;
-  std::vector<std::vector<unsigned char>> written_values;
+  size_t current = 0;
   for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
     const size_t end = std::min(item_keys.size(), begin + kFetchBatch);
     const std::vector<uint64_t> batch(id_keys.begin() + begin, id_keys.begin() + end);
+    std::unique_lock<std::mutex> order = context_.id_store->HoldCacheWrites(id);
     std::vector<std::vector<unsigned char>> stored =
         context_.id_store->BatchGetVariableImpl(id, batch);
     const std::vector<std::vector<unsigned char>> cached = id_cache->CachedValues(id, batch);
+    std::vector<uint64_t> written, written_ids, gone_ids;
+    std::vector<std::vector<unsigned char>> written_values;
     for (size_t i = 0; i < batch.size(); ++i) {
       const bool held = i < stored.size() && !stored[i].empty();
-      if (held && stored[i] == cached.at(i)) continue;
+      if (held && stored[i] == cached.at(i)) {
+        ++current;
+        continue;
+      }
       written.push_back(item_keys[begin + i]);
       if (held) {
         written_ids.push_back(batch[i]);
         written_values.push_back(std::move(stored[i]));
+      } else {
+        gone_ids.push_back(batch[i]);
       }
     }
+    if (written.empty()) continue;
+    // An item the back-end no longer lists goes first, as a removal does: it reads as absent
+    // before any of its rows goes. The rows of the others are replaced in place, their id rows
+    // last: a reader meanwhile finds each item, with its rows old or new.
+    if (!gone_ids.empty()) id_cache->Drop(id, gone_ids);
+    FetchRowsIntoCaches(written, {.ids = false, .vectors = vectors_loaded, .drop_absent = true});
+    if (!written_ids.empty()) id_cache->CacheValues(id, written_ids, written_values);
   }
-  context_.logger->info(std::to_string(item_keys.size() - written.size()) +
-                        " cached items are current; " + std::to_string(written.size()) +
-                        " were written since");
-  if (written.empty()) return;
-  // The id rows go first and come back last: meanwhile the item reads as absent, never as an id
-  // row without its other rows.
-  id_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.id_key));
-  if (vectors_cache != nullptr && vectors_loaded) vectors_cache->Drop(id, written);
-  if (metadata_cache != nullptr) {
-    metadata_cache->Drop(id, crypto::DeriveKeystoreKeys(written, *context_.metadata_key));
-  }
-  FetchRowsIntoCaches(written, {.ids = false, .vectors = vectors_loaded});
-  if (!written_ids.empty()) id_cache->CacheValues(id, written_ids, written_values);
+  context_.logger->info(std::to_string(current) + " cached items are current; " +
+                        std::to_string(item_keys.size() - current) + " were written since");
 }
 
 // ---- Removals ----------------------------------------------------------------------------------
@@ -358,6 +374,12 @@ bool CacheCoherence::DropRemovedRows() {
     Reload();
     return true;
   }
+  // The writes of this process wait until the rows are dropped (Keystore::HoldCacheWrites), in
+  // the order id, vectors, metadata: an item written again after the listings below is applied
+  // to the caches after the drop, never undone by it.
+  std::unique_lock<std::mutex> id_order = context_.id_store->HoldCacheWrites(id);
+  std::unique_lock<std::mutex> vectors_order = vectors_store->HoldCacheWrites(id);
+  std::unique_lock<std::mutex> metadata_order = context_.metadata_store->HoldCacheWrites(id);
   if (RamCacheView* vectors_cache = vectors_store->cache_view()) {
     // The cache is listed before the back-end: a row another client of this process writes
     // meanwhile reaches the back-end before the cache, so it is never taken for a removed one.
@@ -553,7 +575,8 @@ void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys,
   // The id rows first: a cached id row is never newer than the cached rows of its item.
   if (roles.ids && context_.id_store->cache_view() != nullptr) {
     logger.info("Refreshing id cache...");
-    CopyVariableIntoCache(context_.id_store, id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key));
+    CopyVariableIntoCache(context_.id_store, id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key),
+                          roles.drop_absent);
   }
   RamCacheView* cache = roles.vectors ? context_.vectors_store->cache_view() : nullptr;
   if (cache != nullptr) {
@@ -561,23 +584,29 @@ void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys,
     for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
       const std::vector<uint64_t> batch(
           item_keys.begin() + begin, item_keys.begin() + std::min(item_keys.size(), begin + kFetchBatch));
+      std::unique_lock<std::mutex> order = context_.vectors_store->HoldCacheWrites(id);
       vorlix::Array2D<unsigned char> rows = context_.vectors_store->BatchGetItemsImpl(id, batch);
-      std::vector<uint64_t> found_keys;
+      std::vector<uint64_t> found_keys, absent;
       std::vector<unsigned char> found;
-      for (size_t r = 0; r < rows.rows() && r < batch.size(); ++r) {
-        if (AllZero(rows.row(r), std::min<size_t>(16, rows.cols()))) continue;
+      for (size_t r = 0; r < batch.size(); ++r) {
+        if (r >= rows.rows() || AllZero(rows.row(r), std::min<size_t>(16, rows.cols()))) {
+          absent.push_back(batch[r]);
+          continue;
+        }
         found_keys.push_back(batch[r]);
         found.insert(found.end(), rows.row(r), rows.row(r) + rows.cols());
       }
       if (!found_keys.empty()) {
         cache->CacheRows(id, found_keys, vorlix::Array2D<unsigned char>(found, rows.cols()));
       }
+      if (roles.drop_absent && !absent.empty()) cache->Drop(id, absent);
     }
   }
   if (context_.metadata_store->cache_view() != nullptr) {
     logger.info("Refreshing metadata cache...");
     CopyVariableIntoCache(context_.metadata_store, id,
-                          crypto::DeriveKeystoreKeys(item_keys, *context_.metadata_key));
+                          crypto::DeriveKeystoreKeys(item_keys, *context_.metadata_key),
+                          roles.drop_absent);
   }
 }
 

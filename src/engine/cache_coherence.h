@@ -127,9 +127,11 @@ class CacheCoherence {
   struct RowRoles {
     bool ids = true;
     bool vectors = true;
+    bool drop_absent = false;  // rows the back-ends lack are dropped from the caches (else kept)
   };
   // Copies the id, vectors and metadata rows of the items from the back-ends into the caches of
-  // `roles`, in this order; rows the back-ends lack are skipped.
+  // `roles`, in this order; rows the back-ends lack are skipped (or dropped). Each batch is read
+  // and copied under its store's write order (Keystore::HoldCacheWrites).
   void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys, RowRoles roles);
   // After a rebuild of the postings, to the back-end's entry `back` (counters `new_counters`):
   // reloads the index cache, pins `back` (the removal stamp applied stays), revalidates the rows

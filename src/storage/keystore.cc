@@ -13,19 +13,14 @@ void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>
                               const vorlix::Array2D<unsigned char>& rows) {
   CheckWriteFence(index);
   BatchPushItemsImpl(index, keys, rows);
-  if (cache_entry_) {
-    cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
-  }
+  ApplyToCache(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<unsigned char>>& values) {
   CheckWriteFence(index);
   BatchPushVariableImpl(index, keys, values);
-  if (cache_entry_) {
-    cache_entry_->ForEachCopy(index,
-                              [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
-  }
+  ApplyToCache(index, [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -41,16 +36,23 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
   CheckWriteFence(index);
   BatchDeleteItemsImpl(index, keys);
-  if (cache_entry_) {
-    cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
-  }
+  ApplyToCache(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
 }
 
 void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
   ArrangeRowsImpl(index, keys);
-  if (cache_entry_) {
-    cache_entry_->ForEachCopy(index, [&](Copy& copy) { copy.ArrangeRowsImpl(index, keys); });
-  }
+  ApplyToCache(index, [&](Copy& copy) { copy.ArrangeRowsImpl(index, keys); });
+}
+
+void Keystore::ApplyToCache(const uint64_t& index, const std::function<void(Copy&)>& write) {
+  if (cache_entry_ == nullptr) return;
+  std::lock_guard<std::mutex> order(cache_entry_->WriteOrder(index));
+  cache_entry_->ForEachCopy(index, write);
+}
+
+std::unique_lock<std::mutex> Keystore::HoldCacheWrites(const uint64_t& index) const {
+  if (cache_entry_ == nullptr) return {};
+  return std::unique_lock<std::mutex>(cache_entry_->WriteOrder(index));
 }
 
 std::vector<uint8_t> Keystore::ReadWriteFence(const uint64_t& /*index*/) { return {}; }

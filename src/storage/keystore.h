@@ -258,6 +258,12 @@ class Keystore {
   std::shared_ptr<ThreadSafeMemoryKeystore> CacheCopy(const uint64_t& index) const;
   // The attached cache as the engine may use it directly (ram_cache_view.h); null when none.
   RamCacheView* cache_view() const;
+  // While the returned lock is held, the writes to `index` of this process's keystores of this role
+  // reach the back-end but reach the attached cache only once it is released (RamCache::
+  // WriteOrder). Whoever reads rows from the back-end to copy them into the cache holds it from the
+  // read to the copy, so that the copy never undoes a write made meanwhile. Holds nothing when no
+  // cache is attached.
+  std::unique_lock<std::mutex> HoldCacheWrites(const uint64_t& index) const;
   // Which back-end this keystore talks to, as far as the RAM caches are concerned: keystores of
   // one role with the same identity share one cache. Set by CreateKeystore.
   const std::string& cache_identity() const { return cache_identity_; }
@@ -267,6 +273,9 @@ class Keystore {
   // Builds a copy of the index aside and serves it (EagerLoadCache, ReloadCache); the caller
   // holds the index's load latch.
   void LoadCopy(const uint64_t& index, const CopyFinisher& finish);
+  // Applies a write the back-end took to the attached cache's copies of the index, in the order
+  // of HoldCacheWrites. Nothing without a cache.
+  void ApplyToCache(const uint64_t& index, const std::function<void(ThreadSafeMemoryKeystore&)>& write);
   // The fence that a write to `index` must pass (null when none), after its own check: throws
   // FenceLost when the fence is lost or, in a store that does not check the anchor itself
   // (ChecksWriteFence), when its lease is over by the owner's clock.

@@ -1,4 +1,5 @@
 // Keystore::CreateKeystore and the RAM cache members of Keystore.
+#include <mutex>
 #include <stdexcept>
 
 #include "common/logger.h"
@@ -83,7 +84,10 @@ void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
   try {
     copy.SetValueSizeImpl(index, GetValueSizeImpl(index));
     auto* s3 = GetLocation() == vorlix::Location::S3 ? dynamic_cast<S3Keystore*>(this) : nullptr;
+    // Each read of the back-end is copied under the write order (HoldCacheWrites): a write that
+    // follows the read reaches the copy after it.
     if (s3 != nullptr) {
+      std::unique_lock<std::mutex> order = HoldCacheWrites(index);
       s3->EagerLoadAllData(index, &copy);
     } else {
       std::vector<unsigned long long> keys = GetAllKeys(index);
@@ -93,6 +97,7 @@ void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
       for (size_t start = 0; start < keys.size(); start += kEagerLoadBatch) {
         size_t end = std::min(keys.size(), start + kEagerLoadBatch);
         std::vector<uint64_t> batch(keys.begin() + start, keys.begin() + end);
+        std::unique_lock<std::mutex> order = HoldCacheWrites(index);
         if (fixed_rows) {
           copy.BatchPushItemsImpl(index, batch, BatchGetItemsImpl(index, batch));
         } else {

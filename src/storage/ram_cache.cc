@@ -85,6 +85,13 @@ std::mutex& RamCache::LoadLatch(uint64_t index) {
   return *latch;
 }
 
+std::mutex& RamCache::WriteOrder(uint64_t index) {
+  std::lock_guard<std::mutex> lock(latch_mutex_);
+  auto& order = write_orders_[Namespace(index)];
+  if (!order) order = std::make_unique<std::mutex>();
+  return *order;
+}
+
 // ---- RamCacheView ------------------------------------------------------------------------------
 
 GetMapResult RamCache::CachedMapEntry(uint64_t index, uint64_t map_key, uint64_t version_key) {

@@ -14,7 +14,8 @@
 //     predate whatever made the caller unload);
 //   - writes the back-end has taken are applied to the served copy and to every copy being
 //     built (ForEachCopy), so that a copy published after a write holds it.
-// A latch per namespace serialises the loads of one namespace.
+// A latch per namespace serialises the loads of one namespace; a write order per namespace keeps a
+// filler from putting back a value older than a write (WriteOrder).
 // All members are thread-safe. Served is one short shared-lock section and a reference count: a
 // reader holds nothing of the cache while it reads its copy.
 #pragma once
@@ -78,6 +79,12 @@ class RamCache : public RamCacheView {
 
   // Held while the namespace of `index` is being loaded, so that concurrent loads wait for the first.
   std::mutex& LoadLatch(uint64_t index);
+  // Orders the writes applied to the copies of `index` against the fillers of those copies. A
+  // writer holds it while it applies a write the back-end took (Keystore's write-through). A filler
+  // holds it from its read of the back-end until it has put what it read into a copy, so that it
+  // never puts back a value older than one a writer applied meanwhile, nor one a writer deleted:
+  // the writer's apply waits and lands after it.
+  std::mutex& WriteOrder(uint64_t index);
 
   // ---- RamCacheView: reads from the served copy (missing data when none); writes through
   // ForEachCopy, except PinMapEntry, which only the served copy takes (a copy being built pins
@@ -114,6 +121,7 @@ class RamCache : public RamCacheView {
   absl::flat_hash_map<uint64_t, Slot> slots_;
   std::mutex latch_mutex_;
   absl::flat_hash_map<uint64_t, std::unique_ptr<std::mutex>> latches_;
+  absl::flat_hash_map<uint64_t, std::unique_ptr<std::mutex>> write_orders_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

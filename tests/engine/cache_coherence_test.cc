@@ -5,9 +5,11 @@
 // written since.
 #include "engine/cache_coherence.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,6 +317,67 @@ TEST_F(CacheCoherenceTest, IncrementalRefreshFetchesOnlyWhatTheCacheLacks) {
   // Nothing beyond the cached postings: no back-end read at all.
   EXPECT_TRUE(reader.caches->RefreshIncremental({1, 1}, {3, 2}, {2, 32}).empty());
   EXPECT_EQ(index.fixed_reads - index_reads, 1);
+}
+
+// Another object of the reader's process writes an item again while the reader's check reads back
+// the rows of a rebuild: the item's id row is gone from the back-end when the check reads it (the
+// write is between its removal of the old rows and its new id row), and the rest of the write,
+// applied to the shared caches, lands right after that read. The caches end with the item as the
+// back-end holds it, never without its id row (it would be served as absent until the next reload).
+TEST_F(CacheCoherenceTest, ItemWrittenAgainByThisProcessDuringARebuildCheckStaysCached) {
+  const auto key = TestIndexKey(63);
+  Site site = NewSite();
+  const std::string name = Unique("rewritten"), process = Unique("reader");
+  Stores writer_stores = FakeStores(site, Unique("writer"));
+  Stores reader_stores = FakeStores(site, process), peer_stores = FakeStores(site, process);
+  auto writer = Create(writer_stores, name, key, 2, 8);
+  ItemBatch first = Batch(Ids("a", 3), 2);
+  writer->AddItems(first, {0, 0, 0});
+  Reader reader(reader_stores, name, key);
+  reader.caches->Enable(true);
+  reader.caches->EagerLoad();
+  // Another process trains: new postings under three lists, every row rewritten.
+  writer->LoadMap();
+  const std::vector<uint64_t> old_postings = writer->PostingLabels(writer->get_counter_map());
+  writer->CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
+  writer->DeletePostings(old_postings);
+  writer->set_vocab_size(3);
+  ItemBatch again = Batch(Ids("a", 3), 2);
+  writer->ReingestItems(again, {0, 1, 2}, true);
+
+  // The peer's write of a1, as an upsert does it: id row out, the other rows, the id row last.
+  const uint64_t index = reader.context.index_id;
+  const auto item_key = crypto::ComputeSHA3256String({"a1"}, reader.keys.vectors_key);
+  const auto id_key = crypto::DeriveKeystoreKeys(item_key, reader.keys.id_key);
+  const auto metadata_key = crypto::DeriveKeystoreKeys(item_key, reader.keys.metadata_key);
+  Keystore* peer_ids = peer_stores.at(BackingStoreType::ID);
+  Keystore* peer_vectors = peer_stores.vectors();
+  Keystore* peer_metadata = peer_stores.at(BackingStoreType::METADATA);
+  for (Keystore* store : {peer_ids, peer_vectors, peer_metadata}) store->EnableCache();
+  const auto id_row = peer_ids->BatchGetVariableImpl(index, id_key);
+  const auto vectors_row = peer_vectors->BatchGetItemsImpl(index, item_key);
+  const auto metadata_row = peer_metadata->BatchGetVariableImpl(index, metadata_key);
+  peer_ids->BatchDeleteItems(index, id_key);
+  std::thread peer;
+  FakeBackend& ids = BackendOf(site, BackingStoreType::ID);
+  ids.after_read = [&](int) {
+    if (peer.joinable()) return;
+    peer = std::thread([&] {
+      peer_vectors->BatchPushItems(index, item_key, vectors_row);
+      peer_metadata->BatchPushVariable(index, metadata_key, metadata_row);
+      peer_ids->BatchPushVariable(index, id_key, id_row);
+    });
+    // The back-end has the id row again; the peer's apply to the caches is given time to land.
+    while (peer_ids->BatchGetVariableImpl(index, id_key).at(0).empty()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  EXPECT_TRUE(reader.Sync(3));
+  ids.after_read = nullptr;
+  ASSERT_TRUE(peer.joinable());
+  peer.join();
+  EXPECT_TRUE(reader.CachesId("a1"));
+  EXPECT_TRUE(reader.CachesStoredRows("a1"));
+  for (const auto& id : {"a0", "a2"}) EXPECT_TRUE(reader.CachesStoredRows(id)) << id;
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(BlasThreadsTest, PinsAThreadedBlasAgainAndKeepsAnExplicitSetting) {
 }
 
 // Leases taken from several threads at once, held for random short whiles: all of them are granted (no lease waits forever while buffers are reserved one at a
-// time), and no more buffers are reserved than leases were ever held at once.
+// time), and no more buffers are reserved than threads ever held or waited for one at once.
 TEST(BlasBufferLeaseTest, LeasesFromManyThreadsReserveAtMostOneBufferPerThread) {
   constexpr int kThreads = 6;
   constexpr int kLeasesPerThread = 300;
@@ -107,14 +107,18 @@ TEST(BlasBufferLeaseTest, LeasesFromManyThreadsReserveAtMostOneBufferPerThread) 
     threads.emplace_back([&, t] {
       std::mt19937 random(1234 + t);
       for (int i = 0; i < kLeasesPerThread; ++i) {
-        BlasBufferLease lease;
+        // Counted from before the lease is asked for until after it is given back: at any moment
+        // every thread holding a buffer is counted.
         const int now = ++held;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        {
+          BlasBufferLease lease;
+          if (random() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+          ++granted;
+        }
         --held;
-        ++granted;
       }
     });
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <atomic>
 #include <random>
@@ -287,6 +288,7 @@ TEST_F(KeystoreCacheTest, ReloadServesTheOldCopyUntilTheNewOneIsWhole) {
   const std::vector<unsigned char> written = {9, 9, 9};
   int seen = 0;
   const int second_read = backend_->variable_reads + 2;  // of the reload
+  std::thread writer;
   backend_->before_read = [&](int reads) {
     if (reads != second_read) return;
     ++seen;
@@ -294,11 +296,14 @@ TEST_F(KeystoreCacheTest, ReloadServesTheOldCopyUntilTheNewOneIsWhole) {
     const int before = backend_->variable_reads;
     EXPECT_EQ(reader.BatchGetVariable(index_, keys), old_values);
     EXPECT_EQ(backend_->variable_reads, before);
-    // A write made now reaches the new copy, whichever rows the load has read already.
-    reader.BatchPushVariable(index_, {1, 2500}, {written, written});
+    // A write made now (by another thread: the load holds the write order while it copies this
+    // read) reaches the new copy, whichever rows the load has read already.
+    writer = std::thread([&] { reader.BatchPushVariable(index_, {1, 2500}, {written, written}); });
+    while (loader.BatchGetVariableImpl(index_, {2500}).at(0) != written) std::this_thread::yield();
   };
   std::vector<unsigned char> finished;
   loader.ReloadCache(index_, [&](RamCacheView& copy) {
+    writer.join();  // its write has reached the copy being built, whatever was read before it
     finished = copy.CachedValues(index_, {2500}).at(0);
     EXPECT_EQ(reader.BatchGetVariable(index_, {2}).at(0), old_values[1]);
   });
@@ -310,6 +315,51 @@ TEST_F(KeystoreCacheTest, ReloadServesTheOldCopyUntilTheNewOneIsWhole) {
   const int before = backend_->variable_reads;
   EXPECT_EQ(reader.BatchGetVariable(index_, keys), expected);
   EXPECT_EQ(backend_->variable_reads, before);  // served by the new copy
+}
+
+// A write or delete of another object of the process that the back-end takes right after a load
+// read the key, before the load copied what it read: the copy ends with the write, never with the
+// value the load read (a later reader would be served it until the next reload).
+TEST_F(KeystoreCacheTest, WriteBetweenALoadsReadAndItsCopyIsNotUndone) {
+  const std::vector<uint64_t> keys = KeysUpTo(2500);
+  const auto values = NamedValues(keys.size(), 4);
+  const std::vector<unsigned char> written = {7, 7};
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "delete" : "write");
+    const uint64_t index = RandomIndexId();
+    auto loader = Make(BackingStoreType::METADATA), writer = Make(BackingStoreType::METADATA);
+    loader.BatchPushVariableImpl(index, keys, values);
+    loader.EnableCache();
+    writer.EnableCache();
+    const uint64_t key = 1500;  // in the second of three reads
+    std::thread other;
+    int load_reads = 0;
+    bool busy = false;  // the hook's own reads run it too
+    backend_->after_read = [&](int) {
+      if (busy || ++load_reads != 2) return;
+      busy = true;
+      other = std::thread([&] {
+        if (remove) {
+          writer.BatchDeleteItems(index, {key});
+        } else {
+          writer.BatchPushVariable(index, {key}, {written});
+        }
+      });
+      // The back-end has taken the write; its apply to the cache is given time to land first.
+      const std::vector<unsigned char> expected = remove ? std::vector<unsigned char>{} : written;
+      while (loader.BatchGetVariableImpl(index, {key}).at(0) != expected) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      busy = false;
+    };
+    loader.EagerLoadCache(index);
+    backend_->after_read = nullptr;
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    ASSERT_TRUE(writer.IsCacheLoaded(index));
+    EXPECT_EQ(writer.BatchGetVariable(index, {key}).at(0),
+              remove ? std::vector<unsigned char>{} : written);
+    EXPECT_EQ(writer.BatchGetVariable(index, {key - 1}).at(0), values[key - 2]);
+  }
 }
 
 TEST_F(KeystoreCacheTest, ReadersDuringRandomClearsAndReloadsReadEveryValue) {

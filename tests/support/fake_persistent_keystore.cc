@@ -37,6 +37,10 @@ void FakePersistentKeystore::CountRead(std::atomic<int>& counter) {
   }
 }
 
+void FakePersistentKeystore::AfterRead() {
+  if (backend_->after_read) backend_->after_read(backend_->fixed_reads + backend_->variable_reads);
+}
+
 void FakePersistentKeystore::BeforeWrite(FakeWrite op, uint64_t index) {
   if (backend_->before_write) backend_->before_write(op, Ns(index));
 }
@@ -128,14 +132,17 @@ vorlix::Array2D<unsigned char> FakePersistentKeystore::BatchGetItemsImpl(
   if (keys.empty()) return {};
   const size_t size = GetValueSizeImpl(index);
   vorlix::Array2D<unsigned char> out(keys.size(), size);
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  auto& items = backend_->data[Ns(index)];
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = items.find(keys[i]);
-    if (it != items.end() && it->second.size() == size && size > 0) {
-      std::memcpy(out.row(i), it->second.data(), size);
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    auto& items = backend_->data[Ns(index)];
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = items.find(keys[i]);
+      if (it != items.end() && it->second.size() == size && size > 0) {
+        std::memcpy(out.row(i), it->second.data(), size);
+      }
     }
   }
+  AfterRead();
   return out;
 }
 
@@ -143,12 +150,15 @@ std::vector<std::vector<unsigned char>> FakePersistentKeystore::BatchGetVariable
     const uint64_t& index, const std::vector<uint64_t>& keys) {
   CountRead(backend_->variable_reads);
   std::vector<std::vector<unsigned char>> out(keys.size());
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  auto& items = backend_->data[Ns(index)];
-  for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = items.find(keys[i]);
-    if (it != items.end()) out[i] = it->second;
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    auto& items = backend_->data[Ns(index)];
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = items.find(keys[i]);
+      if (it != items.end()) out[i] = it->second;
+    }
   }
+  AfterRead();
   return out;
 }
 

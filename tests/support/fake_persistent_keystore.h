@@ -4,7 +4,7 @@
 //   - fixed-row reads return a zero row for a value whose length is not the value size;
 //   - the map version is kept as 8 big-endian bytes (another form than the RAM cache's);
 //   - GetLocation reports a persistent location, so RAM caches attach to it.
-// Call counters, an optional read failure and hooks run before every write and every batch read
+// Call counters, an optional read failure and hooks run before every write and around every batch read
 // let tests see how the cache layer and the engine use it, interleave other work with a write or
 // a load, or fail a write.
 // Thread-safe (one mutex per back-end; the hooks run outside it).
@@ -48,6 +48,8 @@ struct FakeBackend {
   // with the count of batch reads so far (this one included), outside the back-end's mutex: it
   // may call other keystores, over this back-end too. Set it before concurrent use.
   std::function<void(int reads)> before_read;
+  // Run at the end of every batch read, once the values are read, with the same count and rules.
+  std::function<void(int reads)> after_read;
   // What the keystores over this back-end answer to Keystore::ListsKeysCheaply (as a store that
   // lists keys only by downloading its data does when false).
   bool lists_keys_cheaply = true;
@@ -98,6 +100,7 @@ class FakePersistentKeystore : public Keystore {
  private:
   uint64_t Ns(uint64_t index) const;
   void CountRead(std::atomic<int>& counter);
+  void AfterRead();
   void BeforeWrite(FakeWrite op, uint64_t index);
 
   std::shared_ptr<FakeBackend> backend_;

@@ -115,3 +115,18 @@ def test_trial(trials, request, store, index_type, fault):
     assert not outcome.kinds, (
         f"{store} {index_type} {fault} ({outcome.detail}; again: bench/training_faults.py --repeat {store} "
         f"{index_type} {fault} {outcome.seed}): {outcome.summary()}")
+
+
+def test_s3_trainer_paused_right_after_storing_its_configuration():
+    """The pause that S3 trials hit most: the trainer has stored its new configuration and is
+    deleting the old postings (a read of the stored deletions, then a write of them) when it stops;
+    another process takes the rebuild over and finishes it. The resumed trainer must write nothing
+    more: the new postings of list 0 carry the labels of old ones."""
+    _, skip = tf.roles_of("s3", "/tmp")
+    if skip:
+        if os.environ.get("CI"):
+            pytest.fail(skip)
+        pytest.skip(skip)
+    outcome = tf.run_trial("s3", "IVFFLAT", "pause", SEED, anchor="Incremented quantizer version", delay=0.0)
+    assert outcome.fired
+    assert not outcome.kinds, f"{outcome.detail}: {outcome.summary()}"

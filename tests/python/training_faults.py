@@ -556,8 +556,9 @@ class _Lines:
             return "\n".join(l for l in self.lines if l is not None)
 
 
-def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
-    """One trial; returns an Outcome (failures empty: the rule held)."""
+def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=None, delay=None):
+    """One trial; returns an Outcome (failures empty: the rule held). A kill or pause comes
+    `delay` seconds after the trainer's log line `anchor` (random when not given)."""
     rng = random.Random(seed)
     started = time.monotonic()
     own_folder = folder is None
@@ -606,8 +607,9 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
         lines = _Lines(trainer)
 
         if fault in ("kill", "pause"):
-            anchor = rng.choice(ANCHORS)
-            delay = rng.choice([0.0, rng.uniform(0, 0.3), rng.uniform(0, 1.5)])
+            drawn = rng.choice(ANCHORS), rng.choice([0.0, rng.uniform(0, 0.3), rng.uniform(0, 1.5)])
+            anchor = drawn[0] if anchor is None else anchor
+            delay = drawn[1] if delay is None else delay
             out.detail = f"{delay:.2f} s after '{anchor}'"
             hit = lines.wait_for(re.escape(anchor) + "|^RESULT", bound)
             if hit is None or hit.startswith("RESULT"):
@@ -703,6 +705,19 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None):
         out.probe_seconds = report["probe_seconds"]
         out.trained = report.get("trained")
     finally:
+        keep = os.environ.get("VORLIX_TRIAL_LOGS")
+        if keep:
+            # The processes' own lines, for a look at one trial (bench/training_faults.py --repeat).
+            import shutil
+
+            os.makedirs(keep, exist_ok=True)
+            if "lines" in locals():
+                Path(keep, "trainer.log").write_text("\n".join(l for l in lines.lines if l is not None))
+            if "taker_out" in locals():
+                Path(keep, "taker.log").write_text((taker_out or "") + (taker_err or ""))
+            for log in logs:
+                if os.path.exists(log):
+                    shutil.copy(log, keep)
         for p in children:
             if p.poll() is None:
                 try:

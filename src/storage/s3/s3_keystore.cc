@@ -393,6 +393,9 @@ void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint6
     // an unconditional one would drop removals another process made since the read.
     std::vector<unsigned char> bytes = EncodeTombstones(next);
     std::string etag;
+    // Checked again right before the write, after the read: an owner held up during the read
+    // (paused past its lease while another client took its rebuild over) writes nothing.
+    CheckWriteFence(index);
     if (PutObjectConditional(name, bytes.data(), bytes.size(), state.etag, &etag)) {
       state.keys = std::move(next);
       state.etag = std::move(etag);  // without one, the next read is a full one

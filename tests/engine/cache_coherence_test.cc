@@ -102,6 +102,28 @@ struct Reader {
 
 class CacheCoherenceTest : public ClientTestBase {};
 
+// A writer's process and a reader's process over one site: the writer's index holds a0..a2 on
+// list 0 of two; the reader's and the peer's stores belong to one process (they share its RAM
+// caches).
+class TwoProcessesTest : public CacheCoherenceTest {
+ protected:
+  TwoProcessesTest() {
+    const std::string process = Unique("reader");
+    writer_stores = FakeStores(site, Unique("writer"));
+    reader_stores = FakeStores(site, process);
+    peer_stores = FakeStores(site, process);
+    writer = Create(writer_stores, name, key, 2, 8);
+    ItemBatch first = Batch(Ids("a", 3), 2);
+    writer->AddItems(first, {0, 0, 0});
+  }
+
+  Site site = NewSite();
+  std::array<uint8_t, 32> key = TestIndexKey(62);
+  std::string name = Unique("two-processes");
+  Stores writer_stores, reader_stores, peer_stores;
+  std::unique_ptr<Client> writer;
+};
+
 TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
   // kRebuilt: the postings were rebuilt; the rows are read back only when `reads_rows`.
   enum class Outcome { kNothing, kFetched, kPartlyFetched, kDropped, kReloaded, kRebuilt };
@@ -237,15 +259,7 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
 // elsewhere), another object of the process reads through the same caches at every back-end read
 // of the reload: it reads the old state whole (a0..a2 and not d0) or the new one whole (d0 only),
 // never a mix that a cache being emptied or filled would give.
-TEST_F(CacheCoherenceTest, ReadersDuringAReloadReadOneWholeState) {
-  Site site = NewSite();
-  const auto key = TestIndexKey(62);
-  const std::string name = Unique("reloaded"), process = Unique("reader");
-  Stores writer_stores = FakeStores(site, Unique("writer"));
-  Stores reader_stores = FakeStores(site, process), peer_stores = FakeStores(site, process);
-  auto writer = Create(writer_stores, name, key, 2, 8);
-  ItemBatch first = Batch(Ids("a", 3), 2);
-  writer->AddItems(first, {0, 0, 0});
+TEST_F(TwoProcessesTest, ReadersDuringAReloadReadOneWholeState) {
   Reader reader(reader_stores, name, key), peer(peer_stores, name, key);
   reader.caches->Enable(true);
   reader.caches->EagerLoad();
@@ -324,15 +338,7 @@ TEST_F(CacheCoherenceTest, IncrementalRefreshFetchesOnlyWhatTheCacheLacks) {
 // write is between its removal of the old rows and its new id row), and the rest of the write,
 // applied to the shared caches, lands right after that read. The caches end with the item as the
 // back-end holds it, never without its id row (it would be served as absent until the next reload).
-TEST_F(CacheCoherenceTest, ItemWrittenAgainByThisProcessDuringARebuildCheckStaysCached) {
-  const auto key = TestIndexKey(63);
-  Site site = NewSite();
-  const std::string name = Unique("rewritten"), process = Unique("reader");
-  Stores writer_stores = FakeStores(site, Unique("writer"));
-  Stores reader_stores = FakeStores(site, process), peer_stores = FakeStores(site, process);
-  auto writer = Create(writer_stores, name, key, 2, 8);
-  ItemBatch first = Batch(Ids("a", 3), 2);
-  writer->AddItems(first, {0, 0, 0});
+TEST_F(TwoProcessesTest, ItemWrittenAgainByThisProcessDuringARebuildCheckStaysCached) {
   Reader reader(reader_stores, name, key);
   reader.caches->Enable(true);
   reader.caches->EagerLoad();

@@ -9,6 +9,8 @@ whose server is absent is left out with its reason. Example:
     .venv/bin/python bench/training_faults.py --trials 1000 --jobs 3
     .venv/bin/python bench/training_faults.py --stores redis --types IVFSQ --faults pause --trials 50
     .venv/bin/python bench/training_faults.py --repeat s3 IVFPQ pause 834633007
+    VORLIX_TRIAL_LOGS=/tmp/trial .venv/bin/python bench/training_faults.py --repeat s3 IVFPQ pause 834633007
+        (keeps the output of the trial's processes in /tmp/trial)
     .venv/bin/python bench/training_faults.py --table outcomes.jsonl
 
 --trials is the total (--minutes may end it early), spread round-robin over every (store, type, fault) cell. --jobs trials run

@@ -6,6 +6,7 @@
 // store whose variables are unset.
 //
 //   VORLIX_BENCH_ITEMS=100000 training_store_bench --benchmark_filter=Postgres
+//   VORLIX_BENCH_ITEMS=1000000 VORLIX_BENCH_RUNS=1 training_store_bench
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -31,6 +32,12 @@ std::string Env(const char* name) {
 size_t Items() {
   const std::string n = Env("VORLIX_BENCH_ITEMS");
   return n.empty() ? 100000 : std::stoul(n);
+}
+
+// Trainings per store (VORLIX_BENCH_RUNS, default 3): one is enough at a million items.
+int Runs() {
+  const std::string n = Env("VORLIX_BENCH_RUNS");
+  return n.empty() ? 3 : std::stoi(n);
 }
 
 // The index, config and items locations of a fresh site of `kind`; empty when unset.
@@ -98,9 +105,9 @@ void Train(benchmark::State& state, const std::string& kind) {
 }
 
 BENCHMARK_CAPTURE(Train, Postgres, std::string("postgres"))
-    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(Runs());
 BENCHMARK_CAPTURE(Train, Redis, std::string("redis"))
-    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+    ->Unit(benchmark::kSecond)->UseRealTime()->Iterations(Runs());
 
 }  // namespace
 

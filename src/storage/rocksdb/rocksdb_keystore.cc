@@ -28,7 +28,6 @@
 #include "storage/store_full.h"
 #include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
-#include "storage/ram_cache_view.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -668,7 +667,7 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
     if (!stored.empty()) {
       std::vector<uint64_t> keys(stored.begin(), stored.end());
       BatchDeleteItemsImpl(index, keys);
-      if (RamCacheView* cache = cache_view()) cache->Drop(index, keys);
+      ApplyToCache(index, [&](ThreadSafeMemoryKeystore& copy) { copy.BatchDeleteItemsImpl(index, keys); });
     }
 
     // Reclaim the space of the index's key range [prefix, first key after the prefix).

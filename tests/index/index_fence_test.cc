@@ -91,11 +91,7 @@ const bool kPausedTrainer = RegisterChildRole("paused-trainer", [](const ChildAr
   return 0;
 });
 
-std::vector<float> NewVector(size_t i) {
-  std::vector<float> v = Data().row(i * 331 % Data().size());
-  v[i % v.size()] += 0.002f * static_cast<float>(1 + i % 5);
-  return v;
-}
+std::vector<float> NewVector(size_t i) { return Data().Near(i, 331, 5); }
 
 void UpsertNew(vorlix::EncryptedIndex& index, size_t first, size_t n) {
   UpsertNewItems(index, first, n, Data().dim, NewVector);

@@ -101,11 +101,7 @@ const bool kReportingTrainer = RegisterChildRole("reporting-trainer", [](const C
 
 // Near an item of the first group (items 4k), never of the last one, which a retraining case
 // deletes (a new item there would lie outside the retrained scalar quantizer's range).
-std::vector<float> NewVector(size_t i) {
-  std::vector<float> v = Data().row(i * 524 % Data().size());
-  v[i % v.size()] += 0.002f * static_cast<float>(1 + i % 7);
-  return v;
-}
+std::vector<float> NewVector(size_t i) { return Data().Near(i, 524, 7); }
 
 void UpsertNew(vorlix::EncryptedIndex& index, size_t first, size_t n) {
   UpsertNewItems(index, first, n, Data().dim, NewVector);

@@ -121,6 +121,13 @@ struct Clustered {
   std::vector<float> row(size_t i) const {
     return std::vector<float>(values.begin() + i * dim, values.begin() + (i + 1) * dim);
   }
+  // A vector near a stored item, for items written later: row i * stride (mod the size) with
+  // coordinate i mod dim moved by 0.002 * (1 + i mod steps).
+  std::vector<float> Near(size_t i, size_t stride, size_t steps) const {
+    std::vector<float> v = row(i * stride % size());
+    v[i % v.size()] += 0.002f * static_cast<float>(1 + i % steps);
+    return v;
+  }
   std::string Metadata(size_t i) const {
     return "{\"group\":\"g" + std::to_string(group[i]) + "\",\"cluster\":" +
            std::to_string(cluster[i]) + "}";

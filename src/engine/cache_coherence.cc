@@ -37,33 +37,6 @@ bool SameBytes(const vorlix::Array2D<unsigned char>& a, const vorlix::Array2D<un
   return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// Copies the values of `keys` from the back-end of `store` into its cache. Keys the back-end lacks
-// are skipped, or with `drop_absent` dropped from the cache. Each batch is read and copied under
-// the store's write order (Keystore::HoldCacheWrites), so that no write of this process made
-// meanwhile is undone.
-void CopyVariableIntoCache(Keystore* store, uint64_t index, const std::vector<uint64_t>& keys,
-                           bool drop_absent = false) {
-  RamCacheView* cache = store->cache_view();
-  for (size_t begin = 0; begin < keys.size(); begin += kFetchBatch) {
-    const std::vector<uint64_t> batch(keys.begin() + begin,
-                                      keys.begin() + std::min(keys.size(), begin + kFetchBatch));
-    std::unique_lock<std::mutex> order = store->HoldCacheWrites(index);
-    std::vector<std::vector<unsigned char>> values = store->BatchGetVariableImpl(index, batch);
-    std::vector<uint64_t> found_keys, absent;
-    std::vector<std::vector<unsigned char>> found;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i >= values.size() || values[i].empty()) {
-        absent.push_back(batch[i]);
-        continue;
-      }
-      found_keys.push_back(batch[i]);
-      found.push_back(std::move(values[i]));
-    }
-    if (!found_keys.empty()) cache->CacheValues(index, found_keys, found);
-    if (drop_absent && !absent.empty()) cache->Drop(index, absent);
-  }
-}
-
 }  // namespace
 
 CacheCoherence::CacheCoherence(const ClientContext& context, CounterMap& counter_map,
@@ -575,38 +548,17 @@ void CacheCoherence::FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys,
   // The id rows first: a cached id row is never newer than the cached rows of its item.
   if (roles.ids && context_.id_store->cache_view() != nullptr) {
     logger.info("Refreshing id cache...");
-    CopyVariableIntoCache(context_.id_store, id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key),
-                          roles.drop_absent);
+    context_.id_store->CopyIntoCache(id, crypto::DeriveKeystoreKeys(item_keys, *context_.id_key),
+                                     roles.drop_absent);
   }
-  RamCacheView* cache = roles.vectors ? context_.vectors_store->cache_view() : nullptr;
-  if (cache != nullptr) {
+  if (roles.vectors && context_.vectors_store->cache_view() != nullptr) {
     logger.info("Refreshing vectors cache with " + std::to_string(item_keys.size()) + " new items...");
-    for (size_t begin = 0; begin < item_keys.size(); begin += kFetchBatch) {
-      const std::vector<uint64_t> batch(
-          item_keys.begin() + begin, item_keys.begin() + std::min(item_keys.size(), begin + kFetchBatch));
-      std::unique_lock<std::mutex> order = context_.vectors_store->HoldCacheWrites(id);
-      vorlix::Array2D<unsigned char> rows = context_.vectors_store->BatchGetItemsImpl(id, batch);
-      std::vector<uint64_t> found_keys, absent;
-      std::vector<unsigned char> found;
-      for (size_t r = 0; r < batch.size(); ++r) {
-        if (r >= rows.rows() || AllZero(rows.row(r), std::min<size_t>(16, rows.cols()))) {
-          absent.push_back(batch[r]);
-          continue;
-        }
-        found_keys.push_back(batch[r]);
-        found.insert(found.end(), rows.row(r), rows.row(r) + rows.cols());
-      }
-      if (!found_keys.empty()) {
-        cache->CacheRows(id, found_keys, vorlix::Array2D<unsigned char>(found, rows.cols()));
-      }
-      if (roles.drop_absent && !absent.empty()) cache->Drop(id, absent);
-    }
+    context_.vectors_store->CopyIntoCache(id, item_keys, roles.drop_absent);
   }
   if (context_.metadata_store->cache_view() != nullptr) {
     logger.info("Refreshing metadata cache...");
-    CopyVariableIntoCache(context_.metadata_store, id,
-                          crypto::DeriveKeystoreKeys(item_keys, *context_.metadata_key),
-                          roles.drop_absent);
+    context_.metadata_store->CopyIntoCache(
+        id, crypto::DeriveKeystoreKeys(item_keys, *context_.metadata_key), roles.drop_absent);
   }
 }
 

@@ -131,7 +131,7 @@ class CacheCoherence {
   };
   // Copies the id, vectors and metadata rows of the items from the back-ends into the caches of
   // `roles`, in this order; rows the back-ends lack are skipped (or dropped). Each batch is read
-  // and copied under its store's write order (Keystore::HoldCacheWrites).
+  // and copied under its store's write order (Keystore::CopyIntoCache).
   void FetchRowsIntoCaches(const std::vector<uint64_t>& item_keys, RowRoles roles);
   // After a rebuild of the postings, to the back-end's entry `back` (counters `new_counters`):
   // reloads the index cache, pins `back` (the removal stamp applied stays), revalidates the rows

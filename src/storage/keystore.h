@@ -264,6 +264,11 @@ class Keystore {
   // read to the copy, so that the copy never undoes a write made meanwhile. Holds nothing when no
   // cache is attached.
   std::unique_lock<std::mutex> HoldCacheWrites(const uint64_t& index) const;
+  // Copies the back-end's values of `keys` (rows of the vectors role) into the attached cache's
+  // copies of the index, a batch at a time, each read and copied under HoldCacheWrites. Keys the
+  // back-end lacks are skipped, or with `drop_absent` dropped from the cache. Nothing without a
+  // cache.
+  void CopyIntoCache(const uint64_t& index, const std::vector<uint64_t>& keys, bool drop_absent);
   // Which back-end this keystore talks to, as far as the RAM caches are concerned: keystores of
   // one role with the same identity share one cache. Set by CreateKeystore.
   const std::string& cache_identity() const { return cache_identity_; }

@@ -1,4 +1,5 @@
 // Keystore::CreateKeystore and the RAM cache members of Keystore.
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@ using encrypted_index::GetLogger;
 namespace {
 
 constexpr size_t kEagerLoadBatch = 1000;
+// Keys per back-end read of CopyIntoCache.
+constexpr size_t kCopyBatch = 10000;
 
 std::unique_ptr<Keystore> Build(vorlix::DBConfig& config, const BackingStoreType& role) {
   switch (config.location) {
@@ -111,6 +114,51 @@ void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
     throw;
   }
   entry->Publish(load);
+}
+
+void Keystore::CopyIntoCache(const uint64_t& index, const std::vector<uint64_t>& keys,
+                             bool drop_absent) {
+  if (cache_entry_ == nullptr) return;
+  RamCache* entry = cache_entry_;
+  const bool fixed_rows = GetBackingStoreType() == BackingStoreType::VECTORS;
+  for (size_t begin = 0; begin < keys.size(); begin += kCopyBatch) {
+    const std::vector<uint64_t> batch(keys.begin() + begin,
+                                      keys.begin() + std::min(keys.size(), begin + kCopyBatch));
+    std::vector<uint64_t> found_keys, absent;
+    std::unique_lock<std::mutex> order = HoldCacheWrites(index);
+    if (fixed_rows) {
+      const vorlix::Array2D<unsigned char> rows = BatchGetItemsImpl(index, batch);
+      std::vector<unsigned char> found;
+      for (size_t r = 0; r < batch.size(); ++r) {
+        // A missing row reads as zeros; a stored one starts with its random IV.
+        const bool held = r < rows.rows() &&
+                          std::any_of(rows.row(r), rows.row(r) + std::min<size_t>(16, rows.cols()),
+                                      [](unsigned char c) { return c != 0; });
+        if (!held) {
+          absent.push_back(batch[r]);
+          continue;
+        }
+        found_keys.push_back(batch[r]);
+        found.insert(found.end(), rows.row(r), rows.row(r) + rows.cols());
+      }
+      if (!found_keys.empty()) {
+        entry->CacheRows(index, found_keys, vorlix::Array2D<unsigned char>(found, rows.cols()));
+      }
+    } else {
+      std::vector<std::vector<unsigned char>> values = BatchGetVariableImpl(index, batch);
+      std::vector<std::vector<unsigned char>> found;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i >= values.size() || values[i].empty()) {
+          absent.push_back(batch[i]);
+          continue;
+        }
+        found_keys.push_back(batch[i]);
+        found.push_back(std::move(values[i]));
+      }
+      if (!found_keys.empty()) entry->CacheValues(index, found_keys, found);
+    }
+    if (drop_absent && !absent.empty()) entry->Drop(index, absent);
+  }
 }
 
 void Keystore::EagerLoadMapCache(const uint64_t& index, const uint64_t& map_key,

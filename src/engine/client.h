@@ -310,8 +310,8 @@ class Client {
   // "Failed to delete index config for <name>" / "Failed to delete VVS config for <name>" when one
   // survives), otherwise the parameter table is stored again.
   void DeleteIndex(bool full);
-  // Sets payload_size (a change drops the vectors cache of the index), the vectors value size to
-  // n + 28 and stores the parameter table again. The current size: nothing.
+  // Sets payload_size, the vectors value size to n + 28 (a change retires the cached rows of the
+  // old width, Keystore::SetValueSize) and stores the parameter table again. The current size: nothing.
   void payload_size(size_t n);
   // Sets vocab_size and stores a counter map of n lists: the stored counters when the stored map
   // has n lists, else n zeros (compare-and-set, retried like UpdateMap); rebuilds the salts.
@@ -341,7 +341,7 @@ class Client {
   bool ParametersUnchanged();
   // Reads the stored parameter item; when its bytes differ from those last read or stored, adopts
   // it (tree depth, number of lists, payload size, vectors value size; a changed payload size
-  // drops the vectors cache of the index, whose rows have the old width) and returns true.
+  // retires the cached rows of the old width) and returns true.
   // Nothing over a MEMORY config store. Throws like ParametersUnchanged and
   // DeserializeIndexConfig.
   bool ReloadParameters();

@@ -58,9 +58,8 @@ bool Client::ReloadParameters() {
   }
   vorlix::Array2D<unsigned char> plain =
       crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
-  const size_t old_payload = payload_size_;
+  // A new row width retires the cached rows of the old one (Keystore::SetValueSize).
   DeserializeIndexConfig(std::vector<uint8_t>(plain.data(), plain.data() + plain.size()));
-  if (payload_size_ != old_payload) vectors_store_->ClearCacheForIndex(index_id_);
   parameters_seen_ = std::move(stored);
   return true;
 }

@@ -61,8 +61,7 @@ void Client::DeleteIndex(bool full) {
 void Client::payload_size(size_t n) {
   if (n == payload_size_) return;
   payload_size_ = n;
-  // Cached rows of the old width would read as absent under the new value size.
-  vectors_store_->ClearCacheForIndex(index_id_);
+  // Retires the cached rows of the old width too.
   vectors_store_->SetValueSize(index_id_, n + crypto::kEncryptionOverhead);
   StoreConfig(ParameterItemName(), SerializeIndexConfig());
 }

@@ -113,7 +113,11 @@ std::shared_ptr<WriteFence> Keystore::CheckConfigWriteFence() {
 RamCacheView* Keystore::cache_view() const { return cache_entry_; }
 
 std::shared_ptr<ThreadSafeMemoryKeystore> Keystore::CacheCopy(const uint64_t& index) const {
-  return cache_entry_ == nullptr ? nullptr : cache_entry_->Served(index);
+  if (cache_entry_ == nullptr) return nullptr;
+  std::shared_ptr<ThreadSafeMemoryKeystore> copy = cache_entry_->Served(index);
+  // A copy of rows of another width is of a form this keystore does not read (ram_cache.h).
+  if (copy == nullptr || copy->GetValueSizeImpl(index) != GetValueSizeImpl(index)) return nullptr;
+  return copy;
 }
 
 bool Keystore::IsCacheLoaded(const uint64_t& index) const { return CacheCopy(index) != nullptr; }
@@ -206,7 +210,7 @@ void Keystore::DeleteIndex(const uint64_t& index) {
 
 void Keystore::SetValueSize(const uint64_t& index, size_t size) {
   SetValueSizeImpl(index, size);
-  if (cache_entry_) cache_entry_->SetCachedRowWidth(index, size);
+  if (cache_entry_) cache_entry_->RetireOtherWidths(index, size);
 }
 
 size_t Keystore::GetValueSize(const uint64_t& index) const { return GetValueSizeImpl(index); }

@@ -10,9 +10,10 @@
 // The virtual *Impl operations are the back-end. The non-virtual wrappers add a write-through RAM
 // cache (a RamCache shared by every keystore of the process over the same back-end and role):
 // writes go to the back-end first, then to the cache; reads of an index are served by the cache
-// only once the cache holds a complete copy of that index (its namespace is loaded). A read takes
-// the served copy once and reads it whole: it sees the copy that was complete when it began, never
-// one being emptied or filled (ram_cache.h), even while other threads reload or unload the index.
+// only once the cache holds a complete copy of that index (its namespace is loaded) with rows of
+// this keystore's value size. A read takes the served copy once and reads it whole: it sees the
+// copy that was complete when it began, never one being emptied or filled (ram_cache.h), even while
+// other threads reload or unload the index.
 //
 // A keystore object is used by one thread at a time unless its own header says otherwise.
 #pragma once
@@ -194,8 +195,9 @@ class Keystore {
   // Runs on a copy of an index that a load has filled, before the copy is served (the copy takes
   // the writes of other threads meanwhile). An exception abandons the load and propagates.
   using CopyFinisher = std::function<void(RamCacheView& copy)>;
-  // Unless the cache already serves a complete copy of the index: builds a copy from the
-  // back-end's data aside, runs `finish` on it (when given), and serves it. Readers meanwhile read
+  // Unless the cache already serves a complete copy of the index at this keystore's value size
+  // (IsCacheLoaded): builds a copy from the back-end's data aside, with rows of that size, runs
+  // `finish` on it (when given), and serves it in place of any served copy. Readers meanwhile read
   // the back-end. Concurrent loads of one index wait for the first. A copy whose index was
   // unloaded (ClearCacheForIndex, DeleteIndex) while it was built is not served: the index stays
   // unloaded. On failure nothing is served and the exception propagates.
@@ -243,6 +245,8 @@ class Keystore {
   GetMapResult GetMap(const uint64_t& index, const uint64_t& map_key, const uint64_t& version_key);
   // Deletes in the back-end, then unloads the index in the cache.
   void DeleteIndex(const uint64_t& index);
+  // Sets the width of the fixed rows of `index` for this object; the attached cache stops serving
+  // copies of another width (RamCache::RetireOtherWidths), in every keystore of the process.
   void SetValueSize(const uint64_t& index, size_t size);
   size_t GetValueSize(const uint64_t& index) const;
   // Stops serving the cache's copy of the index (the back-end is untouched): later reads go to the
@@ -251,10 +255,12 @@ class Keystore {
   // Detaches the cache; the registry keeps it, its data and its loaded state.
   void DisableCache();
   bool IsCacheEnabled() const { return cache_entry_ != nullptr; }
-  // Whether a cache is attached and holds a complete copy of the index.
+  // Whether a cache is attached and serves a complete copy of the index (CacheCopy).
   bool IsCacheLoaded(const uint64_t& index) const;
-  // The copy of the index the attached cache serves; null when none is attached or loaded. The
-  // copy stays complete and valid while held.
+  // The copy of the index the attached cache serves, when its rows have this keystore's value
+  // size; null when none is attached or loaded, or the copy's rows have another width (they are
+  // of a form of the index this keystore does not read: its reads go to the back-end). The copy
+  // stays complete and valid while held.
   std::shared_ptr<ThreadSafeMemoryKeystore> CacheCopy(const uint64_t& index) const;
   // The attached cache as the engine may use it directly (ram_cache_view.h); null when none.
   RamCacheView* cache_view() const;

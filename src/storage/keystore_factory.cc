@@ -68,7 +68,7 @@ void Keystore::EnableCache() {
 void Keystore::EagerLoadCache(const uint64_t& index, const CopyFinisher& finish) {
   if (cache_entry_ == nullptr) return;
   std::lock_guard<std::mutex> latch(cache_entry_->LoadLatch(index));
-  if (cache_entry_->IsLoaded(index)) return;
+  if (IsCacheLoaded(index)) return;
   LoadCopy(index, finish);
 }
 

@@ -138,8 +138,23 @@ void RamCache::Drop(uint64_t index, const std::vector<uint64_t>& keys) {
   ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
 }
 
-void RamCache::SetCachedRowWidth(uint64_t index, size_t width) {
-  ForEachCopy(index, [&](Copy& copy) { copy.SetValueSizeImpl(index, width); });
+void RamCache::RetireOtherWidths(uint64_t index, size_t width) {
+  std::shared_ptr<Copy> replaced;  // destroyed outside the lock
+  std::unique_lock lock(slots_mutex_);
+  auto it = slots_.find(Namespace(index));
+  if (it == slots_.end()) return;
+  Slot& slot = it->second;
+  const auto other_width = [&](const std::shared_ptr<Copy>& copy) {
+    return copy != nullptr && copy->GetValueSizeImpl(index) != width;
+  };
+  if (!other_width(slot.served) &&
+      std::none_of(slot.building.begin(), slot.building.end(), other_width)) {
+    return;
+  }
+  // As Unload: loads begun before (of the old width, or racing with this change) are not served.
+  ++slot.generation;
+  replaced = std::move(slot.served);
+  lock.unlock();
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

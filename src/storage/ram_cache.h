@@ -13,7 +13,13 @@
 //     the copy they took, and a load begun before the Unload is not published (its copy may
 //     predate whatever made the caller unload);
 //   - writes the back-end has taken are applied to the served copy and to every copy being
-//     built (ForEachCopy), so that a copy published after a write holds it.
+//     built (ForEachCopy), so that a copy published after a write holds it;
+//   - a copy holds fixed rows of one width, the value size of the keystore that began its load,
+//     and never changes it: rows of one width do not read as rows of another. A keystore reads a
+//     copy only at its own value size (Keystore::CacheCopy), and a keystore that sets another
+//     value size retires the copies of the old one (RetireOtherWidths). So the rows of a form an
+//     index no longer has (a training changed the row width, in this process or another) are
+//     never read, whichever client of the process learns of the change first.
 // A latch per namespace serialises the loads of one namespace; a write order per namespace keeps a
 // filler from putting back a value older than a write (WriteOrder).
 // All members are thread-safe. Served is one short shared-lock section and a reference count: a
@@ -73,6 +79,9 @@ class RamCache : public RamCacheView {
   void Abandon(const Load& load);
   // Stops serving `index` and refuses the publication of loads begun before.
   void Unload(uint64_t index);
+  // The fixed rows of `index` are now `width` bytes wide: when the served copy or a copy being
+  // built has rows of another width, the index is unloaded (Unload). Nothing otherwise.
+  void RetireOtherWidths(uint64_t index, size_t width);
   // Calls `write` with the served copy of `index` and every copy being built for it (none, one or
   // several), after the back-end took the write. Nothing when the index has no copy.
   void ForEachCopy(uint64_t index, const std::function<void(Copy&)>& write);
@@ -103,7 +112,6 @@ class RamCache : public RamCacheView {
   void CacheValues(uint64_t index, const std::vector<uint64_t>& keys,
                    const std::vector<std::vector<unsigned char>>& values) override;
   void Drop(uint64_t index, const std::vector<uint64_t>& keys) override;
-  void SetCachedRowWidth(uint64_t index, size_t width) override;
 
  private:
   // What the cache holds for one namespace.

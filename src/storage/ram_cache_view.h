@@ -46,8 +46,6 @@ class RamCacheView {
                            const std::vector<std::vector<unsigned char>>& values) = 0;
   // Removes the cached keys that exist; missing ones are ignored.
   virtual void Drop(uint64_t index, const std::vector<uint64_t>& keys) = 0;
-  // The width of the cache's fixed rows of the index.
-  virtual void SetCachedRowWidth(uint64_t index, size_t width) = 0;
 
  protected:
   ~RamCacheView() = default;

@@ -145,7 +145,6 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   void Drop(uint64_t index, const std::vector<uint64_t>& keys) override {
     BatchDeleteItemsImpl(index, keys);
   }
-  void SetCachedRowWidth(uint64_t index, size_t width) override { SetValueSizeImpl(index, width); }
 
   // Stores the map bytes and the exact version (not a compare-and-set), for copying a back-end's
   // map entry into a cache.

@@ -61,7 +61,8 @@ def roles_of(kind, tmp_path):
 
 
 def config_of(vc, index_type):
-    return {"IVF": vc.IndexIVF(DIM), "IVFPQ": vc.IndexIVFPQ(DIM, DIM, 8), "IVFFLAT": vc.IndexIVFFlat(DIM),
+    """Trained rows are narrower than the untrained float rows, except IVFFlat's."""
+    return {"IVF": vc.IndexIVF(DIM), "IVFPQ": vc.IndexIVFPQ(DIM, DIM // 2, 8), "IVFFLAT": vc.IndexIVFFlat(DIM),
             "IVFSQ": vc.IndexIVFSQ(DIM, 8)}[index_type]
 
 
@@ -135,28 +136,66 @@ def test_upserts_of_another_process_during_training_are_kept(vc, index_type, tmp
     index.delete_index()
 
 
+FILL_IN_CHILD = f"""
+import json, sys, vorlixdb_core as vc
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from test_index_coherence import filled_index
+roles, index_type = json.loads(sys.argv[1])
+print(filled_index(vc, roles, index_type)[2])
+"""
+
+
+def reads_in_full(index, index_type):
+    """A query and a get of stored rows answer by the stored (trained) state."""
+    hits = index.query(BASE[5], top_k=len(BASE) if index_type == "IVF" else 5, n_probes=N_LISTS)
+    assert "v5" in [h["id"] for h in hits]
+    got = index.get(["v5", "v6"])
+    if index_type == "IVF":  # a trained IVF index keeps no vectors, and these items nothing else
+        assert got == []
+    else:
+        assert [item["id"] for item in got] == ["v5", "v6"]
+        assert np.allclose(np.array([item["vector"] for item in got]), BASE[5:7],
+                           atol=0 if index_type == "IVFFLAT" else 0.3)
+
+
+# How the process that holds the index open got it: it made and filled the index itself, or loaded
+# an index another process made and used it for reading only. Each store keeps its own RAM caches
+# of the rows, which must not outlive the row form of the training.
+HOLDERS = [("postgres", "created"), ("postgres", "loaded"), ("redis", "loaded"), ("s3", "loaded")]
+
+
+@pytest.mark.parametrize("kind,opened", HOLDERS)
 @pytest.mark.parametrize("index_type", TYPES)
-def test_process_that_held_the_index_open_follows_another_training(vc, index_type, tmp_path):
-    roles = roles_of("postgres", tmp_path)
-    client, index, name = filled_index(vc, roles, index_type)
+def test_process_that_held_the_index_open_follows_another_training(vc, kind, opened, index_type, tmp_path):
+    roles = roles_of(kind, tmp_path)
+    if opened == "created":
+        client, index, name = filled_index(vc, roles, index_type)
+    else:
+        name = subprocess.run([sys.executable, "-c", FILL_IN_CHILD, json.dumps([roles, index_type])],
+                              capture_output=True, text=True, check=True).stdout.split()[-1]
+        client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
+        index = client.load_index(name, KEY)
+        assert [item["id"] for item in index.get(["v1", "v2"])] == ["v1", "v2"]
     assert index.query(BASE[5], top_k=3)[0]["id"] == "v5"  # open and used while untrained
 
     run_child(f"index.train(n_lists={N_LISTS}, max_iters=5)", roles, name)
 
-    # The object opened before the training writes and trains by the stored state.
+    # A new client of this process, first to read after the training, and an object the first
+    # client opens again, read the index in full, each time.
+    again = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2).load_index(name, KEY)
+    reads_in_full(again, index_type)
+    reads_in_full(again, index_type)
+    reads_in_full(client.load_index(name, KEY), index_type)
+
+    # The object opened before the training reads, writes and trains by the stored state.
+    reads_in_full(index, index_type)
     index.upsert(new_items(0, 20))
     assert index.is_trained()
     expect_kept(index, index_type, 0, 20)
     if index_type in ("IVF", "IVFPQ"):
         with pytest.raises(RuntimeError, match="can only be trained once"):
             index.train(n_lists=N_LISTS, max_iters=5)
-
-    # A new client of this process, which holds the first object open, reads the index in full.
-    again = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2).load_index(name, KEY)
-    hits = again.query(BASE[5], top_k=len(BASE) if index_type == "IVF" else 5, n_probes=N_LISTS)
-    assert "v5" in [h["id"] for h in hits]
-    if index_type != "IVF":  # a trained IVF index keeps no vectors
-        assert np.allclose(again.get(["v5"])[0]["vector"], BASE[5], atol=0.1)
+    reads_in_full(again, index_type)
 
     # A fresh process queries every list and finds the new items.
     seen = json.loads(run_child(f"""

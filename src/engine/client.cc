@@ -120,9 +120,10 @@ void Client::CreateNewIndex(const NewIndexConfig& config) {
   counters_->Start(vocab_size_);
   StoreConfig(ParameterItemName(), SerializeIndexConfig());
   DeriveKeys();
+  // The row width before the caches: a cached copy keeps the width it was loaded with.
+  vectors_store_->SetValueSize(index_id_, payload_size_ + crypto::kEncryptionOverhead);
   EnableCaches(true);
   EagerLoadCaches();
-  vectors_store_->SetValueSize(index_id_, payload_size_ + crypto::kEncryptionOverhead);
   // Caches of this process may still hold an earlier index of this name and key.
   EnsureCachesCurrent();
   logger_.info("Index successfully created");

@@ -223,6 +223,49 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   EXPECT_EQ(store.GetTotalSize(index_), 0u);
 }
 
+TEST_F(KeystoreCacheTest, ACopyServesOnlyKeystoresOfItsRowWidth) {
+  // A copy loaded before another client rewrote every row in a form of another width (a training)
+  // is never read as rows of the new width, whether the keystore that learns the new width
+  // attaches to the cache before or after it sets the width. The same width set again keeps it.
+  constexpr size_t kOld = 12, kNew = 4;
+  struct Case {
+    const char* name;
+    bool attached_first;
+    size_t width;
+  } cases[] = {{"the width set, then the cache attached", false, kNew},
+               {"the cache attached, then the width set", true, kNew},
+               {"the same width set again", true, kOld}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t index = RandomIndexId();
+    auto holder = Make(BackingStoreType::VECTORS);
+    holder.SetValueSize(index, kOld);
+    holder.BatchPushItemsImpl(index, {1, 2}, Rows(2, kOld, 1));
+    holder.EnableCache();
+    holder.EagerLoadCache(index);
+    ASSERT_TRUE(holder.IsCacheLoaded(index));
+    const bool rewritten = tc.width != kOld;
+    const auto stored = rewritten ? Rows(2, tc.width, 7) : Rows(2, kOld, 1);
+    if (rewritten) holder.BatchPushItemsImpl(index, {1, 2}, stored);  // another process's write
+
+    auto reader = Make(BackingStoreType::VECTORS);
+    if (tc.attached_first) reader.EnableCache();
+    reader.SetValueSize(index, tc.width);
+    reader.EnableCache();
+    EXPECT_EQ(reader.IsCacheLoaded(index), !rewritten);
+    const auto expect_stored = [&] {
+      const auto rows = reader.BatchGetItems(index, {1, 2});
+      ASSERT_EQ(rows.cols(), tc.width);
+      EXPECT_EQ(std::memcmp(rows.data(), stored.data(), stored.size()), 0);
+    };
+    expect_stored();  // from the back-end, or the copy of the same width
+    reader.EagerLoadCache(index);  // a copy of the reader's width
+    ASSERT_TRUE(reader.IsCacheLoaded(index));
+    EXPECT_EQ(reader.CacheCopy(index)->GetValueSize(index), tc.width);
+    expect_stored();
+  }
+}
+
 TEST_F(KeystoreCacheTest, EmptyCachedMapFallsBackToTheBackEnd) {
   auto store = Make(BackingStoreType::INDEX);
   unsigned char a = 9;

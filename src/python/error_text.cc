@@ -140,6 +140,10 @@ void RegisterErrorTranslation(py::module_& m) {
 void RaiseAs(PyObject* fallback) {
   try {
     throw;
+  } catch (const py::type_error&) {
+    throw;  // the module's own refusal of an argument's type
+  } catch (const py::value_error&) {
+    throw;  // the module's own refusal of an argument's value
   } catch (const py::error_already_set& e) {
     if (e.matches(PyExc_MemoryError)) throw;
     const std::string text = ErrorText(e);

@@ -38,8 +38,9 @@ std::string ErrorText(const std::exception& error);
 void RegisterErrorTranslation(pybind11::module_& m);
 
 // Raises the exception being handled (call it only inside a catch block) as the Python exception
-// `fallback` with ErrorText's text; a failure typed by its cause (above) and a Python MemoryError
-// are raised unchanged instead, to be translated by the translator above.
+// `fallback` with ErrorText's text; a failure typed by its cause (above), a Python MemoryError and
+// the module's own argument refusals (pybind11::type_error, pybind11::value_error) are raised
+// unchanged instead.
 [[noreturn]] void RaiseAs(PyObject* fallback);
 
 }  // namespace vorlix::python

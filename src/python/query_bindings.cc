@@ -32,7 +32,7 @@ Array2D<float> EmbedQuery(EncryptedIndex& index, const IndexConfig& config,
   py::object model =
       EmbeddingModelFor(py::cast(&index, py::return_value_policy::reference), model_name);
   if (!py::isinstance<py::str>(query_contents)) {
-    throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
+    throw py::type_error("'query_contents' must be of type `str` for auto-embedding.");
   }
   std::vector<float> vector;
   try {
@@ -40,6 +40,8 @@ Array2D<float> EmbedQuery(EncryptedIndex& index, const IndexConfig& config,
                            "The embedding model's encode result");
   } catch (py::error_already_set& e) {
     throw std::runtime_error("Failed to encode query_contents: " + ErrorText(e));
+  } catch (const py::builtin_exception& e) {
+    throw std::runtime_error(e.what());  // the model's result, not the caller's argument
   }
   return Array2D<float>(std::vector<std::vector<float>>{std::move(vector)});
 }
@@ -57,10 +59,12 @@ Array2D<float> QueryMatrix(const py::object& query_vectors, bool& single) {
       single = true;
       return NumpyToArray2D(array, true);
     }
-    throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
+    throw py::value_error("query_vectors must be a 1D or 2D NumPy array, got a " +
+                          std::to_string(array.ndim()) + "D array");
   }
   if (!py::isinstance<py::list>(query_vectors)) {
-    throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+    throw py::type_error("query_vectors must be a 1D or 2D NumPy array or List[List[float]], got " +
+                         TypeName(query_vectors));
   }
   const auto list = py::reinterpret_borrow<py::list>(query_vectors);
   std::vector<std::vector<float>> rows;
@@ -163,7 +167,7 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   Array2D<float> queries;
   if (query_vectors.is_none()) {
     if (query_contents.is_none()) {
-      throw py::value_error("Provide at least one: query_vector or query_contents.");
+      throw py::value_error("Provide at least one: query_vectors or query_contents.");
     }
     queries = EmbedQuery(index, *ConnectedConfig(index), query_contents);
     single = true;
@@ -247,8 +251,12 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   const bool batch = BoolArg(batch_arg, "batch");
   RequireConnected(index);
   const py::ssize_t ndim = query_vectors.ndim();
-  if (ndim < 1) throw py::index_error("invalid axis: 0 (ndim = 0)");
-  if (batch && ndim < 2) throw py::index_error("invalid axis: 1 (ndim = 1)");
+  if (ndim < 1) {
+    throw py::value_error("query_vectors must be a 1D array (2D with batch=True), got a 0D array");
+  }
+  if (batch && ndim < 2) {
+    throw py::value_error("query_vectors must be a 2D array with batch=True, got a 1D array");
+  }
   const size_t n_queries = batch ? static_cast<size_t>(query_vectors.shape(0)) : 1;
   const size_t dimension = static_cast<size_t>(query_vectors.shape(batch ? 1 : 0));
   // Only the first n_queries x dimension values are read; an array whose later axes hold fewer

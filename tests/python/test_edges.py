@@ -34,9 +34,9 @@ def assert_usable(index):
 
 # (label, call on (vc, client, index), exception type, phrase of its text)
 HOSTILE = [
-    ("str key", lambda vc, c, ix: c.create_index("k", "k" * 32), ValueError, "index_key must be bytes"),
-    ("key element out of range", lambda vc, c, ix: c.load_index("k", [300] * 32), RuntimeError, "index_key element 0 must be an int from 0 to 255, got 300"),
-    ("bad logger", lambda vc, c, ix: c.create_index("k", KEY, logger=object()), ValueError, "logger must be vorlixdb_core.Logger.instance() or None, got object"),
+    ("str key", lambda vc, c, ix: c.create_index("k", "k" * 32), TypeError, "index_key must be bytes"),
+    ("key element out of range", lambda vc, c, ix: c.load_index("k", [300] * 32), ValueError, "index_key element 0 must be an int from 0 to 255, got 300"),
+    ("bad logger", lambda vc, c, ix: c.create_index("k", KEY, logger=object()), TypeError, "logger must be vorlixdb_core.Logger.instance() or None, got object"),
     ("index_config of another type", lambda vc, c, ix: c.create_index("k", KEY, "ivfflat"), TypeError, "index_config must be an IndexConfig"),
     ("index_name not a str", lambda vc, c, ix: c.load_index(7, KEY), TypeError, "index_name must be str, got int"),
     ("cpu_threads beyond four per core", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, cpu_threads=10**6), ValueError, "cpu_threads must be from 0 to"),
@@ -44,8 +44,8 @@ HOSTILE = [
     ("cpu_threads a str", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("threadsafememory")] * 3, cpu_threads="4"), TypeError, "cpu_threads must be an int or None, got str"),
     ("None ids in get", lambda vc, c, ix: ix.get([None]), TypeError, "ids must be a list of str, but ids element 0 is NoneType"),
     ("None ids in delete", lambda vc, c, ix: ix.delete(None), TypeError, "ids must be a list of str, got NoneType"),
-    ("None id in an item", lambda vc, c, ix: ix.upsert([{"id": None, "vector": V}]), ValueError, "Item at index 0: 'id' must be str or bytes, got NoneType"),
-    ("None id in a list of ids", lambda vc, c, ix: ix.upsert(["x", None], np.ones((2, 3), np.float32)), ValueError, "ids element 1 must be str or bytes, got NoneType"),
+    ("None id in an item", lambda vc, c, ix: ix.upsert([{"id": None, "vector": V}]), TypeError, "Item at index 0: 'id' must be str or bytes, got NoneType"),
+    ("None id in a list of ids", lambda vc, c, ix: ix.upsert(["x", None], np.ones((2, 3), np.float32)), TypeError, "ids element 1 must be str or bytes, got NoneType"),
     ("float id array", lambda vc, c, ix: ix.upsert(np.array([1.5, 2.0]), np.ones((2, 3), np.float32)), ValueError, "ids array must hold integers"),
     ("bool id array", lambda vc, c, ix: ix.upsert(np.array([True, False]), np.ones((2, 3), np.float32)), ValueError, "got dtype bool"),
     ("complex id array", lambda vc, c, ix: ix.upsert(np.array([1j, 2j]), np.ones((2, 3), np.float32)), ValueError, "got dtype complex128"),
@@ -101,7 +101,7 @@ HOSTILE = [
     ("metadata holding NaN", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V}, {"id": "t", "vector": V, "metadata": {"x": float("nan")}}]), ValueError, "Item at index 1: 'metadata' holds NaN or infinity"),
     ("metadata holding infinity in a list", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": {"x": [float("-inf")]}}]), ValueError, "Item at index 0: 'metadata' holds NaN or infinity"),
     ("metadata holding bytes", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": {"x": b"raw"}}]), ValueError, "Item at index 0: 'metadata' holds a value of type bytes"),
-    ("metadata not a dict", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": 5}]), ValueError, "Item at index 0: 'metadata' must be a dict, got int"),
+    ("metadata not a dict", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": 5}]), TypeError, "Item at index 0: 'metadata' must be a dict, got int"),
     ("metadata holding itself", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "metadata": (lambda d: d.update(me=d) or d)({})}]), ValueError, "Item at index 0: 'metadata' holds itself"),
     # Filter operands.
     ("filter operand NaN", lambda vc, c, ix: ix.query(V, filters={"n": {"$gt": float("nan")}}), ValueError, "Failed to serialize filters to JSON: the filter holds NaN or infinity"),
@@ -289,3 +289,76 @@ def test_a_one_thread_client_keeps_little_address_space_after_training_and_a_que
     assert code == 0, err[-2000:]
     grown = [int(v) for v in out.split("grown:")[1].split()]
     assert max(grown) < 384 * 2**20, [g >> 20 for g in grown]
+
+
+CONFIGS = {
+    "IVF": lambda vc: vc.IndexIVF(8),
+    "IVFFlat": lambda vc: vc.IndexIVFFlat(8),
+    "IVFPQ": lambda vc: vc.IndexIVFPQ(8, 4, 4),
+    "IVFSQ": lambda vc: vc.IndexIVFSQ(8, 8),
+}
+# Element magnitudes of the whole vector (dimension 8): the norm is about 2.8 times the value.
+HUGE = [1e17, 3e17, 1e18, 7e18, 1e19, 1e30, 3e38]
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "squared_euclidean", "cosine"])
+@pytest.mark.parametrize("kind", list(CONFIGS))
+def test_huge_vectors_are_stored_or_refused_and_every_later_query_answers(vc, make_index, kind, metric):
+    """A vector is taken while its norm keeps distances finite in 32-bit floats (at most 1e18) and
+    refused above, naming the item; no stored item makes a later query fail."""
+    rng = np.random.default_rng(1)
+    index = make_index(CONFIGS[kind](vc), metric=metric)
+    index.upsert([f"n{i}" for i in range(600)], rng.standard_normal((600, 8)).astype(np.float32))
+    index.train(n_lists=4)
+    stored = []
+    for value in HUGE:
+        vector = np.full(8, value, np.float32) * np.where(np.arange(8) % 2, -1, 1)
+        items = [{"id": "before", "vector": [1.0] * 8}, {"id": f"huge-{value:g}", "vector": vector.tolist()}]
+        if value * np.sqrt(8) <= 1e18:
+            index.upsert(items)
+            stored.append(f"huge-{value:g}")
+        else:
+            with pytest.raises(ValueError, match=r"^Item at index 1: the vector's Euclidean norm is above 1e18"):
+                index.upsert(items)
+            with pytest.raises(ValueError, match=r"^Query vector 0: its Euclidean norm is above 1e18"):
+                index.query(vector.tolist(), top_k=3)
+    assert sorted(set(index.list_ids()) - {f"n{i}" for i in range(600)}) == sorted(["before"] + stored)
+    queries = np.vstack([rng.standard_normal((60, 8)), np.full((1, 8), 1e17)]).astype(np.float32)
+    answers = index.query_numpy(queries, top_k=5, n_probes=4, batch=True)
+    assert answers.shape[0] == len(queries)
+    for query in queries[:20]:
+        assert len(index.query(query.tolist(), top_k=5, n_probes=4)) == 5
+
+
+REDIS = "host:127.0.0.1,port:6379,db:0"
+S3 = "s3://vorlix-test?region=us-east-1"
+# (label, store location and connection string, or an item to upsert; the key and value named)
+MISSPELT = [
+    ("redis ssl:TRUE", ("redis", REDIS + ",ssl:TRUE"), "Invalid Redis ssl value: 'TRUE'"),
+    ("redis ssl:yes", ("redis", REDIS + ",ssl:yes"), "Invalid Redis ssl value: 'yes'"),
+    ("redis ssl:ture", ("redis", REDIS + ",ssl:ture"), "Invalid Redis ssl value: 'ture'"),
+    ("redis ssl_verify:flase", ("redis", REDIS + ",ssl:true,ssl_verify:flase"), "Invalid Redis ssl_verify value: 'flase'"),
+    ("redis passwrd", ("redis", REDIS + ",passwrd:hunter2"), "Unknown Redis key: 'passwrd'"),
+    ("redis pasword", ("redis", REDIS + ",user:u,pasword:hunter2"), "Unknown Redis key: 'pasword'"),
+    ("s3 regoin", ("s3", S3 + "&regoin=eu-west-1"), "Unknown S3 URL parameter: 'regoin'"),
+    ("s3 acess_key", ("s3", S3 + "&acess_key=AK&secret_key=hunter2"), "Unknown S3 URL parameter: 'acess_key'"),
+    ("s3 use_path_style=maybe", ("s3", S3 + "&use_path_style=maybe"), "Invalid S3 use_path_style value: 'maybe'"),
+    ("item metdata", {"id": "m", "vector": V, "metdata": {"k": 1}}, "Item at index 1 has the unknown key 'metdata'"),
+    ("item content", {"id": "m", "vector": V, "content": b"x"}, "Item at index 1 has the unknown key 'content'"),
+    ("item key not a str", {"id": "m", "vector": V, 5: "x"}, "Item at index 1 has the unknown key 5"),
+]
+
+
+@pytest.mark.parametrize("label, given, phrase", MISSPELT, ids=[m[0] for m in MISSPELT])
+def test_misspelt_settings_and_item_keys_are_refused_by_name(vc, filled, label, given, phrase):
+    with pytest.raises(ValueError) as raised:
+        if isinstance(given, dict):
+            filled.upsert([{"id": "ok", "vector": V}, given])
+        else:
+            store = vc.DBConfig(given[0], "t", given[1])
+            vc.Client("", store, store, store)
+    text = str(raised.value)
+    assert text.startswith(phrase), text
+    assert "hunter2" not in text
+    assert_usable(filled)
+    assert "ok" not in filled.list_ids()

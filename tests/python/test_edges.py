@@ -265,6 +265,33 @@ def test_out_of_memory_raises_memory_error_in_a_child(setup):
     assert set(outcomes) <= {"MemoryError", "done"}, out
 
 
+def test_load_index_under_a_cap_raises_memory_error_or_loads(tmp_path):
+    """Loading a RocksDB index of 60,000 rows under caps from no room at all to plenty raises
+    MemoryError or loads it: never a crash while a half-filled cache copy is discarded, and never
+    an abort in a thread started under the cap. The same process then loads it without a cap."""
+    code, out, err = run_child(f"""
+        import numpy as np, vorlixdb_core as vc
+        store = vc.DBConfig("rocksdb", "t", {str(tmp_path)!r})
+        index = vc.Client("", store, store, store).create_index("big", bytes(range(1, 33)), vc.IndexIVFFlat(64))
+        index.upsert(np.arange(60000), np.random.default_rng(0).standard_normal((60000, 64)).astype(np.float32))
+        index.train(n_lists=64)
+    """)
+    assert code == 0, err[-2000:]
+    code, out, err = run_child(textwrap.dedent(CAPPED) + textwrap.dedent(f"""
+        import vorlixdb_core as vc
+        store = vc.DBConfig("rocksdb", "t", {str(tmp_path)!r})
+        client = vc.Client("", store, store, store)
+        for outcome in capped(lambda: client.load_index("big", bytes(range(1, 33))), (0, 10, 20, 40, 60, 100, 200, 400)):
+            print("outcome:", outcome)
+        index = client.load_index("big", bytes(range(1, 33)))
+        print("after:", index.get_num_vectors(), index.query_numpy(np.zeros(64, np.float32), top_k=3).shape)
+    """.replace("import vorlixdb_core as vc", "import numpy as np, vorlixdb_core as vc")))
+    assert code == 0, (code, err[-2000:])
+    outcomes = [line.split()[1] for line in out.splitlines() if line.startswith("outcome: ")]
+    assert outcomes[0] == "MemoryError" and set(outcomes) <= {"MemoryError", "done"}, out
+    assert "after: 60000 (3,)" in out, out
+
+
 def test_a_one_thread_client_keeps_little_address_space_after_training_and_a_query():
     """The first training and batch query of a one-thread client add well under 512 MiB of
     address space (VmSize and VmPeak): the BLAS work buffers are reserved as products need them

@@ -33,6 +33,11 @@ constexpr char kNotConnectedHere[] =
     "Not connected to any index. Please call `create_index()` or `load_index()` before calling "
     "this function.";
 
+// The text of MemoryError: the library's own what() ("std::bad_alloc") says nothing to a user.
+constexpr char kOutOfMemory[] =
+    "Not enough memory to complete the operation: the process reached its memory or "
+    "address-space limit.";
+
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -82,7 +87,7 @@ void Translate(std::exception_ptr failure) {
     if (dynamic_cast<const StoreUnavailableError*>(&e) != nullptr) {
       PyErr_SetString(g_store_unavailable, ErrorText(e).c_str());
     } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-      PyErr_SetString(PyExc_MemoryError, ErrorText(e).c_str());
+      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
     } else if (IsIndexCondition(e)) {
       PyErr_SetString(PyExc_RuntimeError, ErrorText(e).c_str());
     } else {

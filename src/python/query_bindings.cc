@@ -114,12 +114,15 @@ std::string FilterFailure(const nlohmann::json::exception& e) {
 // The filter as JSON text for the filter language. A value JSON cannot hold is refused with
 // ValueError "Failed to serialize filters to JSON: <why>": NaN and infinity (JSON has no such
 // numbers, so no filter could compare with them), objects of other types, a dict that holds
-// itself.
+// itself, a str with a lone surrogate (a key or an operand).
 std::string FilterJson(const py::dict& filters) {
   static constexpr char kFailed[] = "Failed to serialize filters to JSON: ";
   static constexpr char kOtherType[] = "the filter holds a value of type ";
   py::kwargs options;
   options["allow_nan"] = false;
+  // Text as it is (not \u escapes), so that a str the filter language could not read (a lone
+  // surrogate) fails here, in the module's words.
+  options["ensure_ascii"] = false;
   options["default"] = py::cpp_function([](const py::handle& unknown) -> py::object {
     throw py::value_error(std::string(kOtherType) + TypeName(unknown) +
                           "; filter operands must be str, int, float, bool, None, list or dict");
@@ -140,6 +143,9 @@ std::string FilterJson(const py::dict& filters) {
       why = "the filter is nested too deeply to encode";
     }
     throw py::value_error(kFailed + why);
+  } catch (const py::cast_error&) {
+    throw py::value_error(std::string(kFailed) +
+                          "the filter holds a str that is not valid UTF-8 (a lone surrogate)");
   } catch (const std::exception& e) {
     throw py::value_error(kFailed + ErrorText(e));
   }

@@ -14,7 +14,8 @@ from conftest import KEY
 
 V = [1.0, 0.0, 0.0]
 INTERNALS = ("Unable to cast", "incompatible function arguments", "PYBIND11", "pybind11", "json.exception",
-             "JSON compliant", "not JSON serializable", "stoi")
+             "JSON compliant", "not JSON serializable", "stoi", "std::", "parse_error", "unsized object",
+             "dictionary update sequence", "invalid axis")
 
 
 @pytest.fixture
@@ -110,6 +111,24 @@ HOSTILE = [
     # Names of fields to include.
     ("unknown include name in get", lambda vc, c, ix: ix.get(["a"], include=["vectors"]), ValueError, "include holds 'vectors', which is not 'vector', 'contents' or 'metadata'"),
     ("query include name of get", lambda vc, c, ix: ix.query(V, include=["distance", "vector"]), ValueError, "include holds 'vector', which is not 'distance' or 'metadata'"),
+    # A wrong type is TypeError and a wrong value ValueError, whichever call meets it.
+    ("index_key None", lambda vc, c, ix: c.create_index("k", None), TypeError, "index_key must be bytes, list, tuple, or array-like object with 32 elements, got NoneType"),
+    ("index_key None to load_index", lambda vc, c, ix: c.load_index("k", None), TypeError, "index_key must be bytes, list, tuple, or array-like object with 32 elements, got NoneType"),
+    ("logger a str", lambda vc, c, ix: c.load_index("k", KEY, logger="x"), TypeError, "logger must be vorlixdb_core.Logger.instance() or None, got str"),
+    ("item id an int", lambda vc, c, ix: ix.upsert([{"id": 5, "vector": V}]), TypeError, "Item at index 0: 'id' must be str or bytes, got int"),
+    ("item vector of str", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": ["a", "b", "c"]}]), TypeError, "Item at index 0: 'vector' must be a sequence of numbers, but element 0 is str"),
+    ("item vector a 0-d array", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": np.array(1.0)}]), ValueError, "Item at index 0: 'vector' must be a sequence of numbers, got a 0-dimensional array"),
+    ("item contents an int", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V, "contents": 5}]), TypeError, "Item at index 0: 'contents' must be of type `bytes` or `str`, got int"),
+    ("item not a dict", lambda vc, c, ix: ix.upsert([{"id": "s", "vector": V}, ["id", "t"]]), TypeError, "Item at index 1 must be a dict, got list"),
+    ("query of str", lambda vc, c, ix: ix.query(["a"] * 3), TypeError, "query_vectors must be a sequence of numbers, but element 0 is str"),
+    ("query_numpy of a 0-d array", lambda vc, c, ix: ix.query_numpy(np.zeros((), np.float32)), ValueError, "query_vectors must be a 1D array (2D with batch=True), got a 0D array"),
+    ("query without vectors", lambda vc, c, ix: ix.query(), ValueError, "Provide at least one: query_vectors or query_contents."),
+    ("Redis without port", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "host:127.0.0.1,db:0")] * 3), ValueError, "Missing Redis key: 'port'"),
+    ("Redis without host", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "port:6379,db:0")] * 3), ValueError, "Missing Redis key: 'host'"),
+    ("Redis db not a number", lambda vc, c, ix: vc.Client("", *[vc.DBConfig("redis", "t", "host:127.0.0.1,port:6379,db:x")] * 3), ValueError, "Invalid Redis DB value (not a number): x"),
+    ("filter key with a lone surrogate", lambda vc, c, ix: ix.query(V, filters={"\ud800": 1}), ValueError, "Failed to serialize filters to JSON: the filter holds a str that is not valid UTF-8 (a lone surrogate)"),
+    ("$regex with a lone surrogate", lambda vc, c, ix: ix.query(V, filters={"flag": {"$regex": "\udc00"}}), ValueError, "Failed to serialize filters to JSON: the filter holds a str that is not valid UTF-8 (a lone surrogate)"),
+    ("log file in a missing folder", lambda vc, c, ix: vc.Logger.instance().configure("error", to_file=True, file_path="/nonexistent/x.log"), ValueError, "file_path cannot be opened for appending: /nonexistent/x.log"),
     # The true cause.
     ("no items", lambda vc, c, ix: ix.upsert([]), ValueError, "arg1 is an empty list: there are no items to upsert."),
     ("all-zero key", lambda vc, c, ix: c.create_index("k", bytes(32)), ValueError, "Index key cannot be all zero bytes"),
@@ -124,6 +143,34 @@ def test_hostile_arguments_are_refused_by_name(vc, client, filled, label, call, 
     assert phrase in text
     assert not any(internal in text for internal in INTERNALS), text
     assert_usable(filled)
+
+
+def and_filter(levels):
+    """A filter of `levels` nested "$and" sub-filters around one condition."""
+    condition = {"flag": True}
+    for _ in range(levels):
+        condition = {"$and": [condition]}
+    return condition
+
+
+def test_limits_stated_are_the_limits_met(vc, filled):
+    """Sub-filters nest up to 100 levels (the text is refused with that limit, not a JSON depth of
+    half of it); metadata of 1,000 levels is stored and read back under Python's default
+    recursion limit; a GPUConfig compares unequal to other types."""
+    assert sys.getrecursionlimit() <= 1000
+    assert [hit["id"] for hit in filled.query(V, top_k=1, filters=and_filter(99))] == ["a"]
+    with pytest.raises(ValueError, match=re.escape("The filter nests deeper than 100 levels.")):
+        filled.query(V, top_k=1, filters=and_filter(101))
+    deep = 1
+    for _ in range(999):
+        deep = {"d": deep}
+    filled.upsert([{"id": "deep", "vector": V, "metadata": {"d": deep}}])
+    level, got = 0, filled.get(["deep"], include=["metadata"])[0]["metadata"]
+    while isinstance(got, dict):  # compared level by level: == itself recurses
+        level, got = level + 1, got["d"]
+    assert (level, got) == (1000, 1)
+    filled.delete(["deep"])
+    assert (vc.GPUConfig() == 5, vc.GPUConfig() != "x", vc.GPUConfig() == vc.GPUConfig()) == (False, True, True)
 
 
 def test_arrays_of_other_dtypes_or_byte_orders_are_converted_where_the_call_converts(filled):

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -359,12 +360,24 @@ using OptionalCount = Loose<std::optional<uint64_t>>;
 void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCount& batch_size,
            const OptionalCount& max_iters, const Loose<std::optional<double>>& tolerance,
            const OptionalCount& max_memory) {
+  // Counts given explicitly must be at least 1: 0 stands for "chosen" only as the default None.
+  const auto at_least_one = [](std::optional<uint64_t> value, const char* name) {
+    if (value == 0u) throw py::value_error(std::string(name) + " must be at least 1, got 0");
+    return value.value_or(0);
+  };
   TrainParams params;
-  params.n_lists = OptionalCountArg(n_lists, "n_lists", errors::kMaxLists).value_or(0);
-  params.batch_size = OptionalCountArg(batch_size, "batch_size").value_or(0);
+  params.n_lists = at_least_one(OptionalCountArg(n_lists, "n_lists", errors::kMaxLists), "n_lists");
+  params.batch_size = at_least_one(OptionalCountArg(batch_size, "batch_size"), "batch_size");
   params.max_iters = OptionalCountArg(max_iters, "max_iters").value_or(100);
-  params.tolerance = OptionalFloatArg(tolerance, "tolerance").value_or(1e-6);
-  params.max_memory = OptionalCountArg(max_memory, "max_memory").value_or(0);
+  // Accepted and checked, but not read by the training (k-means always runs max_iters
+  // iterations and has no memory budget); the README and the docstring say so.
+  const std::optional<double> tol = OptionalFloatArg(tolerance, "tolerance");
+  if (tol && !(std::isfinite(*tol) && *tol >= 0)) {
+    throw py::value_error("tolerance must be a finite number of at least 0, got " +
+                          py::repr(py::float_(*tol)).cast<std::string>());
+  }
+  params.tolerance = tol.value_or(1e-6);
+  params.max_memory = at_least_one(OptionalCountArg(max_memory, "max_memory"), "max_memory");
   RequireConnected(index);
   // Ctrl-C stops the training between k-means iterations, before anything is stored.
   SignalWatch watch;

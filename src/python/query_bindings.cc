@@ -157,7 +157,7 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
                const py::object& query_contents, const Loose<std::optional<uint64_t>>& top_k_arg,
                const Loose<std::optional<uint64_t>>& n_probes_arg, const Loose<py::dict>& filters_arg,
                const Loose<std::vector<std::string>>& include_arg, const Loose<bool>& greedy_arg) {
-  const std::optional<uint64_t> top_k = OptionalCountArg(top_k_arg, "top_k");
+  const std::optional<uint64_t> top_k = OptionalCountArg(top_k_arg, "top_k", kMaxTopK);
   const std::optional<uint64_t> n_probes = OptionalCountArg(n_probes_arg, "n_probes");
   if (!py::isinstance<py::dict>(filters_arg)) {
     throw py::type_error("filters must be a dict, got " + TypeName(filters_arg));
@@ -251,7 +251,7 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   const auto query_vectors = py::reinterpret_borrow<py::array_t<float>>(query_vectors_arg);
   // The index's thread count, for the steps that copy the queries in and read the ids out too.
   const ThreadCountScope threads(index.cpu_threads());
-  uint64_t top_k = CountArg(top_k_arg, "top_k");
+  uint64_t top_k = CountArg(top_k_arg, "top_k", kMaxTopK);
   const uint64_t n_probes = CountArg(n_probes_arg, "n_probes");
   const bool greedy = BoolArg(greedy_arg, "greedy");
   const bool batch = BoolArg(batch_arg, "batch");

@@ -81,7 +81,14 @@ HOSTILE = [
     # Counts out of range: ValueError with the bound.
     ("negative n_probes", lambda vc, c, ix: ix.query(V, n_probes=-2), ValueError, "n_probes cannot be negative, got -2"),
     ("negative top_k to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, np.float32), top_k=-1), ValueError, "top_k cannot be negative, got -1"),
-    ("top_k beyond 64 bits", lambda vc, c, ix: ix.query(V, top_k=2**64), ValueError, "top_k must be at most 18446744073709551615, got 18446744073709551616"),
+    ("top_k beyond 64 bits", lambda vc, c, ix: ix.query(V, top_k=2**64), ValueError, "top_k must be at most 100000, got 18446744073709551616"),
+    ("top_k beyond the bound", lambda vc, c, ix: ix.query(V, top_k=2**31), ValueError, "top_k must be at most 100000, got 2147483648"),
+    ("top_k beyond the bound to query_numpy", lambda vc, c, ix: ix.query_numpy(np.ones(3, np.float32), top_k=100001), ValueError, "top_k must be at most 100000, got 100001"),
+    ("n_lists 0", lambda vc, c, ix: ix.train(n_lists=0), ValueError, "n_lists must be at least 1, got 0"),
+    ("batch_size 0", lambda vc, c, ix: ix.train(batch_size=0), ValueError, "batch_size must be at least 1, got 0"),
+    ("max_memory 0", lambda vc, c, ix: ix.train(max_memory=0), ValueError, "max_memory must be at least 1, got 0"),
+    ("tolerance NaN", lambda vc, c, ix: ix.train(tolerance=float("nan")), ValueError, "tolerance must be a finite number of at least 0, got nan"),
+    ("tolerance negative", lambda vc, c, ix: ix.train(tolerance=-1), ValueError, "tolerance must be a finite number of at least 0, got -1.0"),
     ("negative n_lists", lambda vc, c, ix: ix.train(n_lists=-1), ValueError, "n_lists cannot be negative, got -1"),
     ("n_lists beyond the lists supported", lambda vc, c, ix: ix.train(n_lists=2**31), ValueError, "n_lists must be at most 2147483647, got 2147483648"),
     ("negative max_iters", lambda vc, c, ix: ix.train(max_iters=-5), ValueError, "max_iters cannot be negative, got -5"),
@@ -209,7 +216,7 @@ CHILD_SETUP = """
             print(len(index.query_numpy(np.zeros((4, 3), np.float32), top_k=5, batch=True)))
          """, "4"),
         # Used to allocate 16 GiB for the output before querying.
-        ("print(index.query_numpy(np.zeros((2, 3), np.float32), top_k=2**31, batch=True).shape)", "(2, 1024)"),
+        ("print(index.query_numpy(np.zeros((2, 3), np.float32), top_k=100000, batch=True).shape)", "(2, 1024)"),
     ],
     ids=["cpu_threads", "query_numpy top_k"],
 )

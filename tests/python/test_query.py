@@ -128,10 +128,11 @@ def test_query_numpy_takes_no_conversion(index, query):
 def test_query_numpy_shapes_and_padding(index):
     single = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=9)
     assert single.dtype == np.int64 and single.tolist() == [5, 4, 6, 3, 2, 1, 0, -1, -1]
-    # A top_k beyond the 7 items and beyond 1,024 ids is cut to 1,024 ids, not allocated whole.
-    huge = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=2**62)
+    # A top_k beyond the 7 items and beyond 1,024 ids (up to the bound of 100,000) is cut to 1,024
+    # ids, not allocated whole.
+    huge = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=100000)
     assert huge.shape == (1024,) and huge[:9].tolist() == single.tolist() and set(huge[9:]) == {-1}
-    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=2**31, batch=True).shape == (3, 1024)
+    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=100000, batch=True).shape == (3, 1024)
     batch = index.query_numpy(np.array([[0.1, 0, 0], [4.9, 0, 0]], np.float32), top_k=2, batch=True)
     assert batch.shape == (2, 2) and batch.tolist() == [[0, 1], [5, 4]]
     assert index.query_numpy(np.array([[0.1, 0, 0]], np.float32), top_k=0, batch=True).shape == (1, 0)

@@ -214,9 +214,12 @@ void RegisterConfigClasses(py::module_& m) {
            doc::kGPUConfigRepr)
       // Another type compares unequal (NotImplemented lets Python decide), never a TypeError.
       .def("__eq__",
-           [](const PyGPUConfig& a, const py::object& other) -> py::object {
-             if (!py::isinstance<PyGPUConfig>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             return py::bool_(a.flags == other.cast<const PyGPUConfig&>().flags);
+           [](const PyGPUConfig& a, const py::object& other) {
+             PyObject* result = Py_NotImplemented;
+             if (py::isinstance<PyGPUConfig>(other)) {
+               result = a.flags == other.cast<const PyGPUConfig&>().flags ? Py_True : Py_False;
+             }
+             return py::reinterpret_borrow<Loose<bool>>(result);  // shown as bool
            },
            py::arg("other"), doc::kGPUConfigEq);
 

@@ -87,7 +87,10 @@ void Translate(std::exception_ptr failure) {
     if (dynamic_cast<const StoreUnavailableError*>(&e) != nullptr) {
       PyErr_SetString(g_store_unavailable, ErrorText(e).c_str());
     } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-      PyErr_SetString(PyExc_MemoryError, kOutOfMemory);
+      // A failure that says more than the library's bare type name keeps its own text.
+      const std::string text = ErrorText(e);
+      const bool bare = text == "std::bad_alloc" || text == "std::bad_array_new_length";
+      PyErr_SetString(PyExc_MemoryError, bare ? kOutOfMemory : text.c_str());
     } else if (IsIndexCondition(e)) {
       PyErr_SetString(PyExc_RuntimeError, ErrorText(e).c_str());
     } else {

@@ -27,7 +27,8 @@ std::string ErrorText(const std::exception& error);
 //   - a failure whose text says the disk is full ("No space left on device") ->
 //     vorlixdb_core.StoreFullError, a subclass of OSError (errno ENOSPC), ValueError and
 //     RuntimeError;
-//   - std::bad_alloc -> MemoryError "Not enough memory to complete the operation: the process reached its
+//   - std::bad_alloc -> MemoryError with its own text, or, for the bare "std::bad_alloc" of the
+//     standard library, "Not enough memory to complete the operation: the process reached its
 //     memory or address-space limit.";
 //   - the conditions of an index that every operation meets alike -> RuntimeError: the index was
 //     deleted through this object (errors::kNotConnected, said with the Python method names

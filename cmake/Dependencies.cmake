@@ -30,4 +30,9 @@ target_link_libraries(vorlix_deps INTERFACE
   nlohmann_json::nlohmann_json flatbuffers::flatbuffers
   RocksDB::rocksdb-shared pugixml::pugixml
   PkgConfig::PCRE2 PkgConfig::LIBPQ PkgConfig::HIREDIS
-  ${OPENBLAS_LIBRARY} lapack dl)
+  ${OPENBLAS_LIBRARY} lapack dl vorlix_blas_start)
+
+# Sets OpenBLAS's thread count before OpenBLAS's constructor runs (src/search/blas_start.c): it
+# must stay last in the list above, after OpenBLAS, and depend on nothing but the C library.
+add_library(vorlix_blas_start SHARED ${PROJECT_SOURCE_DIR}/src/search/blas_start.c)
+set_target_properties(vorlix_blas_start PROPERTIES OUTPUT_NAME vorlixdb_core_blas_start)

@@ -359,6 +359,30 @@ class HelperPool {
     return {started_, sleepers_.load()};
   }
 
+  void Start(int threads) {
+    std::unique_lock<std::mutex> lock(busy_);
+    const int helpers = std::min(threads - 1, kMaxHelpers);
+    while (started_ < helpers) {
+      try {
+        std::thread([this] { HelperLoop(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++started_;
+    }
+    const int wanted = started_;
+    lock.unlock();
+    // Each helper registers its thread id once its per-thread state is set up.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < give_up) {
+      {
+        std::lock_guard<std::mutex> tids(tids_mutex_);
+        if (static_cast<int>(tids_.size()) >= wanted) return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+
  private:
   // Items and slots of one step are counted in the lower half of a counter.
   static constexpr uint64_t kCountMask = 0xFFFFFFFFu;
@@ -462,11 +486,12 @@ class HelperPool {
 
   void HelperLoop() {
     omp_set_num_threads(1);
+    t_steps.mode = StepMode::kInline;  // a helper only ever runs items
     {
+      // Registered once its per-thread state is set up (Start waits for this).
       std::lock_guard<std::mutex> lock(tids_mutex_);
       tids_.push_back(ThisThreadId());
     }
-    t_steps.mode = StepMode::kInline;  // a helper only ever runs items
     // A helper started by a step joins that step: it counts an open epoch as not yet seen.
     uint32_t seen = epoch_.load() & ~uint32_t{1};
     bool ran = false;
@@ -508,6 +533,19 @@ void SetAfterJoinHook(void (*hook)()) { g_after_join.store(hook); }
 void SetAfterWakeHook(void (*hook)()) { g_after_wake.store(hook); }
 
 HelperCounts CountHelpers() { return PerProcess<HelperPool>().Counts(); }
+
+}  // namespace vorlix::internal
+
+namespace vorlix {
+
+void StartHelpers(int threads) {
+  if (threads <= 0) threads = StepThreads();
+  if (threads > 1) internal::PerProcess<internal::HelperPool>().Start(threads);
+}
+
+}  // namespace vorlix
+
+namespace vorlix::internal {
 
 void SetTeamGauge(bool on) { g_gauge_on.store(on); }
 

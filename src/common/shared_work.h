@@ -39,6 +39,15 @@
 
 namespace vorlix {
 
+// Starts the helper threads a step of `threads` threads (0 or less: StepThreads()) would use, if
+// they are not running yet, and waits (at most a second) until each has set up its per-thread
+// state. A thread's per-thread state of this library is allocated when the thread first uses it,
+// and a failed allocation there ends the process with no way to report it; started here, while
+// memory is to be had (a client is being made), the helpers never need it later, under an
+// address-space cap or in a low-memory moment. A helper that cannot be started is left out, as a
+// step leaves it out. Thread-safe.
+void StartHelpers(int threads);
+
 // The threads a shared step of the calling thread gets when asked for 0 or fewer: its OpenMP
 // setting (omp_get_max_threads()), or in a BackgroundTask the StepThreads() of the thread that
 // started the task (whose own OpenMP setting is one thread); no more than the cores the process

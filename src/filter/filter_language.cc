@@ -43,9 +43,15 @@ nlohmann::json ParseFilters(const std::string& filters) {
   if (filters.empty()) return nlohmann::json::object();
   nlohmann::json document;
   try {
-    document = ParseJsonBounded(filters, kMaxFilterDepth);
+    document = ParseJsonBounded(filters, kMaxFilterTextDepth);
   } catch (const nlohmann::json::exception& e) {  // syntax errors and out-of-range numbers
-    throw std::invalid_argument(std::string(filter_messages::kInvalidFilterJson) + e.what());
+    // The parser's own text without its "[json.exception...] " tag.
+    std::string reason = e.what();
+    const size_t tag_end = reason.find("] ");
+    if (reason.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
+      reason.erase(0, tag_end + 2);
+    }
+    throw std::invalid_argument(std::string(filter_messages::kInvalidFilterJson) + reason);
   } catch (const JsonDepthError& e) {
     throw std::invalid_argument(std::string(filter_messages::kInvalidFilterJson) + e.what());
   }

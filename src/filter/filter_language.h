@@ -19,8 +19,12 @@
 
 namespace vorlix {
 
-// Deepest nesting of objects and arrays a filter text may have.
+// Deepest nesting of sub-filters ("$and", "$or", "$nor" and "$not" inside one another) a filter
+// may have.
 inline constexpr size_t kMaxFilterDepth = 100;
+// Deepest nesting of JSON objects and arrays a filter text may have: each sub-filter level is an
+// object in an array, and a field condition adds an object and its operand's array.
+inline constexpr size_t kMaxFilterTextDepth = 2 * kMaxFilterDepth + 3;
 
 // The eleven field operators: "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex",
 // "$in", "$nin", "$type". Complete before any filter can be parsed; never changed.
@@ -38,7 +42,7 @@ bool IsCombiningOperator(const std::string& key);
 //  - The texts null, {} and [] are returned as parsed, neither normalised nor validated.
 //  - Anything else is normalised (NormalizeFilter) and validated (ValidateFilter).
 // Throws std::invalid_argument "Invalid JSON format for filters: " + reason for text that is not
-// JSON or nests deeper than kMaxFilterDepth levels (nothing logged), and passes on the
+// JSON or nests deeper than kMaxFilterTextDepth levels (nothing logged), and passes on the
 // std::invalid_argument of ValidateFilter.
 nlohmann::json ParseFilters(const std::string& filters);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/parallel.h"
+#include "common/shared_work.h"
 #include "common/utf8.h"
 #include "crypto/secret_key.h"
 #include "storage/index_listing.h"
@@ -88,6 +89,10 @@ Client::Client(std::string api_key, DBConfig index_location, DBConfig config_loc
     keystores_[role] =
         Keystore::CreateKeystore(*locations[role], static_cast<BackingStoreType>(role));
   }
+  // The threads of the parallel steps are started now, while memory is to be had, rather than
+  // by the first call that needs them (common/shared_work.h).
+  const ThreadCountScope threads(cpu_threads_);
+  StartHelpers(0);
 }
 
 Client::~Client() {

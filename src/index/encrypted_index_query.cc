@@ -122,6 +122,11 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
       log().error(errors::kNonFiniteQueries);
       throw std::invalid_argument(errors::kNonFiniteQueries);
     }
+    if (const size_t row = FirstOverlargeRow(queries); row < queries.rows()) {
+      const std::string message = errors::QueryNormTooLarge(row);
+      log().error(message);
+      throw std::invalid_argument(message);
+    }
     QueryParams request = params;
     if (request.n_probes == 0 && !trained_) request.n_probes = 1;
     if (request.n_probes > config.n_lists()) {

@@ -116,6 +116,11 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
     log().error(errors::kNonFiniteVectors);
     throw std::invalid_argument(errors::kNonFiniteVectors);
   }
+  if (const size_t row = FirstOverlargeRow(vectors); row < rows) {
+    const std::string message = errors::VectorNormTooLarge(row);
+    log().error(message);
+    throw std::invalid_argument(message);
+  }
   if (!contents.empty() && contents.size() != rows) {
     log().error(errors::kContentsMismatch);
     throw std::invalid_argument(errors::kContentsMismatch);

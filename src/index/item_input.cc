@@ -86,6 +86,28 @@ std::vector<size_t> FirstOfEveryId(const std::vector<std::string>& ids) {
   return keep;
 }
 
+size_t FirstOverlargeRow(const Array2D<float>& m) {
+  constexpr double kMaxSquaredNorm = kMaxVectorNorm * kMaxVectorNorm;
+  const size_t rows = m.rows();
+  const size_t cols = m.cols();
+  std::atomic<size_t> first{rows};
+  ShareRanges(rows, std::max<size_t>(1, kFiniteScanBlock / std::max<size_t>(1, cols)), 0,
+              [&](size_t begin, size_t end, int) {
+                for (size_t r = begin; r < end && r < first.load(std::memory_order_relaxed); ++r) {
+                  const float* row = m.data() + r * cols;
+                  double squared = 0;
+                  for (size_t c = 0; c < cols; ++c) squared += double{row[c]} * row[c];
+                  if (squared > kMaxSquaredNorm) {
+                    size_t seen = first.load(std::memory_order_relaxed);
+                    while (r < seen && !first.compare_exchange_weak(seen, r)) {
+                    }
+                    break;
+                  }
+                }
+              });
+  return first.load();
+}
+
 bool AllFinite(const Array2D<float>& m) {
   // NaN and the infinities are the floats whose exponent bits are all ones; the branch-free scan
   // vectorises.

@@ -24,6 +24,18 @@ void CheckItemMetadata(const std::vector<std::string>& metadata, Logger& log);
 // A large batch is hashed and compared by the threads of shared steps.
 std::vector<size_t> FirstOfEveryId(const std::vector<std::string>& ids);
 
+// The largest Euclidean norm of a vector an index takes, stored or queried. Distances are computed
+// in 32-bit floats, where a squared norm or a squared distance above about 3.4e38 overflows to
+// infinity and the difference of two infinities is NaN; with both vectors within this norm every
+// squared distance stays below 4e36 and every dot product below 1e36, far from that limit even
+// after rounding and summing per-subspace distances.
+inline constexpr double kMaxVectorNorm = 1e18;
+
+// The position of the first row whose Euclidean norm (summed in double) exceeds kMaxVectorNorm,
+// or m.rows() when there is none. Rows must be finite (AllFinite). A large batch is scanned by the
+// threads of a shared step.
+size_t FirstOverlargeRow(const Array2D<float>& m);
+
 // Whether no element is NaN or infinite. A large batch is scanned by the threads of a shared step
 // (common/shared_work.h).
 bool AllFinite(const Array2D<float>& m);

@@ -76,6 +76,12 @@ inline constexpr char kEmptyBatch[] = "Vectors and IDs cannot be empty.";
 inline constexpr char kContentsMismatch[] = "Mismatch between the number of vectors and items.";
 inline constexpr char kMetadataMismatch[] = "Mismatch between the number of vectors and metadata.";
 inline constexpr char kNonFiniteVectors[] = "Vectors must not contain NaN or infinite values.";
+// An item whose vector is longer than the index takes (index/item_input.h, kMaxVectorNorm).
+inline std::string VectorNormTooLarge(size_t position) {
+  return "Item at index " + std::to_string(position) +
+         ": the vector's Euclidean norm is above 1e18, the largest an index takes (distances "
+         "are computed in 32-bit floats and would overflow); scale the vectors down.";
+}
 inline constexpr char kDuplicateIds[] = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
 inline constexpr char kIngestPrefix[] = "Error ingesting: ";
 inline constexpr char kMetadataUpdatePrefix[] = "Error updating metadata: ";
@@ -122,6 +128,11 @@ inline std::string ListIdOutOfRange(uint32_t list, size_t lists) {
 inline constexpr char kEmptyQueries[] = "Query vectors cannot be empty.";
 inline constexpr char kNonFiniteQueries[] =
     "Query vectors must not contain NaN or infinite values.";
+inline std::string QueryNormTooLarge(size_t position) {
+  return "Query vector " + std::to_string(position) +
+         ": its Euclidean norm is above 1e18, the largest an index takes (distances are computed "
+         "in 32-bit floats and would overflow); scale the vectors down.";
+}
 inline constexpr char kDimensionUnset[] =
     "Index dimension is not set. Please upsert vectors first to auto-detect dimension.";
 inline constexpr char kUntrainedScanWarning[] =

@@ -115,7 +115,7 @@ std::vector<std::string> StrListArg(const py::handle& value, const char* name) {
 std::string IdText(const py::handle& value, const std::string& what) {
   if (PyUnicode_Check(value.ptr())) return Utf8(value, what);
   if (PyBytes_Check(value.ptr())) return value.cast<std::string>();
-  throw py::cast_error(what + " must be str or bytes, got " + TypeName(value));
+  throw py::type_error(what + " must be str or bytes, got " + TypeName(value));
 }
 
 std::vector<float> ToFloatVector(const py::handle& obj, const std::string& what) {
@@ -127,9 +127,12 @@ std::vector<float> ToFloatVector(const py::handle& obj, const std::string& what)
       auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
       if (values) return std::vector<float>(values.data(), values.data() + values.size());
     }
+    if (array.ndim() == 0) {
+      throw py::value_error(what + " must be a sequence of numbers, got a 0-dimensional array");
+    }
   }
   if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) {
-    throw py::cast_error(what + " must be a sequence of numbers, got " + TypeName(obj));
+    throw py::type_error(what + " must be a sequence of numbers, got " + TypeName(obj));
   }
   const auto items = py::reinterpret_borrow<py::sequence>(obj);
   std::vector<float> out;
@@ -146,7 +149,7 @@ std::vector<float> ToFloatVector(const py::handle& obj, const std::string& what)
       }
       PyErr_Clear();
     }
-    throw py::cast_error(what + " must be a sequence of numbers, but element " +
+    throw py::type_error(what + " must be a sequence of numbers, but element " +
                          std::to_string(i) + " is " + TypeName(item));
   }
   return out;

@@ -7,9 +7,9 @@
 //   - "matching" helpers (the ...Arg functions) stand where pybind11's argument matching refused
 //     a value: they throw pybind11::type_error (TypeError) for a value of the wrong type and
 //     pybind11::value_error (ValueError) for one of the right type out of range;
-//   - "cast" helpers (IdText, ToFloatVector) stand where a binding converted values inside its
-//     body: they throw pybind11::cast_error (a std::runtime_error, RuntimeError unless the call
-//     raises its runtime errors as ValueError).
+//   - the conversion helpers (IdText, ToFloatVector) convert values inside a binding's body: they
+//     throw pybind11::type_error for a value of the wrong type and pybind11::value_error for one
+//     of the right type that cannot be used; RaiseAs (error_text.h) passes both on unchanged.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -73,14 +73,14 @@ std::string UnknownIncludeName(const std::string& name, const char* known);
 // The UTF-8 bytes of a str. ValueError "<what> is not valid UTF-8 (it holds a lone surrogate)".
 std::string Utf8(const pybind11::handle& text, const std::string& what);
 
-// One id: a str (encoded as UTF-8) or bytes. Cast error "<what> must be str or bytes, got <type>";
+// One id: a str (encoded as UTF-8) or bytes. TypeError "<what> must be str or bytes, got <type>";
 // ValueError for a str with lone surrogates.
 std::string IdText(const pybind11::handle& value, const std::string& what);
 
 // The numbers of a Python sequence or iterable (a list, a tuple, a one-dimensional NumPy array of
-// any real dtype, ...) as floats. str and bytes are refused. Cast error "<what> must be a sequence
-// of numbers, got <type>" (or "... element <i> is <type>"), or the Python error raised while
-// reading it.
+// any real dtype, ...) as floats. str and bytes are refused. TypeError "<what> must be a sequence
+// of numbers, got <type>" (or "... element <i> is <type>"); ValueError "... got a 0-dimensional
+// array" for a NumPy scalar array; or the Python error raised while reading it.
 std::vector<float> ToFloatVector(const pybind11::handle& obj, const std::string& what);
 
 }  // namespace vorlix::python

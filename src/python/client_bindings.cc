@@ -31,30 +31,30 @@ using vorlix_encrypted_index::internal::cryptography::SecretKey;
 
 constexpr size_t kKeyBytes = 32;
 
-// Key byte `i`: a Python int from 0 to 255, or an object with __index__ (a NumPy integer); a cast
-// error naming the element otherwise.
+// Key byte `i`: a Python int from 0 to 255, or an object with __index__ (a NumPy integer).
+// TypeError for an element that is not an int, ValueError for one out of range; both name it.
 uint8_t KeyByte(const py::handle& value, size_t i) {
-  if (!PyBool_Check(value.ptr()) && !PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
-    const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number) throw py::error_already_set();
-    const long byte = PyLong_AsLong(number.ptr());
-    if (byte == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
-    else if (byte >= 0 && byte <= 255) return static_cast<uint8_t>(byte);
+  const std::string what = "index_key element " + std::to_string(i);
+  if (PyBool_Check(value.ptr()) || PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error(what + " must be an int from 0 to 255, got " + TypeName(value));
   }
-  const std::string shown = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())
-                                ? py::repr(value).cast<std::string>()
-                                : TypeName(value);
-  throw py::cast_error("index_key element " + std::to_string(i) +
-                       " must be an int from 0 to 255, got " + shown);
+  const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  const long byte = PyLong_AsLong(number.ptr());
+  if (byte == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+  else if (byte >= 0 && byte <= 255) return static_cast<uint8_t>(byte);
+  throw py::value_error(what + " must be an int from 0 to 255, got " +
+                        py::repr(number).cast<std::string>());
 }
 
 constexpr char kKeyKinds[] =
     "index_key must be bytes, list, tuple, or array-like object with 32 elements";
 
 // The 32-byte index key from bytes, a list or tuple of ints, or any object with __getitem__ and
-// __len__ (bytearray, NumPy uint8 array, ...). Throws std::invalid_argument for a wrong length or
-// kind, pybind11's cast error for an element that is not a byte, and a Python error raised by the
-// object's own __len__ or __getitem__.
+// __len__ (bytearray, NumPy uint8 array, ...). Throws pybind11::type_error for an object of
+// another kind (a str too: text is no key) or an element that is not an int,
+// pybind11::value_error for a wrong length or an element out of range, and a Python error raised
+// by the object's own __len__ or __getitem__.
 SecretKey ParseIndexKey(const py::handle& obj) {
   SecretKey key;
   uint8_t* out = key.mutable_bytes().data();
@@ -63,7 +63,7 @@ SecretKey ParseIndexKey(const py::handle& obj) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(obj.ptr(), &data, &size) != 0) throw py::error_already_set();
     if (static_cast<size_t>(size) != kKeyBytes) {
-      throw std::invalid_argument("index_key must be exactly 32 bytes");
+      throw py::value_error("index_key must be exactly 32 bytes");
     }
     std::memcpy(out, data, kKeyBytes);
     return key;
@@ -72,20 +72,20 @@ SecretKey ParseIndexKey(const py::handle& obj) {
     py::list items = py::isinstance<py::list>(obj) ? py::reinterpret_borrow<py::list>(obj)
                                                    : py::list(py::reinterpret_borrow<py::object>(obj));
     if (items.size() != kKeyBytes) {
-      throw std::invalid_argument("index_key must be exactly 32 elements");
+      throw py::value_error("index_key must be exactly 32 elements");
     }
     for (size_t i = 0; i < kKeyBytes; ++i) out[i] = KeyByte(items[i], i);
     return key;
   }
   // A str is text, not key bytes, whatever its length.
   if (py::isinstance<py::str>(obj)) {
-    throw std::invalid_argument(std::string(kKeyKinds) + ", not str (pass the key's 32 bytes)");
+    throw py::type_error(std::string(kKeyKinds) + ", not str (pass the key's 32 bytes)");
   }
   if (!py::hasattr(obj, "__getitem__") || !py::hasattr(obj, "__len__")) {
-    throw std::invalid_argument(kKeyKinds);
+    throw py::type_error(std::string(kKeyKinds) + ", got " + TypeName(obj));
   }
   if (py::len(obj) != kKeyBytes) {
-    throw std::invalid_argument("index_key must be exactly 32 elements");
+    throw py::value_error("index_key must be exactly 32 elements");
   }
   py::object getitem = obj.attr("__getitem__");
   for (size_t i = 0; i < kKeyBytes; ++i) out[i] = KeyByte(getitem(py::int_(i)), i);
@@ -99,12 +99,12 @@ DistanceMetric ParseMetricName(const std::string& name) {
   throw std::invalid_argument("Invalid distance metric: " + name);
 }
 
-// None: the process default logger (null); otherwise the Python Logger (a cast error naming the
+// None: the process default logger (null); otherwise the Python Logger (TypeError naming the
 // parameter for anything else).
 Logger* ParseLogger(const py::handle& logger) {
   if (logger.is_none()) return nullptr;
   if (!py::isinstance<Logger>(logger)) {
-    throw py::cast_error("logger must be vorlixdb_core.Logger.instance() or None, got " +
+    throw py::type_error("logger must be vorlixdb_core.Logger.instance() or None, got " +
                          TypeName(logger));
   }
   return logger.cast<Logger*>();

@@ -1,6 +1,9 @@
 // Python classes that carry settings: DBConfig, Logger, the IndexConfig family and GPUConfig.
 #include <pybind11/stl.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +60,18 @@ size_t DimensionArg(const py::handle& value) {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
+// Opens `path` for appending (creating it when missing, as the logger does) and closes it again.
+// ValueError "file_path cannot be opened for appending: <path> (<reason>)".
+void RequireWritableLogFile(const std::string& path) {
+  errno = 0;
+  std::ofstream probe(path, std::ios::out | std::ios::app);
+  if (!probe.is_open()) {
+    const int error = errno;
+    throw py::value_error("file_path cannot be opened for appending: " + path + " (" +
+                          (error != 0 ? std::strerror(error) : "unknown reason") + ")");
+  }
+}
+
 }  // namespace
 
 void RegisterConfigClasses(py::module_& m) {
@@ -77,8 +92,13 @@ void RegisterConfigClasses(py::module_& m) {
       .def("configure",
            [](Logger& l, const Loose<std::string>& level, const Loose<bool>& to_file,
               const Loose<std::optional<std::string>>& file_path) {
-             l.configure(StrArg(level, "level"), BoolArg(to_file, "to_file"),
-                         OptionalStrArg(file_path, "file_path"));
+             const std::string level_name = StrArg(level, "level");
+             const bool file = BoolArg(to_file, "to_file");
+             const std::optional<std::string> path = OptionalStrArg(file_path, "file_path");
+             // A log file that cannot be opened is refused before anything changes: the lines
+             // would otherwise go to the console while the caller believes them in the file.
+             if (file) RequireWritableLogFile(path.value_or("vorlix_client.log"));
+             l.configure(level_name, file, path);
            },
            py::arg("level"), py::arg("to_file") = false, py::arg("file_path") = py::none(),
            doc::kLoggerConfigure)
@@ -192,7 +212,15 @@ void RegisterConfigClasses(py::module_& m) {
                     ", query=" + BoolText(HasGPUFlag(g.flags, GPUConfig::QUERY)) + ")";
            },
            doc::kGPUConfigRepr)
-      .def("__eq__", [](const PyGPUConfig& a, const PyGPUConfig& b) { return a.flags == b.flags; },
+      // Another type compares unequal (NotImplemented lets Python decide), never a TypeError.
+      .def("__eq__",
+           [](const PyGPUConfig& a, const py::object& other) {
+             PyObject* result = Py_NotImplemented;
+             if (py::isinstance<PyGPUConfig>(other)) {
+               result = a.flags == other.cast<const PyGPUConfig&>().flags ? Py_True : Py_False;
+             }
+             return py::reinterpret_borrow<Loose<bool>>(result);  // shown as bool
+           },
            py::arg("other"), doc::kGPUConfigEq);
 
   for (const char* name : {"DBConfig", "Logger", "IndexConfig", "IndexIVFPQ", "IndexIVF",

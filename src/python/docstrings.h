@@ -494,16 +494,19 @@ the items are being re-filed under the new lists, the training finishes first an
 KeyboardInterrupt follows when it returns.
 
 Args:
-    n_lists (int | None): number of lists (default None: chosen from the number of vectors).
-    batch_size (int | None): k-means mini-batch size (default None: chosen).
+    n_lists (int | None): number of lists, at least 1 (default None: chosen from the number of
+        vectors).
+    batch_size (int | None): k-means mini-batch size, at least 1 (default None: chosen).
     max_iters (int | None): k-means iterations, all of them run (default None: 100).
-    tolerance (float | None): k-means convergence tolerance, not read (default None: 1e-6).
-    max_memory (int | None): memory budget in MB, passed on but not yet read by training
-        (default None: 0).
+    tolerance (float | None): accepted for compatibility and checked (a finite number from 0),
+        but not used: k-means runs max_iters iterations with no convergence test (default None).
+    max_memory (int | None): accepted and checked (at least 1, in MB), but not used: training
+        has no memory budget (default None).
 
 Raises:
     KeyboardInterrupt: on Ctrl-C before the re-filing began (the index is unchanged).
-    ValueError: for fewer than 2 x n_lists stored items, too many lists, pq_bits, pq_dim or
+    ValueError: for n_lists, batch_size or max_memory of 0, a negative or non-finite tolerance,
+        fewer than 2 x n_lists stored items, too many lists, pq_bits, pq_dim or
         sq_bits the index type does not support, or more codewords (2^pq_bits) than stored
         vectors to train them from.
     RuntimeError: for a second training of an IVF or IVFPQ index, a GPU train flag, a failing
@@ -563,7 +566,7 @@ one is -1. The interpreter lock is released while it runs.
 Args:
     query_vectors (numpy.ndarray): float32, C-contiguous: one vector (the first shape[0] values)
         or, with `batch`, shape (queries, dimension).
-    top_k (int): results per query (default 100).
+    top_k (int): results per query, at most 100000 (default 100).
     n_probes (int): lists to probe (default 0: chosen adaptively).
     greedy (bool): widen each query's probe set by over-fetching lists (default False).
     batch (bool): treat the array as several queries (default False).
@@ -590,7 +593,7 @@ Args:
     query_vectors (numpy.ndarray | list[float] | list[list[float]] | None): the query vectors
         (default None: embed `query_contents`).
     query_contents (str | None): a text to embed as the query (default None).
-    top_k (int | None): results per query (default None: 100).
+    top_k (int | None): results per query, at most 100000 (default None: 100).
     n_probes (int | None): lists to probe (default None: chosen adaptively).
     filters (dict): a metadata filter such as {"year": {"$gte": 2020}}, with the operators
         "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex", "$in", "$nin" and

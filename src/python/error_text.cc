@@ -33,6 +33,11 @@ constexpr char kNotConnectedHere[] =
     "Not connected to any index. Please call `create_index()` or `load_index()` before calling "
     "this function.";
 
+// The text of MemoryError: the library's own what() ("std::bad_alloc") says nothing to a user.
+constexpr char kOutOfMemory[] =
+    "Not enough memory to complete the operation: the process reached its memory or "
+    "address-space limit.";
+
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -82,7 +87,10 @@ void Translate(std::exception_ptr failure) {
     if (dynamic_cast<const StoreUnavailableError*>(&e) != nullptr) {
       PyErr_SetString(g_store_unavailable, ErrorText(e).c_str());
     } else if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-      PyErr_SetString(PyExc_MemoryError, ErrorText(e).c_str());
+      // A failure that says more than the library's bare type name keeps its own text.
+      const std::string text = ErrorText(e);
+      const bool bare = text == "std::bad_alloc" || text == "std::bad_array_new_length";
+      PyErr_SetString(PyExc_MemoryError, bare ? kOutOfMemory : text.c_str());
     } else if (IsIndexCondition(e)) {
       PyErr_SetString(PyExc_RuntimeError, ErrorText(e).c_str());
     } else {
@@ -140,6 +148,10 @@ void RegisterErrorTranslation(py::module_& m) {
 void RaiseAs(PyObject* fallback) {
   try {
     throw;
+  } catch (const py::type_error&) {
+    throw;  // the module's own refusal of an argument's type
+  } catch (const py::value_error&) {
+    throw;  // the module's own refusal of an argument's value
   } catch (const py::error_already_set& e) {
     if (e.matches(PyExc_MemoryError)) throw;
     const std::string text = ErrorText(e);

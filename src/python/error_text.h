@@ -27,7 +27,9 @@ std::string ErrorText(const std::exception& error);
 //   - a failure whose text says the disk is full ("No space left on device") ->
 //     vorlixdb_core.StoreFullError, a subclass of OSError (errno ENOSPC), ValueError and
 //     RuntimeError;
-//   - std::bad_alloc -> MemoryError;
+//   - std::bad_alloc -> MemoryError with its own text, or, for the bare "std::bad_alloc" of the
+//     standard library, "Not enough memory to complete the operation: the process reached its
+//     memory or address-space limit.";
 //   - the conditions of an index that every operation meets alike -> RuntimeError: the index was
 //     deleted through this object (errors::kNotConnected, said with the Python method names
 //     "Not connected to any index. Please call `create_index()` or `load_index()` before calling
@@ -38,8 +40,9 @@ std::string ErrorText(const std::exception& error);
 void RegisterErrorTranslation(pybind11::module_& m);
 
 // Raises the exception being handled (call it only inside a catch block) as the Python exception
-// `fallback` with ErrorText's text; a failure typed by its cause (above) and a Python MemoryError
-// are raised unchanged instead, to be translated by the translator above.
+// `fallback` with ErrorText's text; a failure typed by its cause (above), a Python MemoryError and
+// the module's own argument refusals (pybind11::type_error, pybind11::value_error) are raised
+// unchanged instead.
 [[noreturn]] void RaiseAs(PyObject* fallback);
 
 }  // namespace vorlix::python

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,7 @@ std::string MetadataJson(const py::handle& value, size_t position) {
   } else if (py::hasattr(value, "keys") && py::hasattr(value, "__getitem__")) {
     metadata = py::dict(py::reinterpret_borrow<py::object>(value));
   } else {
-    throw std::invalid_argument(what + " must be a dict, got " + TypeName(value));
+    throw py::type_error(what + " must be a dict, got " + TypeName(value));
   }
   py::kwargs options;
   options["allow_nan"] = false;
@@ -80,6 +81,16 @@ std::string MetadataJson(const py::handle& value, size_t position) {
   }
 }
 
+// The vector of one text from the embedding model's result. A result of the wrong kind is the
+// model's fault, not the caller's: refused as a runtime error, never as TypeError.
+std::vector<float> ModelVector(const py::handle& result) {
+  try {
+    return ToFloatVector(result, "The embedding model's encode result");
+  } catch (const py::builtin_exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
 // The vectors of the items recorded for embedding, in recording order, from the index's model.
 void EmbedTexts(EncryptedIndex& index, const std::string& model_name,
                 const std::vector<std::string>& texts, const std::vector<size_t>& positions,
@@ -89,7 +100,7 @@ void EmbedTexts(EncryptedIndex& index, const std::string& model_name,
   try {
     if (texts.size() == 1) {
       py::object result = model.attr("encode")(py::str(texts[0]), "convert_to_numpy"_a = true);
-      rows[positions[0]] = ToFloatVector(result, "The embedding model's encode result");
+      rows[positions[0]] = ModelVector(result);
       return;
     }
     py::object result = model.attr("encode")(py::cast(texts), "convert_to_numpy"_a = true);
@@ -118,6 +129,28 @@ void EmbedTexts(EncryptedIndex& index, const std::string& model_name,
   }
 }
 
+// The keys an item dict may hold.
+constexpr const char* kItemKeys[] = {"id", "vector", "contents", "metadata"};
+
+// Refuses a key of an item dict that is not one of kItemKeys: a misspelt "metdata" or "content"
+// would otherwise store the item without its metadata or contents.
+void CheckItemKeys(const py::dict& item, size_t position) {
+  for (const auto& entry : item) {
+    const py::handle key = entry.first;
+    bool known = false;
+    if (PyUnicode_Check(key.ptr())) {
+      for (const char* name : kItemKeys) {
+        known = known || PyUnicode_CompareWithASCIIString(key.ptr(), name) == 0;
+      }
+    }
+    if (!known) {
+      throw py::value_error("Item at index " + std::to_string(position) + " has the unknown key " +
+                            py::repr(key).cast<std::string>() +
+                            "; the keys of an item are 'id', 'vector', 'contents' and 'metadata'");
+    }
+  }
+}
+
 // upsert([{"id": ..., "vector": ..., "contents": ..., "metadata": ...}, ...])
 void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::object& arg) {
   if (py::isinstance<py::list>(arg) && py::len(arg) == 0) {
@@ -125,7 +158,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   }
   if (!py::isinstance<py::list>(arg) ||
       !py::isinstance<py::dict>(py::reinterpret_borrow<py::list>(arg)[0])) {
-    throw std::runtime_error(
+    throw py::type_error(
         "Invalid arguments. Expected a list of dicts when passing a single argument.");
   }
   const auto items = py::reinterpret_borrow<py::list>(arg);
@@ -145,17 +178,20 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
 
   for (size_t i = 0; i < n; ++i) {
     py::handle item = items[i];
-    dicts.push_back(py::isinstance<py::dict>(item)
-                        ? py::reinterpret_borrow<py::dict>(item)
-                        : py::dict(py::reinterpret_borrow<py::object>(item)));
+    if (!py::isinstance<py::dict>(item)) {
+      throw py::type_error("Item at index " + std::to_string(i) + " must be a dict, got " +
+                           TypeName(item));
+    }
+    dicts.push_back(py::reinterpret_borrow<py::dict>(item));
     const py::dict& d = dicts.back();
+    CheckItemKeys(d, i);
     if (!d.contains("id")) throw std::runtime_error("Each dictionary must contain an 'id' key.");
     ids.push_back(IdText(d["id"], "Item at index " + std::to_string(i) + ": 'id'"));
     const bool has_contents = d.contains("contents");
     if (!d.contains("vector") && has_contents) {
       py::object text = d["contents"];
       if (!py::isinstance<py::str>(text)) {
-        throw std::runtime_error("'contents' must be of `str` type for auto-embedding.");
+        throw py::type_error("'contents' must be of `str` type for auto-embedding.");
       }
       texts.push_back(Utf8(text, "Item at index " + std::to_string(i) + ": 'contents'"));
       text_positions.push_back(i);
@@ -167,7 +203,9 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
       } else if (py::isinstance<py::str>(value)) {
         contents[i] = BytesOf(Utf8(value, "Item at index " + std::to_string(i) + ": 'contents'"));
       } else {
-        throw std::runtime_error("'contents' must be of type `bytes` or `str`.");
+        throw py::type_error("Item at index " + std::to_string(i) +
+                             ": 'contents' must be of type `bytes` or `str`, got " +
+                             TypeName(value));
       }
     }
     if (d.contains("metadata") && !d["metadata"].is_none()) {
@@ -237,12 +275,12 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   // The index's thread count, for the steps that read the arrays too.
   const ThreadCountScope threads(index.cpu_threads());
   if (!py::isinstance<py::array>(vectors_arg)) {
-    throw std::runtime_error("Second argument must be a numpy array for vectors.");
+    throw py::type_error("Second argument must be a numpy array for vectors.");
   }
   // float32 in either byte order; a byte-swapped array is converted.
   const py::object vectors_array = AsNativeFloat32(vectors_arg, false);
   if (!vectors_array) {
-    throw std::runtime_error("vectors must be float32.");
+    throw py::type_error("vectors must be float32.");
   }
   std::vector<std::string> ids;
   if (py::isinstance<py::list>(ids_arg)) {
@@ -256,7 +294,7 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
     }
     ids = IdsFromArray(py::reinterpret_borrow<py::array>(ids_arg));
   } else {
-    throw std::runtime_error(
+    throw py::type_error(
         "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], "
         "float32 np.ndarray) or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.");
   }
@@ -322,12 +360,24 @@ using OptionalCount = Loose<std::optional<uint64_t>>;
 void Train(EncryptedIndex& index, const OptionalCount& n_lists, const OptionalCount& batch_size,
            const OptionalCount& max_iters, const Loose<std::optional<double>>& tolerance,
            const OptionalCount& max_memory) {
+  // Counts given explicitly must be at least 1: 0 stands for "chosen" only as the default None.
+  const auto at_least_one = [](std::optional<uint64_t> value, const char* name) {
+    if (value == 0u) throw py::value_error(std::string(name) + " must be at least 1, got 0");
+    return value.value_or(0);
+  };
   TrainParams params;
-  params.n_lists = OptionalCountArg(n_lists, "n_lists", errors::kMaxLists).value_or(0);
-  params.batch_size = OptionalCountArg(batch_size, "batch_size").value_or(0);
+  params.n_lists = at_least_one(OptionalCountArg(n_lists, "n_lists", errors::kMaxLists), "n_lists");
+  params.batch_size = at_least_one(OptionalCountArg(batch_size, "batch_size"), "batch_size");
   params.max_iters = OptionalCountArg(max_iters, "max_iters").value_or(100);
-  params.tolerance = OptionalFloatArg(tolerance, "tolerance").value_or(1e-6);
-  params.max_memory = OptionalCountArg(max_memory, "max_memory").value_or(0);
+  // Accepted and checked, but not read by the training (k-means always runs max_iters
+  // iterations and has no memory budget); the README and the docstring say so.
+  const std::optional<double> tol = OptionalFloatArg(tolerance, "tolerance");
+  if (tol && !(std::isfinite(*tol) && *tol >= 0)) {
+    throw py::value_error("tolerance must be a finite number of at least 0, got " +
+                          py::repr(py::float_(*tol)).cast<std::string>());
+  }
+  params.tolerance = tol.value_or(1e-6);
+  params.max_memory = at_least_one(OptionalCountArg(max_memory, "max_memory"), "max_memory");
   RequireConnected(index);
   // Ctrl-C stops the training between k-means iterations, before anything is stored.
   SignalWatch watch;

@@ -15,6 +15,26 @@ PyObject* g_json_module = nullptr;
 PyObject* g_json_dumps = nullptr;
 PyObject* g_json_loads = nullptr;
 
+// Levels of nesting the JSON texts of the module may hold (metadata: 1,000; filters fewer).
+constexpr int kDeepestJson = 1000;
+
+// Python's json encoder and decoder count every level of nesting against the interpreter's
+// recursion limit, from wherever the caller's stack already is: under the default limit of 1,000
+// a document of 1,000 levels would be refused. The limit is raised by that much for the length
+// of one call (the interpreter lock is held throughout), and put back after.
+class DeepJsonScope {
+ public:
+  DeepJsonScope() : previous_(Py_GetRecursionLimit()) {
+    Py_SetRecursionLimit(previous_ + kDeepestJson + 100);
+  }
+  ~DeepJsonScope() { Py_SetRecursionLimit(previous_); }
+  DeepJsonScope(const DeepJsonScope&) = delete;
+  DeepJsonScope& operator=(const DeepJsonScope&) = delete;
+
+ private:
+  int previous_;
+};
+
 void RequireBridge() {
   if (g_json_dumps == nullptr || g_json_loads == nullptr) {
     throw std::runtime_error("JSON bridge is not available (interpreter is shutting down)");
@@ -48,12 +68,17 @@ void ReleaseJsonModule() {
 
 std::string JsonDumps(const py::handle& obj, const py::kwargs& options) {
   RequireBridge();
-  py::object text = py::reinterpret_borrow<py::object>(g_json_dumps)(obj, **options);
+  py::object text;
+  {
+    const DeepJsonScope deep;
+    text = py::reinterpret_borrow<py::object>(g_json_dumps)(obj, **options);
+  }
   return text.cast<std::string>();
 }
 
 py::object JsonLoads(const std::string& text) {
   RequireBridge();
+  const DeepJsonScope deep;
   return py::reinterpret_borrow<py::object>(g_json_loads)(py::str(text));
 }
 

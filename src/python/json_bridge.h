@@ -17,8 +17,10 @@ void InitJsonBridge();
 // Drops the three references; returns None to Python.
 void ReleaseJsonModule();
 
-// json.dumps(obj) with the given keyword arguments; json.loads(text). Throw std::runtime_error
-// "JSON bridge is not available (interpreter is shutting down)" after the release.
+// json.dumps(obj) with the given keyword arguments; json.loads(text). Documents of up to 1,000
+// levels of nesting are taken whatever the caller's depth of Python frames: the interpreter's
+// recursion limit is raised for the length of the call. Throw std::runtime_error "JSON bridge is
+// not available (interpreter is shutting down)" after the release.
 std::string JsonDumps(const pybind11::handle& obj, const pybind11::kwargs& options = {});
 pybind11::object JsonLoads(const std::string& text);
 

@@ -32,7 +32,7 @@ Array2D<float> EmbedQuery(EncryptedIndex& index, const IndexConfig& config,
   py::object model =
       EmbeddingModelFor(py::cast(&index, py::return_value_policy::reference), model_name);
   if (!py::isinstance<py::str>(query_contents)) {
-    throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
+    throw py::type_error("'query_contents' must be of type `str` for auto-embedding.");
   }
   std::vector<float> vector;
   try {
@@ -40,6 +40,8 @@ Array2D<float> EmbedQuery(EncryptedIndex& index, const IndexConfig& config,
                            "The embedding model's encode result");
   } catch (py::error_already_set& e) {
     throw std::runtime_error("Failed to encode query_contents: " + ErrorText(e));
+  } catch (const py::builtin_exception& e) {
+    throw std::runtime_error(e.what());  // the model's result, not the caller's argument
   }
   return Array2D<float>(std::vector<std::vector<float>>{std::move(vector)});
 }
@@ -57,10 +59,12 @@ Array2D<float> QueryMatrix(const py::object& query_vectors, bool& single) {
       single = true;
       return NumpyToArray2D(array, true);
     }
-    throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
+    throw py::value_error("query_vectors must be a 1D or 2D NumPy array, got a " +
+                          std::to_string(array.ndim()) + "D array");
   }
   if (!py::isinstance<py::list>(query_vectors)) {
-    throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+    throw py::type_error("query_vectors must be a 1D or 2D NumPy array or List[List[float]], got " +
+                         TypeName(query_vectors));
   }
   const auto list = py::reinterpret_borrow<py::list>(query_vectors);
   std::vector<std::vector<float>> rows;
@@ -110,12 +114,15 @@ std::string FilterFailure(const nlohmann::json::exception& e) {
 // The filter as JSON text for the filter language. A value JSON cannot hold is refused with
 // ValueError "Failed to serialize filters to JSON: <why>": NaN and infinity (JSON has no such
 // numbers, so no filter could compare with them), objects of other types, a dict that holds
-// itself.
+// itself, a str with a lone surrogate (a key or an operand).
 std::string FilterJson(const py::dict& filters) {
   static constexpr char kFailed[] = "Failed to serialize filters to JSON: ";
   static constexpr char kOtherType[] = "the filter holds a value of type ";
   py::kwargs options;
   options["allow_nan"] = false;
+  // Text as it is (not \u escapes), so that a str the filter language could not read (a lone
+  // surrogate) fails here, in the module's words.
+  options["ensure_ascii"] = false;
   options["default"] = py::cpp_function([](const py::handle& unknown) -> py::object {
     throw py::value_error(std::string(kOtherType) + TypeName(unknown) +
                           "; filter operands must be str, int, float, bool, None, list or dict");
@@ -136,6 +143,9 @@ std::string FilterJson(const py::dict& filters) {
       why = "the filter is nested too deeply to encode";
     }
     throw py::value_error(kFailed + why);
+  } catch (const py::cast_error&) {
+    throw py::value_error(std::string(kFailed) +
+                          "the filter holds a str that is not valid UTF-8 (a lone surrogate)");
   } catch (const std::exception& e) {
     throw py::value_error(kFailed + ErrorText(e));
   }
@@ -147,7 +157,7 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
                const py::object& query_contents, const Loose<std::optional<uint64_t>>& top_k_arg,
                const Loose<std::optional<uint64_t>>& n_probes_arg, const Loose<py::dict>& filters_arg,
                const Loose<std::vector<std::string>>& include_arg, const Loose<bool>& greedy_arg) {
-  const std::optional<uint64_t> top_k = OptionalCountArg(top_k_arg, "top_k");
+  const std::optional<uint64_t> top_k = OptionalCountArg(top_k_arg, "top_k", kMaxTopK);
   const std::optional<uint64_t> n_probes = OptionalCountArg(n_probes_arg, "n_probes");
   if (!py::isinstance<py::dict>(filters_arg)) {
     throw py::type_error("filters must be a dict, got " + TypeName(filters_arg));
@@ -163,7 +173,7 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   Array2D<float> queries;
   if (query_vectors.is_none()) {
     if (query_contents.is_none()) {
-      throw py::value_error("Provide at least one: query_vector or query_contents.");
+      throw py::value_error("Provide at least one: query_vectors or query_contents.");
     }
     queries = EmbedQuery(index, *ConnectedConfig(index), query_contents);
     single = true;
@@ -241,14 +251,18 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
   const auto query_vectors = py::reinterpret_borrow<py::array_t<float>>(query_vectors_arg);
   // The index's thread count, for the steps that copy the queries in and read the ids out too.
   const ThreadCountScope threads(index.cpu_threads());
-  uint64_t top_k = CountArg(top_k_arg, "top_k");
+  uint64_t top_k = CountArg(top_k_arg, "top_k", kMaxTopK);
   const uint64_t n_probes = CountArg(n_probes_arg, "n_probes");
   const bool greedy = BoolArg(greedy_arg, "greedy");
   const bool batch = BoolArg(batch_arg, "batch");
   RequireConnected(index);
   const py::ssize_t ndim = query_vectors.ndim();
-  if (ndim < 1) throw py::index_error("invalid axis: 0 (ndim = 0)");
-  if (batch && ndim < 2) throw py::index_error("invalid axis: 1 (ndim = 1)");
+  if (ndim < 1) {
+    throw py::value_error("query_vectors must be a 1D array (2D with batch=True), got a 0D array");
+  }
+  if (batch && ndim < 2) {
+    throw py::value_error("query_vectors must be a 2D array with batch=True, got a 1D array");
+  }
   const size_t n_queries = batch ? static_cast<size_t>(query_vectors.shape(0)) : 1;
   const size_t dimension = static_cast<size_t>(query_vectors.shape(batch ? 1 : 0));
   // Only the first n_queries x dimension values are read; an array whose later axes hold fewer

@@ -14,6 +14,10 @@
 
 namespace vorlix::python {
 
+// The largest top_k of query and query_numpy: results are built per query and per hit, and a
+// larger count only asks for more memory than any answer needs.
+inline constexpr uint64_t kMaxTopK = 100000;
+
 // EncryptedIndex.query: query vectors (a NumPy array of one or two dimensions and a real dtype,
 // converted to float32; a list of numbers or a list of rows) or a query text embedded by the
 // index's model; an optional metadata filter dict; returns per query a list of {"id", "distance",
@@ -21,7 +25,8 @@ namespace vorlix::python {
 // (ValueError); top_k, n_probes, filters, include and greedy of the wrong type are TypeErrors
 // naming the parameter, a value out of range (a negative count, an include name other than
 // "distance" and "metadata", a filter holding NaN, infinity or a value JSON cannot hold) a
-// ValueError naming it, a filter the filter language cannot read a ValueError. The interpreter
+// ValueError naming it (top_k above kMaxTopK too), a filter the filter language cannot read a
+// ValueError. The interpreter
 // lock is released only around the native query.
 pybind11::list Query(EncryptedIndex& index, const pybind11::object& query_vectors,
                      const pybind11::object& query_contents,

@@ -8,6 +8,8 @@
 // library, whose own declaration of sgemm_ has a full prototype.
 extern "C" void openblas_set_num_threads(int num_threads);
 extern "C" void sgemm_();
+// From the library that sets the thread count before OpenBLAS starts (blas_start.c).
+extern "C" int vorlix_blas_start_linked(void);
 
 namespace vorlix {
 namespace {
@@ -18,22 +20,10 @@ void CallSetter(void* handle, const char* name) {
   if (void* symbol = dlsym(handle, name)) reinterpret_cast<SetThreadsFn>(symbol)(1);
 }
 
-// Ends the worker threads OpenBLAS started when it was loaded (one per core when
-// OPENBLAS_NUM_THREADS was not set then). Pinned to one thread it gives them no work, but each
-// maps its own work buffer when it first runs, which may be after the application has capped its
-// address space: OpenBLAS then retries that mapping forever, and the process hangs at exit
-// waiting for the thread. OpenBLAS starts them again by itself should anyone ask it for more
-// threads later.
-void EndIdleWorkers(void* handle) {
-  using ShutdownFn = int (*)();
-  if (void* symbol = dlsym(handle, "blas_thread_shutdown_")) {
-    reinterpret_cast<ShutdownFn>(symbol)();
-  }
-}
-
 }  // namespace
 
 void InitBlasThreads() {
+  static_cast<void>(vorlix_blas_start_linked());
   if (std::getenv("OPENBLAS_NUM_THREADS") == nullptr) setenv("OPENBLAS_NUM_THREADS", "1", 0);
 
   if (void* process = dlopen(nullptr, RTLD_LAZY)) {
@@ -51,11 +41,7 @@ void InitBlasThreads() {
     if (blas != nullptr) CallSetter(blas, "openblas_set_num_threads");
   }
   openblas_set_num_threads(1);
-  // Last: setting the thread count starts OpenBLAS's workers when none are running.
-  if (blas != nullptr) {
-    EndIdleWorkers(blas);
-    dlclose(blas);
-  }
+  if (blas != nullptr) dlclose(blas);
 }
 
 }  // namespace vorlix

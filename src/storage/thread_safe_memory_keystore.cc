@@ -93,7 +93,7 @@ void SetAll(ThreadSafeMemoryKeystore::ItemMap& items, const std::vector<uint64_t
   ForEachShardOf(keys, [&](size_t s, const ShardEntries& entries) {
     auto& shard = items.shard(s);
     std::unique_lock lock(shard.mutex);
-    shard.map.reserve(shard.map.size() + entries.size());
+    shard.Reserve(shard.map.size() + entries.size());
     for (size_t j = 0; j < std::min(entries.size(), kSlotsAhead); ++j) {
       shard.map.prefetch(entries[j].second);
     }

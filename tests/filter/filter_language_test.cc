@@ -112,8 +112,10 @@ TEST(ParseFiltersTest, RejectedTexts) {
       {R"({"a": {"$regex": 5}})", "Operator `$regex` for field: a requires a string."},
       {R"({"missing": {"$regex": "("}})",
        "Invalid regex pattern for field: missing\nError: missing closing parenthesis at offset 1"},
-      {NestedFilter(kMaxFilterDepth + 1), kJson + "nesting deeper than 100 levels"},
-      {std::string(200000, '[') + std::string(200000, ']'), kJson + "nesting deeper than 100 levels"},
+      {NestedFilter(kMaxFilterTextDepth + 1), kJson + "nesting deeper than 203 levels"},
+      {std::string(200000, '[') + std::string(200000, ']'), kJson + "nesting deeper than 203 levels"},
+      // The parser's text without its library tag.
+      {R"({"a": "\ud800"})", kJson + "parse error at line 1, column 14: syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
   };
   vorlix_test::CapturedLog log(/*process_wide=*/true);
   for (const Case& c : cases) {
@@ -137,7 +139,7 @@ TEST(ParseFiltersTest, RejectedTexts) {
 }
 
 TEST(ParseFiltersTest, NestingUpToTheLimitIsAccepted) {
-  EXPECT_NO_THROW(ParseFilters(NestedFilter(kMaxFilterDepth)));
+  EXPECT_NO_THROW(ParseFilters(NestedFilter(kMaxFilterTextDepth)));
 }
 
 TEST(ValidateFilterTest, SubFiltersNestAtMostTheDepthLimit) {

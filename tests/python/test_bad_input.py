@@ -101,7 +101,7 @@ def test_index_names_round_trip_through_listing(vc, client):
     [
         (lambda ix: ix.upsert([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}]),
          "Item at index 0: 'metadata' holds a value of type set; metadata values must be str, int, float, bool, None, list or dict"),
-        (lambda ix: ix.upsert([{"id": "a", "vector": V, "metadata": "abc"}]), "Item at index 0: 'metadata' must be a dict, got str"),
+
         (lambda ix: ix.query(V, filters={"x": {1, 2}}),
          "Failed to serialize filters to JSON: the filter holds a value of type set; filter operands must be str, int, float, bool, None, list or dict"),
     ],

@@ -78,14 +78,14 @@ def test_every_key_form_gives_the_same_key(vc, client, key):
         (KEY + b"x", ValueError, ValueError, "^index_key must be exactly 32 bytes$"),
         (list(KEY[:31]), ValueError, ValueError, "^index_key must be exactly 32 elements$"),
         (bytearray(33), ValueError, ValueError, "^index_key must be exactly 32 elements$"),
-        (None, ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements$"),
-        (7, ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements$"),
-        (NoLength(), ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements$"),
-        # Elements that are not bytes fail in the element conversion.
-        ([256] + [1] * 31, ValueError, RuntimeError, "^index_key element 0 must be an int from 0 to 255, got 256$"),
-        ([1] * 31 + [-1], ValueError, RuntimeError, "^index_key element 31 must be an int from 0 to 255, got -1$"),
-        ([1.0] * 32, ValueError, RuntimeError, "^index_key element 0 must be an int from 0 to 255, got float$"),
-        ("k" * 32, ValueError, ValueError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements, not str"),
+        # A wrong type is TypeError, a wrong value ValueError, from both calls alike.
+        (None, TypeError, TypeError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements, got NoneType$"),
+        (7, TypeError, TypeError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements, got int$"),
+        (NoLength(), TypeError, TypeError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements, got test_client.NoLength$"),
+        ([256] + [1] * 31, ValueError, ValueError, "^index_key element 0 must be an int from 0 to 255, got 256$"),
+        ([1] * 31 + [-1], ValueError, ValueError, "^index_key element 31 must be an int from 0 to 255, got -1$"),
+        ([1.0] * 32, TypeError, TypeError, "^index_key element 0 must be an int from 0 to 255, got float$"),
+        ("k" * 32, TypeError, TypeError, "^index_key must be bytes, list, tuple, or array-like object with 32 elements, not str"),
         (BadLength(), ZeroDivisionError, ZeroDivisionError, "^length failed$"),
     ],
 )
@@ -119,9 +119,9 @@ def test_configuration_metric_and_logger_arguments(vc, client):
     name = fresh_name()
     client.create_index(name, KEY, vc.IndexIVFFlat(2), logger=logger).upsert([{"id": "a", "vector": [0.0, 1.0]}])
     assert client.load_index(name, KEY, logger=logger).list_ids() == ["a"]
-    with pytest.raises(ValueError, match="^logger must be vorlixdb_core.Logger.instance.. or None, got str$"):
+    with pytest.raises(TypeError, match="^logger must be vorlixdb_core.Logger.instance.. or None, got str$"):
         client.create_index(fresh_name(), KEY, logger="console")
-    with pytest.raises(RuntimeError, match="^logger must be vorlixdb_core.Logger.instance.. or None, got str$"):
+    with pytest.raises(TypeError, match="^logger must be vorlixdb_core.Logger.instance.. or None, got str$"):
         client.load_index(name, KEY, logger="console")
 
 

@@ -75,7 +75,7 @@ def test_gpu_config(vc):
     assert both.upsert and both.train and not both.query and not both.all
     assert repr(both) == "GPUConfig(upsert=True, train=True, query=False)"
     assert both == vc.GPUConfig(True, True)
-    with pytest.raises(TypeError):
-        both == 0
+    # Another type compares unequal, as Python's own values do (no signature dump).
+    assert (both == 0, both != 0, both == "GPUConfig") == (False, True, False)
     with pytest.raises(TypeError):
         hash(both)

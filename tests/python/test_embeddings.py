@@ -109,7 +109,7 @@ def test_upsert_embedding_failures_write_nothing(vc, client, standin, model, ite
 
 def test_bytes_contents_are_not_embedded(client, standin):
     index = create(client, embedding_model="dim=4")
-    with pytest.raises(ValueError, match=re.escape("'contents' must be of `str` type for auto-embedding.")):
+    with pytest.raises(TypeError, match=re.escape("'contents' must be of `str` type for auto-embedding.")):
         index.upsert([{"id": "a", "contents": b"raw"}])
     assert encodes(standin) == []
 
@@ -124,7 +124,7 @@ def test_text_queries(client, standin):
     # The type test comes after the model is obtained: a fresh index object loads it first.
     fresh = client.load_index(index.index_name(), KEY)
     standin.CALLS.clear()
-    with pytest.raises(ValueError, match=re.escape("'query_contents' must be of type `str` for auto-embedding.")):
+    with pytest.raises(TypeError, match=re.escape("'query_contents' must be of type `str` for auto-embedding.")):
         fresh.query(query_contents=b"green")
     assert loads(standin) == ["dim=4"]
 

@@ -53,15 +53,15 @@ V = [1.0, 2.0]
     "items, error, text",
     [
         ([], ValueError, "arg1 is an empty list: there are no items to upsert."),
-        (({"id": "a", "vector": V},), ValueError, INVALID_SINGLE),
-        ([[("id", "a"), ("vector", V)]], ValueError, INVALID_SINGLE),
-        ("abc", ValueError, INVALID_SINGLE),
+        (({"id": "a", "vector": V},), TypeError, INVALID_SINGLE),
+        ([[("id", "a"), ("vector", V)]], TypeError, INVALID_SINGLE),
+        ("abc", TypeError, INVALID_SINGLE),
         ([{"vector": V}], ValueError, "Each dictionary must contain an 'id' key."),
         ([{"id": "a", "vector": V}, {"id": "b"}], ValueError, "Item at index 1 is missing both 'vector' and 'contents' fields."),
         ([{"id": "a", "vector": V}, {"id": "b", "vector": V}, {"id": "c"}], ValueError, "Item at index 2 is missing both 'vector' and 'contents' fields."),
         # The first pass checks contents of every item before the second pass checks vectors.
-        ([{"id": "a", "vector": V}, {"id": "b"}, {"id": "c", "contents": b"x"}], ValueError, "'contents' must be of `str` type for auto-embedding."),
-        ([{"id": "a", "vector": V, "contents": 5}], ValueError, "'contents' must be of type `bytes` or `str`."),
+        ([{"id": "a", "vector": V}, {"id": "b"}, {"id": "c", "contents": b"x"}], TypeError, "'contents' must be of `str` type for auto-embedding."),
+        ([{"id": "a", "vector": V, "contents": 5}], TypeError, "Item at index 0: 'contents' must be of type `bytes` or `str`, got int"),
         ([{"id": "a", "contents": "some text"}], ValueError, NO_MODEL),
         ([{"id": "a", "vector": V}, {"id": "b", "vector": [1.0, 2.0, 3.0]}], ValueError, "All rows must have the same number of columns"),
         ([{"id": "a", "vector": [1.0, 2.0, 3.0]}], ValueError, "The dimension of the vectors provided (3) doesn't match the index configuration (2)."),
@@ -69,11 +69,14 @@ V = [1.0, 2.0]
         ([{"id": "a", "vector": V, "metadata": {"x": math.nan}}], ValueError, "Item at index 0: 'metadata' holds NaN or infinity, which JSON cannot hold"),
         ([{"id": "a", "vector": V, "metadata": {"x": [math.inf]}}], ValueError, "Item at index 0: 'metadata' holds NaN or infinity, which JSON cannot hold"),
         ([{"id": "a", "vector": V, "metadata": {"x": {1, 2}}}], ValueError, "Item at index 0: 'metadata' holds a value of type set"),
-        ([{"id": "a", "vector": V, "metadata": 5}], ValueError, "Item at index 0: 'metadata' must be a dict, got int"),
-        ([{"id": "a", "vector": ["x", "y"]}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, but element 0 is str"),
-        ([{"id": "a", "vector": "xy"}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, got str"),
-        ([{"id": 5, "vector": V}], ValueError, "Item at index 0: 'id' must be str or bytes, got int"),
-        ([{"id": "a", "vector": V}, 7], ValueError, "not iterable"),
+        ([{"id": "a", "vector": V, "metadata": 5}], TypeError, "Item at index 0: 'metadata' must be a dict, got int"),
+        ([{"id": "a", "vector": ["x", "y"]}], TypeError, "Item at index 0: 'vector' must be a sequence of numbers, but element 0 is str"),
+        ([{"id": "a", "vector": "xy"}], TypeError, "Item at index 0: 'vector' must be a sequence of numbers, got str"),
+        ([{"id": "a", "vector": np.float32(1.0)}], TypeError, "Item at index 0: 'vector' must be a sequence of numbers, got numpy.float32"),
+        ([{"id": "a", "vector": np.array(1.0)}], ValueError, "Item at index 0: 'vector' must be a sequence of numbers, got a 0-dimensional array"),
+        ([{"id": 5, "vector": V}], TypeError, "Item at index 0: 'id' must be str or bytes, got int"),
+        ([{"id": "a", "vector": V}, 7], TypeError, "Item at index 1 must be a dict, got int"),
+        ([{"id": "a", "vector": V}, [("id", "b"), ("vector", V)]], TypeError, "Item at index 1 must be a dict, got list"),
     ],
 )
 def test_upsert_list_errors_write_nothing(index2, items, error, text):
@@ -83,26 +86,27 @@ def test_upsert_list_errors_write_nothing(index2, items, error, text):
 
 
 @pytest.mark.parametrize(
-    "ids, vectors, text",
+    "ids, vectors, error, text",
     [
-        (["a"], [[1.0, 2.0]], "Second argument must be a numpy array for vectors."),
-        (["a"], np.zeros((1, 2), np.float64), "vectors must be float32."),
-        (["a"], np.zeros(2, np.float32), "Expected a 2D array."),
-        (["a"], np.zeros((1, 1, 2), np.float32), "Expected a 2D array."),
-        (np.zeros((1, 1), np.int64), np.zeros((1, 2), np.float32), "ids array must be 1D."),
-        (("a",), np.zeros((1, 2), np.float32), INVALID_PAIR),
-        (["a", "b"], np.zeros((1, 2), np.float32), "Mismatch between the number of vectors and IDs."),
-        ([], np.zeros((0, 2), np.float32), "Vectors and IDs cannot be empty."),
+        (["a"], [[1.0, 2.0]], TypeError, "Second argument must be a numpy array for vectors."),
+        (["a"], np.zeros((1, 2), np.float64), TypeError, "vectors must be float32."),
+        (["a"], np.zeros(2, np.float32), ValueError, "Expected a 2D array."),
+        (["a"], np.zeros((1, 1, 2), np.float32), ValueError, "Expected a 2D array."),
+        (np.zeros((1, 1), np.int64), np.zeros((1, 2), np.float32), ValueError, "ids array must be 1D."),
+        (("a",), np.zeros((1, 2), np.float32), TypeError, INVALID_PAIR),
+        (["a", "b"], np.zeros((1, 2), np.float32), ValueError, "Mismatch between the number of vectors and IDs."),
+        ([], np.zeros((0, 2), np.float32), ValueError, "Vectors and IDs cannot be empty."),
         # An infinity in the last of several blocks of a large batch.
         (
             np.arange(140_000),
             np.vstack([np.zeros((139_999, 2)), [[0.0, np.inf]]]).astype(np.float32),
+            ValueError,
             "Vectors must not contain NaN or infinite values.",
         ),
     ],
 )
-def test_upsert_array_errors(index2, ids, vectors, text):
-    with pytest.raises(ValueError, match="^" + re.escape(text) + "$"):
+def test_upsert_array_errors(index2, ids, vectors, error, text):
+    with pytest.raises(error, match="^" + re.escape(text) + "$"):
         index2.upsert(ids, vectors)
     assert index2.list_ids() == []
 
@@ -141,7 +145,7 @@ def test_upsert_list_of_dicts_with_contents_and_partial_metadata(vc, make_index)
     index.upsert(
         [
             {"id": "a", "vector": np.array([1.0, 2.0]), "metadata": {"k": 1, "tags": ["x"]}, "contents": "text é"},
-            [("id", "b"), ("vector", (3, 4)), ("contents", b"\x00\xff")],  # later items go through dict()
+            {"id": "b", "vector": (3, 4), "contents": b"\x00\xff"},
             {"id": "c", "vector": np.array([5, 6], np.int32), "metadata": None},
             {"id": b"d", "vector": range(7, 9)},
         ]

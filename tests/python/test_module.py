@@ -1,4 +1,5 @@
 import gc
+import os
 import importlib
 import subprocess
 import sys
@@ -61,3 +62,37 @@ def test_json_is_not_used_after_its_release_at_exit():
         "RuntimeError JSON bridge is not available (interpreter is shutting down)",
         "ValueError Failed to serialize filters to JSON: JSON bridge is not available (interpreter is shutting down)",
     ]
+
+
+IMPORT_UNDER_CAP = """
+import os, resource, sys
+
+def vm():
+    return int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+
+extra = int(sys.argv[1])
+before = vm()
+if extra:
+    resource.setrlimit(resource.RLIMIT_AS, (before + extra * 2**20, resource.RLIM_INFINITY))
+try:
+    import vorlixdb_core
+    print("imported", (vm() - before) >> 20, len(os.listdir("/proc/self/task")))
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.parametrize("extra_mib", [0, 150, 300, 600])
+def test_import_under_an_address_space_cap_ends_and_keeps_no_idle_blas_buffers(extra_mib):
+    """The import under a cap of the process's size plus 150 to 600 MiB imports or raises
+    MemoryError, and never waits on BLAS worker threads that retry their buffers forever. Without
+    a cap it adds well under 384 MiB of address space and no thread: BLAS starts no workers."""
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+    done = subprocess.run([sys.executable, "-c", IMPORT_UNDER_CAP, str(extra_mib)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome = done.stdout.split()
+    assert outcome[0] in ("imported", "MemoryError"), done.stdout
+    if extra_mib == 0:
+        grown_mib, threads = int(outcome[1]), int(outcome[2])
+        assert grown_mib < 384 and threads == 1, done.stdout

@@ -7,7 +7,7 @@ import pytest
 
 from conftest import KEY
 
-NOT_LIST = "query_vector must be a 1D or 2D NumPy array or List[List[float]]."
+NOT_LIST = "query_vectors must be a 1D or 2D NumPy array or List[List[float]], got "
 
 
 @pytest.fixture(scope="module")
@@ -54,19 +54,19 @@ def test_query_vector_forms(index, query, expected):
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
-        (dict(), ValueError, "Provide at least one: query_vector or query_contents."),
+        (dict(), ValueError, "Provide at least one: query_vectors or query_contents."),
         (dict(query_contents="text"), ValueError, "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index with an embedding model."),
-        (dict(query_vectors=np.zeros(3, np.complex64)), ValueError, NOT_LIST),
-        (dict(query_vectors=(0.0, 0.0, 0.0)), ValueError, NOT_LIST),
-        (dict(query_vectors=5.0), ValueError, NOT_LIST),
-        (dict(query_vectors=np.zeros((1, 1, 3), np.float32)), TypeError, "query_vector must be a 1D or 2D NumPy array."),
-        (dict(query_vectors=np.zeros((), np.float32)), TypeError, "query_vector must be a 1D or 2D NumPy array."),
+        (dict(query_vectors=np.zeros(3, np.complex64)), TypeError, NOT_LIST + "numpy.ndarray"),
+        (dict(query_vectors=(0.0, 0.0, 0.0)), TypeError, NOT_LIST + "tuple"),
+        (dict(query_vectors=5.0), TypeError, NOT_LIST + "float"),
+        (dict(query_vectors=np.zeros((1, 1, 3), np.float32)), ValueError, "query_vectors must be a 1D or 2D NumPy array, got a 3D array"),
+        (dict(query_vectors=np.zeros((), np.float32)), ValueError, "query_vectors must be a 1D or 2D NumPy array, got a 0D array"),
         (dict(query_vectors=[]), ValueError, "Query vectors cannot be empty."),
         (dict(query_vectors=[[0.0, 0.0, 0.0], [0.0, 0.0]]), ValueError, "All rows must have the same number of columns"),
         (dict(query_vectors=[[0.0, 0.0], [0.0, 0.0, 0.0]]), ValueError, "All rows must have the same number of columns"),
         (dict(query_vectors=[0.0, 0.0]), ValueError, "The dimension of the vectors provided (2) doesn't match the index configuration (3)."),
         (dict(query_vectors=[0.0, float("nan"), 0.0]), ValueError, "Query vectors must not contain NaN or infinite values."),
-        (dict(query_vectors=[["a", "b", "c"]]), RuntimeError, "query_vectors row 0 must be a sequence of numbers, but element 0 is str"),
+        (dict(query_vectors=[["a", "b", "c"]]), TypeError, "query_vectors row 0 must be a sequence of numbers, but element 0 is str"),
         (dict(query_vectors=[0.0, 0.0, 0.0], filters={"i": {1, 2}}), ValueError, "Failed to serialize filters to JSON: "),
         (dict(query_vectors=[0.0, 0.0, 0.0], filters={"i": {"$near": 1}}), ValueError, "Unsupported operator: $near for field: i"),
         (dict(query_vectors=[0.0, 0.0, 0.0], filters=None), TypeError, "filters must be a dict, got NoneType"),
@@ -128,10 +128,11 @@ def test_query_numpy_takes_no_conversion(index, query):
 def test_query_numpy_shapes_and_padding(index):
     single = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=9)
     assert single.dtype == np.int64 and single.tolist() == [5, 4, 6, 3, 2, 1, 0, -1, -1]
-    # A top_k beyond the 7 items and beyond 1,024 ids is cut to 1,024 ids, not allocated whole.
-    huge = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=2**62)
+    # A top_k beyond the 7 items and beyond 1,024 ids (up to the bound of 100,000) is cut to 1,024
+    # ids, not allocated whole.
+    huge = index.query_numpy(np.array([4.9, 0, 0], np.float32), top_k=100000)
     assert huge.shape == (1024,) and huge[:9].tolist() == single.tolist() and set(huge[9:]) == {-1}
-    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=2**31, batch=True).shape == (3, 1024)
+    assert index.query_numpy(np.zeros((3, 3), np.float32), top_k=100000, batch=True).shape == (3, 1024)
     batch = index.query_numpy(np.array([[0.1, 0, 0], [4.9, 0, 0]], np.float32), top_k=2, batch=True)
     assert batch.shape == (2, 2) and batch.tolist() == [[0, 1], [5, 4]]
     assert index.query_numpy(np.array([[0.1, 0, 0]], np.float32), top_k=0, batch=True).shape == (1, 0)
@@ -145,9 +146,9 @@ def test_query_numpy_shapes_and_padding(index):
 @pytest.mark.parametrize(
     "query, batch, error, text",
     [
-        (np.zeros((), np.float32), False, IndexError, "invalid axis: 0 (ndim = 0)"),
-        (np.zeros((), np.float32), True, IndexError, "invalid axis: 0 (ndim = 0)"),
-        (np.zeros(3, np.float32), True, IndexError, "invalid axis: 1 (ndim = 1)"),
+        (np.zeros((), np.float32), False, ValueError, "query_vectors must be a 1D array (2D with batch=True), got a 0D array"),
+        (np.zeros((), np.float32), True, ValueError, "query_vectors must be a 1D array (2D with batch=True), got a 0D array"),
+        (np.zeros(3, np.float32), True, ValueError, "query_vectors must be a 2D array with batch=True, got a 1D array"),
         (np.zeros((3, 0), np.float32), False, ValueError, "query_vectors holds fewer values than its first axes describe."),
         (np.zeros((1, 3, 0), np.float32), True, ValueError, "query_vectors holds fewer values than its first axes describe."),
         (np.zeros((0, 3), np.float32), True, ValueError, "Query vectors cannot be empty."),

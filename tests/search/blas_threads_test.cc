@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <optional>
@@ -20,8 +21,6 @@
 
 extern "C" int openblas_get_num_threads(void);
 extern "C" void openblas_set_num_threads(int num_threads);
-// Whether OpenBLAS's worker threads are running.
-extern "C" int blas_server_avail;
 
 namespace vorlix {
 namespace {
@@ -44,17 +43,27 @@ class EnvironmentGuard {
   std::optional<std::string> saved_;
 };
 
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(entry);
+    ++n;
+  }
+  return n;
+}
+
 // Runs in a fresh copy of this program whose environment has no OPENBLAS_NUM_THREADS, so nothing
-// but the library's own load-time initialiser can have pinned BLAS (OpenBLAS otherwise starts one
-// thread per core). Exit code 0: one BLAS thread, the variable set to "1", and none of the worker
-// threads OpenBLAS started at load left running (each would map a work buffer whenever it first
-// ran, under an address-space cap set meanwhile forever).
+// but the library's own load-time code can have pinned BLAS (OpenBLAS otherwise starts one worker
+// thread per core when it is loaded). Exit code 0: one BLAS thread, the variable set to "1", and
+// no worker thread ever started (each maps a work buffer when it first runs, under an
+// address-space cap forever): the process has its main thread only.
 TEST(BlasThreadsTest, ChildProcessReport) {
   if (std::getenv("VORLIX_BLAS_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child";
   const char* env = std::getenv("OPENBLAS_NUM_THREADS");
   const bool pinned = openblas_get_num_threads() == 1 && env != nullptr && std::string(env) == "1";
   if (!pinned) std::_Exit(3);
-  std::_Exit(blas_server_avail == 0 ? 0 : 4);
+  std::_Exit(ThreadCount() == 1 ? 0 : 4);
 }
 
 TEST(BlasThreadsTest, BlasRunsOneThreadOnceLoaded) {

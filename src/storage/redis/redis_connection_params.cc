@@ -12,6 +12,38 @@ namespace vorlix_encrypted_index::internal::backing_store {
 
 namespace {
 
+// The keys a connection string may hold.
+constexpr const char* kKnownKeys[] = {"host",    "port",    "db",   "ssl",  "ssl_verify", "ca_cert",
+                                      "ca_path", "cert",    "key",  "user", "password"};
+constexpr char kKnownKeysText[] =
+    "host, port, db, ssl, ssl_verify, ca_cert, ca_path, cert, key, user and password";
+
+bool IsKnownKey(const std::string& key) {
+  for (const char* known : kKnownKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+// Whether an unknown key may be shown in a message: a short word. Anything else may be a piece of
+// a secret that a missing ":" or "," ran into the key.
+bool ShowableKey(const std::string& key) {
+  if (key.empty() || key.size() > 40) return false;
+  return std::all_of(key.begin(), key.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == ' ';
+  });
+}
+
+void CheckFlag(const ConnectionParams& params, const char* key) {
+  const auto it = params.find(key);
+  if (it == params.end()) return;
+  const std::string& value = it->second;
+  if (value != "true" && value != "1" && value != "false" && value != "0") {
+    throw std::invalid_argument(std::string("Invalid Redis ") + key + " value: '" + value +
+                                "' (use true, 1, false or 0)");
+  }
+}
+
 bool HasValue(const ConnectionParams& params, const char* key, const char* a, const char* b) {
   auto it = params.find(key);
   return it != params.end() && (it->second == a || it->second == b);
@@ -40,8 +72,24 @@ ConnectionParams ParseConnectionString(const std::string& text) {
 }
 
 int ValidateConnectionParams(const ConnectionParams& params) {
+  // The map has no order; the first unknown key is named by its smallest spelling so that one
+  // text always gives one message.
+  const std::string* unknown = nullptr;
+  for (const auto& [key, value] : params) {
+    if (!IsKnownKey(key) && (unknown == nullptr || key < *unknown)) unknown = &key;
+  }
+  if (unknown != nullptr) {
+    const std::string shown =
+        ShowableKey(*unknown) ? "'" + *unknown + "'" : std::string("(not shown: not a word)");
+    throw std::invalid_argument("Unknown Redis key: " + shown + " (the keys are " +
+                                kKnownKeysText + ")");
+  }
+  CheckFlag(params, "ssl");
+  CheckFlag(params, "ssl_verify");
   for (const char* key : {"host", "port", "db"}) {
-    if (!params.contains(key)) throw std::runtime_error(std::string("Missing Redis key: '") + key + "'");
+    if (!params.contains(key)) {
+      throw std::invalid_argument(std::string("Missing Redis key: '") + key + "'");
+    }
   }
   const std::string& db = params.at("db");
   size_t used = 0;
@@ -49,20 +97,20 @@ int ValidateConnectionParams(const ConnectionParams& params) {
   try {
     number = std::stoi(db, &used, 10);
   } catch (const std::invalid_argument&) {
-    throw std::runtime_error("Invalid Redis DB value (not a number): " + db);
+    throw std::invalid_argument("Invalid Redis DB value (not a number): " + db);
   } catch (const std::out_of_range&) {
-    throw std::runtime_error("Invalid Redis DB value (out of range): " + db);
+    throw std::invalid_argument("Invalid Redis DB value (out of range): " + db);
   }
-  if (used != db.size()) throw std::runtime_error("Invalid Redis DB value: " + db);
+  if (used != db.size()) throw std::invalid_argument("Invalid Redis DB value: " + db);
   if (params.contains("user") && !params.contains("password")) {
-    throw std::runtime_error("Missing Redis key: 'password'");
+    throw std::invalid_argument("Missing Redis key: 'password'");
   }
   return number;
 }
 
 int RedisPort(const ConnectionParams& params) {
   const auto it = params.find("port");
-  if (it == params.end()) throw std::runtime_error("Missing Redis key: 'port'");
+  if (it == params.end()) throw std::invalid_argument("Missing Redis key: 'port'");
   const std::string& port = it->second;
   long number = 0;
   try {

@@ -17,7 +17,8 @@ namespace vorlix_encrypted_index {
 //     "Database connection string is missing in the configuration.",
 //     "Redis connection string missing required key: '<host|port|db|password>'",
 //     and RedisPort's std::invalid_argument for a port that is not a number from 1 to 65535;
-//   the std::runtime_error of ValidateConnectionParams for a db value that is not a number;
+//   the std::invalid_argument of ValidateConnectionParams for an unknown key, an ssl or
+//     ssl_verify value other than true, 1, false and 0, or a db value that is not a number;
 //   StoreUnavailableError (storage/store_unavailable.h) "Failed to connect to Redis: <reason>",
 //     "Redis authentication failed: <reason>", "Failed to select Redis database: <reason>" when
 //     the connection broke or the server demands a password that was not given, and

@@ -56,7 +56,7 @@ class RedisKeystore : public Keystore {
   // Connects (5 s time-out), turns on TLS when asked, authenticates when a password is given,
   // selects the database and checks the connection with PING. Throws:
   //   std::invalid_argument "Invalid DBConfig: missing db_connection_string or table_name.";
-  //   the std::runtime_error of ValidateConnectionParams; the std::invalid_argument of RedisPort
+  //   the std::invalid_argument of ValidateConnectionParams; the std::invalid_argument of RedisPort
   //   for a port without leading digits or outside 1 to 65535;
   //   StoreUnavailableError "Failed to connect to Redis: <reason>"; std::runtime_error
   //   "SSL configuration failed:

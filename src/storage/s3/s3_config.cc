@@ -43,6 +43,26 @@ std::string CredentialFingerprint(const S3Config& config) {
   return "static:" + fingerprint;
 }
 
+constexpr char kKnownParameters[] =
+    "region, prefix, endpoint, access_key, secret_key and use_path_style";
+
+// Whether a parameter name may be shown in a message: a short word. Anything else may be a piece
+// of a secret that a missing "=" or "&" ran into the name.
+bool ShowableName(const std::string& name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+[[noreturn]] void RefuseParameter(const std::string& name) {
+  const std::string shown =
+      ShowableName(name) ? "'" + name + "'" : std::string("(not shown: not a word)");
+  throw std::invalid_argument("Unknown S3 URL parameter: " + shown + " (the parameters are " +
+                              kKnownParameters + ", each written name=value)");
+}
+
 void ApplyQuery(const std::string& query, S3Config& config) {
   size_t pos = 0;
   while (pos <= query.size()) {
@@ -50,10 +70,15 @@ void ApplyQuery(const std::string& query, S3Config& config) {
     if (amp == std::string::npos) amp = query.size();
     std::string piece = query.substr(pos, amp - pos);
     pos = amp + 1;
+    if (piece.empty()) continue;  // "&&" or a trailing "&"
     size_t eq = piece.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) {
+      OPENSSL_cleanse(piece.data(), piece.size());
+      RefuseParameter(std::string());  // may be a secret written without its name
+    }
     std::string name = piece.substr(0, eq);
     std::string value = UrlDecode(piece.substr(eq + 1));
+    OPENSSL_cleanse(piece.data(), piece.size());
     if (name == "region") {
       config.region = value;
     } else if (name == "prefix") {
@@ -66,10 +91,19 @@ void ApplyQuery(const std::string& query, S3Config& config) {
     } else if (name == "secret_key") {
       config.secret_key = value;
     } else if (name == "use_path_style") {
-      config.use_path_style = value == "1" || value == "true";
+      if (value == "1" || value == "true") {
+        config.use_path_style = true;
+      } else if (value == "0" || value == "false") {
+        config.use_path_style = false;
+      } else {
+        throw std::invalid_argument("Invalid S3 use_path_style value: '" + value +
+                                    "' (use true, 1, false or 0)");
+      }
+    } else {
+      OPENSSL_cleanse(value.data(), value.size());
+      RefuseParameter(name);
     }
     OPENSSL_cleanse(value.data(), value.size());
-    OPENSSL_cleanse(piece.data(), piece.size());
   }
 }
 

@@ -3,7 +3,9 @@
 // Two forms are accepted (scheme tests are exact and case-sensitive):
 //   s3://BUCKET[?name=value&...]        names: region, prefix, endpoint, access_key, secret_key,
 //                                       use_path_style; values are URL-decoded ('+' is a space,
-//                                       so a plus sign is written %2B); unknown names are ignored
+//                                       so a plus sign is written %2B); use_path_style takes
+//                                       true, 1, false or 0; any other name, a piece without
+//                                       "=", or another use_path_style value is refused
 //   https://[KEY[:SECRET]@]BUCKET.s3.REGION.DOMAIN[/...]   (http:// too) virtual-hosted form;
 //                                       only the credentials, the bucket and the region are read
 // The bucket must be a valid S3 bucket name (3 to 63 characters of a-z, 0-9, '.' and '-',
@@ -53,6 +55,11 @@ struct S3Config {
 //   "Invalid HTTPS S3 URI: bucket name is empty"
 //   "Invalid HTTPS S3 URI: region is empty"
 //   "Invalid S3 bucket name: ..." (the rules above)
+//   "Unknown S3 URL parameter: '<name>' (the parameters are region, prefix, endpoint, access_key,
+//   secret_key and use_path_style, each written name=value)" (the value is never shown; a name
+//   that is not a short word of letters, digits, '_' and '-', or a piece without "=", is written
+//   "(not shown: not a word)" instead of '<name>')
+//   "Invalid S3 use_path_style value: '<value>' (use true, 1, false or 0)"
 S3Config ParseS3ConnectionString(const std::string& text);
 
 // Decodes %XX escapes (two hexadecimal digits) and '+' as a space; any other '%' is kept as is.

@@ -35,6 +35,8 @@ TEST(RedisConnectionParamsTest, Parsing) {
 }
 
 TEST(RedisConnectionParamsTest, Validation) {
+  const std::string kKeys =
+      "host, port, db, ssl, ssl_verify, ca_cert, ca_path, cert, key, user and password";
   struct Case {
     std::string text;
     std::string error;  // empty: valid
@@ -46,7 +48,22 @@ TEST(RedisConnectionParamsTest, Validation) {
       {"port:1,db:0", "Missing Redis key: 'host'"},
       {"db:0", "Missing Redis key: 'host'"},
       {"host:h,db:0", "Missing Redis key: 'port'"},
-      {"host:127.0.0.1, port:6379,db:0", "Missing Redis key: 'port'"},
+      // A misspelt or unknown key is refused by name, never by value (it may be a password).
+      {"host:127.0.0.1, port:6379,db:0", "Unknown Redis key: ' port' (the keys are " + kKeys + ")"},
+      {"host:h,port:1,db:0,passwrd:secret", "Unknown Redis key: 'passwrd' (the keys are " + kKeys + ")"},
+      {"host:h,port:1,db:0,pasword:secret,Host:x", "Unknown Redis key: 'Host' (the keys are " + kKeys + ")"},
+      {"host:h,port:1,db:0,tls:true", "Unknown Redis key: 'tls' (the keys are " + kKeys + ")"},
+      {"host:h,port:1,db:0,pw/secret:x", "Unknown Redis key: (not shown: not a word) (the keys are " + kKeys + ")"},
+      {"host:h,junk,port:1,db:0", "Unknown Redis key: (not shown: not a word) (the keys are " + kKeys + ")"},
+      // The switches take exactly true, 1, false and 0.
+      {"host:h,port:1,db:0,ssl:TRUE", "Invalid Redis ssl value: 'TRUE' (use true, 1, false or 0)"},
+      {"host:h,port:1,db:0,ssl:yes", "Invalid Redis ssl value: 'yes' (use true, 1, false or 0)"},
+      {"host:h,port:1,db:0,ssl:ture", "Invalid Redis ssl value: 'ture' (use true, 1, false or 0)"},
+      {"host:h,port:1,ssl:,db:0", "Invalid Redis ssl value: '' (use true, 1, false or 0)"},
+      {"host:h,port:1,db:0,ssl:true,ssl_verify:flase",
+       "Invalid Redis ssl_verify value: 'flase' (use true, 1, false or 0)"},
+      {"host:h,port:1,db:0,ssl:1,ssl_verify:0", "", 0},
+      {"host:h,port:1,db:0,ssl:false,ssl_verify:true", "", 0},
       {"host:h,port:1", "Missing Redis key: 'db'"},
       {"host:h,port:1,db:2x", "Invalid Redis DB value: 2x"},
       {"host:h,port:1,db:abc", "Invalid Redis DB value (not a number): abc"},
@@ -67,7 +84,7 @@ TEST(RedisConnectionParamsTest, Validation) {
     try {
       ValidateConnectionParams(params);
       ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
+    } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
@@ -83,12 +100,12 @@ TEST(RedisConnectionParamsTest, TlsSwitches) {
       {"host:h", false, true},
       {"ssl:true", true, true},
       {"ssl:1", true, true},
-      {"ssl:TRUE", false, true},
-      {"ssl:yes", false, true},
+      {"ssl:0", false, true},
+      {"ssl:false", false, true},
       {"ssl:true,ssl_verify:false", true, false},
       {"ssl:true,ssl_verify:0", true, false},
-      {"ssl:true,ssl_verify:FALSE", true, true},
-      {"ssl:true,ssl_verify:no", true, true},
+      {"ssl:true,ssl_verify:true", true, true},
+      {"ssl:true,ssl_verify:1", true, true},
   };
   for (const auto& c : cases) {
     const ConnectionParams params = ParseConnectionString(c.text);

@@ -101,7 +101,10 @@ TEST_F(RedisKeystoreTest, ConstructionFailures) {
        "Invalid DBConfig: missing db_connection_string or table_name."},
       {"blank before a key",
        vorlix::DBConfig(vorlix::Location::REDIS, table_, "host:" + s.host + ", port:" + s.port + ",db:0"),
-       "Missing Redis key: 'port'"},
+       "Unknown Redis key: ' port' (the keys are host, port, db, ssl, ssl_verify, ca_cert, ca_path, "
+       "cert, key, user and password)"},
+      {"misspelt switch", vorlix::DBConfig(vorlix::Location::REDIS, table_, s.Plain(",ssl:TRUE")),
+       "Invalid Redis ssl value: 'TRUE' (use true, 1, false or 0)"},
       {"port out of range", vorlix::DBConfig(vorlix::Location::REDIS, table_, "host:" + s.host + ",port:70000,db:0"),
        "Invalid Redis port value (out of range): 70000"},
       {"nothing listening",
@@ -113,8 +116,8 @@ TEST_F(RedisKeystoreTest, ConstructionFailures) {
        "Failed to select Redis database: unexpected reply: ERR DB index is out of range"},
   };
   if (s.has_tls()) {
-    // A TLS-only server drops a client that does not speak TLS; only "true" and "1" turn TLS on.
-    for (const char* ssl : {"", ",ssl:TRUE", ",ssl:yes"}) {
+    // A TLS-only server drops a client that does not speak TLS.
+    for (const char* ssl : {"", ",ssl:false", ",ssl:0"}) {
       cases.push_back({"plain client to a TLS server",
                        vorlix::DBConfig(vorlix::Location::REDIS, table_,
                                         "host:" + s.host + ",port:" + s.tls_port + ",db:0" + ssl),

@@ -19,15 +19,14 @@ TEST(S3ConfigTest, ParsesBothForms) {
     bool use_path_style;
   } cases[] = {
       {"s3://my-bucket", "my-bucket", "us-east-1", "", "", "", "", false},
-      // "True" is neither "1" nor "true".
-      {"s3://bkt?prefix=data&region=eu-west-1&use_path_style=True", "bkt", "eu-west-1", "data/", "",
-       "", "", false},
+      {"s3://bkt?prefix=data&region=eu-west-1&use_path_style=false", "bkt", "eu-west-1", "data/",
+       "", "", "", false},
+      {"s3://bkt?use_path_style=1&use_path_style=0", "bkt", "us-east-1", "", "", "", "", false},
       {"s3://bkt?use_path_style=1", "bkt", "us-east-1", "", "", "", "", true},
       {"s3://bkt?use_path_style=true", "bkt", "us-east-1", "", "", "", "", true},
       {"s3://bkt?prefix=a%2Fb%2F", "bkt", "us-east-1", "a/b/", "", "", "", false},
       {"s3://bkt?prefix=", "bkt", "us-east-1", "", "", "", "", false},
-      {"s3://bkt?region", "bkt", "us-east-1", "", "", "", "", false},
-      {"s3://bkt?region=a&region=b&unknown=x", "bkt", "b", "", "", "", "", false},
+      {"s3://bkt?region=a&&region=b&", "bkt", "b", "", "", "", "", false},
       {"s3://bkt?secret_key=a+b", "bkt", "us-east-1", "", "", "", "a b", false},
       {"s3://bkt?secret_key=a%2Bb&access_key=AK", "bkt", "us-east-1", "", "", "AK", "a+b", false},
       {"s3://bkt?endpoint=http%3A%2F%2F127.0.0.1%3A9000", "bkt", "us-east-1", "",
@@ -60,6 +59,11 @@ TEST(S3ConfigTest, RejectsBadStringsWithTextsThatHoldNoSecret) {
   const std::string bad_bucket =
       "Invalid S3 bucket name: must be 3 to 63 characters of lower-case letters, digits, '.' and "
       "'-', starting and ending with a letter or digit";
+  const auto unknown = [](const std::string& name) {
+    return "Unknown S3 URL parameter: " + name +
+           " (the parameters are region, prefix, endpoint, access_key, secret_key and "
+           "use_path_style, each written name=value)";
+  };
   struct Case {
     const char* text;
     std::string message;
@@ -84,6 +88,15 @@ TEST(S3ConfigTest, RejectsBadStringsWithTextsThatHoldNoSecret) {
       {"s3://192.168.1.1", bad_bucket},
       {"s3://bucket#frag", bad_bucket},
       {"https://K:S@Bad_Bucket.s3.us-east-1.amazonaws.com", bad_bucket},
+      // A misspelt parameter or switch value is refused by name; a value is never shown.
+      {"s3://bkt?regoin=eu-west-1", unknown("'regoin'")},
+      {"s3://bkt?acess_key=AK&secret_key=s3cr3t", unknown("'acess_key'")},
+      {"s3://bkt?region=x&Region=y", unknown("'Region'")},
+      {"s3://bkt?region", unknown("(not shown: not a word)")},
+      {"s3://bkt?access_key=AK&s3cr3t", unknown("(not shown: not a word)")},
+      {"s3://bkt?secret%3Dkey=x", unknown("(not shown: not a word)")},
+      {"s3://bkt?use_path_style=maybe", "Invalid S3 use_path_style value: 'maybe' (use true, 1, false or 0)"},
+      {"s3://bkt?use_path_style=True", "Invalid S3 use_path_style value: 'True' (use true, 1, false or 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -490,6 +490,20 @@ TEST_F(IngestTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
   }
 }
 
+// Two upserts of one id, one stopped before each of its store writes while the other runs in
+// full (over a fake back-end, each client a "process" with RAM caches of its own): the item ends
+// exactly as one of them wrote it, never with rows of both.
+TEST_F(IngestTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt) {
+  for (const auto& backing : kBackings) {
+    SCOPED_TRACE(backing.label);
+    Site site = NewSite();
+    auto open = [&] { return backing.persistent ? FakeStores(site, Unique("process")) : InProcessStores(); };
+    int runs = 0;
+    EXPECT_EQ(TornItemsOverTwoUpserts(open, open, &runs), std::vector<std::string>{});
+    EXPECT_GE(runs, 30);
+  }
+}
+
 TEST_F(IngestTest, WritersNeverShareACounterValue) {
   struct Case {
     const char* label;

@@ -548,6 +548,17 @@ TEST_P(EngineStoreScenarioTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
   EXPECT_EQ(torn, std::vector<std::string>{});
 }
 
+// Two upserts of one id, one stopped before each of its store writes while the other runs in
+// full: the item ends exactly as one of them wrote it (row, metadata and contents of one
+// revision), as a process with RAM caches of its own sees it and as the two clients do.
+TEST_P(EngineStoreScenarioTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt) {
+  int runs = 0;
+  const std::vector<std::string> torn = TornItemsOverTwoUpserts(
+      [&] { return OpenStoresOfAProcess(); }, [&] { return OpenStoresOfAProcess(); }, &runs);
+  EXPECT_GE(runs, 30);
+  EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
 // What `client` shows of item `id`: "absent" (not listed, not read by id, not found through its
 // list), "whole <revision>" (listed, read by id with the row, metadata and contents of one upsert
 // of that revision, and found through its list with that row), or what each read showed.

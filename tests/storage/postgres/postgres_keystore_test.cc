@@ -583,6 +583,66 @@ TEST_F(PostgresKeystoreTest, TwoProcessesCompareAndSetOneMap) {
   EXPECT_EQ(vorlix::LoadLittleEndian64(final_map.data.data()), 2u * kRounds);
 }
 
+// Two clients writing the same keys at once, one in ascending and one in descending order, round
+// after round, and removals of those keys beside them: every batch goes through (none is ended by
+// the server as one of two transactions waiting for each other), and each key ends with the
+// bytes of one whole batch.
+TEST_F(PostgresKeystoreTest, BatchesOfTheSameKeysInOppositeOrdersBothGoThrough) {
+  constexpr size_t kKeys = 4000;
+  constexpr int kRounds = 9;  // the last round pushes from both writers
+  std::vector<uint64_t> ascending(kKeys);
+  // Keys of different decimal lengths, so that text order and number order differ.
+  for (size_t i = 0; i < kKeys; ++i) ascending[i] = 7 + i * 2654435761ull % 1'000'000'007ull;
+  std::sort(ascending.begin(), ascending.end());
+  const std::vector<uint64_t> descending(ascending.rbegin(), ascending.rend());
+  struct Writer {
+    const std::vector<uint64_t>* keys;
+    unsigned char seed;
+    bool removes;  // every other round removes the keys instead
+  };
+  for (bool with_removals : {false, true}) {
+    SCOPED_TRACE(with_removals ? "pushes and removals" : "pushes");
+    const Writer writers[] = {{&ascending, 1, false}, {&descending, 2, with_removals}};
+    std::vector<std::unique_ptr<PostgresKeystore>> stores;
+    for (size_t w = 0; w < 2; ++w) stores.push_back(Make(BackingStoreType::VECTORS));
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    for (int round = 0; round < kRounds; ++round) {
+      std::latch start(2);
+      std::vector<std::thread> threads;
+      for (size_t w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+          const Writer& writer = writers[w];
+          const auto rows = Rows(kKeys, 8, writer.seed);
+          start.arrive_and_wait();
+          const std::string error = ErrorOf([&] {
+            if (writer.removes && round % 2 == 1) {
+              stores[w]->BatchDeleteItems(index_, *writer.keys);
+            } else {
+              stores[w]->BatchPushItems(index_, *writer.keys, rows);
+            }
+          });
+          if (error.empty()) return;
+          std::lock_guard<std::mutex> lock(errors_mutex);
+          errors.push_back("round " + std::to_string(round) + ", writer " + std::to_string(w) +
+                           ": " + error);
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    // The last round pushed from both writers: each key holds a row of one of them.
+    const auto back = stores[0]->BatchGetItems(index_, ascending);
+    const auto rows_up = Rows(kKeys, 8, 1), rows_down = Rows(kKeys, 8, 2);
+    size_t whole = 0;
+    for (size_t i = 0; i < kKeys; ++i) {
+      whole += RowBytes(back, i) == RowBytes(rows_up, i) ||
+               RowBytes(back, i) == RowBytes(rows_down, kKeys - 1 - i);
+    }
+    EXPECT_EQ(whole, kKeys);
+  }
+}
+
 TEST_F(PostgresKeystoreTest, ConcurrentCreationOfOneTable) {
   constexpr int kClients = 8;
   for (BackingStoreType role : {BackingStoreType::VECTORS, BackingStoreType::CONFIG}) {

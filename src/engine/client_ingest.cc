@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "common/background_task.h"
+#include "common/step_failures.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
@@ -206,29 +208,39 @@ std::vector<size_t> Client::ItemsOvertaken(const ItemRowKeys& keys, const Writte
   const std::vector<uint64_t> contents_keys = with_contents ? keys.contents : ContentsKeys(keys.items);
   for (size_t begin = 0; begin < n; begin += kIngestChunkItems) {
     const size_t end = std::min(n, begin + kIngestChunkItems);
-    const std::vector<uint64_t> id_keys(keys.ids.begin() + begin, keys.ids.begin() + end);
-    // Straight from the back-ends: the caches hold this client's own writes.
-    const std::vector<std::vector<unsigned char>> id_rows =
-        id_store_->BatchGetVariableImpl(index_id_, id_keys);
-    // Only items whose id row is this write's: the write of an id row that came later checks
-    // its item itself once that row is stored.
-    std::vector<size_t> mine;
+    auto slice = [&](const std::vector<uint64_t>& of) {
+      return std::vector<uint64_t>(of.begin() + begin, of.begin() + end);
+    };
+    // Straight from the back-ends (the caches hold this client's own writes), the four stores
+    // side by side.
+    std::vector<std::vector<unsigned char>> id_rows, metadata, contents;
+    vorlix::Array2D<unsigned char> vectors;
+    enum : size_t { kIds, kVectors, kMetadata, kContents, kSteps };
+    vorlix::StepFailures<kSteps> reads;
+    {
+      vorlix::BackgroundTask read_vectors([&] {
+        vectors = vectors_store_->BatchGetItemsImpl(index_id_, slice(keys.items));
+      });
+      vorlix::BackgroundTask read_metadata([&] {
+        metadata = metadata_store_->BatchGetVariableImpl(index_id_, slice(keys.metadata));
+      });
+      vorlix::BackgroundTask read_contents([&] {
+        contents = contents_store_->BatchGetVariableImpl(index_id_, slice(contents_keys));
+      });
+      reads.Run(kIds, [&] { id_rows = id_store_->BatchGetVariableImpl(index_id_, slice(keys.ids)); });
+      reads.Run(kVectors, [&] { read_vectors.Wait(); });
+      reads.Run(kMetadata, [&] { read_metadata.Wait(); });
+      reads.Run(kContents, [&] { read_contents.Wait(); });
+    }
+    reads.Raise();
     for (size_t i = begin; i < end; ++i) {
       const size_t k = i - begin;
-      if (k < id_rows.size() && WrittenIvs::Wrote(ivs.ids, i, id_rows[k].data(), id_rows[k].size())) {
-        mine.push_back(i);
+      // Only items whose id row is this write's: the write of an id row that came later checks
+      // its item itself once that row is stored.
+      if (k >= id_rows.size() ||
+          !WrittenIvs::Wrote(ivs.ids, i, id_rows[k].data(), id_rows[k].size())) {
+        continue;
       }
-    }
-    if (mine.empty()) continue;
-    const std::vector<uint64_t> item_keys = SelectEntries(keys.items, mine);
-    const vorlix::Array2D<unsigned char> vectors =
-        vectors_store_->BatchGetItemsImpl(index_id_, item_keys);
-    const std::vector<std::vector<unsigned char>> metadata =
-        metadata_store_->BatchGetVariableImpl(index_id_, SelectEntries(keys.metadata, mine));
-    const std::vector<std::vector<unsigned char>> contents =
-        contents_store_->BatchGetVariableImpl(index_id_, SelectEntries(contents_keys, mine));
-    for (size_t k = 0; k < mine.size(); ++k) {
-      const size_t i = mine[k];
       const bool vector_mine = k < vectors.rows() &&
                                WrittenIvs::Wrote(ivs.vectors, i, vectors.row(k), vectors.cols());
       const bool metadata_mine =

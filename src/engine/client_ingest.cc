@@ -113,6 +113,10 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   last_keys_ = RowKeysOf(batch.ids, with_contents);
   WriteItems(batch, list_ids, last_keys_, last_ivs_);
   SettleOvertakenItems(batch, list_ids, with_contents);
+  // Kept only for the clean-up of a failed batch.
+  last_keys_ = ItemRowKeys();
+  last_ivs_.Reset(0);
+  last_rewrites_.clear();
 }
 
 void Client::WriteItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids,

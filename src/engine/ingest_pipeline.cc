@@ -39,7 +39,10 @@ vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postin
 }  // namespace
 
 void WrittenIvs::Reset(size_t n) {
-  for (std::vector<uint8_t>* of : {&vectors, &metadata, &ids, &contents}) of->assign(n * kIvBytes, 0);
+  // Fresh vectors: the memory of a large batch before is released.
+  for (std::vector<uint8_t>* of : {&vectors, &metadata, &ids, &contents}) {
+    *of = std::vector<uint8_t>(n * kIvBytes, 0);
+  }
 }
 
 bool WrittenIvs::Wrote(const std::vector<uint8_t>& of, size_t i, const uint8_t* row,

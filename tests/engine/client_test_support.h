@@ -486,10 +486,11 @@ inline std::string RevisionState(Client& reader, const std::string& id, uint32_t
 // full, at every such point, as TornItemsOverInterleavings does for an upsert and a removal.
 // Returns one line per interleaving and client (a fresh reader, and the two clients with their
 // RAM caches) to which the item is not whole as one of the two upserts wrote it, or otherwise than
-// to the fresh reader; counts the interleavings run.
+// to the fresh reader; counts the interleavings run. `all_pairs` false runs only the pair with
+// contents on the other side (for slow stores).
 inline std::vector<std::string> TornItemsOverTwoUpserts(const std::function<Stores()>& open,
                                                         const std::function<Stores()>& reader,
-                                                        int* runs) {
+                                                        int* runs, bool all_pairs = true) {
   constexpr size_t kDim = 8;
   constexpr uint32_t kLists = 2;
   const std::array<uint8_t, 32> key = TestIndexKey(10);
@@ -500,6 +501,7 @@ inline std::vector<std::string> TornItemsOverTwoUpserts(const std::function<Stor
   *runs = 0;
   for (bool stored_before : {false, true}) {
     for (const auto& [stopped_revision, other_revision] : kRevisions) {
+      if (!all_pairs && stopped_revision != 2) continue;
       for (int pause = 1;; ++pause) {
         const std::string name = Unique("two-upserts");
         Stores plain = open();

@@ -552,12 +552,16 @@ TEST_P(EngineStoreScenarioTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
 
 // Two upserts of one id, one stopped before each of its store writes while the other runs in
 // full: the item ends exactly as one of them wrote it (row, metadata and contents of one
-// revision), as a process with RAM caches of its own sees it and as the two clients do.
+// revision), as a process with RAM caches of its own sees it and as the two clients do. A store
+// that lists keys only by downloading its data runs one pair of revisions.
 TEST_P(EngineStoreScenarioTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt) {
+  const bool cheap_listing = OpenStores().owned.at(static_cast<size_t>(BackingStoreType::VECTORS))
+                                 ->ListsKeysCheaply();
   int runs = 0;
   const std::vector<std::string> torn = TornItemsOverTwoUpserts(
-      [&] { return OpenStoresOfAProcess(); }, [&] { return OpenStoresOfAProcess(); }, &runs);
-  EXPECT_GE(runs, 30);
+      [&] { return OpenStoresOfAProcess(); }, [&] { return OpenStoresOfAProcess(); }, &runs,
+      cheap_listing);
+  EXPECT_GE(runs, cheap_listing ? 30 : 10);
   EXPECT_EQ(torn, std::vector<std::string>{});
 }
 

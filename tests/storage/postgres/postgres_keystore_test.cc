@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <condition_variable>
@@ -640,6 +641,54 @@ TEST_F(PostgresKeystoreTest, BatchesOfTheSameKeysInOppositeOrdersBothGoThrough) 
                RowBytes(back, i) == RowBytes(rows_down, kKeys - 1 - i);
     }
     EXPECT_EQ(whole, kKeys);
+  }
+}
+
+// Batch statements take their rows in ascending key order, whatever order the keys come in and
+// however the rows lie in the table: with the row of the larger of two keys held by another
+// transaction, a push or a removal of both keys waits there already holding the smaller one.
+// (Keys 9 and 10: their texts sort the other way round; the row of 10 is stored first.)
+TEST_F(PostgresKeystoreTest, BatchStatementsLockRowsInAscendingKeyOrder) {
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+  auto run = [](PGconn* conn, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql.c_str()), PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  const std::string h = StoredIndex(index_, BackingStoreType::VECTORS);
+  const std::string row_of = "SELECT 1 FROM " + data_table_ + " WHERE index_name = " + h + " AND key = ";
+  const struct {
+    const char* label;
+    std::function<void(PostgresKeystore&)> write;
+  } statements[] = {
+      {"push", [&](PostgresKeystore& s) { s.BatchPushItems(index_, {10, 9}, Rows(2, 8, 5)); }},
+      {"removal", [&](PostgresKeystore& s) { s.BatchDeleteItems(index_, {10, 9}); }},
+  };
+  for (const auto& statement : statements) {
+    SCOPED_TRACE(statement.label);
+    auto store = Make(BackingStoreType::VECTORS);
+    store->BatchPushItems(index_, {10}, Rows(1, 8, 1));
+    store->BatchPushItems(index_, {9}, Rows(1, 8, 2));
+    Connection holder(PQconnectdb(PostgresDsn().c_str()), PQfinish);
+    Connection prober(PQconnectdb(PostgresDsn().c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    ASSERT_EQ(PQstatus(prober.get()), CONNECTION_OK);
+    ASSERT_TRUE(run(holder.get(), "BEGIN"));
+    ASSERT_TRUE(run(holder.get(), row_of + "'10' FOR UPDATE"));
+    std::thread writer([&] { statement.write(*store); });
+    // Until the writer waits for the held row.
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+      waiting = PostgresQuery("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                              "'Lock' AND query LIKE '%" + data_table_ + "%' AND pid <> "
+                              "pg_backend_pid()") != "0";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    // The row of 9 is taken already.
+    EXPECT_FALSE(run(prober.get(), row_of + "'9' FOR UPDATE NOWAIT"));
+    ASSERT_TRUE(run(holder.get(), "ROLLBACK"));
+    writer.join();
   }
 }
 

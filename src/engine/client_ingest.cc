@@ -141,7 +141,7 @@ void Client::WriteItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids,
 
 namespace {
 
-// Items `at` (positions) of `batch`, with their lists.
+// The items at positions `at` of `batch`, their payload rows as bytes.
 ItemBatch SelectItems(const ItemBatch& batch, const std::vector<size_t>& at) {
   ItemBatch out;
   const vorlix::Array2DView<unsigned char> payload = batch.payload_view();

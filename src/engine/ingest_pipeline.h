@@ -25,7 +25,6 @@
 // background writes). Plaintext copies it makes are wiped.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -52,10 +51,10 @@ struct WrittenIvs {
   // Room for `n` items in every store, all zero.
   void Reset(size_t n);
   // Whether the stored row `row` (`length` bytes; 0 for an absent row) is the one this write
-  // encrypted for item `i` in `of` (one of the four members).
+  // encrypted for item `i` in `of` (one of the four members). False for an item without an IV.
   static bool Wrote(const std::vector<uint8_t>& of, size_t i, const uint8_t* row, size_t length);
   // Copies the IVs of encrypted rows (each row's first kIvBytes) of items [begin, begin + n) into
-  // `to`; `row(k)` is the k-th row.
+  // `to`, which must have room for them; `row(k)` is the k-th row.
   template <typename RowOf>
   static void Record(std::vector<uint8_t>& to, size_t begin, size_t n, RowOf row) {
     for (size_t k = 0; k < n; ++k) {

@@ -53,6 +53,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -204,7 +205,22 @@ class Client {
   // A removal whose last id delete comes after a whole upsert leaves that upsert's other rows
   // without an id row: no call lists or returns them, a query ranks on past them, and the next
   // upsert or removal of the id deletes them.
+  //
+  // Two upserts of one id at once (any clients, any processes): the item ends exactly as one of
+  // them wrote it, the one whose id row was stored last. Every row of a write carries the IV it
+  // was encrypted under (fresh and random per row), which AddItems records (WrittenIvs). Once the
+  // batch is written, it reads back from the back-ends the rows of every item whose stored id row
+  // is still its own, and writes again in full (as an upsert of those items, up to 16 times)
+  // those of which some row is not its own or is missing: another write of the id replaced or
+  // removed it between this write's row writes. An upsert whose id row was replaced leaves the
+  // item to the later write, which checks it the same way after its own id row is stored.
   void AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids);
+  // After AddItems failed having changed rows (last_batch_changed_rows): removes what that batch
+  // left of its items, in full as RemoveItems does (together with the earlier items of its ids,
+  // whose rows the write had begun to replace), except items whose stored id row another write
+  // stored meanwhile: those are that write's and are kept. Store failures and CommitRefused pass
+  // on as from RemoveItems.
+  void RemoveLastBatch();
   // Whether the last AddItems got as far as changing stored rows (deleting the earlier rows of
   // its ids or writing its own). False after one that failed before: its checks, the counter
   // commit or the key derivation; nothing of the index was changed then but counters.
@@ -460,6 +476,20 @@ class Client {
   // Removes the items of a batch just written that the back-end holds without their vectors or
   // metadata row (or contents row, `with_contents`): a removal took them while they were written.
   void RemoveTornItems(const ItemRowKeys& keys, bool with_contents);
+  // One write of a checked batch (see AddItems): counter commit, removal of the ids' stored rows,
+  // contents, rows and postings, with the IVs of its rows recorded in `ivs`.
+  void WriteItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids,
+                  const ItemRowKeys& keys, WrittenIvs& ivs);
+  // Positions of the items of a write (`keys`, `ivs`) whose id row the back-end holds as that
+  // write stored it, but some other row not (another write's, or missing; a contents row where
+  // the batch had none, `with_contents` false).
+  std::vector<size_t> ItemsOvertaken(const ItemRowKeys& keys, const WrittenIvs& ivs,
+                                     bool with_contents);
+  // Writes again the items of `batch` that other writes overtook (ItemsOvertaken), until none is.
+  void SettleOvertakenItems(const ItemBatch& batch, const std::vector<uint32_t>& list_ids,
+                            bool with_contents);
+  // Whether `row` is an id row that the last AddItems stored for its item `i`.
+  bool WroteIdRow(size_t i, const std::vector<unsigned char>& row) const;
 
   std::function<void()> AfterRefusal() {
     return [this] { caches_->RefreshAfterConflict(CurrentShape()); };
@@ -508,6 +538,16 @@ class Client {
   // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
   bool deleted_in_full_ = false;
   bool last_batch_changed_rows_ = false;
+  // The keys and row IVs of the last AddItems, and of its writes again of overtaken items (at
+  // `positions` of its batch, ascending).
+  ItemRowKeys last_keys_;
+  WrittenIvs last_ivs_;
+  struct Rewrite {
+    std::vector<size_t> positions;
+    ItemRowKeys keys;
+    WrittenIvs ivs;
+  };
+  std::deque<Rewrite> last_rewrites_;
   // The stored parameter item as last read or stored by this client (ciphertext).
   std::vector<uint8_t> parameters_seen_;
 };

@@ -1,8 +1,12 @@
 // The write path of the Client: batch checks, duplicate removal, index rebuilds, item removal and
 // list summaries, and the forwarders to the ingest pipeline.
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
+#include "common/background_task.h"
+#include "common/step_failures.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
@@ -101,24 +105,205 @@ std::vector<uint64_t> Client::ContentsKeys(const std::vector<uint64_t>& item_key
 void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   logger_.info("Adding " + std::to_string(batch.ids.size()) + " Items");
   last_batch_changed_rows_ = false;
+  last_rewrites_.clear();
   CheckBatch(batch, list_ids);
+  // The contents keys of a batch without contents are derived only for the items that need them
+  // (replaced, torn or overtaken ones).
+  const bool with_contents = !batch.contents.empty();
+  last_keys_ = RowKeysOf(batch.ids, with_contents);
+  WriteItems(batch, list_ids, last_keys_, last_ivs_);
+  SettleOvertakenItems(batch, list_ids, with_contents);
+  // Kept only for the clean-up of a failed batch.
+  last_keys_ = ItemRowKeys();
+  last_ivs_.Reset(0);
+  last_rewrites_.clear();
+}
+
+void Client::WriteItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids,
+                        const ItemRowKeys& keys, WrittenIvs& ivs) {
   GetSaltsAndSeeds();
   // Read before the first write: a removal that runs while this batch is written changes it.
   const std::vector<unsigned char> stamp = caches_->ReadBackEndStamp();
+  ivs.Reset(0);
   std::vector<uint32_t> counters = UpdateMap(list_ids);
-  // The contents keys of a batch without contents are derived only for the items that need them
-  // (replaced or torn ones).
-  const bool with_contents = !batch.contents.empty();
-  const ItemRowKeys keys = RowKeysOf(batch.ids, with_contents);
+  ivs.Reset(batch.ids.size());
   last_batch_changed_rows_ = true;
   CheckAndRemoveDuplicates(batch.ids, keys.items, keys.metadata, keys.ids, keys.contents);
-  HandleContents(keys.contents, batch);
-  UpdateIndexes(keys.items, keys.metadata, keys.ids, batch, [&](int team) {
-    return DispatchIngestCentroids(keys.items, list_ids, counters, team);
-  });
+  ingest_->WriteContents(keys.contents, batch, &ivs);
+  ingest_->Write(
+      keys.items, keys.metadata, keys.ids, batch,
+      [&](int team) { return DispatchIngestCentroids(keys.items, list_ids, counters, team); },
+      &ivs);
   if (!batch.ids.empty() && caches_->ReadBackEndStamp() != stamp) {
-    RemoveTornItems(keys, with_contents);
+    RemoveTornItems(keys, !batch.contents.empty());
   }
+}
+
+namespace {
+
+// The items at positions `at` of `batch`, their payload rows as bytes.
+ItemBatch SelectItems(const ItemBatch& batch, const std::vector<size_t>& at) {
+  ItemBatch out;
+  const vorlix::Array2DView<unsigned char> payload = batch.payload_view();
+  vorlix::Array2D<unsigned char> rows(at.size(), payload.cols);
+  for (size_t k = 0; k < at.size(); ++k) {
+    out.ids.push_back(batch.ids[at[k]]);
+    if (payload.cols > 0) std::memcpy(rows.row(k), payload.row(at[k]), payload.cols);
+    if (!batch.contents.empty()) out.contents.push_back(batch.contents[at[k]]);
+    if (!batch.metadata.empty()) out.metadata.push_back(batch.metadata[at[k]]);
+  }
+  out.payload = std::move(rows);
+  return out;
+}
+
+template <typename T>
+std::vector<T> SelectEntries(const std::vector<T>& values, const std::vector<size_t>& at) {
+  std::vector<T> out;
+  if (values.empty()) return out;
+  out.reserve(at.size());
+  for (size_t i : at) out.push_back(values[i]);
+  return out;
+}
+
+// How often an upsert writes again the items that other writes of their ids overtook.
+constexpr int kMaxRewrites = 16;
+
+}  // namespace
+
+void Client::SettleOvertakenItems(const ItemBatch& batch, const std::vector<uint32_t>& list_ids,
+                                  bool with_contents) {
+  std::vector<size_t> positions;  // of the items last written, in `batch`
+  positions.reserve(batch.ids.size());
+  for (size_t i = 0; i < batch.ids.size(); ++i) positions.push_back(i);
+  const ItemRowKeys* keys = &last_keys_;
+  const WrittenIvs* ivs = &last_ivs_;
+  for (int round = 0;; ++round) {
+    const std::vector<size_t> overtaken = ItemsOvertaken(*keys, *ivs, with_contents);
+    if (overtaken.empty()) return;
+    std::vector<size_t> at;
+    at.reserve(overtaken.size());
+    for (size_t k : overtaken) at.push_back(positions[k]);
+    if (round == kMaxRewrites) {
+      logger_.warning(std::to_string(at.size()) + " items were overtaken by other writes of their "
+                      "ids " + std::to_string(kMaxRewrites) + " times; they are left as stored");
+      return;
+    }
+    logger_.info("Writing again " + std::to_string(at.size()) +
+                 " items whose rows other writes of their ids replaced meanwhile");
+    Rewrite& rewrite = last_rewrites_.emplace_back();
+    rewrite.positions = at;
+    rewrite.keys.items = SelectEntries(last_keys_.items, at);
+    rewrite.keys.metadata = SelectEntries(last_keys_.metadata, at);
+    rewrite.keys.ids = SelectEntries(last_keys_.ids, at);
+    rewrite.keys.contents = SelectEntries(last_keys_.contents, at);
+    ItemBatch again = SelectItems(batch, at);
+    WriteItems(again, SelectEntries(list_ids, at), rewrite.keys, rewrite.ivs);
+    positions = std::move(at);
+    keys = &rewrite.keys;
+    ivs = &rewrite.ivs;
+  }
+}
+
+std::vector<size_t> Client::ItemsOvertaken(const ItemRowKeys& keys, const WrittenIvs& ivs,
+                                           bool with_contents) {
+  const size_t n = keys.items.size();
+  std::vector<size_t> overtaken;
+  if (n == 0) return overtaken;
+  const std::vector<uint64_t> contents_keys = with_contents ? keys.contents : ContentsKeys(keys.items);
+  for (size_t begin = 0; begin < n; begin += kIngestChunkItems) {
+    const size_t end = std::min(n, begin + kIngestChunkItems);
+    auto slice = [&](const std::vector<uint64_t>& of) {
+      return std::vector<uint64_t>(of.begin() + begin, of.begin() + end);
+    };
+    // Straight from the back-ends (the caches hold this client's own writes), the four stores
+    // side by side.
+    std::vector<std::vector<unsigned char>> id_rows, metadata, contents;
+    vorlix::Array2D<unsigned char> vectors;
+    enum : size_t { kIds, kVectors, kMetadata, kContents, kSteps };
+    vorlix::StepFailures<kSteps> reads;
+    {
+      vorlix::BackgroundTask read_vectors([&] {
+        vectors = vectors_store_->BatchGetItemsImpl(index_id_, slice(keys.items));
+      });
+      vorlix::BackgroundTask read_metadata([&] {
+        metadata = metadata_store_->BatchGetVariableImpl(index_id_, slice(keys.metadata));
+      });
+      vorlix::BackgroundTask read_contents([&] {
+        contents = contents_store_->BatchGetVariableImpl(index_id_, slice(contents_keys));
+      });
+      reads.Run(kIds, [&] { id_rows = id_store_->BatchGetVariableImpl(index_id_, slice(keys.ids)); });
+      reads.Run(kVectors, [&] { read_vectors.Wait(); });
+      reads.Run(kMetadata, [&] { read_metadata.Wait(); });
+      reads.Run(kContents, [&] { read_contents.Wait(); });
+    }
+    reads.Raise();
+    for (size_t i = begin; i < end; ++i) {
+      const size_t k = i - begin;
+      // Only items whose id row is this write's: the write of an id row that came later checks
+      // its item itself once that row is stored.
+      if (k >= id_rows.size() ||
+          !WrittenIvs::Wrote(ivs.ids, i, id_rows[k].data(), id_rows[k].size())) {
+        continue;
+      }
+      const bool vector_mine = k < vectors.rows() &&
+                               WrittenIvs::Wrote(ivs.vectors, i, vectors.row(k), vectors.cols());
+      const bool metadata_mine =
+          k < metadata.size() &&
+          WrittenIvs::Wrote(ivs.metadata, i, metadata[k].data(), metadata[k].size());
+      // Without contents in the batch, the item has none: a row there is another write's.
+      const bool contents_mine =
+          with_contents ? k < contents.size() &&
+                              WrittenIvs::Wrote(ivs.contents, i, contents[k].data(), contents[k].size())
+                        : k >= contents.size() || contents[k].empty();
+      if (!vector_mine || !metadata_mine || !contents_mine) overtaken.push_back(i);
+    }
+  }
+  return overtaken;
+}
+
+bool Client::WroteIdRow(size_t i, const std::vector<unsigned char>& row) const {
+  if (WrittenIvs::Wrote(last_ivs_.ids, i, row.data(), row.size())) return true;
+  for (const Rewrite& rewrite : last_rewrites_) {
+    const auto at = std::lower_bound(rewrite.positions.begin(), rewrite.positions.end(), i);
+    if (at != rewrite.positions.end() && *at == i &&
+        WrittenIvs::Wrote(rewrite.ivs.ids, static_cast<size_t>(at - rewrite.positions.begin()),
+                          row.data(), row.size())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Client::RemoveLastBatch() {
+  const ItemRowKeys& keys = last_keys_;
+  const size_t n = keys.items.size();
+  if (n == 0) return;
+  // Items whose id row another write stored are that write's: left as they are. The others (id
+  // row absent, or this batch's) are removed in full.
+  std::vector<size_t> gone;
+  for (size_t begin = 0; begin < n; begin += kIngestChunkItems) {
+    const size_t end = std::min(n, begin + kIngestChunkItems);
+    const std::vector<std::vector<unsigned char>> id_rows = id_store_->BatchGetVariableImpl(
+        index_id_, std::vector<uint64_t>(keys.ids.begin() + begin, keys.ids.begin() + end));
+    for (size_t i = begin; i < end; ++i) {
+      const size_t k = i - begin;
+      if (k >= id_rows.size() || id_rows[k].empty() || WroteIdRow(i, id_rows[k])) gone.push_back(i);
+    }
+  }
+  if (gone.size() < n) {
+    logger_.warning(std::to_string(n - gone.size()) +
+                    " items of the failed batch were written again by another write of their ids "
+                    "meanwhile; they are kept");
+  }
+  if (gone.empty()) return;
+  ItemRowKeys removed;
+  removed.items = SelectEntries(keys.items, gone);
+  removed.metadata = SelectEntries(keys.metadata, gone);
+  removed.ids = SelectEntries(keys.ids, gone);
+  removed.contents = keys.contents.empty() ? ContentsKeys(removed.items)
+                                           : SelectEntries(keys.contents, gone);
+  DeleteItemRows(removed);
+  UpdateMap({});
 }
 
 void Client::RemoveTornItems(const ItemRowKeys& keys, bool with_contents) {

@@ -38,6 +38,23 @@ vorlix::Array2D<unsigned char> PostingRows(const engine::EncryptedTokens& postin
 
 }  // namespace
 
+void WrittenIvs::Reset(size_t n) {
+  // Fresh vectors: the memory of a large batch before is released.
+  for (std::vector<uint8_t>* of : {&vectors, &metadata, &ids, &contents}) {
+    *of = std::vector<uint8_t>(n * kIvBytes, 0);
+  }
+}
+
+bool WrittenIvs::Wrote(const std::vector<uint8_t>& of, size_t i, const uint8_t* row,
+                       size_t length) {
+  if (length < kIvBytes || (i + 1) * kIvBytes > of.size()) return false;
+  const uint8_t* mine = of.data() + i * kIvBytes;
+  // An item not encrypted yet has no IV (all zero), which no stored row matches: a stored row's
+  // IV is random, an absent fixed row all zero but shorter than an IV or refused above.
+  if (std::all_of(mine, mine + kIvBytes, [](uint8_t b) { return b == 0; })) return false;
+  return std::equal(mine, mine + kIvBytes, row);
+}
+
 IngestPipeline::IngestPipeline(const ClientContext& context) : context_(context) {}
 
 bool IngestPipeline::AllSpreadWrites(std::initializer_list<const Keystore*> stores) const {
@@ -53,13 +70,14 @@ class IngestPipeline::Run {
  public:
   Run(const IngestPipeline& pipeline, const std::vector<uint64_t>& item_keys,
       const std::vector<uint64_t>& metadata_keys, const std::vector<uint64_t>& id_keys,
-      const ItemBatch& batch, const MakePostings& make_postings)
+      const ItemBatch& batch, const MakePostings& make_postings, WrittenIvs* ivs)
       : pipeline_(pipeline),
         item_keys_(item_keys),
         metadata_keys_(metadata_keys),
         id_keys_(id_keys),
         batch_(batch),
         make_postings_(make_postings),
+        ivs_(ivs),
         n_(item_keys.size()) {
     const ClientContext& c = pipeline.context_;
     team_ = c.threads > 0 ? c.threads : omp_get_max_threads();
@@ -111,8 +129,15 @@ class IngestPipeline::Run {
 
   // Stage: the encrypted rows of the chunk starting at `begin`.
   IngestChunk EncryptFrom(size_t begin, int team) const {
-    return pipeline_.EncryptChunk(item_keys_, metadata_keys_, id_keys_, batch_, begin,
-                                  std::min(n_, begin + kIngestChunkItems), team);
+    IngestChunk chunk = pipeline_.EncryptChunk(item_keys_, metadata_keys_, id_keys_, batch_, begin,
+                                               std::min(n_, begin + kIngestChunkItems), team);
+    if (ivs_ != nullptr) {
+      const size_t m = chunk.end - chunk.begin;
+      WrittenIvs::Record(ivs_->vectors, begin, m, [&](size_t k) { return chunk.vectors.row(k); });
+      WrittenIvs::Record(ivs_->metadata, begin, m, [&](size_t k) { return chunk.metadata[k].data(); });
+      WrittenIvs::Record(ivs_->ids, begin, m, [&](size_t k) { return chunk.ids[k].data(); });
+    }
+    return chunk;
   }
 
   // Whether PrepareAfter(chunk) has nothing to do: the last chunk, unless the postings are still
@@ -151,6 +176,7 @@ class IngestPipeline::Run {
   const std::vector<uint64_t>& id_keys_;
   const ItemBatch& batch_;
   const MakePostings& make_postings_;
+  WrittenIvs* const ivs_;
   const size_t n_;
   int team_ = 1;
   int overlap_team_ = 1;
@@ -161,7 +187,7 @@ class IngestPipeline::Run {
 void IngestPipeline::Write(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,
                            const std::vector<uint64_t>& id_keys, ItemBatch& batch,
-                           const MakePostings& make_postings) {
+                           const MakePostings& make_postings, WrittenIvs* ivs) {
   const size_t n = item_keys.size();
   if (batch.payload_empty()) {
     context_.logger->warning("No token payload provided, using empty payload");
@@ -173,7 +199,10 @@ void IngestPipeline::Write(const std::vector<uint64_t>& item_keys,
     throw std::invalid_argument(errors::kBatchPartsMismatch);
   }
   if (n == 0) return;
-  Run(*this, item_keys, metadata_keys, id_keys, batch, make_postings).Execute();
+  if (ivs != nullptr && ivs->ids.size() < n * WrittenIvs::kIvBytes) {
+    throw std::invalid_argument(errors::kBatchPartsMismatch);
+  }
+  Run(*this, item_keys, metadata_keys, id_keys, batch, make_postings, ivs).Execute();
 }
 
 // ---- Stages shared with other write paths ----------------------------------------------------------
@@ -244,10 +273,14 @@ void IngestPipeline::WritePostings(const engine::EncryptedTokens& postings) cons
 }
 
 void IngestPipeline::WriteContents(const std::vector<uint64_t>& contents_keys,
-                                   const ItemBatch& batch) const {
+                                   const ItemBatch& batch, WrittenIvs* ivs) const {
   if (batch.contents.empty()) return;
   std::vector<std::vector<uint8_t>> encrypted =
       crypto::EncryptItemsVariable(batch.contents, *context_.contents_key, context_.threads);
+  if (ivs != nullptr && ivs->contents.size() >= encrypted.size() * WrittenIvs::kIvBytes) {
+    WrittenIvs::Record(ivs->contents, 0, encrypted.size(),
+                       [&](size_t k) { return encrypted[k].data(); });
+  }
   context_.contents_store->BatchPushVariable(context_.index_id, contents_keys, encrypted);
 }
 

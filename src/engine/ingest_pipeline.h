@@ -25,6 +25,7 @@
 // background writes). Plaintext copies it makes are wiped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,29 @@ namespace vorlix_encrypted_index {
 
 // Items per chunk of a batch write.
 inline constexpr size_t kIngestChunkItems = 10000;
+
+// The IVs of the rows one batch write encrypted, kIvBytes per item and store, in batch order (all
+// zero for an item not encrypted yet). Every encrypted row begins with an IV of its own drawn at
+// random, so they tell the rows of this write from those of any other write of the same keys.
+struct WrittenIvs {
+  static constexpr size_t kIvBytes = 12;
+  std::vector<uint8_t> vectors, metadata, ids, contents;
+
+  // Room for `n` items in every store, all zero.
+  void Reset(size_t n);
+  // Whether the stored row `row` (`length` bytes; 0 for an absent row) is the one this write
+  // encrypted for item `i` in `of` (one of the four members). False for an item without an IV.
+  static bool Wrote(const std::vector<uint8_t>& of, size_t i, const uint8_t* row, size_t length);
+  // Copies the IVs of encrypted rows (each row's first kIvBytes) of items [begin, begin + n) into
+  // `to`, which must have room for them; `row(k)` is the k-th row.
+  template <typename RowOf>
+  static void Record(std::vector<uint8_t>& to, size_t begin, size_t n, RowOf row) {
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t* iv = row(k);
+      std::copy(iv, iv + kIvBytes, to.begin() + static_cast<std::ptrdiff_t>((begin + k) * kIvBytes));
+    }
+  }
+};
 
 // The rows of items [begin, end) of a batch, encrypted for their stores.
 struct IngestChunk {
@@ -63,9 +87,11 @@ class IngestPipeline {
   // keys (errors::kPayloadRowsMismatch) or the key lists, ids, metadata (when given) or postings
   // are not one per item (errors::kBatchPartsMismatch; for the postings, once computed). No items:
   // nothing is written.
+  // With `ivs`, the IVs of the vectors, metadata and id rows are recorded there as the chunks are
+  // encrypted (sized for the batch by the caller).
   void Write(const std::vector<uint64_t>& item_keys, const std::vector<uint64_t>& metadata_keys,
              const std::vector<uint64_t>& id_keys, ItemBatch& batch,
-             const MakePostings& make_postings);
+             const MakePostings& make_postings, WrittenIvs* ivs = nullptr);
   // Encrypts items [begin, end) of the batch (payload rows, metadata, ids) on a team of `team`
   // threads, reading the plaintexts where they lie in the batch. The batch must hold those items.
   IngestChunk EncryptChunk(const std::vector<uint64_t>& item_keys,
@@ -80,8 +106,9 @@ class IngestPipeline {
   // Writes postings alone, in chunks of kIngestChunkItems.
   void WritePostings(const internal::encrypted_index::EncryptedTokens& postings) const;
   // Encrypts the batch's contents and writes them under `contents_keys` (nothing when the batch
-  // has none).
-  void WriteContents(const std::vector<uint64_t>& contents_keys, const ItemBatch& batch) const;
+  // has none). With `ivs`, records the IVs of the contents rows there.
+  void WriteContents(const std::vector<uint64_t>& contents_keys, const ItemBatch& batch,
+                     WrittenIvs* ivs = nullptr) const;
 
   // Test seam: `hook` runs in Write after each chunk's rows are stored and before its postings
   // are written, on the thread that wrote the rows; it may block or end the process there. A

@@ -376,13 +376,13 @@ class EncryptedIndex {
   // the argument checks or the GPU flag, or any failure before the engine changed a row
   // (Client::last_batch_changed_rows), wrote nothing and is rethrown as it is. Otherwise the
   // engine may have stored some chunks of the batch, and the stored rows of the batch's ids
-  // are removed again (RemoveItems: together with the earlier items of those ids, whose rows the
-  // write had begun to replace), so that the failure's text can end "Nothing of this batch is
+  // are removed again (Client::RemoveLastBatch: together with the earlier items of those ids,
+  // whose rows the write had begun to replace, but never an item that another write of its id
+  // stored meanwhile), so that the failure's text can end "Nothing of this batch is
   // stored: ..."; when the store is out of reach, or the removal fails, it ends "Part of this
   // batch may be stored; ..." instead. Rethrown with RethrowWithText (an unreachable store and
   // exhausted memory keep their types).
-  [[noreturn]] void RemoveFailedBatch(const std::vector<std::string>& ids,
-                                      const std::exception& failure);
+  [[noreturn]] void RemoveFailedBatch(const std::exception& failure);
   QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params,
                        const nlohmann::json& filter);
   std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,

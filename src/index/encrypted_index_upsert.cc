@@ -229,12 +229,11 @@ void EncryptedIndex::WriteBatch(ItemBatch& batch, const std::vector<uint32_t>& l
     throw;
   } catch (const std::exception& e) {
     if (reingest) throw;
-    RemoveFailedBatch(batch.ids, e);
+    RemoveFailedBatch(e);
   }
 }
 
-void EncryptedIndex::RemoveFailedBatch(const std::vector<std::string>& ids,
-                                       const std::exception& failure) {
+void EncryptedIndex::RemoveFailedBatch(const std::exception& failure) {
   // Refused before anything was written: the argument checks and the upsert GPU flag, and
   // failures before the engine changed any row (the earlier items of the ids are intact then).
   if (dynamic_cast<const std::invalid_argument*>(&failure) != nullptr ||
@@ -254,7 +253,7 @@ void EncryptedIndex::RemoveFailedBatch(const std::vector<std::string>& ids,
   }
   std::string outcome;
   try {
-    client_->RemoveItems(ids);
+    client_->RemoveLastBatch();
     outcome = errors::kBatchRemoved;
   } catch (const std::exception& removal) {
     outcome = std::string(errors::kBatchMayBePartlyStored) + errors::kBatchRemovalFailed +

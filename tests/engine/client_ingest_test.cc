@@ -490,6 +490,67 @@ TEST_F(IngestTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
   }
 }
 
+// Two upserts of one id, one stopped before each of its store writes while the other runs in
+// full (over a fake back-end, each client a "process" with RAM caches of its own): the item ends
+// exactly as one of them wrote it, never with rows of both.
+TEST_F(IngestTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt) {
+  for (const auto& backing : kBackings) {
+    SCOPED_TRACE(backing.label);
+    Site site = NewSite();
+    auto open = [&] { return backing.persistent ? FakeStores(site, Unique("process")) : InProcessStores(); };
+    int runs = 0;
+    EXPECT_EQ(TornItemsOverTwoUpserts(open, open, &runs), std::vector<std::string>{});
+    EXPECT_GE(runs, 30);
+  }
+}
+
+// A batch write fails at its postings, after another client upserted some of its ids in full
+// (and returned): the clean-up of the failed batch (RemoveLastBatch, what the index runs then)
+// removes the failed batch's own items and keeps the other client's items whole.
+TEST_F(IngestTest, CleanUpOfAFailedBatchKeepsItemsAnotherWriterStoredMeanwhile) {
+  constexpr size_t kDim = 8;
+  Site site = NewSite();
+  Stores stores_a = FakeStores(site, Unique("a")), stores_b = FakeStores(site, Unique("b"));
+  const std::string name = Unique("clean-up");
+  const auto key = TestIndexKey(31);
+  auto a = Create(stores_a, name, key, 2, kDim * sizeof(float));
+  auto b = Open(stores_b, name, key);
+  const std::vector<std::string> ids = Ids("c", 6);
+  const std::vector<std::string> theirs(ids.begin(), ids.begin() + 3);
+  for (const std::string& id : ids) UpsertRevision(*a, id, 0, 1, kDim);
+
+  ItemBatch batch;
+  batch.ids = ids;
+  std::vector<float> values;
+  for (const std::string& id : ids) {
+    const std::vector<float> row = RevisionRow(id, 2, kDim);
+    values.insert(values.end(), row.begin(), row.end());
+    batch.metadata.push_back(RevisionMetadata(id, 2));
+  }
+  batch.payload = vorlix::Array2D<float>(values, kDim);
+  bool struck = false;
+  BackendOf(site, BackingStoreType::INDEX).before_write = [&](FakeWrite op, uint64_t) {
+    if (op != FakeWrite::kPushItems || struck) return;
+    struck = true;
+    for (const std::string& id : theirs) UpsertRevision(*b, id, 1, 1, kDim);
+    throw std::runtime_error("injected failure of the postings write");
+  };
+  EXPECT_THROW(a->AddItems(batch, std::vector<uint32_t>(ids.size(), 1)), std::runtime_error);
+  BackendOf(site, BackingStoreType::INDEX).before_write = nullptr;
+  ASSERT_TRUE(struck);
+  ASSERT_TRUE(a->last_batch_changed_rows());
+  a->RemoveLastBatch();
+
+  Stores fresh = FakeStores(site, Unique("reader"));
+  auto reader = Open(fresh, name, key);
+  for (Client* client : {reader.get(), a.get(), b.get()}) {
+    for (const std::string& id : ids) {
+      const bool kept = std::find(theirs.begin(), theirs.end(), id) != theirs.end();
+      EXPECT_EQ(RevisionState(*client, id, 1, kDim), kept ? "whole 1" : "absent") << id;
+    }
+  }
+}
+
 TEST_F(IngestTest, WritersNeverShareACounterValue) {
   struct Case {
     const char* label;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -418,6 +419,137 @@ inline std::vector<std::string> TornItemsOverInterleavings(
                            " stopped before write " + std::to_string(pause) +
                            (stored_before ? ", item stored before" : "") + ": " + state + " to " +
                            r.who + (state != first_state ? ", " + first_state + " to a fresh reader" : ""));
+          }
+        }
+      }
+    }
+  }
+  return torn;
+}
+
+// Revisions of one item: its row, metadata and contents follow from the id and the revision.
+inline std::vector<float> RevisionRow(const std::string& id, int revision, size_t dim) {
+  return RowOf(id + "#" + std::to_string(revision), dim);
+}
+inline std::string RevisionMetadata(const std::string& id, int revision) {
+  return "{\"id\":\"" + id + "\",\"rev\":" + std::to_string(revision) + "}";
+}
+// Odd revisions carry contents, even ones none.
+inline std::string RevisionContents(const std::string& id, int revision) {
+  return revision % 2 == 1 ? "contents of " + id + "#" + std::to_string(revision) : "";
+}
+inline void UpsertRevision(Client& client, const std::string& id, int revision, uint32_t list,
+                           size_t dim) {
+  ItemBatch batch;
+  batch.ids = {id};
+  batch.payload = vorlix::Array2D<float>(RevisionRow(id, revision, dim), dim);
+  batch.metadata = {RevisionMetadata(id, revision)};
+  const std::string contents = RevisionContents(id, revision);
+  if (!contents.empty()) batch.contents = {std::vector<uint8_t>(contents.begin(), contents.end())};
+  client.AddItems(batch, {list});
+}
+// What `reader` shows of item `id` of list `list` written by UpsertRevision: "whole <revision>"
+// when it is listed, read by id with the row, metadata and contents of that revision, and found
+// through its list with that row; "absent" when none of these; else what each read showed.
+inline std::string RevisionState(Client& reader, const std::string& id, uint32_t list, size_t dim) {
+  const std::vector<std::string>& listed_ids = reader.RetrieveAllEmbeddings().ids;
+  const bool listed = std::find(listed_ids.begin(), listed_ids.end(), id) != listed_ids.end();
+  const std::vector<vorlix_encrypted_index::RetrievedItem> items = reader.RetrieveItems({id}, {});
+  const Found found = Query(reader, {list});
+  const auto hit = found.items.find(id);
+  if (!listed && items.empty() && hit == found.items.end()) return "absent";
+  std::string read = "none";
+  int revision = -1;
+  if (!items.empty()) {
+    const auto& item = items.front();
+    const std::string contents(item.contents.begin(), item.contents.end());
+    const std::string prefix = "{\"id\":\"" + id + "\",\"rev\":";
+    if (item.metadata.rfind(prefix, 0) == 0) revision = std::atoi(item.metadata.c_str() + prefix.size());
+    const bool whole = revision >= 0 && item.metadata == RevisionMetadata(id, revision) &&
+                       AsFloats(item.vector.data(), item.vector.size()) ==
+                           RevisionRow(id, revision, dim) &&
+                       contents == RevisionContents(id, revision);
+    read = whole ? std::to_string(revision)
+                 : "metadata of " + std::to_string(revision) + ", vector:" +
+                       (item.vector.empty() ? "0" : "other") + " contents:" +
+                       (contents.empty() ? "0" : contents);
+  }
+  const bool queried = revision >= 0 && hit != found.items.end() &&
+                       hit->second == RevisionRow(id, revision, dim);
+  if (listed && read == std::to_string(revision) && queried) return "whole " + read;
+  return std::string("listed:") + (listed ? "1" : "0") + " get:" + read +
+         " query:" + (queried ? "1" : hit == found.items.end() ? "0" : "other row");
+}
+
+// Runs two upserts of one id (revisions of their own: with contents or without, and the item
+// stored before or new) with one stopped before each of its store writes while the other runs in
+// full, at every such point, as TornItemsOverInterleavings does for an upsert and a removal.
+// Returns one line per interleaving and client (a fresh reader, and the two clients with their
+// RAM caches) to which the item is not whole as one of the two upserts wrote it, or otherwise than
+// to the fresh reader; counts the interleavings run. `all_pairs` false runs only the pair with
+// contents on the other side (for slow stores).
+inline std::vector<std::string> TornItemsOverTwoUpserts(const std::function<Stores()>& open,
+                                                        const std::function<Stores()>& reader,
+                                                        int* runs, bool all_pairs = true) {
+  constexpr size_t kDim = 8;
+  constexpr uint32_t kLists = 2;
+  const std::array<uint8_t, 32> key = TestIndexKey(10);
+  const std::string id = "x";
+  // (stopped revision, other revision): contents on both sides, on one side only.
+  const std::pair<int, int> kRevisions[] = {{1, 3}, {2, 3}, {1, 4}};
+  std::vector<std::string> torn;
+  *runs = 0;
+  for (bool stored_before : {false, true}) {
+    for (const auto& [stopped_revision, other_revision] : kRevisions) {
+      if (!all_pairs && stopped_revision != 2) continue;
+      for (int pause = 1;; ++pause) {
+        const std::string name = Unique("two-upserts");
+        Stores plain = open();
+        Stores hooked = open();
+        std::vector<InterposedKeystore*> interposed;
+        for (auto& slot : hooked.owned) {
+          auto wrapper = std::make_unique<InterposedKeystore>(std::move(slot));
+          wrapper->one_write_at_a_time = true;
+          interposed.push_back(wrapper.get());
+          slot = std::move(wrapper);
+        }
+        auto other = Create(plain, name, key, kLists, kDim * sizeof(float));
+        if (stored_before) UpsertRevision(*other, id, 0, 1, kDim);
+        auto stopped = Open(hooked, name, key);
+        int writes = 0;
+        bool reached = false;
+        for (InterposedKeystore* store : interposed) {
+          store->before_write = [&](FakeWrite, BackingStoreType) {
+            if (++writes != pause) return;
+            reached = true;
+            UpsertRevision(*other, id, other_revision, 1, kDim);
+          };
+        }
+        UpsertRevision(*stopped, id, stopped_revision, 1, kDim);
+        for (InterposedKeystore* store : interposed) store->before_write = nullptr;
+        if (!reached) break;
+        ++*runs;
+        Stores fresh = reader();
+        auto reader_client = Open(fresh, name, key);
+        const struct {
+          const char* who;
+          Client* client;
+        } readers[] = {{"a fresh reader", reader_client.get()},
+                       {"the stopped client", stopped.get()},
+                       {"the other client", other.get()}};
+        std::string first_state;
+        for (const auto& r : readers) {
+          const std::string state = RevisionState(*r.client, id, 1, kDim);
+          if (first_state.empty()) first_state = state;
+          const bool whole = state == "whole " + std::to_string(stopped_revision) ||
+                             state == "whole " + std::to_string(other_revision);
+          if (!whole || state != first_state) {
+            torn.push_back("revision " + std::to_string(stopped_revision) +
+                           " stopped before write " + std::to_string(pause) + " for revision " +
+                           std::to_string(other_revision) +
+                           (stored_before ? ", item stored before" : "") + ": " + state + " to " +
+                           r.who +
+                           (state != first_state ? ", " + first_state + " to a fresh reader" : ""));
           }
         }
       }

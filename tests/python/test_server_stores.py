@@ -61,3 +61,59 @@ def test_index_over_a_server_store_survives_a_new_process(vc, kind, tmp_path):
     client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
     client.load_index(name, KEY).delete_index()
     assert name not in client.list_indexes()
+
+
+SAME_IDS_WRITER = """
+import json, os, sys, time, numpy as np, vorlixdb_core as vc
+roles, name, key, writer, rounds, n, start = json.loads(sys.argv[1])
+client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
+index = client.load_index(name, bytes(key))
+order = list(range(n)) if writer == 0 else list(range(n - 1, -1, -1))
+print("ready", flush=True)
+while not os.path.exists(start):
+    time.sleep(0.001)
+failures = []
+for r in range(rounds):
+    items = [{"id": f"s{i}", "vector": np.full(8, 1000 * writer + 10 * r + i % 7, dtype=np.float32),
+              "metadata": {"w": writer, "r": r}} for i in order]
+    try:
+        index.upsert(items)
+    except Exception as e:  # reported to the test
+        failures.append(f"round {r}: {e}")
+print(json.dumps(failures), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["postgres", "redis"])
+def test_two_processes_upserting_the_same_ids_in_opposite_orders(vc, kind, tmp_path):
+    """Every upsert succeeds and every id ends whole, as one writer's last round wrote it."""
+    config_args = location_or_skip(kind, tmp_path)
+    roles = [list(config_args) for _ in range(3)]
+    if kind == "postgres":
+        roles[1][1] += "_config"
+        roles[2][1] += "_items"
+    client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
+    name = "same_" + uuid.uuid4().hex[:8]
+    index = client.create_index(name, KEY, vc.IndexIVFFlat(8))
+    n, rounds = 4000, 6
+    start = str(tmp_path / "start")
+    writers = [subprocess.Popen([sys.executable, "-c", SAME_IDS_WRITER,
+                                 json.dumps([roles, name, list(KEY), w, rounds, n, start])],
+                                stdout=subprocess.PIPE, text=True) for w in (0, 1)]
+    for w in writers:
+        assert w.stdout.readline().strip() == "ready"
+    open(start, "w").close()
+    failures = [json.loads(w.communicate()[0].strip().splitlines()[-1]) for w in writers]
+    assert all(w.returncode == 0 for w in writers)
+    assert failures == [[], []]
+
+    ids = [f"s{i}" for i in range(n)]
+    assert sorted(index.list_ids()) == sorted(ids)
+    torn = []
+    for item in index.get(ids, include=["vector", "metadata"]):
+        i, meta = int(item["id"][1:]), item["metadata"]
+        expected = 1000 * meta["w"] + 10 * meta["r"] + i % 7
+        if meta["r"] != rounds - 1 or item["vector"] != [float(expected)] * 8:
+            torn.append(item["id"])
+    assert torn == []
+    index.delete_index()

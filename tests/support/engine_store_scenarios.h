@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -546,6 +548,76 @@ TEST_P(EngineStoreScenarioTest, UpsertAndRemovalOfOneIdLeaveItWholeOrAbsent) {
       [&] { return OpenStoresOfAProcess(); }, [&] { return OpenStoresOfAProcess(); }, &runs);
   EXPECT_GE(runs, 20);
   EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
+// Two upserts of one id, one stopped before each of its store writes while the other runs in
+// full: the item ends exactly as one of them wrote it (row, metadata and contents of one
+// revision), as a process with RAM caches of its own sees it and as the two clients do. A store
+// that lists keys only by downloading its data runs one pair of revisions.
+TEST_P(EngineStoreScenarioTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt) {
+  const bool cheap_listing = OpenStores().owned.at(static_cast<size_t>(BackingStoreType::VECTORS))
+                                 ->ListsKeysCheaply();
+  int runs = 0;
+  const std::vector<std::string> torn = TornItemsOverTwoUpserts(
+      [&] { return OpenStoresOfAProcess(); }, [&] { return OpenStoresOfAProcess(); }, &runs,
+      cheap_listing);
+  EXPECT_GE(runs, cheap_listing ? 30 : 10);
+  EXPECT_EQ(torn, std::vector<std::string>{});
+}
+
+// Two clients (stores and RAM caches of their own) upsert the same ids at once, round after round,
+// one in ascending and one in descending order: every upsert succeeds, and afterwards each item
+// is whole as one upsert of the last round wrote it (row and metadata of one revision), read by
+// id and found through its list with that row.
+TEST_P(EngineStoreScenarioTest, ReversedBatchesOfTheSameIdsAllSucceedAndLeaveWholeItems) {
+  constexpr int kRounds = 3;
+  const std::vector<std::string> ids = Ids("same-", 2000);
+  Stores stores_up = OpenStoresOfAProcess(), stores_down = OpenStoresOfAProcess();
+  auto up = CreateScenarioIndex(stores_up, name_);
+  auto down = OpenScenarioIndex(stores_down, name_);
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    auto write = [&](Client& client, int writer) {
+      std::vector<std::string> order = ids;
+      if (writer == 1) std::reverse(order.begin(), order.end());
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        IngestScenarioItems(client, order, 10 * round + writer);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(failures_mutex);
+        failures.push_back("round " + std::to_string(round) + ", writer " +
+                           std::to_string(writer) + ": " + e.what());
+      }
+    };
+    std::thread a([&] { write(*up, 0); }), b([&] { write(*down, 1); });
+    a.join();
+    b.join();
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  Stores stores = OpenStoresOfAProcess();
+  auto reader = OpenScenarioIndex(stores, name_);
+  const int last[] = {10 * (kRounds - 1), 10 * (kRounds - 1) + 1};
+  std::vector<uint32_t> all_lists;
+  for (uint32_t l = 0; l < kScenarioLists; ++l) all_lists.push_back(l);
+  const Found found = Query(*reader, all_lists);
+  const std::vector<vorlix_encrypted_index::RetrievedItem> items = reader->RetrieveItems(ids, {});
+  ASSERT_EQ(items.size(), ids.size());
+  size_t torn = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::vector<float> row = AsFloats(items[i].vector.data(), items[i].vector.size());
+    const auto hit = found.items.find(ids[i]);
+    bool whole = false;
+    for (int revision : last) {
+      whole = whole || (row == ScenarioRow(ids[i], revision) &&
+                        items[i].metadata == ScenarioMetadata(ids[i], revision) &&
+                        hit != found.items.end() && hit->second == row);
+    }
+    torn += whole ? 0 : 1;
+  }
+  EXPECT_EQ(torn, 0u);
 }
 
 // What `client` shows of item `id`: "absent" (not listed, not read by id, not found through its

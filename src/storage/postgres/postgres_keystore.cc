@@ -207,6 +207,16 @@ std::string KeyArray(const std::vector<uint64_t>& keys) {
   return text;
 }
 
+// The rows of keys $1 (a text array) under index name $2, locked in ascending key order: the
+// order in which every batch statement takes its rows, so that concurrent batches never wait for
+// each other in a cycle. Keys are decimal texts without leading zeros, whose numeric order is
+// that of (length, bytes).
+std::string LockedInOrder(const std::string& table) {
+  return "SELECT key FROM " + table +
+         " WHERE key = ANY($1::varchar[]) AND index_name = $2 ORDER BY length(key), key COLLATE "
+         "\"C\" FOR UPDATE";
+}
+
 }  // namespace
 
 // Parameters of one statement. Texts are owned here (at stable addresses); binary values are
@@ -538,8 +548,13 @@ void PostgresKeystore::ExecuteBatchPushQuery(const std::string& statement, const
   }
 }
 
-void PostgresKeystore::WriteRows(const std::string& h, const std::vector<RowRef>& rows,
+void PostgresKeystore::WriteRows(const std::string& h, std::vector<RowRef>& rows,
                                  const std::shared_ptr<WriteFence>& fence, uint64_t index) {
+  // Rows are locked in the order they are written: in ascending key order, as every batch
+  // statement of every client takes them, two batches over the same keys never wait for each
+  // other in a cycle (a deadlock the server would end by failing one of them).
+  std::sort(rows.begin(), rows.end(),
+            [](const RowRef& a, const RowRef& b) { return a.key < b.key; });
   BeginBatchPushTransaction();
   try {
     if (fence) CheckAnchor(index, *fence);
@@ -762,8 +777,9 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
     params.AddText(KeyArray(keys));
     params.AddText(IndexText(index));
     InFencedTransaction(CheckWriteFence(index), index, [&] {
-      PgResult result = Exec("DELETE FROM " + table_name_ +
-                                 " WHERE key = ANY($1::varchar[]) AND index_name = $2;",
+      // The rows are locked first, in ascending key order like the batch pushes.
+      PgResult result = Exec("DELETE FROM " + table_name_ + " WHERE index_name = $2 AND key IN (" +
+                                 LockedInOrder(table_name_) + ");",
                              params, kTextFormat);
       if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         LogAndThrowRuntime("Batch delete failed: " + ErrorText());

@@ -174,8 +174,9 @@ class PostgresKeystore : public Keystore {
   template <typename Op>
   void InFencedTransaction(const std::shared_ptr<WriteFence>& fence, uint64_t index, Op&& op);
 
-  // Batch push steps. Callers hold mutex_.
-  void WriteRows(const std::string& h, const std::vector<RowRef>& rows,
+  // Batch push steps. Callers hold mutex_. WriteRows writes `rows` in ascending key order (it
+  // sorts them), in one transaction.
+  void WriteRows(const std::string& h, std::vector<RowRef>& rows,
                  const std::shared_ptr<WriteFence>& fence = nullptr, uint64_t index = 0);
   void BeginBatchPushTransaction();
   void CommitBatchPushTransaction();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <condition_variable>
@@ -581,6 +582,114 @@ TEST_F(PostgresKeystoreTest, TwoProcessesCompareAndSetOneMap) {
   EXPECT_EQ(final_map.version, 2u * kRounds);
   ASSERT_EQ(final_map.data.size(), 8u);
   EXPECT_EQ(vorlix::LoadLittleEndian64(final_map.data.data()), 2u * kRounds);
+}
+
+// Two clients writing the same keys at once, one in ascending and one in descending order, round
+// after round, and removals of those keys beside them: every batch goes through (none is ended by
+// the server as one of two transactions waiting for each other), and each key ends with the
+// bytes of one whole batch.
+TEST_F(PostgresKeystoreTest, BatchesOfTheSameKeysInOppositeOrdersBothGoThrough) {
+  constexpr size_t kKeys = 4000;
+  constexpr int kRounds = 9;  // the last round pushes from both writers
+  std::vector<uint64_t> ascending(kKeys);
+  // Keys of different decimal lengths, so that text order and number order differ.
+  for (size_t i = 0; i < kKeys; ++i) ascending[i] = 7 + i * 2654435761ull % 1'000'000'007ull;
+  std::sort(ascending.begin(), ascending.end());
+  const std::vector<uint64_t> descending(ascending.rbegin(), ascending.rend());
+  struct Writer {
+    const std::vector<uint64_t>* keys;
+    unsigned char seed;
+    bool removes;  // every other round removes the keys instead
+  };
+  for (bool with_removals : {false, true}) {
+    SCOPED_TRACE(with_removals ? "pushes and removals" : "pushes");
+    const Writer writers[] = {{&ascending, 1, false}, {&descending, 2, with_removals}};
+    std::vector<std::unique_ptr<PostgresKeystore>> stores;
+    for (size_t w = 0; w < 2; ++w) stores.push_back(Make(BackingStoreType::VECTORS));
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    for (int round = 0; round < kRounds; ++round) {
+      std::latch start(2);
+      std::vector<std::thread> threads;
+      for (size_t w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+          const Writer& writer = writers[w];
+          const auto rows = Rows(kKeys, 8, writer.seed);
+          start.arrive_and_wait();
+          const std::string error = ErrorOf([&] {
+            if (writer.removes && round % 2 == 1) {
+              stores[w]->BatchDeleteItems(index_, *writer.keys);
+            } else {
+              stores[w]->BatchPushItems(index_, *writer.keys, rows);
+            }
+          });
+          if (error.empty()) return;
+          std::lock_guard<std::mutex> lock(errors_mutex);
+          errors.push_back("round " + std::to_string(round) + ", writer " + std::to_string(w) +
+                           ": " + error);
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    // The last round pushed from both writers: each key holds a row of one of them.
+    const auto back = stores[0]->BatchGetItems(index_, ascending);
+    const auto rows_up = Rows(kKeys, 8, 1), rows_down = Rows(kKeys, 8, 2);
+    size_t whole = 0;
+    for (size_t i = 0; i < kKeys; ++i) {
+      whole += RowBytes(back, i) == RowBytes(rows_up, i) ||
+               RowBytes(back, i) == RowBytes(rows_down, kKeys - 1 - i);
+    }
+    EXPECT_EQ(whole, kKeys);
+  }
+}
+
+// Batch statements take their rows in ascending key order, whatever order the keys come in and
+// however the rows lie in the table: with the row of the larger of two keys held by another
+// transaction, a push or a removal of both keys waits there already holding the smaller one.
+// (Keys 9 and 10: their texts sort the other way round; the row of 10 is stored first.)
+TEST_F(PostgresKeystoreTest, BatchStatementsLockRowsInAscendingKeyOrder) {
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+  auto run = [](PGconn* conn, const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn, sql.c_str()), PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  };
+  const std::string h = StoredIndex(index_, BackingStoreType::VECTORS);
+  const std::string row_of = "SELECT 1 FROM " + data_table_ + " WHERE index_name = " + h + " AND key = ";
+  const struct {
+    const char* label;
+    std::function<void(PostgresKeystore&)> write;
+  } statements[] = {
+      {"push", [&](PostgresKeystore& s) { s.BatchPushItems(index_, {10, 9}, Rows(2, 8, 5)); }},
+      {"removal", [&](PostgresKeystore& s) { s.BatchDeleteItems(index_, {10, 9}); }},
+  };
+  for (const auto& statement : statements) {
+    SCOPED_TRACE(statement.label);
+    auto store = Make(BackingStoreType::VECTORS);
+    store->BatchPushItems(index_, {10}, Rows(1, 8, 1));
+    store->BatchPushItems(index_, {9}, Rows(1, 8, 2));
+    Connection holder(PQconnectdb(PostgresDsn().c_str()), PQfinish);
+    Connection prober(PQconnectdb(PostgresDsn().c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    ASSERT_EQ(PQstatus(prober.get()), CONNECTION_OK);
+    ASSERT_TRUE(run(holder.get(), "BEGIN"));
+    ASSERT_TRUE(run(holder.get(), row_of + "'10' FOR UPDATE"));
+    std::thread writer([&] { statement.write(*store); });
+    // Until the writer waits for the held row.
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+      waiting = PostgresQuery("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                              "'Lock' AND query LIKE '%" + data_table_ + "%' AND pid <> "
+                              "pg_backend_pid()") != "0";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    // The row of 9 is taken already.
+    EXPECT_FALSE(run(prober.get(), row_of + "'9' FOR UPDATE NOWAIT"));
+    ASSERT_TRUE(run(holder.get(), "ROLLBACK"));
+    writer.join();
+  }
 }
 
 TEST_F(PostgresKeystoreTest, ConcurrentCreationOfOneTable) {

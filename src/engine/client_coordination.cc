@@ -8,6 +8,7 @@
 #include "crypto/crypto_errors.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
+#include "engine/engine_errors.h"
 #include "engine/ingest_centroids.h"
 #include "engine/query_tokens.h"
 
@@ -58,11 +59,40 @@ bool Client::ReloadParameters() {
   }
   vorlix::Array2D<unsigned char> plain =
       crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
+  std::vector<uint8_t> table(plain.data(), plain.data() + plain.size());
+  const std::optional<std::vector<uint8_t>> incarnation = IncarnationOf(table);
+  if (incarnation && *incarnation != incarnation_) {
+    throw std::runtime_error(engine::errors::kIndexReplaced);
+  }
   const size_t old_payload = payload_size_;
-  DeserializeIndexConfig(std::vector<uint8_t>(plain.data(), plain.data() + plain.size()));
+  DeserializeIndexConfig(table);
   if (payload_size_ != old_payload) vectors_store_->ClearCacheForIndex(index_id_);
   parameters_seen_ = std::move(stored);
   return true;
+}
+
+bool Client::IsSameIndex() {
+  if (!config_store_->KeepsConfigItems()) return true;
+  if (!config_store_->ConfigItemExists(ParameterItemName())) return false;
+  std::vector<uint8_t> stored;
+  try {
+    stored = RawConfigItem(config_store_, ParameterItemName());
+  } catch (const std::exception&) {
+    if (!config_store_->ConfigItemExists(ParameterItemName())) return false;  // deleted meanwhile
+    throw;
+  }
+  if (stored == parameters_seen_) return true;
+  if (stored.size() < crypto::kEncryptionOverhead) return false;
+  std::vector<uint8_t> table;
+  try {
+    vorlix::Array2D<unsigned char> plain =
+        crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
+    table.assign(plain.data(), plain.data() + plain.size());
+  } catch (const std::exception&) {
+    return false;  // made again under another key
+  }
+  const std::optional<std::vector<uint8_t>> incarnation = IncarnationOf(table);
+  return incarnation && *incarnation == incarnation_;
 }
 
 void Client::StoreParameters() { StoreConfig(ParameterItemName(), SerializeIndexConfig()); }

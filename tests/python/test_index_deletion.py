@@ -2,6 +2,7 @@
 deletes it, raise the one does-not-exist error from then on and write nothing, in their calls or
 when they are released; the name then makes a fresh, empty, usable index in the process that
 deleted it and in a new one. A training and a deletion exclude each other."""
+import gc
 import json
 import os
 import subprocess
@@ -119,3 +120,32 @@ def test_index_deleted_under_busy_objects_is_made_again_fresh(kind, tmp_path):
     # A new process sees the index made again, and nothing of the deleted one.
     fresh = run(FRESH, roles, name)
     assert fresh == {"ids": ["n1", "n2"], "listed": 1, "found": ["n1", "n2"]}
+
+
+def test_an_object_released_after_the_deletion_writes_nothing_back(vc, tmp_path):
+    """Over S3, where every stored object can be listed: a second object of the index, released
+    after another object deleted it, leaves the deleted index's storage empty."""
+    boto3 = pytest.importorskip("boto3")
+    config_args = location_or_skip("s3", tmp_path)
+    connection = config_args[2]
+    prefix = connection.split("&prefix=")[1]
+    s3 = boto3.client("s3", endpoint_url=os.environ["VORLIX_TEST_S3_ENDPOINT"],
+                      region_name=os.environ["VORLIX_TEST_S3_REGION"],
+                      aws_access_key_id=os.environ["VORLIX_TEST_S3_ACCESS_KEY"],
+                      aws_secret_access_key=os.environ["VORLIX_TEST_S3_SECRET_KEY"])
+
+    def stored():
+        listed = s3.list_objects_v2(Bucket=os.environ["VORLIX_TEST_S3_BUCKET"], Prefix=prefix)
+        return [o["Key"] for o in listed.get("Contents", [])]
+
+    store = vc.DBConfig(*config_args)
+    client = vc.Client("test-api-key", store, store, store, cpu_threads=1)
+    first = client.create_index("released", KEY, vc.IndexIVFFlat(DIM))
+    first.upsert(["a", "b"], np.ones((2, DIM), np.float32))
+    second = client.load_index("released", KEY)
+    assert sorted(second.list_ids()) == ["a", "b"]
+    first.delete_index()
+    assert stored() == []
+    del second
+    gc.collect()
+    assert stored() == []

@@ -118,6 +118,12 @@ void Client::CreateNewIndex(const NewIndexConfig& config) {
     throw std::runtime_error(message);
   }
   logger_.info("Backing stores successfully created");
+  if (index_store_->SharesStoredData() && LeftBehind()) {
+    logger_.warning("Deleting what an earlier index named " + index_name_ + " left behind");
+    DeleteRowStores();
+    config_store_->DeleteIndex(index_id_);
+    contents_store_->DeleteIndex(index_id_);
+  }
   incarnation_.assign(16, 0);
   if (!crypto::FillRandomBytes(incarnation_.data(), incarnation_.size())) {
     throw std::runtime_error(errors::kNoRandomBytes);

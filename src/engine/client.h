@@ -125,7 +125,8 @@ class Client {
   // ---- Construction ----------------------------------------------------------------------------
   // Creates a new index: refuses a name whose parameter item exists (std::runtime_error
   // "Index name <name> already exists", logged at ERROR; not checked when the index store is
-  // MEMORY), stores the parameter table, derives the keys, attaches and fills the RAM caches and
+  // MEMORY), deletes what an earlier index of the name and key left behind (LeftBehind; WARNING),
+  // draws the incarnation, stores the parameter table, derives the keys, attaches and fills the RAM caches and
   // sets the vectors value size to payload_size + 28. The counter map is not stored yet.
   // Throws std::invalid_argument for a missing keystore or a negative depth or list count.
   Client(NewIndexConfig& config, vorlix::Logger& logger);
@@ -455,6 +456,13 @@ class Client {
             const std::array<Keystore*, 6>& stores, std::optional<int32_t> cpu_threads,
             std::optional<uint8_t> gpu_config);
   void CreateNewIndex(const NewIndexConfig& config);
+  // Whether the index store holds a counter map or any row of the index, or the id store a row:
+  // what a deletion that did not end (or an index of this name and key whose parameter item was
+  // lost) left behind. Store errors pass on.
+  bool LeftBehind();
+  // Deletes the index's rows of the index, vectors, metadata and id stores (and their cached
+  // copies), side by side; every deletion ends before the first failure, in role order, is raised.
+  void DeleteRowStores();
   // The incarnation of a plaintext parameter table (empty when it holds none). The table must
   // be readable (VerifyIndexParametersBuffer); an unreadable one gives std::nullopt.
   static std::optional<std::vector<uint8_t>> IncarnationOf(const std::vector<uint8_t>& table);

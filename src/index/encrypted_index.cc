@@ -362,8 +362,9 @@ void EncryptedIndex::WithdrawFromOthers() {
   RebuildWatch watch;
   bool lapsed = false;
   std::vector<uint32_t> counters;
-  for (;;) {
-    client_->WithdrawParameters();
+  for (bool first = true;; first = false) {
+    // Only this index's mark: a name made again meanwhile is another index.
+    if (first || client_->IsSameIndex()) client_->WithdrawParameters();
     bool fenced = false;
     try {
       client_->CommitCounters([&](std::vector<uint32_t>& stored, size_t stored_lists) {
@@ -375,7 +376,7 @@ void EncryptedIndex::WithdrawFromOthers() {
       });
     } catch (const vorlix_encrypted_index::CommitRefused&) {
       // The new lists of a training that stored them.
-      if (client_->ParametersStored()) SyncWithStoredState(false);
+      if (client_->IsSameIndex()) SyncWithStoredState(false);
       std::vector<uint8_t> record = client_->LoadConfigIfPresent(TrainingRecordName(index_name_));
       const uint64_t version = client_->counter_map_version();
       const auto now = std::chrono::steady_clock::now();
@@ -391,7 +392,7 @@ void EncryptedIndex::WithdrawFromOthers() {
       log().warning("Deleting the index under the fence of a training whose lease lapsed");
       counters.clear();
     }
-    if (!client_->ParametersStored()) break;  // a training that ended may have stored it anew
+    if (!client_->IsSameIndex()) break;  // a training that ended may have stored it anew
   }
   // 3. The writers whose commits are in that map have written their rows.
   if (!counters.empty()) WaitForPostings(client_->PostingLabels(counters));

@@ -2,7 +2,8 @@
 // the training's fence goes up, the training stops with the deleted-during-training error; deleted
 // while the fence is up, the deletion waits for the rebuild to end. Either way nothing of the
 // deleted index is left: the name is made again empty, untrained and usable, and the old objects
-// refuse every call (their release stores nothing).
+// refuse every call (their release stores nothing). And what a deletion that did not end left
+// behind is never taken over by the index made again under the name.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "index/training_phase.h"
 #include "support/postgres_server.h"
 #include "support/redis_test_server.h"
+#include "storage/keystore.h"
 #include "support/temp_dir.h"
 
 namespace vorlix_test {
@@ -115,6 +117,43 @@ void RunBothOrders(const std::string& kind) {
   auto client = ClientAt(*at);
   for (const char* when : {phase::kItemsRead, phase::kFenceUp}) DeleteDuringTraining(*client, when);
 }
+
+// What a deletion that did not end leaves behind (rows, postings and the trained counter map of
+// an index whose configuration items are gone) is deleted when the name is made again.
+void LeftBehindIsNotTakenOver(const std::string& kind) {
+  TempDir dir;
+  std::string why;
+  const std::optional<Where> at = SiteOf(kind, dir, &why);
+  if (!at) GTEST_SKIP() << why;
+  auto client = ClientAt(*at);
+  const std::string name = UniqueName("leftover");
+  const auto key = IndexKey(4);
+  const auto flat = ConfigOf(IndexType::IVFFLAT, vorlix::DistanceMetric::Euclidean);
+  {
+    auto index = client->CreateIndex(name, key, *flat, std::nullopt, &QuietIndexLogger());
+    UpsertItems(*index, Data(), 0, Data().size(), false);
+    index->TrainIndex(QuickTraining(16));
+  }
+  vorlix::DBConfig config_location = Locations(*at)[1];
+  auto config = vorlix_encrypted_index::internal::backing_store::Keystore::CreateKeystore(
+      config_location, vorlix_encrypted_index::BackingStoreType::CONFIG);
+  config->DeleteConfigItem(name + ".vei");
+  config->DeleteConfigItem(name + ".vvs");
+  config.reset();
+
+  auto again = client->CreateIndex(name, key, *flat, std::nullopt, &QuietIndexLogger());
+  EXPECT_TRUE(again->ListIDs().empty());
+  EXPECT_EQ(again->GetNumVectors(), 0u);
+  EXPECT_FALSE(again->is_trained());
+  vorlix::Array2D<float> row = OneRow(Data().row(0));
+  again->Upsert({"n1"}, row, {}, {});
+  EXPECT_EQ(again->ListIDs(), std::vector<std::string>{"n1"});
+  EXPECT_EQ(QueryVector(*again, Data().row(0), 1).ids.at(0).at(0), "n1");
+}
+
+TEST(IndexDeletion, LeftBehindIsNotTakenOverRocksDB) { LeftBehindIsNotTakenOver("rocksdb"); }
+TEST(IndexDeletion, LeftBehindIsNotTakenOverPostgres) { LeftBehindIsNotTakenOver("postgres"); }
+TEST(IndexDeletion, LeftBehindIsNotTakenOverRedis) { LeftBehindIsNotTakenOver("redis"); }
 
 TEST(IndexDeletion, ExcludesATrainingRocksDB) { RunBothOrders("rocksdb"); }
 TEST(IndexDeletion, ExcludesATrainingPostgres) { RunBothOrders("postgres"); }

@@ -155,10 +155,7 @@ void Client::OpenExistingIndex() {
 
 Client::~Client() {
   try {
-    if (!deleted_in_full_ && !counters_->wiped() &&
-        (counters_->version() != 0 || created_here_)) {
-      StoreMap();
-    }
+    if (StoresMapOnRelease()) StoreMap();
   } catch (const std::exception& e) {
     try {
       logger_.warning(std::string("Final counter map store failed: ") + e.what());
@@ -243,7 +240,9 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& bytes) {
   payload_size_ = table->payload_size();
   index_value_size_ = table->index_value_size();
   version_ = table->version() != nullptr ? table->version()->str() : std::string();
-  incarnation_ = IncarnationOf(bytes).value_or(std::vector<uint8_t>{});
+  // A table stored by a version that keeps no incarnation leaves the one held.
+  std::vector<uint8_t> incarnation = IncarnationOf(bytes).value_or(std::vector<uint8_t>{});
+  if (!incarnation.empty()) incarnation_ = std::move(incarnation);
   vectors_store_->SetValueSize(index_id_, payload_size_ + crypto::kEncryptionOverhead);
 }
 

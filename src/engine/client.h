@@ -364,7 +364,8 @@ class Client {
   // them in its parameter table; a client holds those of the index it made or opened. An index
   // deleted and made again under the same name and key has other bytes, so that a client of the
   // deleted one never takes the new one for its own (indexes made before incarnations existed
-  // hold none, which no new index matches either).
+  // hold none, which no new index matches either). A parameter table stored by a version that
+  // keeps no incarnation says nothing about it, and is taken as this client's index.
   //
   // Whether the stored parameter item is this client's index: stored, readable under the index
   // key and of this client's incarnation. False once the index was deleted, or deleted and made
@@ -378,6 +379,10 @@ class Client {
   // Makes this client store nothing more from its destructor (the index is another's now, or
   // gone). Never throws.
   void ForgetIndex() noexcept { deleted_in_full_ = true; }
+  // Whether the destructor would store the counter map (see ~Client).
+  bool StoresMapOnRelease() const {
+    return !deleted_in_full_ && !counters_->wiped() && (counters_->version() != 0 || created_here_);
+  }
   // Whether the parameter item of the index is stored: false once the index was deleted (by any
   // object or process). Always true over a config store that keeps no config items. Throws the
   // config store's errors.

@@ -61,7 +61,7 @@ bool Client::ReloadParameters() {
       crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
   std::vector<uint8_t> table(plain.data(), plain.data() + plain.size());
   const std::optional<std::vector<uint8_t>> incarnation = IncarnationOf(table);
-  if (incarnation && *incarnation != incarnation_) {
+  if (incarnation && !incarnation->empty() && *incarnation != incarnation_) {
     throw std::runtime_error(engine::errors::kIndexReplaced);
   }
   const size_t old_payload = payload_size_;
@@ -91,8 +91,9 @@ bool Client::IsSameIndex() {
   } catch (const std::exception&) {
     return false;  // made again under another key
   }
+  // A table without one was stored by a version that keeps none: it tells nothing.
   const std::optional<std::vector<uint8_t>> incarnation = IncarnationOf(table);
-  return incarnation && *incarnation == incarnation_;
+  return incarnation && (incarnation->empty() || *incarnation == incarnation_);
 }
 
 void Client::StoreParameters() { StoreConfig(ParameterItemName(), SerializeIndexConfig()); }

@@ -118,7 +118,7 @@ EncryptedIndex::~EncryptedIndex() {
   if (mutex_.lost()) static_cast<void>(client_.release());
   // An index deleted by another object (or made again since) gets nothing from this one: the
   // engine client would store the counters it holds once more.
-  if (client_ != nullptr) {
+  if (client_ != nullptr && client_->StoresMapOnRelease()) {
     bool same = !gone_;
     if (same) {
       try {
@@ -168,8 +168,8 @@ void EncryptedIndex::SyncWithStoredState(bool quantizers) {
     SyncWithStoredStateUnchecked(quantizers);
   } catch (const std::exception&) {
     // Each store reads a missing item in its own way (an error of its own, or no bytes that the
-    // engine then finds too short); the parameter item tells for all of them. A store that
-    // cannot answer leaves the first failure, which says more.
+    // engine then finds too short); the parameter item and its incarnation tell for all of them.
+    // A store that cannot answer leaves the first failure, which says more.
     ThrowIfDeleted(false);
     throw;
   }

@@ -60,6 +60,7 @@
 #include "common/parallel.h"
 #include "common/config.h"
 #include "common/inheritable_mutex.h"
+#include "common/interruption.h"
 #include "common/logger.h"
 #include "common/quantizers.h"
 #include "crypto/secret_key.h"
@@ -70,6 +71,7 @@
 #include "index/quantizer_cache.h"
 #include "index/training_phase.h"
 #include "index/training_record.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix {
 
@@ -245,7 +247,7 @@ class EncryptedIndex {
   // Enter, then SyncWithStoredState (without quantizers) while connected: for the descriptions.
   Entered EnterSynced();
   // RunPublicOperation for the operations on the index's data: a failure (other than of the
-  // arguments) is checked with ThrowIfDeleted before it passes on, as a training's once
+  // arguments, an interruption or an unreachable store) is checked with ThrowIfDeleted before it passes on, as a training's once
   // `*training_began` is set (the index was found stored when the training began).
   template <typename Body>
   decltype(auto) RunGuarded(const char* label, Body&& body, const bool* training_began = nullptr) {
@@ -254,6 +256,10 @@ class EncryptedIndex {
         return std::forward<Body>(body)();
       } catch (const std::invalid_argument&) {
         throw;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const vorlix_encrypted_index::internal::backing_store::StoreUnavailableError&) {
+        throw;  // the store cannot tell either
       } catch (const std::exception&) {
         auto lock = Enter();
         ThrowIfDeleted(training_began != nullptr && *training_began);

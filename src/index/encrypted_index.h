@@ -195,6 +195,10 @@ class EncryptedIndex {
   //      which writers write after their rows, so that no batch of another object is still
   //      writing rows;
   //   4. deletes every row of every store, the configuration last.
+  // Not waited for: the list summaries a batch merges after its postings, and the removal stamp
+  // a removal writes before its refused commit. One of those that lands after step 4 is deleted
+  // when the name is made again (the engine deletes what it finds left behind), unless it lands
+  // after that too.
   // A made-again index draws a new incarnation, which no object of the deleted one accepts.
   // An index another object deleted first is deleted again (whatever is left of it goes); one
   // made again since throws errors::IndexDoesNotExist and is left alone.

@@ -12,6 +12,7 @@
 #include "crypto/crypto_errors.h"
 #include "crypto/key_derivation.h"
 #include "crypto/keyed_hash.h"
+#include "crypto/random_bytes.h"
 #include "engine/engine_errors.h"
 #include "engine/index_parameters_generated.h"
 
@@ -117,7 +118,18 @@ void Client::CreateNewIndex(const NewIndexConfig& config) {
     throw std::runtime_error(message);
   }
   logger_.info("Backing stores successfully created");
+  if (index_store_->SharesStoredData() && LeftBehind()) {
+    logger_.warning("Deleting what an earlier index named " + index_name_ + " left behind");
+    DeleteRowStores();
+    config_store_->DeleteIndex(index_id_);
+    contents_store_->DeleteIndex(index_id_);
+  }
+  incarnation_.assign(16, 0);
+  if (!crypto::FillRandomBytes(incarnation_.data(), incarnation_.size())) {
+    throw std::runtime_error(errors::kNoRandomBytes);
+  }
   counters_->Start(vocab_size_);
+  created_here_ = true;
   StoreConfig(ParameterItemName(), SerializeIndexConfig());
   DeriveKeys();
   // The row width before the caches: a cached copy keeps the width it was loaded with.
@@ -144,7 +156,7 @@ void Client::OpenExistingIndex() {
 
 Client::~Client() {
   try {
-    if (!deleted_in_full_ && !counters_->wiped()) StoreMap();
+    if (StoresMapOnRelease()) StoreMap();
   } catch (const std::exception& e) {
     try {
       logger_.warning(std::string("Final counter map store failed: ") + e.what());
@@ -199,7 +211,10 @@ std::vector<uint8_t> Client::LoadIndexConfig() { return LoadConfig(ConfigItemNam
 std::vector<uint8_t> Client::SerializeIndexConfig() const {
   flatbuffers::FlatBufferBuilder builder(1024);
   auto version = builder.CreateString(version_);
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> incarnation;
+  if (!incarnation_.empty()) incarnation = builder.CreateVector(incarnation_);
   engine::fb::IndexParametersBuilder table(builder);
+  if (!incarnation_.empty()) table.add_incarnation(incarnation);
   table.add_index_value_size(index_value_size_);
   table.add_payload_size(payload_size_);
   table.add_vocab_size(vocab_size_);
@@ -226,7 +241,18 @@ void Client::DeserializeIndexConfig(const std::vector<uint8_t>& bytes) {
   payload_size_ = table->payload_size();
   index_value_size_ = table->index_value_size();
   version_ = table->version() != nullptr ? table->version()->str() : std::string();
+  // A table stored by a version that keeps no incarnation leaves the one held.
+  std::vector<uint8_t> incarnation = IncarnationOf(bytes).value_or(std::vector<uint8_t>{});
+  if (!incarnation.empty()) incarnation_ = std::move(incarnation);
   vectors_store_->SetValueSize(index_id_, payload_size_ + crypto::kEncryptionOverhead);
+}
+
+std::optional<std::vector<uint8_t>> Client::IncarnationOf(const std::vector<uint8_t>& table) {
+  flatbuffers::Verifier verifier(table.data(), table.size());
+  if (table.empty() || !engine::fb::VerifyIndexParametersBuffer(verifier)) return std::nullopt;
+  const auto* incarnation = engine::fb::GetIndexParameters(table.data())->incarnation();
+  if (incarnation == nullptr) return std::vector<uint8_t>{};
+  return std::vector<uint8_t>(incarnation->begin(), incarnation->end());
 }
 
 // ---- Counter map ---------------------------------------------------------------------------------

@@ -126,7 +126,8 @@ class Client {
   // ---- Construction ----------------------------------------------------------------------------
   // Creates a new index: refuses a name whose parameter item exists (std::runtime_error
   // "Index name <name> already exists", logged at ERROR; not checked when the index store is
-  // MEMORY), stores the parameter table, derives the keys, attaches and fills the RAM caches and
+  // MEMORY), deletes what an earlier index of the name and key left behind (LeftBehind; WARNING),
+  // draws the incarnation, stores the parameter table, derives the keys, attaches and fills the RAM caches and
   // sets the vectors value size to payload_size + 28. The counter map is not stored yet.
   // Throws std::invalid_argument for a missing keystore or a negative depth or list count.
   Client(NewIndexConfig& config, vorlix::Logger& logger);
@@ -138,9 +139,11 @@ class Client {
   // process up to date) and loads the counter map.
   Client(ExistingIndexConfig& config, vorlix::Logger& logger);
   explicit Client(ExistingIndexConfig& config);
-  // Stores the counter map once more when the counters held are live (loaded, or advanced by a
-  // push that raised); never after a successful or refused push left them wiped, and never after
-  // a full DeleteIndex. Never throws: a failure is logged at WARNING.
+  // Stores the counter map once more when the counters held are live (loaded from a stored map,
+  // advanced by a push that raised, or started by this client for the index it created); never
+  // after a successful or refused push left them wiped, never when they were loaded while no map
+  // was stored (that would make a map no commit made), and never after a full DeleteIndex or
+  // ForgetIndex. Never throws: a failure is logged at WARNING.
   ~Client();
 
   Client(const Client&) = delete;
@@ -355,9 +358,10 @@ class Client {
   // Always true over a MEMORY config store (it keeps no config items). Throws the config store's
   // errors (a missing item: std::runtime_error "Encrypted payload size too small").
   bool ParametersUnchanged();
-  // Reads the stored parameter item; when its bytes differ from those last read or stored, adopts
-  // it (tree depth, number of lists, payload size, vectors value size; a changed payload size
-  // retires the cached rows of the old width) and returns true.
+  // Reads the stored parameter item; when its bytes differ from those last read or stored and it
+  // is of this client's incarnation (else std::runtime_error errors::kIndexReplaced, nothing
+  // adopted), adopts it (tree depth, number of lists, payload size, vectors value size; a
+  // changed payload size retires the cached rows of the old width) and returns true.
   // Nothing over a MEMORY config store. Throws like ParametersUnchanged and
   // DeserializeIndexConfig.
   bool ReloadParameters();
@@ -372,6 +376,29 @@ class Client {
   void DeleteConfig(const std::string& name);
   // Whether config items are kept, so that other objects and processes can see them.
   bool KeepsConfigItems() const { return config_store_->KeepsConfigItems(); }
+  // Incarnations. Every index draws 16 random bytes when it is made (CreateNewIndex) and keeps
+  // them in its parameter table; a client holds those of the index it made or opened. An index
+  // deleted and made again under the same name and key has other bytes, so that a client of the
+  // deleted one never takes the new one for its own (indexes made before incarnations existed
+  // hold none, which no new index matches either). A parameter table stored by a version that
+  // keeps no incarnation says nothing about it, and is taken as this client's index.
+  //
+  // Whether the stored parameter item is this client's index: stored, readable under the index
+  // key and of this client's incarnation. False once the index was deleted, or deleted and made
+  // again, by any object or process. Always true over a config store that keeps no config items.
+  // Throws the config store's errors.
+  bool IsSameIndex();
+  // Deletes the parameter item, the mark of the index's existence, first of everything a full
+  // deletion removes: from then on every commit check, every ReloadParameters and every
+  // IsSameIndex of any client of the index fails. Store errors pass on.
+  void WithdrawParameters() { DeleteConfig(ParameterItemName()); }
+  // Makes this client store nothing more from its destructor (the index is another's now, or
+  // gone). Never throws.
+  void ForgetIndex() noexcept { deleted_in_full_ = true; }
+  // Whether the destructor would store the counter map (see ~Client).
+  bool StoresMapOnRelease() const {
+    return !deleted_in_full_ && !counters_->wiped() && (counters_->version() != 0 || created_here_);
+  }
   // Whether the parameter item of the index is stored: false once the index was deleted (by any
   // object or process). Always true over a config store that keeps no config items. Throws the
   // config store's errors.
@@ -450,6 +477,16 @@ class Client {
             const std::array<Keystore*, 6>& stores, std::optional<int32_t> cpu_threads,
             std::optional<uint8_t> gpu_config);
   void CreateNewIndex(const NewIndexConfig& config);
+  // Whether the index store holds a counter map or any row of the index, or the id store a row:
+  // what a deletion that did not end (or an index of this name and key whose parameter item was
+  // lost) left behind. Store errors pass on.
+  bool LeftBehind();
+  // Deletes the index's rows of the index, vectors, metadata and id stores (and their cached
+  // copies), side by side; every deletion ends before the first failure, in role order, is raised.
+  void DeleteRowStores();
+  // The incarnation of a plaintext parameter table (empty when it holds none). The table must
+  // be readable (VerifyIndexParametersBuffer); an unreadable one gives std::nullopt.
+  static std::optional<std::vector<uint8_t>> IncarnationOf(const std::vector<uint8_t>& table);
   void OpenExistingIndex();
 
   // Threads of the parallel steps (0: the calling thread's setting).
@@ -535,8 +572,13 @@ class Client {
   std::unique_ptr<CounterMap> counters_;
   std::unique_ptr<CacheCoherence> caches_;
   std::unique_ptr<IngestPipeline> ingest_;
-  // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
+  // DeleteIndex(true) or ForgetIndex ran: nothing of the index may be stored again by the
+  // destructor.
   bool deleted_in_full_ = false;
+  // This client made the index: its counters started without a stored map (CounterMap::Start).
+  bool created_here_ = false;
+  // The incarnation of the index (IsSameIndex); empty for an index made before they existed.
+  std::vector<uint8_t> incarnation_;
   bool last_batch_changed_rows_ = false;
   // The keys and row IVs of the last AddItems, and of its writes again of overtaken items (at
   // `positions` of its batch, ascending).

@@ -8,6 +8,7 @@
 #include "crypto/crypto_errors.h"
 #include "crypto/keyed_hash.h"
 #include "engine/client.h"
+#include "engine/engine_errors.h"
 #include "engine/ingest_centroids.h"
 #include "engine/query_tokens.h"
 
@@ -58,10 +59,40 @@ bool Client::ReloadParameters() {
   }
   vorlix::Array2D<unsigned char> plain =
       crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
+  std::vector<uint8_t> table(plain.data(), plain.data() + plain.size());
+  const std::optional<std::vector<uint8_t>> incarnation = IncarnationOf(table);
+  if (incarnation && !incarnation->empty() && *incarnation != incarnation_) {
+    throw std::runtime_error(engine::errors::kIndexReplaced);
+  }
   // A new row width retires the cached rows of the old one (Keystore::SetValueSize).
-  DeserializeIndexConfig(std::vector<uint8_t>(plain.data(), plain.data() + plain.size()));
+  DeserializeIndexConfig(table);
   parameters_seen_ = std::move(stored);
   return true;
+}
+
+bool Client::IsSameIndex() {
+  if (!config_store_->KeepsConfigItems()) return true;
+  if (!config_store_->ConfigItemExists(ParameterItemName())) return false;
+  std::vector<uint8_t> stored;
+  try {
+    stored = RawConfigItem(config_store_, ParameterItemName());
+  } catch (const std::exception&) {
+    if (!config_store_->ConfigItemExists(ParameterItemName())) return false;  // deleted meanwhile
+    throw;
+  }
+  if (stored == parameters_seen_) return true;
+  if (stored.size() < crypto::kEncryptionOverhead) return false;
+  std::vector<uint8_t> table;
+  try {
+    vorlix::Array2D<unsigned char> plain =
+        crypto::DecryptItemsFixed(stored.data(), 1, stored.size(), index_key_, threads());
+    table.assign(plain.data(), plain.data() + plain.size());
+  } catch (const std::exception&) {
+    return false;  // made again under another key
+  }
+  // A table without one was stored by a version that keeps none: it tells nothing.
+  const std::optional<std::vector<uint8_t>> incarnation = IncarnationOf(table);
+  return incarnation && (incarnation->empty() || *incarnation == incarnation_);
 }
 
 void Client::StoreParameters() { StoreConfig(ParameterItemName(), SerializeIndexConfig()); }

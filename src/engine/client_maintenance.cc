@@ -19,22 +19,7 @@ namespace errors = internal::encrypted_index::errors;
 void Client::DeleteIndex(bool full) {
   logger_.info("Deleting index " + index_name_);
   if (full) deleted_in_full_ = true;
-  {
-    // Each role's store deletes its rows (and compacts, on disk) at the same time as the others;
-    // every deletion ends before the first failure, in role order, is raised.
-    constexpr size_t kOthers = 3;
-    std::array<std::unique_ptr<vorlix::BackgroundTask>, kOthers> others;
-    const std::array<Keystore*, kOthers> stores{vectors_store_, metadata_store_, id_store_};
-    for (size_t i = 0; i < stores.size(); ++i) {
-      Keystore* store = stores[i];
-      others[i] = std::make_unique<vorlix::BackgroundTask>(
-          [store, this] { store->DeleteIndex(index_id_); });
-    }
-    vorlix::StepFailures<1 + kOthers> failures;
-    failures.Run(0, [&] { index_store_->DeleteIndex(index_id_); });
-    for (size_t i = 0; i < kOthers; ++i) failures.Run(1 + i, [&] { others[i]->Wait(); });
-    failures.Raise();
-  }
+  DeleteRowStores();
   token_cache_->clear();
   counters_->Wipe(vocab_size_);
   index_value_size_ = 8;
@@ -55,6 +40,30 @@ void Client::DeleteIndex(bool full) {
     const std::string message = errors::ConfigItemSurvived(index_name_);
     logger_.error(message);
     throw std::runtime_error(message);
+  }
+}
+
+bool Client::LeftBehind() {
+  return counters_->ReadBackEnd().version != 0 || index_store_->GetTotalSize(index_id_) != 0 ||
+         id_store_->GetTotalSize(index_id_) != 0;
+}
+
+void Client::DeleteRowStores() {
+  {
+    // Each role's store deletes its rows (and compacts, on disk) at the same time as the others;
+    // every deletion ends before the first failure, in role order, is raised.
+    constexpr size_t kOthers = 3;
+    std::array<std::unique_ptr<vorlix::BackgroundTask>, kOthers> others;
+    const std::array<Keystore*, kOthers> stores{vectors_store_, metadata_store_, id_store_};
+    for (size_t i = 0; i < stores.size(); ++i) {
+      Keystore* store = stores[i];
+      others[i] = std::make_unique<vorlix::BackgroundTask>(
+          [store, this] { store->DeleteIndex(index_id_); });
+    }
+    vorlix::StepFailures<1 + kOthers> failures;
+    failures.Run(0, [&] { index_store_->DeleteIndex(index_id_); });
+    for (size_t i = 0; i < kOthers; ++i) failures.Run(1 + i, [&] { others[i]->Wait(); });
+    failures.Raise();
   }
 }
 

@@ -49,6 +49,9 @@ inline constexpr char kRowCountMismatch[] =
     "Store returned a different number of rows than keys requested";
 inline constexpr int kMapAttempts = 100;
 
+// The stored parameter item is of another incarnation: the index was deleted and made again.
+inline constexpr char kIndexReplaced[] = "The index was deleted and made again by another client";
+inline constexpr char kNoRandomBytes[] = "Could not draw random bytes";
 inline std::string IndexExists(const std::string& name) {
   return "Index name " + name + " already exists";
 }

@@ -16,6 +16,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/stored_index_config.h"
+#include "index/training_record.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace vorlix {
@@ -115,6 +116,19 @@ EncryptedIndex::~EncryptedIndex() {
   // client may be half-changed and hold locks no thread of the child will release: it is left as
   // it is (the memory goes with the process).
   if (mutex_.lost()) static_cast<void>(client_.release());
+  // An index deleted by another object (or made again since) gets nothing from this one: the
+  // engine client would store the counters it holds once more.
+  if (client_ != nullptr && client_->StoresMapOnRelease()) {
+    bool same = !gone_;
+    if (same) {
+      try {
+        same = client_->IsSameIndex();
+      } catch (...) {
+        // The store cannot tell now: the compare-and-set of the map decides as before.
+      }
+    }
+    if (!same) client_->ForgetIndex();
+  }
   telemetry_.reset();
   client_.reset();
   filtered_quantizers_.reset();
@@ -154,23 +168,31 @@ void EncryptedIndex::SyncWithStoredState(bool quantizers) {
     SyncWithStoredStateUnchecked(quantizers);
   } catch (const std::exception&) {
     // Each store reads a missing item in its own way (an error of its own, or no bytes that the
-    // engine then finds too short); the parameter item tells for all of them. A store that
-    // cannot answer leaves the first failure, which says more.
-    bool stored = true;
-    try {
-      stored = client_->ParametersStored();
-    } catch (const std::exception&) {
-    }
-    if (!stored) {
-      const std::string text = errors::IndexDoesNotExist(index_name_);
-      log().error(text);
-      throw std::runtime_error(text);
-    }
+    // engine then finds too short); the parameter item and its incarnation tell for all of them.
+    // A store that cannot answer leaves the first failure, which says more.
+    ThrowIfDeleted(false);
     throw;
   }
 }
 
+void EncryptedIndex::ThrowIfDeleted(bool training) {
+  if (client_ == nullptr) return;  // deleted by this object: its own errors stand
+  if (!gone_) {
+    try {
+      gone_ = !client_->IsSameIndex();
+    } catch (const std::exception&) {
+      return;
+    }
+  }
+  if (!gone_) return;
+  const std::string text = training ? errors::DeletedDuringTraining(index_name_)
+                                    : errors::IndexDoesNotExist(index_name_);
+  log().error(text);
+  throw std::runtime_error(text);
+}
+
 void EncryptedIndex::SyncWithStoredStateUnchecked(bool quantizers) {
+  if (gone_) ThrowIfDeleted(false);
   if (client_->ReloadParameters()) {
     // Another object or process stored a new configuration (and the parameter item after it).
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();
@@ -300,6 +322,14 @@ void EncryptedIndex::DeleteIndex() {
     if (telemetry_) telemetry_->RequestFlush();
     log().info("Deleting Index");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
+    if (client_->KeepsConfigItems()) {
+      try {
+        WithdrawFromOthers();
+      } catch (const std::exception&) {
+        ThrowIfDeleted(false);
+        throw;
+      }
+    }
     QuantizerCache::Instance().Remove(cache_key_);
     WipeQuantizers();
     client_->DeleteIndex(true);
@@ -310,6 +340,62 @@ void EncryptedIndex::DeleteIndex() {
     index_key_ = crypto::Key{};
     quantizers_ = std::make_unique<Quantizers>();
   });
+}
+
+void EncryptedIndex::WithdrawFromOthers() {
+  if (!client_->IsSameIndex()) {
+    // Made again by another client: that index is not this object's to delete.
+    if (client_->ParametersStored()) {
+      gone_ = true;
+      ThrowIfDeleted(false);
+    }
+    return;  // deleted by another object: whatever is left goes
+  }
+  // 1. A rebuild under way ends first (one whose trainer stopped is finished or undone here).
+  RetryWhileRefused([&] {
+    SyncWithStoredState(false);
+    RefuseWhileRebuilding();
+  });
+  // 2. The mark goes, then the counter map is committed unchanged. A fence met there was raised
+  // before the mark went: its training ends (stopped by the missing mark, or finished, storing
+  // the mark anew), or it lapses when neither its record nor the map changed for a lease.
+  RebuildWatch watch;
+  bool lapsed = false;
+  std::vector<uint32_t> counters;
+  for (bool first = true;; first = false) {
+    // Only this index's mark: a name made again meanwhile is another index.
+    if (first || client_->IsSameIndex()) client_->WithdrawParameters();
+    bool fenced = false;
+    try {
+      client_->CommitCounters([&](std::vector<uint32_t>& stored, size_t stored_lists) {
+        fenced = stored_lists > client_->vocab_size();
+        if (fenced && !lapsed) {
+          throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
+        }
+        counters = stored;
+      });
+    } catch (const vorlix_encrypted_index::CommitRefused&) {
+      // The new lists of a training that stored them.
+      if (client_->IsSameIndex()) SyncWithStoredState(false);
+      std::vector<uint8_t> record = client_->LoadConfigIfPresent(TrainingRecordName(index_name_));
+      const uint64_t version = client_->counter_map_version();
+      const auto now = std::chrono::steady_clock::now();
+      if (!watch.seen || watch.record != record || watch.map_version != version) {
+        watch = RebuildWatch{true, std::move(record), version, {}, now};
+      } else if (now - watch.since >= TrainingLease()) {
+        lapsed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (fenced) {
+      log().warning("Deleting the index under the fence of a training whose lease lapsed");
+      counters.clear();
+    }
+    if (!client_->IsSameIndex()) break;  // a training that ended may have stored it anew
+  }
+  // 3. The writers whose commits are in that map have written their rows.
+  if (!counters.empty()) WaitForPostings(client_->PostingLabels(counters));
 }
 
 EncryptedIndex::Entered EncryptedIndex::EnterSynced() {

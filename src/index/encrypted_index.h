@@ -18,7 +18,12 @@
 // in an outdated form, whichever process or object wrote it.
 //
 // Life: connected from construction until DeleteIndex; afterwards every data operation fails
-// with errors::kNotConnected. Untrained (every item in list 0 with its float vector, searched
+// with errors::kNotConnected. A deletion is final for every object of every process (see
+// DeleteIndex): once an operation finds its index deleted, or deleted and made again (the stored
+// parameter item is missing or of another incarnation, engine/client.h), it throws
+// std::runtime_error errors::IndexDoesNotExist, whatever failure it met, and so does every later
+// operation of the object; the object then stores nothing more, when it is released either.
+// Untrained (every item in list 0 with its float vector, searched
 // exhaustively) until TrainIndex stores trained quantizers.
 //
 // Errors: std::invalid_argument for bad arguments, std::runtime_error for failed operations
@@ -55,15 +60,18 @@
 #include "common/parallel.h"
 #include "common/config.h"
 #include "common/inheritable_mutex.h"
+#include "common/interruption.h"
 #include "common/logger.h"
 #include "common/quantizers.h"
 #include "crypto/secret_key.h"
 #include "engine/client.h"
 #include "filter/list_pre_filter.h"
 #include "index/index_records.h"
+#include "index/operation_guard.h"
 #include "index/quantizer_cache.h"
 #include "index/training_phase.h"
 #include "index/training_record.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix {
 
@@ -170,6 +178,30 @@ class EncryptedIndex {
 
   // Deletes every stored trace of the index and leaves the object not connected (guard label
   // "DeleteIndex"). A failing engine deletion keeps the connection, so it may be tried again.
+  //
+  // The rule that makes a deletion final where other objects and processes share the stores
+  // (config items kept): the parameter item is the index's existence mark, and every write of
+  // the index depends on it. A counter commit (the step every batch, removal and training fence
+  // passes before it writes rows or postings) checks in its compare-and-set attempt that the mark
+  // is the one its object read; a training stores nothing before its fence is up. The deletion
+  //   1. waits for a rebuild under way to end, like a writer (errors::kIndexBusy after
+  //      errors::kBusyWaitSeconds, nothing deleted);
+  //   2. deletes the mark, then commits the counter map unchanged (a new version): a commit that
+  //      passed its check before the mark went is either in that map or refused by the version.
+  //      A fence raised in between is waited for until it is lifted or lapses (neither its
+  //      training record nor the map changes for a lease), and the mark deleted again, since its
+  //      training may store it anew;
+  //   3. waits (up to errors::kWriterWaitSeconds) for the postings of every counter of that map,
+  //      which writers write after their rows, so that no batch of another object is still
+  //      writing rows;
+  //   4. deletes every row of every store, the configuration last.
+  // Not waited for: the list summaries a batch merges after its postings, and the removal stamp
+  // a removal writes before its refused commit. One of those that lands after step 4 is deleted
+  // when the name is made again (the engine deletes what it finds left behind), unless it lands
+  // after that too.
+  // A made-again index draws a new incarnation, which no object of the deleted one accepts.
+  // An index another object deleted first is deleted again (whatever is left of it goes); one
+  // made again since throws errors::IndexDoesNotExist and is left alone.
   void DeleteIndex();
 
   // Descriptions of the index. Each answers from the stored state: it first brings the object up
@@ -218,6 +250,34 @@ class EncryptedIndex {
   Entered Enter() const;
   // Enter, then SyncWithStoredState (without quantizers) while connected: for the descriptions.
   Entered EnterSynced();
+  // RunPublicOperation for the operations on the index's data: a failure (other than of the
+  // arguments, an interruption or an unreachable store) is checked with ThrowIfDeleted before it passes on, as a training's once
+  // `*training_began` is set (the index was found stored when the training began).
+  template <typename Body>
+  decltype(auto) RunGuarded(const char* label, Body&& body, const bool* training_began = nullptr) {
+    return RunPublicOperation(label, telemetry_.get(), [&]() -> decltype(auto) {
+      try {
+        return std::forward<Body>(body)();
+      } catch (const std::invalid_argument&) {
+        throw;
+      } catch (const Interrupted&) {
+        throw;
+      } catch (const vorlix_encrypted_index::internal::backing_store::StoreUnavailableError&) {
+        throw;  // the store cannot tell either
+      } catch (const std::exception&) {
+        auto lock = Enter();
+        ThrowIfDeleted(training_began != nullptr && *training_began);
+        throw;
+      }
+    });
+  }
+  // When the index of this connected object was deleted (or deleted and made again) by another
+  // object or process: remembers it (every later call and the destructor see it) and throws
+  // std::runtime_error errors::IndexDoesNotExist, or errors::DeletedDuringTraining for a
+  // `training`. Otherwise, and when the store cannot tell, returns. Lock held.
+  void ThrowIfDeleted(bool training);
+  // Steps 1 to 3 of DeleteIndex (see there); lock held.
+  void WithdrawFromOthers();
   Logger& log() const { return *logger_; }
   // Adds `amount` to a telemetry counter (saturating); nothing without an aggregator.
   void Count(internal::TelemetryEventType type, uint64_t amount) const;
@@ -475,6 +535,8 @@ class EncryptedIndex {
   QuantizerCacheKey cache_key_;
   mutable InheritableMutex mutex_;
   TrainingPhaseHook training_phase_hook_;
+  // Another object or process deleted the index (ThrowIfDeleted found it).
+  bool gone_ = false;
 };
 
 }  // namespace vorlix

@@ -82,7 +82,7 @@ Array2D<float> EncryptedIndex::DecodePayload(Array2D<unsigned char>&& rows) cons
 
 std::vector<ItemRecord> EncryptedIndex::Get(const std::vector<std::string>& ids,
                                             const std::vector<ItemFields>& fields) {
-  return RunPublicOperation("Get", telemetry_.get(), [&] {
+  return RunGuarded("Get", [&] {
     auto lock = Enter();
     return GetLocked(ids, fields);
   });
@@ -144,7 +144,7 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
 }
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
-  RunPublicOperation("Delete", telemetry_.get(), [&] {
+  RunGuarded("Delete", [&] {
     auto lock = Enter();
     log().info("Deleting item");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
@@ -163,7 +163,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
 }
 
 std::vector<std::string> EncryptedIndex::ListIDs() {
-  return RunPublicOperation("ListIDs", telemetry_.get(), [&] {
+  return RunGuarded("ListIDs", [&] {
     auto lock = Enter();
     log().info("Listing all item IDs");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);

@@ -95,7 +95,7 @@ std::vector<std::vector<std::string>> TextsPerQuery(const std::vector<std::vecto
 }  // namespace
 
 QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryParams& params) {
-  return RunPublicOperation("Query", telemetry_.get(), [&] {
+  return RunGuarded("Query", [&] {
     auto lock = Enter();
     log().info("Query");
     if (queries.rows() == 0) throw std::invalid_argument(errors::kEmptyQueries);

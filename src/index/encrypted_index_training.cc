@@ -290,7 +290,8 @@ class EncryptedIndex::TrainingFence {
 };
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
-  RunPublicOperation("TrainIndex", telemetry_.get(), [&] {
+  bool began = false;
+  RunGuarded("TrainIndex", [&] {
     auto lock = Enter();
     Count(internal::TelemetryEventType::TRAIN, 1);
     log().info("TrainIndex");
@@ -303,10 +304,13 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
         ReleaseFreedMemory();
       }
     } wipe{this};
+    // The index as it stands now: one deleted before the training is not deleted during it.
+    SyncWithStoredState(false);
+    began = true;
     // A refusal comes only before anything is committed: another client trained or is training
     // meanwhile, and training starts over from the stored state it leaves.
     RetryWhileRefused([&] { TrainLocked(params); });
-  });
+  }, &began);
 }
 
 void EncryptedIndex::TrainLocked(const TrainParams& params) {

@@ -82,7 +82,7 @@ void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t co
 void EncryptedIndex::Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
                             std::vector<std::vector<uint8_t>> contents,
                             std::vector<std::string> metadata) {
-  RunPublicOperation("Upsert", telemetry_.get(), [&] {
+  RunGuarded("Upsert", [&] {
     auto lock = Enter();
     UpsertLocked(ids, vectors, contents, metadata);
   });

@@ -23,6 +23,12 @@ inline constexpr char kIndexNameHasNul[] = "Index name cannot contain a NUL char
 inline std::string IndexDoesNotExist(const std::string& shown_name) {
   return "Index '" + shown_name + "' does not exist at this location.";
 }
+// A training that found its index deleted by another object or process: it stopped, and wrote
+// nothing more.
+inline std::string DeletedDuringTraining(const std::string& shown_name) {
+  return "Index '" + shown_name +
+         "' does not exist at this location: the index was deleted during the training.";
+}
 // The engine's decryption failure while opening an index, with what it means there.
 inline std::string KeyDoesNotOpenIndex(const std::string& failure, const std::string& shown_name) {
   return failure + ": the given key does not open index '" + shown_name + "'.";

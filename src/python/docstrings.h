@@ -455,7 +455,12 @@ Raises:
 
 inline constexpr const char* kIndexDeleteIndex = R"doc(Delete every stored trace of the index.
 
-The object stays, but every later call on it raises RuntimeError.
+The object stays, but every later call on it raises RuntimeError. The deletion is final for every
+object of every process: once it returns, their calls raise RuntimeError "Index '<name>' does not
+exist at this location." and write nothing, then or when they are released, and create_index
+with the name makes a new, empty index that none of them takes for theirs. A training of another
+client that is rebuilding the index is waited for (one whose rebuild has not begun stops with an
+error), and so are batches of other objects that are being written.
 
 Raises:
     RuntimeError: when the stores fail (the index stays usable and the call may be repeated), or
@@ -510,7 +515,9 @@ Raises:
         sq_bits the index type does not support, or more codewords (2^pq_bits) than stored
         vectors to train them from.
     RuntimeError: for a second training of an IVF or IVFPQ index, a GPU train flag, a failing
-        store, or after delete_index().
+        store, or after delete_index(); "Index '<name>' does not exist at this location: the
+        index was deleted during the training." when another object or process deleted the
+        index before the training's rebuild began (nothing more is written).
     TypeError: for a non-integer argument.
     ValueError: for a negative argument, or n_lists beyond 2147483647.)doc";
 

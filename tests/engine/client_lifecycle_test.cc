@@ -104,6 +104,44 @@ TEST_F(ClientLifecycleTest, ParameterItemDecryptsToTheTable) {
   }
 }
 
+// A client tells its own index from one made again under the name and key by the incarnation in
+// the parameter table; a table stored by a version that keeps none is taken as its own.
+TEST_F(ClientLifecycleTest, IncarnationTellsAnIndexMadeAgain) {
+  Stores stores = InProcessStores();
+  const std::string name = Unique("incarnation");
+  const auto key = TestIndexKey(4);
+  auto maker = Create(stores, name, key, 2, 4);
+  auto other = Open(stores, name, key);
+  EXPECT_TRUE(other->IsSameIndex());
+
+  flatbuffers::FlatBufferBuilder builder;
+  auto version = builder.CreateString("0.16.0");
+  fb::IndexParametersBuilder legacy(builder);
+  legacy.add_tree_depth(32);
+  legacy.add_vocab_size(3);
+  legacy.add_payload_size(4);
+  legacy.add_index_value_size(8);
+  legacy.add_version(version);
+  builder.Finish(legacy.Finish());
+  maker->StoreConfig(name + ".vei", std::vector<uint8_t>(builder.GetBufferPointer(),
+                                                         builder.GetBufferPointer() + builder.GetSize()));
+  EXPECT_TRUE(other->IsSameIndex());
+  EXPECT_TRUE(other->ReloadParameters());
+  EXPECT_EQ(other->vocab_size(), 3u);
+
+  maker->DeleteIndex(true);
+  EXPECT_FALSE(other->IsSameIndex());
+  auto again = Create(stores, name, key, 2, 4);
+  EXPECT_TRUE(again->IsSameIndex());
+  EXPECT_FALSE(other->IsSameIndex());
+  EXPECT_EQ(ErrorOf([&] { other->ReloadParameters(); }),
+            "The index was deleted and made again by another client");
+  EXPECT_EQ(other->vocab_size(), 3u);  // nothing adopted
+  // Released, the client of the deleted index (it loaded no map) stores none over the new one.
+  other.reset();
+  EXPECT_EQ(MapIn(*stores.index(), name, key).data.size(), 0u);
+}
+
 TEST_F(ClientLifecycleTest, ParameterTableRejectsEmptyAndForeignBuffers) {
   Stores stores = InProcessStores();
   auto client = Create(stores, Unique("parse"), TestIndexKey(3), 1, 0);

@@ -203,6 +203,7 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Connection verification failed: ") + e.what());
   }
+  connection->FinishSetUp();
   return connection;
 }
 

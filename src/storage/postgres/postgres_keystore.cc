@@ -569,7 +569,9 @@ void PostgresKeystore::EndFenceSessions(uint64_t index) {
           "granted AND pid <> pg_backend_pid()",
       params, kTextFormat);
   if (PQresultStatus(ended.get()) != PGRES_TUPLES_OK) {
-    LogAndThrowRuntime("Failed to end the sessions holding the write fence: " + ErrorText());
+    // A session of another role, say: the claim tries again and gives up after its rounds.
+    GetLogger().warning("Failed to end the sessions holding the write fence: " + ErrorText());
+    return;
   }
   GetLogger().warning("The write fence's row was held past the claim's wait: ended " +
                       std::string(PQgetvalue(ended.get(), 0, 0)) +

@@ -177,11 +177,17 @@ PgResult FinishStatement(PGconn* conn, bool queued) {
   }
   PgResult last;
   PgResult failed;
+  // The connection failed (libpq's error text says how): a failed result of that text. Asking
+  // libpq for the result would wait on the closed socket and add "invalid socket" to the text.
+  auto broken = [&] {
+    return failed ? std::move(failed) : PgResult(PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR));
+  };
   for (;;) {
-    while (PQisBusy(conn) == 1 && PQstatus(conn) != CONNECTION_BAD) {
+    while (PQisBusy(conn) == 1) {
+      if (PQstatus(conn) == CONNECTION_BAD) return broken();
       if (!WaitForSocket(fd, POLLIN, deadline)) GiveUpOnServer(conn, limit);
       deadline = Clock::now() + limit;
-      if (PQconsumeInput(conn) == 0) break;
+      if (PQconsumeInput(conn) == 0) return broken();
     }
     PgResult result(PQgetResult(conn));
     if (!result) break;
@@ -192,7 +198,6 @@ PgResult FinishStatement(PGconn* conn, bool queued) {
     } else {
       last = std::move(result);
     }
-    if (PQstatus(conn) == CONNECTION_BAD && !failed) break;
   }
   return failed ? std::move(failed) : std::move(last);
 }

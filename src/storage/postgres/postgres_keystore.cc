@@ -360,12 +360,11 @@ constexpr char kFenceTable[] = "vorlix_write_fences";
 //    every fenced write transaction, so that the sessions inside them can be found and ended.
 constexpr int kMapLockClass = 0x564D4150;
 constexpr int kFenceSessionClass = 0x56465353;
-// How long a claim waits for the fence's row before it ends the sessions that hold it, and how
-// many times it does so before giving up.
-constexpr char kClaimLockWait[] = "2s";
+// How many times a claim ends the sessions that hold the fence's row before giving up.
 constexpr int kClaimRounds = 3;
-// Bounds of a claim's own transaction, so that a claimer that stops inside it is ended by the
-// server: the claim is a few short statements.
+// Bounds of a claim's own transaction: it waits at most 2 s for the fence's row (then ends the
+// sessions that hold it), and a claimer that stops idle inside it is ended by the server. The
+// claim is a few short statements.
 constexpr char kClaimSessionBounds[] =
     "SET LOCAL lock_timeout = '2s'; SET LOCAL statement_timeout = '10s'; "
     "SET LOCAL idle_in_transaction_session_timeout = '10s'";

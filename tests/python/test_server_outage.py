@@ -240,19 +240,27 @@ def test_every_call_on_a_stopped_server_raises_store_unavailable(vc, stopped, ca
 # each call fails within seconds; a connection string's connect_timeout of 2 s (the user's value
 # wins over the default of 10 s) does the same for PostgreSQL's connections.
 REPLY_TIMEOUT = 2.0
-CONNECT_TIMEOUT = {"postgres": 2.0, "redis": 5.0, "s3": 5.0}
+CONNECT_TIMEOUT = {"postgres": 2.0, "redis": 5.0, "redis-tls": 5.0, "s3": 5.0}
+# The environment variable of each kind's port (S3: of its endpoint URL).
+SERVER_PORT = {"postgres": "VORLIX_POSTGRES_PORT", "redis": "VORLIX_TEST_REDIS_PORT",
+               "redis-tls": "VORLIX_TEST_REDIS_TLS_PORT", "s3": "VORLIX_TEST_S3_ENDPOINT"}
+
+
+def _server_port(outage):
+    value = outage.env[SERVER_PORT[outage.kind]]
+    return value.rsplit(":", 1)[1] if outage.kind == "s3" else value
 
 
 def _unanswered_roles(outage, proxy_port=None):
     """The outage's roles, with PostgreSQL's connect_timeout at 2 s and, with `proxy_port`,
     reaching the server through that port."""
     if outage.kind == "postgres":
-        port = f"port={outage.env['VORLIX_POSTGRES_PORT']}"
+        port = f"port={_server_port(outage)}"
         via = f"port={proxy_port}" if proxy_port else port
         return [(kind, table, conn.replace(port, via).replace("connect_timeout=10", "connect_timeout=2"))
                 for kind, table, conn in outage.roles]
-    if outage.kind == "redis":
-        port = f"port:{outage.env['VORLIX_TEST_REDIS_PORT']},"
+    if outage.kind.startswith("redis"):
+        port = f"port:{_server_port(outage)},"
         via = f"port:{proxy_port}," if proxy_port else port
     else:
         port = outage.env["VORLIX_TEST_S3_ENDPOINT"]
@@ -260,7 +268,7 @@ def _unanswered_roles(outage, proxy_port=None):
     return [(kind, table, conn.replace(port, via)) for kind, table, conn in outage.roles]
 
 
-@pytest.fixture(params=["s3", "redis", "postgres"])
+@pytest.fixture(params=["s3", "redis", "redis-tls", "postgres"])
 def unanswering(request):
     yield from _own_servers(request.param)
 
@@ -275,10 +283,7 @@ def test_every_call_on_a_server_that_stops_answering_raises_store_unavailable(vc
 
     outage = unanswering
     bound = 3 * (REPLY_TIMEOUT + CONNECT_TIMEOUT[outage.kind]) + 10
-    upstream = {"postgres": lambda: outage.env["VORLIX_POSTGRES_PORT"],
-                "redis": lambda: outage.env["VORLIX_TEST_REDIS_PORT"],
-                "s3": lambda: outage.env["VORLIX_TEST_S3_ENDPOINT"].rsplit(":", 1)[1]}[outage.kind]()
-    proxy = Proxy(int(upstream), "raw") if how == "silent" else None
+    proxy = Proxy(int(_server_port(outage)), "raw") if how == "silent" else None
     vc._set_server_reply_timeout(REPLY_TIMEOUT)
     frozen = False
     try:

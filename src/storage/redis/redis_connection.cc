@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "storage/server_wait.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -326,8 +327,10 @@ void RedisConnection::StartTls(const RedisTlsSettings& settings) {
       reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
       ERR_clear_error();
     } else if (WouldBlock(saved_errno)) {
-      reason = "TLS handshake timed out";
+      // No answer: the server is not reachable, as far as any call can tell.
       ERR_clear_error();
+      Fail("TLS handshake timed out");
+      throw StoreUnavailableError(handshake_error + "TLS handshake timed out");
     } else {
       reason = OpenSslErrorText(saved_errno != 0 ? ErrnoText(saved_errno)
                                                  : "the server closed the connection");

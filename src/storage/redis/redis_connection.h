@@ -71,8 +71,11 @@ class RedisConnection {
   // ca_path, or the system's trust store when neither is given) and its certificate must name
   // server_name. Call at most once, before any command. Throws std::runtime_error:
   //   "Failed to create Redis SSL context: <reason>"   (a CA, certificate or key cannot be used)
-  //   "Failed to initiate SSL connection to Redis: <reason>"   (handshake failed, certificate
-  //    refused, or time-out); the connection is then broken.
+  //   "Failed to initiate SSL connection to Redis: <reason>"   (handshake failed or certificate
+  //    refused); the connection is then broken.
+  // A handshake that gets no answer within the time-out throws StoreUnavailableError
+  // (storage/store_unavailable.h) "Failed to initiate SSL connection to Redis: TLS handshake timed
+  // out", a subclass of std::runtime_error.
   void StartTls(const RedisTlsSettings& settings);
 
   // The connection is set up (TLS, authentication, database chosen): from now on each read and

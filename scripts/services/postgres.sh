@@ -115,6 +115,23 @@ service_postgres_kill() {
     >/dev/null 2>&1
 }
 
+# The server's processes: the postmaster and its children.
+_vorlix_pg_pids() {
+  local postmaster
+  postmaster=$(head -1 "$VORLIX_POSTGRES_BASE/data/postmaster.pid")
+  echo "$postmaster" $(pgrep -P "$postmaster" || true)
+}
+
+# service_postgres_freeze: stops every process of the server (SIGSTOP), as a frozen host would
+# leave them: connections stay open and nothing answers. service_postgres_thaw lets them go on.
+service_postgres_freeze() {
+  kill -STOP $(_vorlix_pg_pids)
+}
+
+service_postgres_thaw() {
+  kill -CONT $(_vorlix_pg_pids)
+}
+
 service_postgres_restart() {
   _vorlix_pg_run_server "$VORLIX_POSTGRES_BASE" "$VORLIX_POSTGRES_PORT" || {
     echo "postgres service: the server did not start again:" >&2

@@ -171,6 +171,16 @@ service_redis_kill() {
   done
 }
 
+# service_redis_freeze: stops both instances (SIGSTOP), as a frozen host would leave them:
+# connections stay open and nothing answers. service_redis_thaw lets them go on.
+service_redis_freeze() {
+  kill -STOP $(cat "$SERVICE_DIR/redis/plain/redis.pid" "$SERVICE_DIR/redis/tls/redis.pid")
+}
+
+service_redis_thaw() {
+  kill -CONT $(cat "$SERVICE_DIR/redis/plain/redis.pid" "$SERVICE_DIR/redis/tls/redis.pid")
+}
+
 service_redis_restart() {
   _redis_run_instances "$SERVICE_DIR/redis"
 }

@@ -90,6 +90,16 @@ PY
   echo "s3 service: moto on $endpoint, bucket $bucket"
 }
 
+# service_s3_freeze: stops the server (SIGSTOP), as a frozen host would leave it: connections
+# stay open and nothing answers. service_s3_thaw lets it go on.
+service_s3_freeze() {
+  kill -STOP "$(cat "$SERVICE_DIR/moto.pid")"
+}
+
+service_s3_thaw() {
+  kill -CONT "$(cat "$SERVICE_DIR/moto.pid")"
+}
+
 service_s3_stop() {
   local pidfile="$SERVICE_DIR/moto.pid"
   [ -f "$pidfile" ] || return 0

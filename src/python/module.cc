@@ -17,6 +17,7 @@
 #include "python/interpreter_version.h"
 #include "python/json_bridge.h"
 #include "python/released_gil.h"
+#include "storage/server_wait.h"
 
 namespace py = pybind11;
 
@@ -112,4 +113,18 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
         "(default 30 s).");
   m.def("_training_lease", [] { return vorlix::TrainingLease().count() / 1000.0; },
         "For the fault tests: the lease of the trainings this process starts, in seconds.");
+  // How long this process waits on a server that stopped answering (storage/server_wait.h): the
+  // tests of frozen servers and silent connections shorten it so that each call fails within
+  // seconds.
+  m.def("_set_server_reply_timeout",
+        [](double seconds) {
+          if (!(seconds > 0) || seconds > 3600) {
+            throw std::invalid_argument("seconds must be in (0, 3600]");
+          }
+          vorlix_encrypted_index::internal::backing_store::SetServerReplyTimeout(
+              std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000))));
+        },
+        py::arg("seconds"),
+        "For the fault tests: how long calls from now on wait for a server's answer (default "
+        "30 s).");
 }

@@ -10,6 +10,8 @@
 // server that answers but cannot serve yet (still starting, or loading its data set) is
 // temporarily unavailable: it is waited for, within the store's connect time-out, and then it too
 // gives StoreUnavailableError.
+// A server that takes a connection or a request and then does not answer (frozen, or behind a
+// connection gone silent) is bounded by storage/server_wait.h.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,11 @@ A request is recognised in the wire protocol, counted per proxy (one proxy serve
   a predicate on the command's arguments and an occurrence; commands after the chosen one in the
   same pipeline are not sent (the connection is cut right after the chosen command).
 
+A proxy can also go silent (go_silent): from then on it forwards nothing in either direction and
+accepts new connections without ever forwarding them, closing nothing, as a connection whose route,
+NAT entry or cable is gone. The protocol "raw" forwards bytes without parsing them (any protocol;
+no rule).
+
 Bounded: at most `max_connections` open client connections; every socket has a time-out; the
 proxy's threads are daemons and stop with close(). Connections made before SSL (PostgreSQL
 SSLRequest answered 'S') are forwarded without parsing and never match.
@@ -110,7 +115,10 @@ class Proxy:
     `rule` picks ("postgres" or "redis" protocol). `fired` is set once an answer was dropped."""
 
     def __init__(self, upstream_port, protocol, rule=None, outage=0.0, max_connections=64):
-        assert protocol in ("postgres", "redis")
+        assert protocol in ("postgres", "redis", "raw")
+        assert rule is None or protocol != "raw"
+        self.silent = threading.Event()
+        self._closing = threading.Event()
         self.upstream_port, self.protocol, self.rule = upstream_port, protocol, rule
         self.outage, self.max_connections = outage, max_connections
         self.fired = threading.Event()
@@ -128,8 +136,17 @@ class Proxy:
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
 
+    def go_silent(self):
+        """From now on nothing is forwarded and new connections are held open unanswered."""
+        self.silent.set()
+
+    def _hold(self):
+        """Blocks a forwarding thread until the proxy closes (what it read is dropped)."""
+        self._closing.wait()
+
     def close(self):
         self._closed = True
+        self._closing.set()
         with self._lock:
             for s in list(self._sockets):
                 _close(s)
@@ -156,6 +173,10 @@ class Proxy:
                 refused = time.monotonic() < self._refuse_until or len(self._sockets) >= 2 * self.max_connections
             if refused:
                 _close(client)  # the client sees its connection closed at once
+                continue
+            if self.silent.is_set():  # accepted, never answered
+                with self._lock:
+                    self._sockets.add(client)
                 continue
             try:
                 server = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=10)
@@ -203,7 +224,7 @@ class _Connection:
         self.target = None  # number of the request whose answer is dropped (1-based)
         self.cond = threading.Condition()
         self.pending_ssl = 0  # PostgreSQL: one-byte answers to SSL/GSS requests still due
-        self.passthrough = False  # PostgreSQL over TLS: not parsed
+        self.passthrough = proxy.protocol == "raw"  # PostgreSQL over TLS, or "raw": not parsed
         # PostgreSQL: the first ReadyForQuery (the end of authentication) went by.
         self.authenticated = False
         self.done = False
@@ -229,6 +250,8 @@ class _Connection:
                 data = self.client.recv(65536)
                 if not data:
                     break
+                if self.proxy.silent.is_set():
+                    return self.proxy._hold()
                 if self.passthrough:
                     self.server.sendall(data)
                     continue
@@ -324,6 +347,8 @@ class _Connection:
                 data = self.server.recv(65536)
                 if not data:
                     break
+                if self.proxy.silent.is_set():
+                    return self.proxy._hold()
                 if self.passthrough:
                     self.client.sendall(data)
                     continue

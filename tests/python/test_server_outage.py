@@ -4,7 +4,9 @@ connection failure in its text, and afterwards the same client upserts, queries 
 with every acknowledged item in place (these tests start servers of their own through
 scripts/services/*.sh). A server of any kind that is stopped, or never listened: every call,
 Client() and list_indexes included, raises StoreUnavailableError; so does a refused password. An
-S3 bucket deleted under a client: a clear error."""
+S3 bucket deleted under a client: a clear error. A server that stops answering (frozen with
+SIGSTOP, or behind a connection that goes silent without being closed): every call raises
+StoreUnavailableError within the bound the README states."""
 import os
 import shutil
 import subprocess
@@ -48,6 +50,12 @@ class Outage:
 
     def restart(self):
         _service(self.script, f"service_{self.script}_restart", self.env)
+
+    def freeze(self):
+        _service(self.script, f"service_{self.script}_freeze", self.env)
+
+    def thaw(self):
+        _service(self.script, f"service_{self.script}_thaw", self.env)
 
 
 def _own_servers(kind):
@@ -226,6 +234,101 @@ def test_every_call_on_a_stopped_server_raises_store_unavailable(vc, stopped, ca
     # (a server's message of several lines continues on indented lines).
     lines = capfd.readouterr().err.splitlines()
     assert [line for line in lines if line.strip() and not line.startswith(("[", "\t", " "))] == []
+
+
+# The trials below shorten this process's wait for a server's answer (30 s by default) so that
+# each call fails within seconds; a connection string's connect_timeout of 2 s (the user's value
+# wins over the default of 10 s) does the same for PostgreSQL's connections.
+REPLY_TIMEOUT = 2.0
+CONNECT_TIMEOUT = {"postgres": 2.0, "redis": 5.0, "redis-tls": 5.0, "s3": 5.0}
+# The environment variable of each kind's port (S3: of its endpoint URL).
+SERVER_PORT = {"postgres": "VORLIX_POSTGRES_PORT", "redis": "VORLIX_TEST_REDIS_PORT",
+               "redis-tls": "VORLIX_TEST_REDIS_TLS_PORT", "s3": "VORLIX_TEST_S3_ENDPOINT"}
+
+
+def _server_port(outage):
+    value = outage.env[SERVER_PORT[outage.kind]]
+    return value.rsplit(":", 1)[1] if outage.kind == "s3" else value
+
+
+def _unanswered_roles(outage, proxy_port=None):
+    """The outage's roles, with PostgreSQL's connect_timeout at 2 s and, with `proxy_port`,
+    reaching the server through that port."""
+    if outage.kind == "postgres":
+        port = f"port={_server_port(outage)}"
+        via = f"port={proxy_port}" if proxy_port else port
+        return [(kind, table, conn.replace(port, via).replace("connect_timeout=10", "connect_timeout=2"))
+                for kind, table, conn in outage.roles]
+    if outage.kind.startswith("redis"):
+        port = f"port:{_server_port(outage)},"
+        via = f"port:{proxy_port}," if proxy_port else port
+    else:
+        port = outage.env["VORLIX_TEST_S3_ENDPOINT"]
+        via = f"http://127.0.0.1:{proxy_port}" if proxy_port else port
+    return [(kind, table, conn.replace(port, via)) for kind, table, conn in outage.roles]
+
+
+@pytest.fixture(params=["s3", "redis", "redis-tls", "postgres"])
+def unanswering(request):
+    yield from _own_servers(request.param)
+
+
+@pytest.mark.parametrize("how", ["frozen", "silent"])
+def test_every_call_on_a_server_that_stops_answering_raises_store_unavailable(vc, unanswering, how):
+    """A server frozen with SIGSTOP (connections open, nothing answers) or a connection that goes
+    silent without being closed: every call of a client that used the index before, and a new
+    Client, raises StoreUnavailableError within the reply time-out plus one connect time-out
+    (checked with a generous margin); a call still waiting long after that fails the test."""
+    from reply_dropping_proxy import Proxy
+
+    outage = unanswering
+    bound = 3 * (REPLY_TIMEOUT + CONNECT_TIMEOUT[outage.kind]) + 10
+    proxy = Proxy(int(_server_port(outage)), "raw") if how == "silent" else None
+    vc._set_server_reply_timeout(REPLY_TIMEOUT)
+    frozen = False
+    try:
+        roles = _unanswered_roles(outage, proxy.port if proxy else None)
+        outage.roles = roles
+        client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=1)
+        index = client.create_index("silent_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(DIM))
+        index.upsert(*_batch(0))
+        assert client.list_indexes() != []
+        if proxy:
+            proxy.go_silent()
+        else:
+            outage.freeze()
+            frozen = True
+        outcomes = {}
+        for label, call in CALLS_ON_A_STOPPED_SERVER:
+            outcome = {}
+
+            def run(call=call, outcome=outcome):
+                started = time.monotonic()
+                try:
+                    call(vc, outage, client, index)
+                    outcome["error"] = "returned"
+                except Exception as error:  # noqa: BLE001 - the type is what is checked
+                    outcome["error"] = error
+                outcome["seconds"] = time.monotonic() - started
+
+            caller = threading.Thread(target=run, daemon=True)
+            caller.start()
+            caller.join(bound + 60)
+            assert not caller.is_alive(), f"{label} still waits after {bound + 60:.0f} s"
+            outcomes[label] = outcome
+        wrong = {label: f"{type(o['error']).__name__}: {o['error']}" for label, o in outcomes.items()
+                 if not isinstance(o["error"], vc.StoreUnavailableError)}
+        assert wrong == {}
+        slow = {label: round(o["seconds"], 1) for label, o in outcomes.items() if o["seconds"] > bound}
+        assert slow == {}, f"beyond {bound:.0f} s"
+        for o in outcomes.values():
+            assert not any(secret in str(o["error"]) for secret in outage.secrets), str(o["error"])
+    finally:
+        vc._set_server_reply_timeout(30)
+        if frozen:
+            outage.thaw()
+        if proxy:
+            proxy.close()
 
 
 @pytest.mark.parametrize(

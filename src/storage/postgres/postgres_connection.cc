@@ -1,9 +1,14 @@
 #include "storage/postgres/postgres_connection.h"
 
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +17,8 @@
 
 #include "common/logger.h"
 #include "storage/secret_fingerprint.h"
+#include "storage/server_wait.h"
+#include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -105,10 +112,19 @@ PgConnection OpenPgConnection(const std::string& conninfo, std::string* error) {
   }
   PQconninfoFree(options);
 
-  PgConnection conn(PQconnectdb(conninfo.c_str()));
+  // The bounds first and the user's string last: libpq lets later settings win, so every key
+  // the string gives keeps its value.
+  const std::string user_timeout = std::to_string(ServerReplyTimeout().count());
+  const std::string connect_timeout = std::to_string(kPostgresConnectTimeout);
+  const char* keywords[] = {"connect_timeout",    "keepalives",       "keepalives_idle",
+                            "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                            "dbname",             nullptr};
+  const char* values[] = {connect_timeout.c_str(), "1", "10", "5", "3", user_timeout.c_str(),
+                          conninfo.c_str(), nullptr};
+  PgConnection conn(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
   if (conn && PQstatus(conn.get()) == CONNECTION_OK) {
     PQsetNoticeProcessor(conn.get(), &LogNotice, nullptr);
-    return conn;
+    if (PQsetnonblocking(conn.get(), 1) == 0) return conn;
   }
   std::string text = conn ? PgErrorText(conn.get()) : std::string("out of memory");
   MaskAll(text, conninfo);
@@ -118,6 +134,73 @@ PgConnection OpenPgConnection(const std::string& conninfo, std::string* error) {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is ready for `events`; false once `deadline` has passed.
+bool WaitForSocket(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // libpq meets the failure itself
+  }
+}
+
+// The server did not answer in time: the connection is shut down, so that libpq marks it broken
+// and its owner opens a new one, and the call fails.
+[[noreturn]] void GiveUpOnServer(PGconn* conn, std::chrono::milliseconds limit) {
+  const int fd = PQsocket(conn);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  PQconsumeInput(conn);
+  const std::string text = "Postgres connection error: no answer from the server within " +
+                           std::to_string((limit.count() + 999) / 1000) + " s";
+  encrypted_index::GetLogger().critical(text);
+  throw StoreUnavailableError(text);
+}
+
+// Sends what libpq has buffered and collects the results of the statement just queued, each step
+// bounded by ServerReplyTimeout().
+PgResult FinishStatement(PGconn* conn, bool queued) {
+  if (!queued) return PgResult(nullptr);
+  const std::chrono::milliseconds limit = ServerReplyTimeout();
+  const int fd = PQsocket(conn);
+  Clock::time_point deadline = Clock::now() + limit;
+  for (int pending = PQflush(conn); pending == 1; pending = PQflush(conn)) {
+    if (!WaitForSocket(fd, POLLOUT | POLLIN, deadline)) GiveUpOnServer(conn, limit);
+    deadline = Clock::now() + limit;
+    // The server may answer (an error) before it has taken the whole statement.
+    if (PQconsumeInput(conn) == 0) break;
+  }
+  PgResult last;
+  PgResult failed;
+  // The connection failed (libpq's error text says how): a failed result of that text. Asking
+  // libpq for the result would wait on the closed socket and add "invalid socket" to the text.
+  auto broken = [&] {
+    return failed ? std::move(failed) : PgResult(PQmakeEmptyPGresult(conn, PGRES_FATAL_ERROR));
+  };
+  for (;;) {
+    while (PQisBusy(conn) == 1) {
+      if (PQstatus(conn) == CONNECTION_BAD) return broken();
+      if (!WaitForSocket(fd, POLLIN, deadline)) GiveUpOnServer(conn, limit);
+      deadline = Clock::now() + limit;
+      if (PQconsumeInput(conn) == 0) return broken();
+    }
+    PgResult result(PQgetResult(conn));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
+    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR ||
+        status == PGRES_BAD_RESPONSE) {
+      if (!failed) failed = std::move(result);
+    } else {
+      last = std::move(result);
+    }
+  }
+  return failed ? std::move(failed) : std::move(last);
+}
 
 struct ConninfoOptionsDeleter {
   void operator()(PQconninfoOption* options) const {
@@ -136,6 +219,20 @@ std::map<std::string, std::string> ValuesOf(const PQconninfoOption* options) {
 }
 
 }  // namespace
+
+PgResult PgExec(PGconn* conn, const std::string& sql) {
+  return FinishStatement(conn, PQsendQuery(conn, sql.c_str()) == 1);
+}
+
+PgResult PgExecParams(PGconn* conn, const std::string& sql, int count, const char* const* values,
+                      const int* lengths, const int* formats, int result_format) {
+  return FinishStatement(conn, PQsendQueryParams(conn, sql.c_str(), count, nullptr, values,
+                                                 lengths, formats, result_format) == 1);
+}
+
+PgResult PgPrepare(PGconn* conn, const char* name, const std::string& sql, int count) {
+  return FinishStatement(conn, PQsendPrepare(conn, name, sql.c_str(), count, nullptr) == 1);
+}
 
 std::string PostgresBackEndIdentity(const std::string& conninfo, const std::string& table) {
   char* error = nullptr;

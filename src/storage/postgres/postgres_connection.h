@@ -41,7 +41,10 @@ bool IsPlainSqlIdentifier(const std::string& name);
 void CheckTableName(const std::string& name);
 
 // Opens a connection from a libpq connection string (key=value pairs or a URI). Returns the open
-// connection, or null with *error set to libpq's reason. The reason never holds the connection
+// connection (in libpq's nonblocking mode: use PgExec, PgExecParams and PgPrepare on it), or null
+// with *error set to libpq's reason. Settings the string does not give take the bounds of
+// storage/server_wait.h: connect_timeout kPostgresConnectTimeout, TCP keepalive (idle 10 s,
+// interval 5 s, 3 probes) and tcp_user_timeout ServerReplyTimeout(); the string's own values win. The reason never holds the connection
 // string or any password in it: a string libpq cannot parse gives a fixed text (libpq's own
 // parse errors quote pieces of the string), and the values of "password" and "sslpassword" are
 // masked in any other reason. The server's notices on the open connection are logged at
@@ -56,6 +59,19 @@ PgConnection OpenPgConnection(const std::string& conninfo, std::string* error);
 // explicit defaults or connection behaviour (time-outs, TLS mode, application name) give one
 // identity. Holds no secret. A string libpq cannot parse: std::invalid_argument with a fixed text.
 std::string PostgresBackEndIdentity(const std::string& conninfo, const std::string& table);
+
+// Statements with a bounded wait (storage/server_wait.h). Each sends its statement and returns
+// what PQexec, PQexecParams or PQprepare would: the last result, or the first failed one (null
+// when libpq could not send the statement: PQresultStatus of null is PGRES_FATAL_ERROR, and the
+// connection's error text says why). When the server takes longer than ServerReplyTimeout() to
+// take the next part of the statement or to send the next part of its answer, the connection is
+// shut down (PQstatus is then CONNECTION_BAD) and StoreUnavailableError "Postgres connection
+// error: no answer from the server within <n> s" is thrown (logged at CRITICAL). Not
+// thread-safe for one connection.
+PgResult PgExec(PGconn* conn, const std::string& sql);
+PgResult PgExecParams(PGconn* conn, const std::string& sql, int count, const char* const* values,
+                      const int* lengths, const int* formats, int result_format);
+PgResult PgPrepare(PGconn* conn, const char* name, const std::string& sql, int count);
 
 // The connection's latest error text (PQerrorMessage) as it comes, normally ending in a newline.
 std::string PgErrorText(const PGconn* conn);

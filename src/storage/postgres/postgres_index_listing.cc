@@ -49,7 +49,7 @@ std::vector<std::string> ListPostgresIndexes(const vorlix::DBConfig& config) {
   }
 
   const std::string sql = "SELECT index_name FROM " + *config.table_name + ";";
-  PgResult result(PQexec(conn.get(), sql.c_str()));
+  PgResult result = internal::backing_store::PgExec(conn.get(), sql);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     const std::string text = "Failed to execute query: " + PgErrorText(conn.get());
     if (PQstatus(conn.get()) == CONNECTION_BAD) {

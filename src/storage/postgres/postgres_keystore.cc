@@ -83,8 +83,7 @@ constexpr ExpectedColumn kConfigColumns[] = {{"index_name", "character varying"}
 
 PgResult ExecWithName(PGconn* conn, const std::string& sql, const std::string& table) {
   const char* values[] = {table.c_str()};
-  return PgResult(PQexecParams(conn, sql.c_str(), 1, nullptr, values, nullptr, nullptr,
-                               kTextFormat));
+  return PgExecParams(conn, sql, 1, values, nullptr, nullptr, kTextFormat);
 }
 
 // The column only the other layout has: a config table found where a data table is expected has
@@ -132,7 +131,7 @@ void CreateTable(PGconn* conn, const std::string& table, bool is_config_table) {
           : "CREATE TABLE " + table +
                 " (key VARCHAR(255), value BYTEA NOT NULL, index_name BIGINT NOT NULL, "
                 "PRIMARY KEY (key, index_name));";
-  PgResult result(PQexec(conn, sql.c_str()));
+  PgResult result = PgExec(conn, sql);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     // Taken by the table itself (another client just created it) counts as existing; taken by
     // something else (a type of that name, say) is a failure.
@@ -318,7 +317,7 @@ PostgresKeystore::PostgresKeystore(vorlix::DBConfig config, BackingStoreType rol
                              " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
                              "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
                              "EXCLUDED.index_name;";
-  PgResult prepared(PQprepare(conn, "batch_insert_stmt", upsert.c_str(), 3, nullptr));
+  PgResult prepared = PgPrepare(conn, "batch_insert_stmt", upsert, 3);
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
     LogAndThrowRuntime("Failed to prepare batch insert statement: " + ErrorText());
   }
@@ -351,13 +350,12 @@ std::string PostgresKeystore::IndexText(uint64_t index) const {
 }
 
 PgResult PostgresKeystore::Exec(const std::string& sql, const Params& params, int result_format) {
-  return PgResult(PQexecParams(connection_.get(), sql.c_str(), params.count(), nullptr,
-                               params.values(), params.lengths(), params.formats(),
-                               result_format));
+  return PgExecParams(connection_.get(), sql, params.count(), params.values(), params.lengths(),
+                      params.formats(), result_format);
 }
 
 PgResult PostgresKeystore::ExecPlain(const std::string& sql) {
-  return PgResult(PQexec(connection_.get(), sql.c_str()));
+  return PgExec(connection_.get(), sql);
 }
 
 // ---- Write fences ------------------------------------------------------------------------------
@@ -365,6 +363,31 @@ PgResult PostgresKeystore::ExecPlain(const std::string& sql) {
 namespace {
 
 constexpr char kFenceTable[] = "vorlix_write_fences";
+// Transaction-level advisory locks in the two-key form: this first key names what the lock is
+// for, the second is hashtext() of a name. Never waited for by two sessions in opposite orders.
+//  - kMapLockClass with "<table>/<H>": serialises the map compare-and-set of one index;
+//  - kFenceSessionClass with the fence's name: taken (shared, never waited on) by every claim and
+//    every fenced write transaction, so that the sessions inside them can be found and ended.
+constexpr int kMapLockClass = 0x564D4150;
+constexpr int kFenceSessionClass = 0x56465353;
+// How many times a claim ends the sessions that hold the fence's row before giving up.
+constexpr int kClaimRounds = 3;
+// Bounds of a claim's own transaction: it waits at most 2 s for the fence's row (then ends the
+// sessions that hold it), and a claimer that stops idle inside it is ended by the server. The
+// claim is a few short statements.
+constexpr char kClaimSessionBounds[] =
+    "SET LOCAL lock_timeout = '2s'; SET LOCAL statement_timeout = '10s'; "
+    "SET LOCAL idle_in_transaction_session_timeout = '10s'";
+constexpr char kLockNotAvailable[] = "55P03";
+
+bool LockWaitTimedOut(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::strcmp(state, kLockNotAvailable) == 0;
+}
+
+// A claim that waited too long for the fence's row: thrown inside the claim's transaction, which
+// then ends the sessions holding the row and tries again.
+struct FenceRowHeld {};
 
 std::vector<uint8_t> BinaryValue(const PGresult* result) {
   const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, 0, 0));
@@ -401,8 +424,10 @@ void PostgresKeystore::EnsureFenceTable() {
 void PostgresKeystore::CheckAnchor(uint64_t index, WriteFence& fence) {
   Params params;
   params.AddText(FenceName(index));
-  PgResult result = Exec(std::string("SELECT owner FROM ") + kFenceTable +
-                             " WHERE name = $1 FOR SHARE",
+  // The shared advisory lock marks this session as one inside a fenced write (see ClaimWriteFence).
+  PgResult result = Exec(std::string("SELECT owner, pg_advisory_xact_lock_shared(") +
+                             std::to_string(kFenceSessionClass) + ", hashtext($1)) FROM " +
+                             kFenceTable + " WHERE name = $1 FOR SHARE",
                          params, kBinaryFormat);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
@@ -411,7 +436,7 @@ void PostgresKeystore::CheckAnchor(uint64_t index, WriteFence& fence) {
     fence.MarkLost();
     throw FenceLost(kFenceLost);
   }
-  if (fenced_write_hook_) fenced_write_hook_();
+  if (fenced_write_hook_) fenced_write_hook_(PQsocket(connection_.get()));
 }
 
 template <typename Op>
@@ -440,9 +465,10 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
     // the moments between them, hence the floors.
     const int64_t half = fence->lease().count() / 2;
     sql = "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(1000, half)) +
-          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half));
+          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half)) +
+          "; SET lock_timeout = " + std::to_string(std::max<int64_t>(1000, half));
   } else {
-    sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout";
+    sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout; RESET lock_timeout";
   }
   PgResult result = ExecPlain(sql);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
@@ -477,39 +503,88 @@ bool PostgresKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<
   std::lock_guard<std::mutex> lock(mutex_);
   return OnServer([&]() -> bool {
     EnsureFenceTable();
-    BeginBatchPushTransaction();
-    try {
-      Params params;
-      params.AddText(FenceName(index));
-      // Waits for the write transactions of the former owner that hold the row FOR SHARE.
-      PgResult current = Exec(std::string("SELECT owner FROM ") + kFenceTable +
-                                  " WHERE name = $1 FOR UPDATE",
-                              params, kBinaryFormat);
-      if (PQresultStatus(current.get()) != PGRES_TUPLES_OK) {
-        LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
-      }
-      const bool present = PQntuples(current.get()) == 1;
-      const std::vector<uint8_t> stored = present ? BinaryValue(current.get()) : std::vector<uint8_t>();
-      bool claimed = stored == mine;
-      if (!claimed && stored == expected) {
-        params.AddBinary(mine.data(), mine.size());
-        PgResult written = Exec(
-            present ? std::string("UPDATE ") + kFenceTable + " SET owner = $2 WHERE name = $1"
-                    : std::string("INSERT INTO ") + kFenceTable +
-                          " (name, owner) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
-            params, kTextFormat);
-        if (PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
-          LogAndThrowRuntime("Failed to claim the write fence: " + ErrorText());
+    for (int round = 1;; ++round) {
+      try {
+        return ClaimOnce(index, expected, mine);
+      } catch (const FenceRowHeld&) {
+        if (round == kClaimRounds) {
+          LogAndThrowRuntime("Failed to claim the write fence: its row stays locked by other sessions");
         }
-        claimed = std::strcmp(PQcmdTuples(written.get()), "1") == 0;
+        EndFenceSessions(index);
       }
-      CommitBatchPushTransaction();
-      return claimed;
-    } catch (...) {
-      if (!Lost()) RollbackBatchPushTransaction();
-      throw;
     }
   });
+}
+
+bool PostgresKeystore::ClaimOnce(uint64_t index, const std::vector<uint8_t>& expected,
+                                 const std::vector<uint8_t>& mine) {
+  BeginBatchPushTransaction();
+  try {
+    PgResult bounds = ExecPlain(kClaimSessionBounds);
+    if (PQresultStatus(bounds.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Failed to set the time-outs of a write fence claim: " + ErrorText());
+    }
+    Params params;
+    params.AddText(FenceName(index));
+    // Marks this session as one inside a claim (see EndFenceSessions), then waits for the
+    // write transactions of the former owner that hold the row FOR SHARE, up to the lock wait.
+    PgResult marked = Exec("SELECT pg_advisory_xact_lock_shared(" +
+                               std::to_string(kFenceSessionClass) + ", hashtext($1))",
+                           params, kTextFormat);
+    if (PQresultStatus(marked.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+    }
+    PgResult current = Exec(std::string("SELECT owner FROM ") + kFenceTable +
+                                " WHERE name = $1 FOR UPDATE",
+                            params, kBinaryFormat);
+    if (LockWaitTimedOut(current.get())) throw FenceRowHeld{};
+    if (PQresultStatus(current.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+    }
+    if (claim_hook_) claim_hook_(PQsocket(connection_.get()));
+    const bool present = PQntuples(current.get()) == 1;
+    const std::vector<uint8_t> stored = present ? BinaryValue(current.get()) : std::vector<uint8_t>();
+    bool claimed = stored == mine;
+    if (!claimed && stored == expected) {
+      params.AddBinary(mine.data(), mine.size());
+      PgResult written = Exec(
+          present ? std::string("UPDATE ") + kFenceTable + " SET owner = $2 WHERE name = $1"
+                  : std::string("INSERT INTO ") + kFenceTable +
+                        " (name, owner) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+          params, kTextFormat);
+      // Another claimer's INSERT of the row, not committed yet.
+      if (LockWaitTimedOut(written.get())) throw FenceRowHeld{};
+      if (PQresultStatus(written.get()) != PGRES_COMMAND_OK) {
+        LogAndThrowRuntime("Failed to claim the write fence: " + ErrorText());
+      }
+      claimed = std::strcmp(PQcmdTuples(written.get()), "1") == 0;
+    }
+    CommitBatchPushTransaction();
+    return claimed;
+  } catch (...) {
+    if (!Lost()) RollbackBatchPushTransaction();
+    throw;
+  }
+}
+
+void PostgresKeystore::EndFenceSessions(uint64_t index) {
+  Params params;
+  params.AddText(FenceName(index));
+  PgResult ended = Exec(
+      "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid)) FROM pg_locks WHERE "
+      "locktype = 'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = "
+      "current_database()) AND classid = " + std::to_string(kFenceSessionClass) +
+          "::oid AND objid = (hashtext($1)::bigint & 4294967295)::oid AND objsubid = 2 AND "
+          "granted AND pid <> pg_backend_pid()",
+      params, kTextFormat);
+  if (PQresultStatus(ended.get()) != PGRES_TUPLES_OK) {
+    // A session of another role, say: the claim tries again and gives up after its rounds.
+    GetLogger().warning("Failed to end the sessions holding the write fence: " + ErrorText());
+    return;
+  }
+  GetLogger().warning("The write fence's row was held past the claim's wait: ended " +
+                      std::string(PQgetvalue(ended.get(), 0, 0)) +
+                      " server session(s) of a former owner or claimer");
 }
 
 // ---- Batch pushes ------------------------------------------------------------------------------
@@ -693,11 +768,17 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
         log.error(text);
         throw std::runtime_error(text);
       }
-      PgResult timeout = ExecPlain("SET LOCAL statement_timeout = '3000'");
+      PgResult timeout =
+          ExecPlain("SET LOCAL statement_timeout = '3000'; SET LOCAL lock_timeout = '3000'");
       if (PQresultStatus(timeout.get()) != PGRES_COMMAND_OK) {
         throw std::runtime_error("Failed to set timeout: " + ErrorText());
       }
-      PgResult locked = ExecPlain("SELECT pg_advisory_xact_lock(42)");
+      // One index's map updates serialise; other indexes' go on.
+      Params lock_name;
+      lock_name.AddText(table_name_ + "/" + IndexText(index));
+      PgResult locked = Exec("SELECT pg_advisory_xact_lock(" + std::to_string(kMapLockClass) +
+                                 ", hashtext($1))",
+                             lock_name, kTextFormat);
       if (PQresultStatus(locked.get()) != PGRES_TUPLES_OK) {
         throw std::runtime_error("Failed to acquire lock: " + ErrorText());
       }

@@ -28,7 +28,10 @@
 // that lost its connection half-way runs once more on the new one (store_unavailable.h). When the
 // server cannot be reached, operations throw StoreUnavailableError "Postgres connection error:
 // <libpq's reason>" at once (a refused connection within a fraction of a second; a server that
-// does not answer after about one connect_timeout of the connection string, when it sets one).
+// does not answer after one connect_timeout: the connection string's, else 10 s). A server that
+// stops answering an open connection (frozen, or the connection went silent) fails the operation
+// after ServerReplyTimeout() (storage/server_wait.h) with StoreUnavailableError "Postgres
+// connection error: no answer from the server within <n> s", and the connection is dropped.
 //
 // Write fences (storage/write_fence.h): the anchors are rows of the table vorlix_write_fences
 // (name VARCHAR(300) PRIMARY KEY, owner BYTEA NOT NULL), created when first needed, one row per
@@ -36,13 +39,20 @@
 // in one transaction that first reads the anchor row FOR SHARE and is refused (rolled back,
 // FenceLost) unless it holds the owner's token; a claim takes the row FOR UPDATE, so it waits
 // for the former owner's write transactions under way. The session of a fenced keystore sets
-// idle_in_transaction_session_timeout and statement_timeout to half of the lease (at least 1 s and
-// 2 s), so that the server ends the open transaction of an owner that stopped (paused) mid-write
-// before its lease can lapse; both are reset when the fence is removed.
+// idle_in_transaction_session_timeout, statement_timeout and lock_timeout to half of the lease
+// (at least 1 s, 2 s and 1 s), so that the server ends the open transaction of an owner that
+// stopped (paused) mid-write before its lease can lapse; all three are reset when the fence is
+// removed. A claim sets bounds of its own inside its transaction (lock wait 2 s, statement 10 s,
+// idle 10 s). A process stopped while it sends a statement leaves its session waiting for the
+// rest, which no server time-out ends; so every claim and fenced write transaction also takes a
+// shared advisory lock named for its fence, and a claim whose wait for the row runs out ends the
+// sessions that hold that lock (pg_terminate_backend), then claims again (3 rounds at most).
+// A claim is only made once the former owner's lease has lapsed or the owner lifted its fence,
+// so the sessions it ends are those of an owner or claimer that stopped.
 //
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
-// duration. Map compare-and-set serialises with every other map update of the database (in any
-// process) on transaction-level advisory lock 42, waiting at most 3 seconds.
+// duration. Map compare-and-set serialises with the other map updates of the same index and table
+// (in any process) on a transaction-level advisory lock, waiting at most 3 seconds.
 #pragma once
 
 #include <atomic>
@@ -132,10 +142,16 @@ class PostgresKeystore : public Keystore {
                        const std::vector<uint8_t>& mine) override;
   bool ChecksWriteFence() const override { return true; }
   vorlix::Location GetLocation() override { return vorlix::Location::POSTGRES; }
-  // Runs `hook` inside every fenced write transaction, right after its anchor check (null: none).
-  // For tests that hold an owner inside its transaction, as a pause would.
-  void set_fenced_write_hook_for_testing(std::function<void()> hook) {
+  // Runs `hook` with the connection's socket inside every fenced write transaction, right after
+  // its anchor check (null: none). For tests that hold an owner inside its transaction, as a
+  // pause would.
+  void set_fenced_write_hook_for_testing(std::function<void(int socket)> hook) {
     fenced_write_hook_ = std::move(hook);
+  }
+  // Runs `hook` with the connection's socket inside every claim, right after the fence's row was
+  // locked (null: none). For tests that stop a claimer inside its claim.
+  void set_claim_hook_for_testing(std::function<void(int socket)> hook) {
+    claim_hook_ = std::move(hook);
   }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
 
@@ -166,6 +182,12 @@ class PostgresKeystore : public Keystore {
   void ApplyFenceSession(const WriteFence* fence);
   void EnsureFenceTable();
   std::string FenceName(uint64_t index) const;
+  // One claim transaction; throws FenceRowHeld (postgres_keystore.cc) when the fence's row stayed
+  // locked for the claim's lock wait.
+  bool ClaimOnce(uint64_t index, const std::vector<uint8_t>& expected,
+                 const std::vector<uint8_t>& mine);
+  // Ends the server sessions (other than this one) inside a claim or a fenced write of `index`.
+  void EndFenceSessions(uint64_t index);
   // Inside a transaction: reads the anchor FOR SHARE; marks `fence` lost and throws FenceLost
   // unless it holds the fence's token.
   void CheckAnchor(uint64_t index, WriteFence& fence);
@@ -196,7 +218,8 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   std::mutex mutex_;
   bool fence_table_ready_ = false;
-  std::function<void()> fenced_write_hook_;
+  std::function<void(int)> fenced_write_hook_;
+  std::function<void(int)> claim_hook_;
 };
 
 // The refusal of one table named for the config role and for a data role: each role needs its own

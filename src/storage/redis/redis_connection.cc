@@ -20,6 +20,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "storage/server_wait.h"
+#include "storage/store_unavailable.h"
+
 namespace vorlix_encrypted_index::internal::backing_store {
 
 namespace {
@@ -87,6 +90,13 @@ class ScopedSigpipeBlock {
   bool was_pending_ = false;
 };
 
+// The text of a connection that waited longer than `limit` for the server.
+std::string NoAnswerText(std::chrono::milliseconds limit) {
+  return "no answer from the server within " + std::to_string((limit.count() + 999) / 1000) + " s";
+}
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 void SetSocketTimeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -148,7 +158,15 @@ int ConnectOne(const addrinfo& address, std::chrono::steady_clock::time_point de
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  // A peer that stops acknowledging (a host or route gone) ends the connection within about
+  // ServerReplyTimeout(), also while nothing is being waited for.
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+  int idle = 10, interval = 5, probes = 3;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+  unsigned int user_timeout = static_cast<unsigned int>(ServerReplyTimeout().count());
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout));
   return fd;
 }
 
@@ -202,11 +220,17 @@ std::unique_ptr<RedisConnection> RedisConnection::Connect(const std::string& hos
 }
 
 RedisConnection::RedisConnection(int fd, std::chrono::milliseconds timeout)
-    : fd_(fd), timeout_(timeout), reader_(redisReaderCreate()) {
+    : fd_(fd), timeout_(timeout), reply_timeout_(timeout), reader_(redisReaderCreate()) {
   if (reader_ == nullptr) {
     close(fd_);
     throw std::bad_alloc();
   }
+  SetSocketTimeouts(fd_, reply_timeout_);
+}
+
+void RedisConnection::FinishSetUp() {
+  reply_timeout_ = ServerReplyTimeout();
+  SetSocketTimeouts(fd_, reply_timeout_);
 }
 
 RedisConnection::~RedisConnection() {
@@ -288,7 +312,6 @@ void RedisConnection::StartTls(const RedisTlsSettings& settings) {
     }
   }
 
-  SetSocketTimeouts(fd_, timeout_);
   int rc;
   int saved_errno;
   {
@@ -297,17 +320,17 @@ void RedisConnection::StartTls(const RedisTlsSettings& settings) {
     rc = SSL_connect(ssl.get());
     saved_errno = errno;
   }
-  SetSocketTimeouts(fd_, std::chrono::milliseconds(0));
   if (rc != 1) {
     std::string reason;
     long verify = SSL_get_verify_result(ssl.get());
     if (settings.verify_peer && verify != X509_V_OK) {
       reason = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
       ERR_clear_error();
-    } else if (SSL_get_error(ssl.get(), rc) == SSL_ERROR_SYSCALL &&
-               (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) {
-      reason = "TLS handshake timed out";
+    } else if (WouldBlock(saved_errno)) {
+      // No answer: the server is not reachable, as far as any call can tell.
       ERR_clear_error();
+      Fail("TLS handshake timed out");
+      throw StoreUnavailableError(handshake_error + "TLS handshake timed out");
     } else {
       reason = OpenSslErrorText(saved_errno != 0 ? ErrnoText(saved_errno)
                                                  : "the server closed the connection");
@@ -352,10 +375,16 @@ bool RedisConnection::Flush() {
       ScopedSigpipeBlock block;
       size_t written = 0;
       ERR_clear_error();
+      errno = 0;
       if (SSL_write_ex(ssl_.get(), p, left, &written) != 1) {
         int saved_errno = errno;
-        Fail(OpenSslErrorText(saved_errno != 0 ? ErrnoText(saved_errno)
-                                               : "the server closed the connection"));
+        if (WouldBlock(saved_errno)) {
+          ERR_clear_error();
+          Fail(NoAnswerText(reply_timeout_));
+        } else {
+          Fail(OpenSslErrorText(saved_errno != 0 ? ErrnoText(saved_errno)
+                                                 : "the server closed the connection"));
+        }
         ok = false;
         break;
       }
@@ -364,7 +393,9 @@ bool RedisConnection::Flush() {
       ssize_t n = send(fd_, p, left, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        Fail(n < 0 ? ErrnoText(errno) : "the server closed the connection");
+        Fail(n == 0            ? "the server closed the connection"
+             : WouldBlock(errno) ? NoAnswerText(reply_timeout_)
+                                 : ErrnoText(errno));
         ok = false;
         break;
       }
@@ -386,6 +417,11 @@ long RedisConnection::ReadSome(char* buffer, size_t capacity) {
       if (SSL_read_ex(ssl_.get(), buffer, capacity, &got) == 1) return static_cast<long>(got);
       int saved_errno = errno;
       int code = SSL_get_error(ssl_.get(), 0);
+      if (WouldBlock(saved_errno)) {  // the socket's time-out ran out
+        ERR_clear_error();
+        Fail(NoAnswerText(reply_timeout_));
+        return -1;
+      }
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
       if (code == SSL_ERROR_ZERO_RETURN ||
           (code == SSL_ERROR_SYSCALL && saved_errno == 0 && ERR_peek_error() == 0)) {
@@ -398,7 +434,9 @@ long RedisConnection::ReadSome(char* buffer, size_t capacity) {
     ssize_t n = recv(fd_, buffer, capacity, 0);
     if (n > 0) return static_cast<long>(n);
     if (n < 0 && errno == EINTR) continue;
-    Fail(n == 0 ? "the server closed the connection" : ErrnoText(errno));
+    Fail(n == 0            ? "the server closed the connection"
+         : WouldBlock(errno) ? NoAnswerText(reply_timeout_)
+                             : ErrnoText(errno));
     return -1;
   }
 }

@@ -3,8 +3,12 @@
 // formatter (every argument binary-safe and separate) and replies decoded with hiredis's reply
 // reader; the socket and the TLS session belong to this class.
 //
-// Commands carry no time-out: a command waits for its reply. The first transport or protocol
-// failure breaks the connection for good: that call and every later one fail at once with the
+// Waits are bounded: until FinishSetUp, every read and write of the socket (the TLS handshake
+// included) waits at most the connect time-out given to Connect; after it, at most
+// ServerReplyTimeout() (storage/server_wait.h). A wait that runs out breaks the connection with
+// the reason "no answer from the server within <n> s". The socket uses TCP keepalive and
+// TCP_USER_TIMEOUT (ServerReplyTimeout()). The first transport or protocol failure breaks the
+// connection for good: that call and every later one fail at once with the
 // same error() text, and nothing is ever sent again. The owner replaces a broken connection with
 // a new one.
 //
@@ -67,9 +71,16 @@ class RedisConnection {
   // ca_path, or the system's trust store when neither is given) and its certificate must name
   // server_name. Call at most once, before any command. Throws std::runtime_error:
   //   "Failed to create Redis SSL context: <reason>"   (a CA, certificate or key cannot be used)
-  //   "Failed to initiate SSL connection to Redis: <reason>"   (handshake failed, certificate
-  //    refused, or time-out); the connection is then broken.
+  //   "Failed to initiate SSL connection to Redis: <reason>"   (handshake failed or certificate
+  //    refused); the connection is then broken.
+  // A handshake that gets no answer within the time-out throws StoreUnavailableError
+  // (storage/store_unavailable.h) "Failed to initiate SSL connection to Redis: TLS handshake timed
+  // out", a subclass of std::runtime_error.
   void StartTls(const RedisTlsSettings& settings);
+
+  // The connection is set up (TLS, authentication, database chosen): from now on each read and
+  // write waits at most ServerReplyTimeout() instead of the connect time-out.
+  void FinishSetUp();
 
   // Sends one command and waits for its reply. Null when the connection failed (see error()).
   // Every reply queued by Append must have been read before.
@@ -99,6 +110,7 @@ class RedisConnection {
 
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds reply_timeout_;  // the socket's read and write time-out
   std::unique_ptr<::ssl_st, SslDeleter> ssl_;
   redisReader* reader_ = nullptr;
   std::string output_;

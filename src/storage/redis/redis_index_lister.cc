@@ -74,6 +74,7 @@ std::vector<std::string> ListRedisIndexes(const vorlix::DBConfig& config) {
     throw std::runtime_error(message);
   }
 
+  connection->FinishSetUp();
   const std::string failure = "HKEYS command failed for table_name: " + table;
   RedisReply reply = connection->Command({"HKEYS", table});
   if (!reply) {  // the connection broke

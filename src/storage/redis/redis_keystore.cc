@@ -175,6 +175,8 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   if (TlsRequested(params_)) {
     try {
       ConfigureSSL(*connection, host, params_);
+    } catch (const StoreUnavailableError& e) {
+      throw StoreUnavailableError(std::string("SSL configuration failed: ") + e.what());
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
     }
@@ -203,6 +205,7 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Connection verification failed: ") + e.what());
   }
+  connection->FinishSetUp();
   return connection;
 }
 

@@ -1,5 +1,9 @@
 #include "storage/s3/http_client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -132,6 +136,20 @@ void HttpClient::UnlockShare(CURL*, curl_lock_data data, void* self) {
   static_cast<HttpClient*>(self)->share_locks_[data].unlock();
 }
 
+namespace {
+
+// Sets TCP_USER_TIMEOUT on each new socket: unacknowledged data fails the connection after the
+// request time-out (`self` points at it, in milliseconds).
+int OnSocketOpened(void* self, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    unsigned int timeout = static_cast<unsigned int>(*static_cast<const long*>(self));
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout));
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
 void HttpClient::Configure(CURL* easy, Transfer& t) const {
   const HttpRequest& request = *t.request;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -142,15 +160,18 @@ void HttpClient::Configure(CURL* easy, Transfer& t) const {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms);
+  const long timeout = request.timeout_ms > 0 ? request.timeout_ms : options_.request_timeout_ms;
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min(options_.connect_timeout_ms, timeout));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_limit);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, options_.request_timeout_ms / 1000));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout / 1000));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  const long keep_alive_s = std::max(1L, options_.keep_alive_interval_ms / 1000);
+  const long keep_alive_s =
+      std::max(1L, std::min(options_.keep_alive_interval_ms, options_.request_timeout_ms) / 3000);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, keep_alive_s);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, keep_alive_s);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &options_.request_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);

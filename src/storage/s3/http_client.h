@@ -29,6 +29,9 @@ struct HttpRequest {
   // Body of PUT and POST, borrowed: it must stay valid until the call returns.
   const unsigned char* body = nullptr;
   size_t body_size = 0;
+  // The longest the whole exchange may take, connecting included; 0: the client's
+  // request_timeout_ms. A response that has not fully arrived by then is a failure (status 0).
+  long timeout_ms = 0;
 };
 
 struct HttpResponse {
@@ -43,6 +46,8 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// Every connection uses TCP keepalive and TCP_USER_TIMEOUT (request_timeout_ms), so that a peer
+// that stops acknowledging ends it.
 struct HttpClientOptions {
   long connect_timeout_ms = 5000;
   long request_timeout_ms = 30000;

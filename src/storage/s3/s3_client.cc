@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/s3/s3_config.h"
+#include "storage/server_wait.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -170,11 +171,29 @@ bool S3Client::IsTransient(const S3Outcome& outcome) {
   }
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before `deadline`; 0 once it has passed.
+long TimeLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 0;
+}
+
+}  // namespace
+
 S3Outcome S3Client::Execute(const Request& request) {
+  const Clock::time_point deadline = Clock::now() + ServerReplyTimeout();
   S3Outcome outcome;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) Backoff(attempt - 1);
-    outcome = ToOutcome(http_->Perform(Sign(request)));
+    const long left = TimeLeft(deadline);
+    if (left == 0) break;  // the outcome of the last attempt stands
+    HttpRequest signed_request = Sign(request);
+    signed_request.timeout_ms = left;
+    outcome = ToOutcome(http_->Perform(signed_request));
     if (outcome.success || !IsTransient(outcome)) break;
   }
   return outcome;
@@ -184,11 +203,17 @@ std::vector<S3Outcome> S3Client::ExecuteAll(const std::vector<Request>& requests
   std::vector<S3Outcome> outcomes(requests.size());
   std::vector<size_t> pending(requests.size());
   for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  const Clock::time_point deadline = Clock::now() + ServerReplyTimeout();
   for (int attempt = 0; attempt < kMaxAttempts && !pending.empty(); ++attempt) {
     if (attempt > 0) Backoff(attempt - 1);
+    const long left = TimeLeft(deadline);
+    if (left == 0) break;  // the outcomes of the last attempt stand
     std::vector<HttpRequest> batch;
     batch.reserve(pending.size());
-    for (size_t i : pending) batch.push_back(Sign(requests[i]));
+    for (size_t i : pending) {
+      batch.push_back(Sign(requests[i]));
+      batch.back().timeout_ms = left;
+    }
     std::vector<HttpResponse> responses = http_->PerformAll(batch);
     std::vector<size_t> again;
     for (size_t j = 0; j < pending.size(); ++j) {

@@ -11,7 +11,9 @@
 //
 // Outcomes. No member throws for a failed request: each returns an S3Outcome. Transient failures
 // (no response, HTTP 429, 500, 502, 503, 504) are retried up to 3 attempts in all, with a short
-// growing pause. Error messages never hold credentials or signatures.
+// growing pause, all within ServerReplyTimeout() (storage/server_wait.h): a request and its
+// retries together end by then, and a server that does not answer gives an outcome with no
+// response (http_status 0). Error messages never hold credentials or signatures.
 //
 // Thread-safe; meant to be shared by every keystore of one bucket, region, endpoint, addressing
 // style and key pair.

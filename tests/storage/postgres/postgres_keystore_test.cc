@@ -4,6 +4,7 @@
 #include "storage/postgres/postgres_keystore.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -734,7 +736,7 @@ TEST_F(PostgresKeystoreTest, PausedOwnerInsideItsTransactionIsEndedByTheServer) 
   std::condition_variable changed;
   bool claimed = false, held = false;
   int holds = 0;
-  owner->set_fenced_write_hook_for_testing([&] {
+  owner->set_fenced_write_hook_for_testing([&](int) {
     std::unique_lock<std::mutex> lock(mutex);
     if (holds++ > 0) return;  // a repeat of the write on a new connection goes on
     held = true;
@@ -763,6 +765,127 @@ TEST_F(PostgresKeystoreTest, PausedOwnerInsideItsTransactionIsEndedByTheServer) 
   EXPECT_TRUE(still_held) << "the claim waited for the paused owner to go on";
   EXPECT_EQ(other->GetItem(index_, 7).size(), 0u) << "the paused owner's write was stored";
   owner->SetWriteFence(index_, nullptr);
+}
+
+// A process stopped while it sends a statement leaves its server session waiting for the rest of
+// a message, where no server time-out applies, with the fence's row locked: stopped while it
+// sends a fenced write (the row held FOR SHARE) or inside its claim (held FOR UPDATE). The next
+// claim, made once the lease has lapsed, ends that session and goes through while the process is
+// still stopped; the claiming keystore answers its other calls afterwards.
+TEST_F(PostgresKeystoreTest, ProcessStoppedMidStatementIsEndedByTheNextClaim) {
+  struct Case {
+    const char* where;
+    bool in_claim;
+  };
+  uint8_t token = 10;
+  for (const Case& c : {Case{"sending a fenced write", false}, Case{"inside its claim", true}}) {
+    SCOPED_TRACE(c.where);
+    const std::vector<uint8_t> first(16, ++token), stopped_claim(16, ++token), next(16, ++token);
+    auto stopped = Make(BackingStoreType::INDEX);
+    auto other = Make(BackingStoreType::INDEX);
+    ASSERT_TRUE(stopped->ClaimWriteFence(index_, stopped->ReadWriteFence(index_), first));
+    if (!c.in_claim) {
+      stopped->SetWriteFence(index_, std::make_shared<WriteFence>(first, std::chrono::seconds(4)));
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    int holds = 0;
+    auto stop_here = [&](int socket) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (holds++ > 0) return;  // the repeat on a new connection goes on
+      // A whole Parse message, then the first bytes of a Bind message that announces 1000 bytes:
+      // the server waits for the rest of the statement with no ReadyForQuery sent, as it does for
+      // a client stopped half-way through sending one (libpq sends in 8 KiB pieces).
+      const unsigned char half[] = {'P', 0, 0, 0, 16, 0, 'S', 'E', 'L', 'E', 'C', 'T', ' ', '1', 0,
+                                    0, 0, 'B', 0, 0, 0x03, 0xE8, 0, 0, 0, 0};
+      ASSERT_EQ(send(socket, half, sizeof(half), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(half)));
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      shutdown(socket, SHUT_RDWR);  // ends the session if nothing else did
+    };
+    auto release = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    };
+    std::future<void> stopped_call;
+    if (c.in_claim) {
+      stopped->set_claim_hook_for_testing(stop_here);
+      stopped_call = std::async(std::launch::async, [&] {
+        EXPECT_FALSE(stopped->ClaimWriteFence(index_, first, stopped_claim));
+      });
+    } else {
+      stopped->set_fenced_write_hook_for_testing(stop_here);
+      stopped_call = std::async(std::launch::async, [&] {
+        EXPECT_THROW(stopped->PushItem(index_, 7, LittleEndian(7).data(), 8), FenceLost);
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return held; });
+    }
+
+    std::future<bool> claim = std::async(std::launch::async, [&] {
+      return other->ClaimWriteFence(index_, first, next);
+    });
+    const bool in_time = claim.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    bool still_held = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      still_held = !released;
+    }
+    release();
+    EXPECT_TRUE(in_time) << "the claim waited on the stopped session";
+    EXPECT_TRUE(claim.get());
+    EXPECT_TRUE(still_held);
+    stopped_call.get();
+    EXPECT_EQ(other->ReadWriteFence(index_), next);
+    EXPECT_EQ(other->GetItem(index_, 7).size(), 0u) << "the stopped owner's write was stored";
+    stopped->SetWriteFence(index_, nullptr);
+  }
+}
+
+// A map update held inside its transaction (a paused owner, here held by the fenced-write hook
+// that runs right after its lock) holds up the map updates of its own index only: another
+// index's update goes through meanwhile instead of running into the lock's 3-second wait.
+TEST_F(PostgresKeystoreTest, MapUpdateHeldOnOneIndexLeavesOtherIndexesFree) {
+  const std::vector<uint8_t> token(16, 9);
+  auto held = Make(BackingStoreType::INDEX);
+  auto other = Make(BackingStoreType::INDEX);
+  const uint64_t other_index = RandomIndexId();
+  ASSERT_TRUE(held->ClaimWriteFence(index_, held->ReadWriteFence(index_), token));
+  held->SetWriteFence(index_, std::make_shared<WriteFence>(token, std::chrono::seconds(60)));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false, released = false;
+  held->set_fenced_write_hook_for_testing([&](int) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  std::future<bool> held_push = std::async(std::launch::async, [&] {
+    return held->PushMap(index_, 1, LittleEndian(1).data(), 8, 2, 0);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return inside; });
+  }
+  const bool other_pushed = other->PushMap(other_index, 1, LittleEndian(2).data(), 8, 2, 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(other_pushed) << "another index's map update waited for the held one";
+  EXPECT_TRUE(held_push.get());
+  held->SetWriteFence(index_, nullptr);
+  other->DeleteIndex(other_index);
 }
 
 }  // namespace

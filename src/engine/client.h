@@ -411,6 +411,11 @@ class Client {
   void set_rows_stored_hook_for_testing(std::function<void()> hook) {
     ingest_->set_rows_stored_hook_for_testing(std::move(hook));
   }
+  // Test seam: `hook` runs in AddItems right after its counters are committed, before any row is
+  // written or deleted; it may block. Empty removes it. Set it while no AddItems runs.
+  void set_counters_committed_hook_for_testing(std::function<void()> hook) {
+    counters_committed_hook_ = std::move(hook);
+  }
 
   // ---- Accessors -------------------------------------------------------------------------------
   uint32_t tree_depth() const { return static_cast<uint32_t>(tree_depth_); }
@@ -505,6 +510,7 @@ class Client {
   std::unique_ptr<CounterMap> counters_;
   std::unique_ptr<CacheCoherence> caches_;
   std::unique_ptr<IngestPipeline> ingest_;
+  std::function<void()> counters_committed_hook_;
   // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
   bool deleted_in_full_ = false;
   bool last_batch_changed_rows_ = false;

@@ -106,6 +106,7 @@ void Client::AddItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids) {
   // Read before the first write: a removal that runs while this batch is written changes it.
   const std::vector<unsigned char> stamp = caches_->ReadBackEndStamp();
   std::vector<uint32_t> counters = UpdateMap(list_ids);
+  if (counters_committed_hook_) counters_committed_hook_();
   // The contents keys of a batch without contents are derived only for the items that need them
   // (replaced or torn ones).
   const bool with_contents = !batch.contents.empty();

@@ -197,6 +197,12 @@ class EncryptedIndex {
   void set_training_phase_hook_for_testing(TrainingPhaseHook hook) {
     training_phase_hook_ = std::move(hook);
   }
+  // Test seam: `hook` runs in every upsert right after its counters are committed, before any
+  // row is written (Client::set_counters_committed_hook_for_testing); it may block. An empty
+  // function removes it. Set it while no upsert runs.
+  void set_upsert_committed_hook_for_testing(std::function<void()> hook) {
+    client_->set_counters_committed_hook_for_testing(std::move(hook));
+  }
   // Test seam: the phase hook for training_phase::kItemsRead alone (right after training has read
   // the stored items); it replaces a phase hook set before.
   void set_training_read_hook_for_testing(std::function<void()> hook) {

@@ -51,6 +51,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,7 @@
 #include "engine/ingest_pipeline.h"
 #include "engine/item_batch.h"
 #include "engine/salts_and_seeds.h"
+#include "engine/upsert_fence.h"
 #include "storage/keystore.h"
 
 namespace vorlix_encrypted_index {
@@ -417,6 +419,19 @@ class Client {
     counters_committed_hook_ = std::move(hook);
   }
 
+  // ---- The write fence of an upsert (engine/upsert_fence.h) -------------------------------------
+  // Fences every later write of this client to the index as a writer's, against a training that
+  // begins after the stored state this client read last (its map and parameter item), for a lease
+  // of `lease` where the writer's clock decides. Throws FenceLost, with nothing fenced, when the
+  // stored state shows a training begun since; store errors pass on. Not for a client that holds a
+  // rebuild's fence (ClaimWriteFence). Nothing for stores whose data is this client's alone.
+  void FenceUpsert(std::chrono::milliseconds lease);
+  // Takes the fence of FenceUpsert off again. Never throws.
+  void UnfenceUpsert() noexcept;
+  // Whether every keystore of the index refuses a fenced write itself (Keystore::ChecksWriteFence),
+  // so that a trainer need not wait for earlier writers' clocks.
+  bool StoresCheckWriteFence() const;
+
   // ---- Accessors -------------------------------------------------------------------------------
   uint32_t tree_depth() const { return static_cast<uint32_t>(tree_depth_); }
   uint32_t vocab_size() const { return static_cast<uint32_t>(vocab_size_); }
@@ -510,6 +525,7 @@ class Client {
   std::unique_ptr<CounterMap> counters_;
   std::unique_ptr<CacheCoherence> caches_;
   std::unique_ptr<IngestPipeline> ingest_;
+  std::unique_ptr<UpsertFence> upsert_fence_;
   std::function<void()> counters_committed_hook_;
   // DeleteIndex(true) ran: nothing of the index may be stored again by the destructor.
   bool deleted_in_full_ = false;

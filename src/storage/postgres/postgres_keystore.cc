@@ -456,8 +456,25 @@ std::vector<uint8_t> PostgresKeystore::ReadWriteFence(const uint64_t& index) {
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
       LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
     }
-    if (PQntuples(result.get()) != 1) return {};
-    return BinaryValue(result.get());
+    if (PQntuples(result.get()) == 1) return BinaryValue(result.get());
+    // An empty anchor, for a writer fenced on the empty token to lock (FOR SHARE) in its writes.
+    Params empty;
+    empty.AddText(FenceName(index));
+    empty.AddBinary(nullptr, 0);
+    PgResult created = Exec(std::string("INSERT INTO ") + kFenceTable +
+                                " (name, owner) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+                            empty, kTextFormat);
+    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Failed to store an empty write fence: " + ErrorText());
+    }
+    // A claim may have landed meanwhile: the anchor as it is now.
+    PgResult again = Exec(std::string("SELECT owner FROM ") + kFenceTable + " WHERE name = $1",
+                          params, kBinaryFormat);
+    if (PQresultStatus(again.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+    }
+    if (PQntuples(again.get()) != 1) return {};
+    return BinaryValue(again.get());
   });
 }
 

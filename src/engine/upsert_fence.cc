@@ -14,10 +14,14 @@ UpsertFence::UpsertFence(const std::array<backing_store::Keystore*, 6>& stores, 
     for (backing_store::Keystore* store : stores) {
       std::shared_ptr<Fence> fence;
       if (store->ChecksWriteFence()) {
-        fence = std::make_shared<Fence>(store->ReadWriteFence(index), lease_);
+        fence = std::make_shared<Fence>(store->ReadWriteFence(index), lease_,
+                                        Fence::Holder::kWriter);
       } else {
         // The lease counts from before the read below that shows no training.
-        if (!clock_fence_) clock_fence_ = std::make_shared<Fence>(std::vector<uint8_t>(), lease_);
+        if (!clock_fence_) {
+          clock_fence_ =
+              std::make_shared<Fence>(std::vector<uint8_t>(), lease_, Fence::Holder::kWriter);
+        }
         fence = clock_fence_;
       }
       if (store->AddWriteFenceIfNone(index, fence)) registered_.emplace_back(store, fence);

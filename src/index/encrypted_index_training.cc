@@ -508,20 +508,22 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
 std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& fence,
                                                            StoredItems& items) {
   std::vector<uint64_t> old_postings = client_->PostingLabels(fence.fenced());
-  bool pending = items.writes_pending;
-  if (!client_->StoresCheckWriteFence()) {
-    // Writers that committed before the fence write their rows, then their postings; their
-    // clocks stop them within one lease of the fence.
+  // Writers that committed before the fence write their rows, then their postings. Stores that
+  // check the fence refuse their writes from the claim on; elsewhere their clocks stop them
+  // within one lease of the fence.
+  std::vector<uint64_t> missing;
+  if (client_->StoresCheckWriteFence()) {
+    missing = client_->MissingPostings(old_postings);
+  } else {
     const auto lease = std::chrono::milliseconds(fence.record().lease_ms);
-    const std::vector<uint64_t> missing =
-        WaitForPostings(old_postings, std::chrono::steady_clock::now() + lease);
-    if (!missing.empty()) {
-      log().warning(std::to_string(missing.size()) +
-                    " committed postings were not written within a writer's lease; their "
-                    "upserts write them again after the rebuild");
-    }
-    pending = pending || !missing.empty();
+    missing = WaitForPostings(old_postings, std::chrono::steady_clock::now() + lease);
   }
+  if (!missing.empty()) {
+    log().warning(std::to_string(missing.size()) +
+                  " committed postings are not written; their writers write their batches again "
+                  "after the rebuild");
+  }
+  const bool pending = items.writes_pending || !missing.empty();
   // Any commit between the read and the fence (new items, or a removal of items read), or rows a
   // writer may have stored after the read.
   if (fence.replaced_version() != items.map_version || pending) {

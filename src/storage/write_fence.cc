@@ -12,8 +12,11 @@ int64_t Nanoseconds(WriteFence::Clock::time_point t) {
 
 }  // namespace
 
-WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease)
-    : token_(std::move(token)), lease_(lease), confirmed_ns_(Nanoseconds(Clock::now())) {}
+WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease, Holder holder)
+    : token_(std::move(token)),
+      lease_(lease),
+      holder_(holder),
+      confirmed_ns_(Nanoseconds(Clock::now())) {}
 
 void WriteFence::Confirm(Clock::time_point sent) {
   const int64_t t = Nanoseconds(sent);

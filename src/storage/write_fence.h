@@ -16,6 +16,10 @@
 //     its own clock, can take the rebuild over.
 // Once refused, a fence stays lost: every later check throws.
 //
+// A writer (an upsert, engine/upsert_fence.h) holds a fence of the same kind whose token is the
+// anchor it read before its counter commit: its writes are refused once a trainer claimed the
+// anchor since, so that no write of it lands after the rebuild read the stored items.
+//
 // Thread-safe: every member may be called from several threads at once.
 #pragma once
 
@@ -43,11 +47,16 @@ class WriteFence {
   // The part of the lease, counted back from its end, in which an owner no longer writes.
   static constexpr int kLeaseMarginDivisor = 6;
 
+  // Who holds a fence: the owner of a rebuild, or a writer (whose token may be empty: no anchor).
+  enum class Holder { kOwner, kWriter };
+
   // `token`: the anchor bytes of this owner; `lease`: its lease. The lease counts from now.
-  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease);
+  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease,
+             Holder holder = Holder::kOwner);
 
   const std::vector<uint8_t>& token() const { return token_; }
   std::chrono::milliseconds lease() const { return lease_; }
+  Holder holder() const { return holder_; }
 
   // The owner's renewal sent at `sent` was acknowledged by the store: the lease counts from then.
   void Confirm(Clock::time_point sent);
@@ -64,6 +73,7 @@ class WriteFence {
  private:
   const std::vector<uint8_t> token_;
   const std::chrono::milliseconds lease_;
+  const Holder holder_;
   std::atomic<int64_t> confirmed_ns_;  // Clock time of the last acknowledged contact
   std::atomic<int64_t> lost_ns_{0};
   std::atomic<bool> lost_{false};

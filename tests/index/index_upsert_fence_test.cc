@@ -1,8 +1,8 @@
 // An upsert that committed its counters before a training raised its fence, and writes its rows
 // only while the training runs: the writer is held by a seam right after its counter commit until
-// another client's training has returned. Whatever the store, the acknowledged items must then be
-// listed, read back in the trained form and found by a query, from the trainer's object (which
-// used the index before) and from the writer's.
+// another client's training has returned. Whatever the store, the acknowledged items (new ones, or
+// new versions of stored ones) must then be listed, read back in the trained form and found by a
+// query, from the trainer's object (which used the index before) and from the writer's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,24 @@ const Clustered& Data() {
 }
 
 std::vector<float> NewVector(size_t i) { return Data().Near(i, 7, 5); }
+
+// The writer's ids: new ones, or those of stored items (written without contents), replaced.
+std::vector<std::string> WriterIds(bool replaces) {
+  return Ids(replaces ? "item" : "new", kNewItems);
+}
+
+void UpsertWriterItems(vorlix::EncryptedIndex& index, bool replaces) {
+  const std::vector<std::string> ids = WriterIds(replaces);
+  std::vector<float> values;
+  std::vector<std::vector<uint8_t>> contents;
+  for (size_t i = 0; i < kNewItems; ++i) {
+    const std::vector<float> v = NewVector(i);
+    values.insert(values.end(), v.begin(), v.end());
+    contents.push_back(ItemContents(ids[i]));
+  }
+  vorlix::Array2D<float> rows(values, Data().dim);
+  index.Upsert(ids, rows, contents, std::vector<std::string>(kNewItems, "{\"new\":true}"));
+}
 
 // Where the two clients of a case meet: an in-process site, or a server's.
 struct Shared {
@@ -80,13 +98,13 @@ class LeaseScope {
   const std::chrono::milliseconds before_;
 };
 
-// Every new item is listed, read back whole and found by its own vector with every list probed
-// (one read and one query of all of them: reads of S3 are slow).
-void ExpectNewItemsFound(vorlix::EncryptedIndex& index, IndexType type) {
+// Every item of the writer is listed, read back whole and found by its own vector with every list
+// probed (one read and one query of all of them: reads of S3 are slow).
+void ExpectWriterItemsFound(vorlix::EncryptedIndex& index, IndexType type, bool replaces) {
   const std::vector<std::string> listed = index.ListIDs();
   const std::set<std::string> ids(listed.begin(), listed.end());
-  EXPECT_EQ(listed.size(), Data().size() + kNewItems);
-  const std::vector<std::string> wanted = Ids("new", kNewItems);
+  EXPECT_EQ(listed.size(), Data().size() + (replaces ? 0 : kNewItems));
+  const std::vector<std::string> wanted = WriterIds(replaces);
   const std::vector<vorlix::ItemRecord> got = index.Get(wanted, {});
   ASSERT_EQ(got.size(), kNewItems);
   std::vector<float> queries;
@@ -107,15 +125,18 @@ void ExpectNewItemsFound(vorlix::EncryptedIndex& index, IndexType type) {
     EXPECT_TRUE(ids.count(id));
     EXPECT_EQ(got[i].id, id);
     EXPECT_EQ(got[i].contents, ItemContents(id));
+    EXPECT_EQ(got[i].metadata, "{\"new\":true}");
     const std::vector<float> expected = NewVector(i);
     ASSERT_EQ(got[i].vector.size(), expected.size());
-    for (size_t d = 0; d < expected.size(); ++d) EXPECT_NEAR(got[i].vector[d], expected[d], tolerance);
+    for (size_t d = 0; d < expected.size(); ++d) {
+      EXPECT_NEAR(got[i].vector[d], expected[d], tolerance);
+    }
     EXPECT_TRUE(std::find(found.ids[i].begin(), found.ids[i].end(), id) != found.ids[i].end())
         << "not found by a query";
   }
 }
 
-void WriterHeldAcrossTraining(const std::string& kind, IndexType type) {
+void WriterHeldAcrossTraining(const std::string& kind, IndexType type, bool replaces) {
   std::string why;
   std::optional<Shared> shared = SharedSite(kind, &why);
   if (!shared) GTEST_SKIP() << why;
@@ -142,7 +163,7 @@ void WriterHeldAcrossTraining(const std::string& kind, IndexType type) {
   std::string failure;
   std::thread upsert([&] {
     try {
-      UpsertNewItems(*writer, 0, kNewItems, Data().dim, NewVector);
+      UpsertWriterItems(*writer, replaces);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -163,28 +184,32 @@ void WriterHeldAcrossTraining(const std::string& kind, IndexType type) {
   ASSERT_TRUE(trainer->is_trained());
   {
     SCOPED_TRACE("trainer's object");
-    ExpectNewItemsFound(*trainer, type);
+    ExpectWriterItemsFound(*trainer, type, replaces);
   }
   {
     SCOPED_TRACE("writer's object");
-    ExpectNewItemsFound(*writer, type);
+    ExpectWriterItemsFound(*writer, type, replaces);
   }
 }
 
-class UpsertFence : public ::testing::TestWithParam<std::tuple<std::string, IndexType>> {};
+class UpsertFence : public ::testing::TestWithParam<std::tuple<std::string, IndexType, bool>> {};
 
 TEST_P(UpsertFence, WriterHeldAfterItsCommitKeepsItsItems) {
-  WriterHeldAcrossTraining(std::get<0>(GetParam()), std::get<1>(GetParam()));
+  WriterHeldAcrossTraining(std::get<0>(GetParam()), std::get<1>(GetParam()),
+                           std::get<2>(GetParam()));
 }
 
-// IVFSQ rows change width in the rebuild; IVFFLAT rows keep it.
+// IVFSQ rows change width in the rebuild; IVFFLAT rows keep it. A writer that replaces stored
+// items deletes their rows first.
 INSTANTIATE_TEST_SUITE_P(
     Stores, UpsertFence,
     ::testing::Combine(::testing::Values("memory", "rocksdb", "postgres", "redis", "s3"),
-                       ::testing::Values(IndexType::IVFSQ, IndexType::IVFFLAT)),
+                       ::testing::Values(IndexType::IVFSQ, IndexType::IVFFLAT),
+                       ::testing::Bool()),
     [](const auto& info) {
       return std::get<0>(info.param) +
-             (std::get<1>(info.param) == IndexType::IVFSQ ? "_IVFSQ" : "_IVFFLAT");
+             (std::get<1>(info.param) == IndexType::IVFSQ ? "_IVFSQ" : "_IVFFLAT") +
+             (std::get<2>(info.param) ? "_replacing" : "_adding");
     });
 
 }  // namespace

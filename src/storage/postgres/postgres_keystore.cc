@@ -428,9 +428,14 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
   if (fence != nullptr) {
     // Half the lease; a very short lease (tests) must not cut the owner's own bulk statements or
     // the moments between them, hence the floors.
+    // A writer's statements are not cut (a claim waits for a running one); its session ends when
+    // it is paused inside a transaction, like an owner's.
     const int64_t half = fence->lease().count() / 2;
-    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(1000, half)) +
-          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half));
+    sql = "SET idle_in_transaction_session_timeout = " +
+          std::to_string(std::max<int64_t>(1000, half));
+    if (fence->holder() == WriteFence::Holder::kOwner) {
+      sql += "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half));
+    }
   } else {
     sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout";
   }

@@ -11,9 +11,10 @@
 //         writes under way. Once a trainer's claim returned, no write of an earlier writer lands;
 //       * elsewhere by the writer's clock: it writes for a lease (less a margin) after a read
 //         that showed no training (no fenced counter map, the parameter item as the writer read
-//         it), and a renewal thread repeats that read every third of the lease. A trainer waits
-//         one lease after its fence is raised (less once every committed posting is stored)
-//         before it reads the stored items. Every process of an index uses the same lease.
+//         it); a write that finds a third of the lease used repeats that read first
+//         (WriteFence's renewal). A trainer waits one lease after its fence is raised (less once
+//         every committed posting is stored) before it reads the stored items. Every process of
+//         an index uses the same lease.
 //   - A trainer reads the stored items again after its claim (and wait) whenever a commit or an
 //     unwritten posting may have kept rows from its first read.
 //   - A refused writer's upsert waits for the rebuild and writes its whole batch again, in the
@@ -24,18 +25,16 @@
 // fenced already (a training of the same vorlix::Client), the writer's fence is not registered on
 // that keystore and its writes there are not checked.
 //
-// Thread-safety: built and destroyed by one thread; the fences it registers are checked from any
-// thread that writes through the keystores.
+// Thread-safety: built and destroyed by one thread; the fences it registers are checked (and
+// renewed) from any thread that writes through the keystores.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "storage/keystore.h"
@@ -45,36 +44,28 @@ namespace vorlix_encrypted_index {
 class UpsertFence {
  public:
   // Whether the stored state still shows no training begun since the writer read it. Called from
-  // the renewal thread; it reads only stores that do not check the fence themselves (which may be
-  // read from several threads at once). Store errors pass (the renewal tries again later).
+  // any thread that writes (as the renewal of the clock's fence); it reads only stores that do not
+  // check the fence themselves, which may be read from several threads at once. Store errors
+  // pass (the fence is then not renewed).
   using StillUnfenced = std::function<bool()>;
 
   // Registers the writer's fences on `stores` for `index`: reads the anchor of each store that
-  // checks the fence itself, and for the others asks `still_unfenced` once and starts renewing.
-  // Throws FenceLost when `still_unfenced` answers false (nothing stays registered); store errors
-  // pass on likewise.
+  // checks the fence itself; for the others one fence of the writer's clock, renewed by
+  // `still_unfenced`, which is asked once here. Throws FenceLost when it answers false (nothing
+  // stays registered); store errors pass on likewise.
   UpsertFence(const std::array<internal::backing_store::Keystore*, 6>& stores, uint64_t index,
               std::chrono::milliseconds lease, StillUnfenced still_unfenced);
-  // Stops renewing and takes the fences off the keystores. Never throws.
+  // Takes the fences off the keystores. Never throws.
   ~UpsertFence();
   UpsertFence(const UpsertFence&) = delete;
   UpsertFence& operator=(const UpsertFence&) = delete;
 
  private:
-  void Renew();
   void Remove() noexcept;
 
   using Fence = internal::backing_store::WriteFence;
-  const std::chrono::milliseconds lease_;
-  StillUnfenced still_unfenced_;
   // The keystores with the fence registered on them.
   std::vector<std::pair<internal::backing_store::Keystore*, std::shared_ptr<Fence>>> registered_;
-  // The fence of the stores that go by the writer's clock (null when there are none).
-  std::shared_ptr<Fence> clock_fence_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread renewal_;
 };
 
 }  // namespace vorlix_encrypted_index

@@ -78,7 +78,12 @@ bool Keystore::AddWriteFenceIfNone(const uint64_t& index, std::shared_ptr<WriteF
     fenced_index_ = index;
     fence_ = fence;
   }
-  WriteFenceChanged(fence.get());
+  try {
+    WriteFenceChanged(fence.get());
+  } catch (...) {
+    RemoveWriteFence(fence.get());
+    throw;
+  }
   return true;
 }
 

@@ -184,7 +184,8 @@ class Keystore {
   void SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence);
   // SetWriteFence for a writer (an upsert, engine/upsert_fence.h): registers `fence` only when no
   // fence is registered (another index object sharing this keystore may be fenced) and returns
-  // whether it did. RemoveWriteFence(fence) takes it off again, and nothing else.
+  // whether it did (a failure to set the store's session up for it passes on, with nothing
+  // registered). RemoveWriteFence(fence) takes it off again, and nothing else.
   bool AddWriteFenceIfNone(const uint64_t& index, std::shared_ptr<WriteFence> fence);
   void RemoveWriteFence(const WriteFence* fence);
 

@@ -140,9 +140,9 @@ void WriterHeldAcrossTraining(const std::string& kind, IndexType type, bool repl
   std::string why;
   std::optional<Shared> shared = SharedSite(kind, &why);
   if (!shared) GTEST_SKIP() << why;
-  // Short, but on S3, where writers stop by their own clocks a sixth of the lease early, long
-  // enough for the test server's slower requests.
-  LeaseScope lease(std::chrono::milliseconds(kind == "s3" ? 2000 : 1000));
+  // Where clocks decide, the training waits one lease for the held writer; long enough that a
+  // loaded machine (and the S3 test server's slower requests) leaves the trainer its own lease.
+  LeaseScope lease(std::chrono::milliseconds(kind == "s3" ? 10000 : 3000));
   auto trainer_client = shared->NewClient();
   const std::string name = UniqueName("held");
   auto trainer = trainer_client->CreateIndex(

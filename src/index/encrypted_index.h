@@ -161,8 +161,10 @@ class EncryptedIndex {
   // Trains the index (guard label "TrainIndex"); see index/encrypted_index_training.cc for the
   // steps. Returns without change when fewer than 10,000 postings were written. Whether the index
   // is trained (IVF and IVFPQ train once) is decided by the stored state. Items other writers add
-  // while training runs are kept: writers that committed before the rebuild are re-ingested with
-  // the others, later ones wait for the rebuild to end. Throws
+  // while training runs are kept: what writers that committed before the rebuild stored before it
+  // read the items is re-ingested with the others, their later writes are refused and their
+  // upserts write their batches again after it (engine/upsert_fence.h), and later writers wait
+  // for the rebuild to end. Throws
   // std::invalid_argument for fewer than 2 x n_lists stored items, n_lists beyond 2^31 - 1,
   // pq_bits outside 1..16, pq_dim 0 and sq_bits other than 8 or 16; std::runtime_error
   // kNotConnected, kRetrainRefused (IVF, IVFPQ), the CUDA-absent text for the GPU train flag and

@@ -51,6 +51,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,6 +73,7 @@
 #include "engine/ingest_pipeline.h"
 #include "engine/item_batch.h"
 #include "engine/salts_and_seeds.h"
+#include "engine/upsert_fence.h"
 #include "storage/keystore.h"
 
 namespace vorlix_encrypted_index {
@@ -454,6 +456,24 @@ class Client {
   void set_rows_stored_hook_for_testing(std::function<void()> hook) {
     ingest_->set_rows_stored_hook_for_testing(std::move(hook));
   }
+  // Test seam: `hook` runs in AddItems right after its counters are committed, before any row is
+  // written or deleted; it may block. Empty removes it. Set it while no AddItems runs.
+  void set_counters_committed_hook_for_testing(std::function<void()> hook) {
+    counters_committed_hook_ = std::move(hook);
+  }
+
+  // ---- The write fence of an upsert (engine/upsert_fence.h) -------------------------------------
+  // Fences every later write of this client to the index as a writer's, against a training that
+  // begins after the stored state this client read last (its map and parameter item), for a lease
+  // of `lease` where the writer's clock decides. Throws FenceLost, with nothing fenced, when the
+  // stored state shows a training begun since; store errors pass on. Not for a client that holds a
+  // rebuild's fence (ClaimWriteFence). Nothing for stores whose data is this client's alone.
+  void FenceUpsert(std::chrono::milliseconds lease);
+  // Takes the fence of FenceUpsert off again. Never throws.
+  void UnfenceUpsert() noexcept;
+  // Whether every keystore of the index refuses a fenced write itself (Keystore::ChecksWriteFence),
+  // so that a trainer need not wait for earlier writers' clocks.
+  bool StoresCheckWriteFence() const;
 
   // ---- Accessors -------------------------------------------------------------------------------
   uint32_t tree_depth() const { return static_cast<uint32_t>(tree_depth_); }
@@ -572,6 +592,8 @@ class Client {
   std::unique_ptr<CounterMap> counters_;
   std::unique_ptr<CacheCoherence> caches_;
   std::unique_ptr<IngestPipeline> ingest_;
+  std::unique_ptr<UpsertFence> upsert_fence_;
+  std::function<void()> counters_committed_hook_;
   // DeleteIndex(true) or ForgetIndex ran: nothing of the index may be stored again by the
   // destructor.
   bool deleted_in_full_ = false;

@@ -222,6 +222,41 @@ bool Client::ClaimWriteFence(const std::vector<std::vector<uint8_t>>& expected,
   return true;
 }
 
+void Client::FenceUpsert(std::chrono::milliseconds lease) {
+  upsert_fence_.reset();
+  if (!index_store_->SharesStoredData()) return;
+  // What the writer read: a training since raised the map's lists above these, or stored a new
+  // parameter item.
+  const uint64_t lists = vocab_size_;
+  const std::vector<uint8_t> parameters = parameters_seen_;
+  Keystore* index_store = index_store_;
+  Keystore* config_store = config_store_;
+  const uint64_t index = index_id_;
+  const std::string parameter_item = ParameterItemName();
+  auto still_unfenced = [=]() {
+    const internal::backing_store::GetMapResult map =
+        index_store->GetMapImpl(index, kCounterMapKey, kCounterMapVersionKey);
+    const size_t width = map.data.rows() == 0 ? 0 : map.data.cols();
+    if (width > crypto::kEncryptionOverhead + 4 * lists) return false;  // fenced
+    return !config_store->KeepsConfigItems() ||
+           RawConfigItem(config_store, parameter_item) == parameters;
+  };
+  upsert_fence_ = std::make_unique<UpsertFence>(
+      FencedStores(index_store_, config_store_, contents_store_, vectors_store_, metadata_store_,
+                   id_store_),
+      index_id_, lease, still_unfenced);
+}
+
+void Client::UnfenceUpsert() noexcept { upsert_fence_.reset(); }
+
+bool Client::StoresCheckWriteFence() const {
+  for (Keystore* store : FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
+                                      metadata_store_, id_store_)) {
+    if (!store->ChecksWriteFence()) return false;
+  }
+  return true;
+}
+
 void Client::DropWriteFence() noexcept {
   for (Keystore* store : FencedStores(index_store_, config_store_, contents_store_, vectors_store_,
                                       metadata_store_, id_store_)) {

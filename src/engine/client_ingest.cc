@@ -126,6 +126,7 @@ void Client::WriteItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids,
   const std::vector<unsigned char> stamp = caches_->ReadBackEndStamp();
   ivs.Reset(0);
   std::vector<uint32_t> counters = UpdateMap(list_ids);
+  if (counters_committed_hook_) counters_committed_hook_();
   ivs.Reset(batch.ids.size());
   last_batch_changed_rows_ = true;
   CheckAndRemoveDuplicates(batch.ids, keys.items, keys.metadata, keys.ids, keys.contents);

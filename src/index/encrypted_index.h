@@ -13,9 +13,11 @@
 // Several writers: an upsert encodes its batch for the configuration stored when it starts and
 // commits its counters only while that configuration is still the stored one and no training is
 // rebuilding the index; otherwise it waits and encodes again. A training rebuilds the index
-// behind a fence on the counter map, after the writers that committed before it have finished.
-// So no acknowledged item is lost to a concurrent training, and no item reaches a trained index
-// in an outdated form, whichever process or object wrote it.
+// behind a fence on the counter map. An upsert that committed before the fence writes its rows
+// behind a writer's fence (engine/upsert_fence.h): its writes land before the rebuild reads the
+// stored items, or are refused, and the upsert then waits for the rebuild and writes its batch
+// again in the new form. So no acknowledged item is lost to a concurrent training, and no item
+// reaches a trained index in an outdated form, whichever process or object wrote it.
 //
 // Life: connected from construction until DeleteIndex; afterwards every data operation fails
 // with errors::kNotConnected. A deletion is final for every object of every process (see
@@ -124,7 +126,9 @@ class EncryptedIndex {
   // and std::runtime_error "Error ingesting: " + cause when encoding or the write fails (a write
   // failure may leave part of the batch stored). While another client's training rebuilds the
   // index the upsert waits; after errors::kBusyWaitSeconds it gives up with std::runtime_error
-  // errors::kIndexBusy, having written nothing.
+  // errors::kIndexBusy, having written nothing. A training that begins while the batch is
+  // written refuses its later writes; the upsert then waits for the rebuild as above and writes
+  // the whole batch again in the form the training stored.
   void Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
               std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata);
 
@@ -165,8 +169,10 @@ class EncryptedIndex {
   // Trains the index (guard label "TrainIndex"); see index/encrypted_index_training.cc for the
   // steps. Returns without change when fewer than 10,000 postings were written. Whether the index
   // is trained (IVF and IVFPQ train once) is decided by the stored state. Items other writers add
-  // while training runs are kept: writers that committed before the rebuild are re-ingested with
-  // the others, later ones wait for the rebuild to end. Throws
+  // while training runs are kept: what writers that committed before the rebuild stored before it
+  // read the items is re-ingested with the others, their later writes are refused and their
+  // upserts write their batches again after it (engine/upsert_fence.h), and later writers wait
+  // for the rebuild to end. Throws
   // std::invalid_argument for fewer than 2 x n_lists stored items, n_lists beyond 2^31 - 1,
   // pq_bits outside 1..16, pq_dim 0 and sq_bits other than 8 or 16; std::runtime_error
   // kNotConnected, kRetrainRefused (IVF, IVFPQ), the CUDA-absent text for the GPU train flag and
@@ -228,6 +234,12 @@ class EncryptedIndex {
   // end the process there. Set it before the training starts, not while one runs.
   void set_training_phase_hook_for_testing(TrainingPhaseHook hook) {
     training_phase_hook_ = std::move(hook);
+  }
+  // Test seam: `hook` runs in every upsert right after its counters are committed, before any
+  // row is written (Client::set_counters_committed_hook_for_testing); it may block. An empty
+  // function removes it. Set it while no upsert runs.
+  void set_upsert_committed_hook_for_testing(std::function<void()> hook) {
+    client_->set_counters_committed_hook_for_testing(std::move(hook));
   }
   // Test seam: the phase hook for training_phase::kItemsRead alone (right after training has read
   // the stored items); it replaces a phase hook set before.
@@ -418,7 +430,7 @@ class EncryptedIndex {
   // keeps their contents. Failures become std::runtime_error "Error ingesting: " / "Error
   // updating metadata: " + cause.
   // A refused commit (vorlix_encrypted_index::CommitRefused) passes unchanged, with the inputs
-  // given back as they were.
+  // given back as they were; so does a write refused by the upsert's fence (FenceLost).
   // `item_keys`, when not empty, holds the item key of every id (read back with them) and moves
   // into the batch like the other inputs.
   void IngestTrained(Array2D<float>& vectors, std::vector<std::string>& ids,
@@ -426,7 +438,8 @@ class EncryptedIndex {
                      std::vector<std::string>& metadata, bool reingest,
                      std::vector<uint64_t>&& item_keys = {});
   // AddItems (ReingestItems for `reingest`) of `batch`, built from the inputs by moving; on a
-  // refused commit the inputs are moved back and the refusal passes on. A failed AddItems never
+  // refused commit, or an upsert's write refused by its fence (FenceLost, not for `reingest`), the
+  // inputs are moved back and the refusal passes on. A failed AddItems never
   // leaves part of the batch behind unannounced: see RemoveFailedBatch.
   void WriteBatch(vorlix_encrypted_index::ItemBatch& batch, const std::vector<uint32_t>& lists,
                   Array2D<float>& vectors, std::vector<std::string>& ids,
@@ -466,8 +479,9 @@ class EncryptedIndex {
   // NotEnoughToTrain) when fewer than 10,000 postings were written.
   bool ReadyToTrain();
   // Every stored item, decoded to float rows by the current configuration, with the version of the
-  // counter map loaded last before the read. Wipes the stored rows.
-  StoredItems ReadStoredItems();
+  // counter map loaded last before the read and, with `check_postings`, whether a posting of those
+  // counters was missing before the read (a writer still writing). Wipes the stored rows.
+  StoredItems ReadStoredItems(bool check_postings);
   // The number of lists (given, else from the rows and their width), checked with the type
   // parameters against the rows actually read; throws std::invalid_argument (TooManyLists,
   // kTooFewForLists, kZeroPQDim, InvalidPQBits, InvalidSQBits) or std::runtime_error
@@ -478,10 +492,13 @@ class EncryptedIndex {
   // others copied. Throws the CUDA-absent text when the GPU train flag is set.
   std::unique_ptr<Quantizers> TrainNewQuantizers(const TrainParams& params,
                                                  const Array2D<float>& vectors, uint64_t n_lists);
-  // Behind the raised fence: waits for the postings of the writers that committed before it and,
-  // when the fence replaced another version of the counter map than `items` were read at (items
-  // added or removed since), reads every stored item into `items` again. Returns the labels of
-  // the old postings (those of the fenced counters).
+  // Behind the raised and claimed fence: where a store goes by the writers' clocks, waits until
+  // the writers that committed before the fence have written their postings or their lease is
+  // over (WaitForPostings); then, when items may have been stored since `items` were read (the
+  // fence replaced another version of the counter map, or a committed posting was missing at the
+  // read or is missing now), reads every stored item into `items` again. Earlier writers write
+  // nothing after that (engine/upsert_fence.h). Returns the labels of the old postings (those of
+  // the fenced counters).
   std::vector<uint64_t> SettleEarlierWriters(const TrainingFence& fence, StoredItems& items);
   // Adopts `next`, `n_lists`, the trained flag and the next quantizer version, and stores them as
   // "<name>.vvs". A failed write is settled by reading the stored configuration back
@@ -504,9 +521,10 @@ class EncryptedIndex {
   void ReingestStoredItems(StoredItems& items, const TrainingFence& fence);
   // Runs the phase hook, when one is set, with `phase`.
   void EnterTrainingPhase(std::string_view phase);
-  // Waits (up to errors::kWriterWaitSeconds) until the back-end holds the postings of every
-  // label: writers that committed counters write their postings last.
-  void WaitForPostings(const std::vector<uint64_t>& labels);
+  // Waits until the back-end holds the postings of every label (writers that committed counters
+  // write their postings last) or `deadline` passed; returns the labels still missing.
+  std::vector<uint64_t> WaitForPostings(const std::vector<uint64_t>& labels,
+                                        std::chrono::steady_clock::time_point deadline);
   // The stored payload rows of a trained IVFSQ or IVFPQ index (or float rows) as float vectors.
   Array2D<float> DecodePayload(const Array2D<unsigned char>& rows) const;
   // The same, taking over the block of float rows instead of copying it (`rows` is left empty

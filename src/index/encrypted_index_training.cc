@@ -16,10 +16,14 @@
 //   5. TrainingFence: the counter map is given a number of lists no writer holds (compare-and-set;
 //      the commit check of every writer refuses to commit into it, and writers wait). Refused
 //      when the configuration changed since step 1: training starts over.
-//   6. SettleEarlierWriters: wait until the writers that committed before the fence have written
-//      their postings; when the counter map was committed to since the items were read (new
-//      items, or a removal: removers commit too), read every stored item again (still in the old
-//      form). Removals from the fence on wait for the rebuild (EncryptedIndex::Delete).
+//   6. SettleEarlierWriters: from the claim of the fence on, no write of a writer that committed
+//      before it lands (engine/upsert_fence.h: refused by the store, or, where the writers' clocks
+//      decide, after a wait of one lease at most, shorter once their postings are all stored).
+//      When the counter map was committed to since the items were read (new items, or a removal:
+//      removers commit too), or a committed posting was missing at the read (a writer was still
+//      writing), read every stored item again (still in the old form). A writer refused meanwhile
+//      writes its whole batch again after the rebuild. Removals from the fence on wait for the
+//      rebuild (EncryptedIndex::Delete).
 //   7. StoreNewConfiguration: store the new "<name>.vvs" (version + 1, trained). Until it is
 //      stored a failure lifts the fence and leaves the index as it was. A write that reports a
 //      failure is settled by reading the configuration back (for up to one lease): the new one
@@ -82,6 +86,8 @@ struct EncryptedIndex::StoredItems {
   // The version of the counter map loaded last before the read: a commit after it (new items, or
   // a removal) may be missing from the items.
   uint64_t map_version = 0;
+  // A posting of that map was missing before the read: its writer may have stored rows since.
+  bool writes_pending = false;
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
   std::vector<uint64_t> item_keys;  // of the ids, as read
@@ -316,7 +322,7 @@ void EncryptedIndex::TrainIndex(const TrainParams& params) {
 void EncryptedIndex::TrainLocked(const TrainParams& params) {
   if (!ReadyToTrain()) return;
   log().info("Retrieving embeddings from the encrypted index for training...");
-  StoredItems items = ReadStoredItems();
+  StoredItems items = ReadStoredItems(true);
   EnterTrainingPhase(training_phase::kItemsRead);
   const uint64_t n_lists = ChooseListCount(params, items.vectors);
   std::unique_ptr<Quantizers> next = TrainNewQuantizers(params, items.vectors, n_lists);
@@ -369,9 +375,14 @@ bool EncryptedIndex::ReadyToTrain() {
   return true;
 }
 
-EncryptedIndex::StoredItems EncryptedIndex::ReadStoredItems() {
+EncryptedIndex::StoredItems EncryptedIndex::ReadStoredItems(bool check_postings) {
   StoredItems items;
   items.map_version = client_->counter_map_version();
+  // Writers store rows before postings: with every posting stored, every committed item is.
+  if (check_postings) {
+    items.writes_pending =
+        !client_->MissingPostings(client_->PostingLabels(client_->get_counter_map())).empty();
+  }
   vorlix_encrypted_index::ItemBatch& stored = client_->RetrieveAllEmbeddings();
   // The batch is the calling thread's scratch, overwritten by its next read: taken, not copied.
   items.ids = std::move(stored.ids);
@@ -501,12 +512,27 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
 std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& fence,
                                                            StoredItems& items) {
   std::vector<uint64_t> old_postings = client_->PostingLabels(fence.fenced());
-  // Writers that committed before the fence write their rows, then their postings.
-  WaitForPostings(old_postings);
-  // Any commit between the read and the fence: new items, or a removal of items read.
-  if (fence.replaced_version() != items.map_version) {
+  // Writers that committed before the fence write their rows, then their postings. Stores that
+  // check the fence refuse their writes from the claim on; elsewhere their clocks stop them
+  // within one lease of the fence.
+  std::vector<uint64_t> missing;
+  if (client_->StoresCheckWriteFence()) {
+    missing = client_->MissingPostings(old_postings);
+  } else {
+    const auto lease = std::chrono::milliseconds(fence.record().lease_ms);
+    missing = WaitForPostings(old_postings, std::chrono::steady_clock::now() + lease);
+  }
+  if (!missing.empty()) {
+    log().warning(std::to_string(missing.size()) +
+                  " committed postings are not written; their writers write their batches again "
+                  "after the rebuild");
+  }
+  const bool pending = items.writes_pending || !missing.empty();
+  // Any commit between the read and the fence (new items, or a removal of items read), or rows a
+  // writer may have stored after the read.
+  if (fence.replaced_version() != items.map_version || pending) {
     log().info("Detected changes in counter map. Reading the stored items again...");
-    StoredItems latest = ReadStoredItems();
+    StoredItems latest = ReadStoredItems(false);
     log().info("Retrieved " + std::to_string(latest.ids.size()) + " embeddings");
     items = std::move(latest);
   } else {
@@ -638,19 +664,14 @@ void EncryptedIndex::EnterTrainingPhase(std::string_view phase) {
   if (training_phase_hook_) training_phase_hook_(phase);
 }
 
-void EncryptedIndex::WaitForPostings(const std::vector<uint64_t>& labels) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(errors::kWriterWaitSeconds);
+std::vector<uint64_t> EncryptedIndex::WaitForPostings(
+    const std::vector<uint64_t>& labels, std::chrono::steady_clock::time_point deadline) {
   std::vector<uint64_t> missing = client_->MissingPostings(labels);
-  while (!missing.empty()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      log().warning(std::to_string(missing.size()) +
-                    " committed postings were never written; their items are not re-ingested");
-      return;
-    }
+  while (!missing.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     missing = client_->MissingPostings(missing);
   }
+  return missing;
 }
 
 }  // namespace vorlix

@@ -18,6 +18,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/train_quantizers.h"
+#include "index/training_record.h"
 #include "index/typed_failure.h"
 #include "search/codebook_encoding.h"
 #include "search/scalar_quantizer.h"
@@ -30,6 +31,33 @@ using vorlix_encrypted_index::ItemBatch;
 namespace engine_errors = vorlix_encrypted_index::internal::encrypted_index::errors;
 
 namespace {
+
+using vorlix_encrypted_index::internal::backing_store::FenceLost;
+
+// The inputs of a batch moved into `batch` (BuildBatch in WriteBatch), moved back for another
+// attempt; the vectors too when they were moved.
+void ReturnInputs(ItemBatch& batch, bool moved_vectors, Array2D<float>& vectors,
+                  std::vector<std::string>& ids, std::vector<std::vector<uint8_t>>& contents,
+                  std::vector<std::string>& metadata) {
+  ids = std::move(batch.ids);
+  if (moved_vectors) vectors = std::move(std::get<Array2D<float>>(batch.payload));
+  contents = std::move(batch.contents);
+  metadata = std::move(batch.metadata);
+}
+
+// The writer's fence of one upsert attempt (engine/upsert_fence.h), for the attempt's life.
+class UpsertFenceScope {
+ public:
+  explicit UpsertFenceScope(vorlix_encrypted_index::Client& client) : client_(client) {
+    client_.FenceUpsert(TrainingLease());
+  }
+  ~UpsertFenceScope() { client_.UnfenceUpsert(); }
+  UpsertFenceScope(const UpsertFenceScope&) = delete;
+  UpsertFenceScope& operator=(const UpsertFenceScope&) = delete;
+
+ private:
+  vorlix_encrypted_index::Client& client_;
+};
 
 // The rows of `keep` (ascending positions) of `m`, in a new matrix.
 Array2D<float> SelectRows(const Array2D<float>& m, const std::vector<size_t>& keep) {
@@ -58,12 +86,14 @@ bool HasMetadataText(const std::vector<std::string>& metadata) {
 
 // Runs `step`; a failure is logged at CRITICAL and becomes std::runtime_error `prefix` + its text
 // (an unreachable store and exhausted memory keep their types, RethrowWithText), except a refused
-// commit, which passes unchanged so that the upsert can try again.
+// commit or a write refused by a fence, which pass unchanged so that the upsert can try again.
 template <typename Step>
 void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
   try {
     step();
   } catch (const vorlix_encrypted_index::CommitRefused&) {
+    throw;
+  } catch (const FenceLost&) {
     throw;
   } catch (const std::exception& e) {
     const std::string message = std::string(prefix) + e.what();
@@ -145,27 +175,37 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   } wipe{this};
   // Encoded for the stored configuration of the moment; a training or a new configuration stored
   // before the counters are committed refuses the commit, and the batch is encoded again.
+  // A training that begins while the batch is written refuses its later writes (FenceLost): the
+  // batch is written again, whole, once the rebuild is done.
   RetryWhileRefused([&] {
     SyncWithStoredState(true);
     RefuseWhileRebuilding();
-    SettleDimension(vectors.cols());
-    WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
-      if (trained_) {
-        IngestTrained(vectors, ids, contents, metadata, false);
-        return;
-      }
-      log().info("IngestUntrained ");
-      const std::vector<uint32_t> lists(vectors.rows(), 0);
-      ItemBatch batch;
-      try {
-        WriteBatch(batch, lists, vectors, ids, contents, metadata);
-      } catch (const vorlix_encrypted_index::CommitRefused&) {
-        throw;
-      } catch (const std::exception& e) {
-        log().critical(std::string(errors::kIngestPrefix) + e.what());
-        throw;
-      }
-    });
+    try {
+      UpsertFenceScope fence(*client_);
+      SettleDimension(vectors.cols());
+      WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
+        if (trained_) {
+          IngestTrained(vectors, ids, contents, metadata, false);
+          return;
+        }
+        log().info("IngestUntrained ");
+        const std::vector<uint32_t> lists(vectors.rows(), 0);
+        ItemBatch batch;
+        try {
+          WriteBatch(batch, lists, vectors, ids, contents, metadata);
+        } catch (const vorlix_encrypted_index::CommitRefused&) {
+          throw;
+        } catch (const FenceLost&) {
+          throw;
+        } catch (const std::exception& e) {
+          log().critical(std::string(errors::kIngestPrefix) + e.what());
+          throw;
+        }
+      });
+    } catch (const FenceLost&) {
+      log().warning(errors::kUpsertMetTraining);
+      throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
+    }
   });
 
   Count(internal::TelemetryEventType::UPSERT, rows);
@@ -222,10 +262,11 @@ void EncryptedIndex::WriteBatch(ItemBatch& batch, const std::vector<uint32_t>& l
     }
   } catch (const vorlix_encrypted_index::CommitRefused&) {
     // Nothing was written: the inputs go back for another attempt.
-    ids = std::move(batch.ids);
-    if (moves_vectors) vectors = std::move(std::get<Array2D<float>>(batch.payload));
-    contents = std::move(batch.contents);
-    metadata = std::move(batch.metadata);
+    ReturnInputs(batch, moves_vectors, vectors, ids, contents, metadata);
+    throw;
+  } catch (const FenceLost&) {
+    // A training began: the batch is written again after the rebuild.
+    if (!reingest) ReturnInputs(batch, moves_vectors, vectors, ids, contents, metadata);
     throw;
   } catch (const std::exception& e) {
     if (reingest) throw;
@@ -337,10 +378,18 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, std::vector<std::str
     WriteBatch(batch, lists, vectors, ids, contents, metadata, reingest);
   });
   if (HasMetadataText(batch.metadata)) {
-    WithFailurePrefix(log(), errors::kMetadataUpdatePrefix, [&] {
-      EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
-      UpdateListSummaries(batch.metadata, lists, summaries, log());
-    });
+    try {
+      WithFailurePrefix(log(), errors::kMetadataUpdatePrefix, [&] {
+        EngineListSummaryStore<vorlix_encrypted_index::Client> summaries(*client_);
+        UpdateListSummaries(batch.metadata, lists, summaries, log());
+      });
+    } catch (const FenceLost&) {
+      if (!reingest) {
+        ReturnInputs(batch, config.index_type == IndexType::IVFFLAT, vectors, ids, contents,
+                     metadata);
+      }
+      throw;
+    }
   }
 }
 

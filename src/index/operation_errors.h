@@ -73,8 +73,9 @@ inline std::string TrainingLostFence(double seconds) {
   return std::string("This training lost its fence after a pause of ") + shown +
          " s; another client finished or rolled back the rebuild";
 }
-// How long a training waits for writers that committed counters before it to write the postings.
-inline constexpr int kWriterWaitSeconds = 30;
+// An upsert whose writes a training's fence refused (it writes its batch again after the rebuild).
+inline constexpr char kUpsertMetTraining[] =
+    "A training began while this batch was written; writing it again once the rebuild is done";
 
 // ---- Upsert -------------------------------------------------------------------------------------
 inline constexpr char kVectorIdMismatch[] = "Mismatch between the number of vectors and IDs.";

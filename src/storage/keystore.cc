@@ -71,6 +71,31 @@ void Keystore::SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> 
   WriteFenceChanged(fence.get());
 }
 
+bool Keystore::AddWriteFenceIfNone(const uint64_t& index, std::shared_ptr<WriteFence> fence) {
+  {
+    std::lock_guard<std::mutex> lock(fence_mutex_);
+    if (fence_) return false;
+    fenced_index_ = index;
+    fence_ = fence;
+  }
+  try {
+    WriteFenceChanged(fence.get());
+  } catch (...) {
+    RemoveWriteFence(fence.get());
+    throw;
+  }
+  return true;
+}
+
+void Keystore::RemoveWriteFence(const WriteFence* fence) {
+  {
+    std::lock_guard<std::mutex> lock(fence_mutex_);
+    if (fence_.get() != fence || fence == nullptr) return;
+    fence_.reset();
+  }
+  WriteFenceChanged(nullptr);
+}
+
 void Keystore::CheckFence(WriteFence& fence) const {
   if (ChecksWriteFence()) {
     if (fence.lost()) throw FenceLost(kFenceLost);

@@ -164,7 +164,9 @@ class Keystore {
   // ---- Write fence of a rebuild (storage/write_fence.h) -------------------------------------
   // The anchor of `index` as stored for this object (its table, hash or prefix): the token of the
   // owner that claimed it last; empty when there is none, or when the store keeps no anchors.
-  // Store errors pass on. This default: empty.
+  // A store whose fenced writes lock the anchor (ChecksWriteFence) stores an empty anchor where
+  // there was none, so that a writer fenced on the empty token has an anchor to lock and a claim
+  // waits for its writes. Store errors pass on. This default: empty.
   virtual std::vector<uint8_t> ReadWriteFence(const uint64_t& index);
   // Compare-and-set of the anchor of `index`: when it holds `expected` (empty: no anchor), or
   // already `mine`, it is set to `mine` and true is returned; otherwise nothing changes and false
@@ -181,6 +183,12 @@ class Keystore {
   // (storage/write_fence.h); always once the fence is marked lost. Null removes the fence. One
   // fence per object; thread-safe against the object's other calls.
   void SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> fence);
+  // SetWriteFence for a writer (an upsert, engine/upsert_fence.h): registers `fence` only when no
+  // fence is registered (another index object sharing this keystore may be fenced) and returns
+  // whether it did (a failure to set the store's session up for it passes on, with nothing
+  // registered). RemoveWriteFence(fence) takes it off again, and nothing else.
+  bool AddWriteFenceIfNone(const uint64_t& index, std::shared_ptr<WriteFence> fence);
+  void RemoveWriteFence(const WriteFence* fence);
 
   // ---- Factory and RAM cache -----------------------------------------------------------------
   // Builds the keystore of `role` for `config`: an in-process store or a persistent one, which

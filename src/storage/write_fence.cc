@@ -12,8 +12,13 @@ int64_t Nanoseconds(WriteFence::Clock::time_point t) {
 
 }  // namespace
 
-WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease)
-    : token_(std::move(token)), lease_(lease), confirmed_ns_(Nanoseconds(Clock::now())) {}
+WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease, Holder holder,
+                       Renewal renewal)
+    : token_(std::move(token)),
+      lease_(lease),
+      holder_(holder),
+      renewal_(std::move(renewal)),
+      confirmed_ns_(Nanoseconds(Clock::now())) {}
 
 void WriteFence::Confirm(Clock::time_point sent) {
   const int64_t t = Nanoseconds(sent);
@@ -24,6 +29,26 @@ void WriteFence::Confirm(Clock::time_point sent) {
 
 void WriteFence::Check() {
   if (lost_.load()) throw FenceLost(kFenceLost);
+  if (renewal_) {
+    const int64_t due = std::chrono::duration_cast<std::chrono::nanoseconds>(lease_ / 3).count();
+    if (Nanoseconds(Clock::now()) - confirmed_ns_.load() >= due) {
+      std::lock_guard<std::mutex> lock(renewing_);
+      const Clock::time_point sent = Clock::now();
+      // Another thread may have renewed it while this one waited.
+      if (Nanoseconds(sent) - confirmed_ns_.load() >= due && !lost_.load()) {
+        try {
+          if (renewal_()) {
+            Confirm(sent);
+          } else {
+            MarkLost();
+          }
+        } catch (const std::exception&) {
+          // Not renewed: the lease runs on.
+        }
+      }
+    }
+    if (lost_.load()) throw FenceLost(kFenceLost);
+  }
   const int64_t usable =
       std::chrono::duration_cast<std::chrono::nanoseconds>(lease_ - lease_ / kLeaseMarginDivisor)
           .count();

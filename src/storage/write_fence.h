@@ -16,12 +16,19 @@
 //     its own clock, can take the rebuild over.
 // Once refused, a fence stays lost: every later check throws.
 //
+// A writer (an upsert, engine/upsert_fence.h) holds a fence of the same kind whose token is the
+// anchor it read before its counter commit: its writes are refused once a trainer claimed the
+// anchor since, so that no write of it lands after the rebuild read the stored items. Where the
+// writer's clock decides, its fence renews itself: a check that finds a third of the lease used
+// first asks the fence's renewal whether it still holds (one thread at a time; the others wait).
+//
 // Thread-safe: every member may be called from several threads at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -43,16 +50,27 @@ class WriteFence {
   // The part of the lease, counted back from its end, in which an owner no longer writes.
   static constexpr int kLeaseMarginDivisor = 6;
 
+  // Who holds a fence: the owner of a rebuild, or a writer (whose token may be empty: no anchor).
+  enum class Holder { kOwner, kWriter };
+
+  // Whether the fence still holds, asked by a check once a third of the lease is used: true
+  // counts the lease from when it was asked, false marks the fence lost; an exception leaves the
+  // fence as it was. Called from the checking thread, inside a keystore's write.
+  using Renewal = std::function<bool()>;
+
   // `token`: the anchor bytes of this owner; `lease`: its lease. The lease counts from now.
-  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease);
+  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease,
+             Holder holder = Holder::kOwner, Renewal renewal = {});
 
   const std::vector<uint8_t>& token() const { return token_; }
   std::chrono::milliseconds lease() const { return lease_; }
+  Holder holder() const { return holder_; }
 
   // The owner's renewal sent at `sent` was acknowledged by the store: the lease counts from then.
   void Confirm(Clock::time_point sent);
   // Throws FenceLost once the fence is lost, or marks it lost and throws when the time left on
-  // the lease, by this process's clock, is within the margin.
+  // the lease, by this process's clock, is within the margin (after asking the renewal, when the
+  // fence has one and a third of the lease is used).
   void Check();
   // Marks the fence lost (a store found another owner at the anchor); later checks throw.
   void MarkLost();
@@ -64,6 +82,9 @@ class WriteFence {
  private:
   const std::vector<uint8_t> token_;
   const std::chrono::milliseconds lease_;
+  const Holder holder_;
+  const Renewal renewal_;
+  std::mutex renewing_;
   std::atomic<int64_t> confirmed_ns_;  // Clock time of the last acknowledged contact
   std::atomic<int64_t> lost_ns_{0};
   std::atomic<bool> lost_{false};

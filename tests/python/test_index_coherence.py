@@ -212,3 +212,51 @@ print(json.dumps({{"counts": counts, "found": found, "n": index.get_num_vectors(
         if index_type == "IVFFLAT":
             assert ids[0] == f"new{i}"
     index.delete_index()
+
+
+TRAIN_ONCE_COMMITTED = f"""
+total = int(sys.argv[2])
+print("ready", flush=True)
+# The writer's counters are committed for its whole batch before its first row is written.
+deadline = time.monotonic() + 120
+while index.get_num_vectors() < total and time.monotonic() < deadline:
+    time.sleep(0.02)
+index.train(n_lists={N_LISTS}, max_iters=5)
+print("trained", flush=True)
+"""
+
+
+def test_bulk_upsert_beside_a_training_in_another_process_is_kept(vc, tmp_path):
+    """One upsert of 300,000 items; another process trains as soon as its counters are committed,
+    while its rows are being written. Every item is kept, in the trained form."""
+    roles = roles_of("redis", tmp_path)
+    client, index, name = filled_index(vc, roles, "IVFSQ")
+    n = 300_000
+    rng = np.random.default_rng(5)
+    bulk = (CENTRES[np.arange(n) % N_LISTS] + rng.standard_normal((n, DIM)) * 0.2).astype(np.float32)
+    trainer = subprocess.Popen(
+        [sys.executable, "-c", CHILD_PRELUDE + TRAIN_ONCE_COMMITTED, json.dumps([roles, name, list(KEY)]),
+         str(len(BASE) + n)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert trainer.stdout.readline().strip() == "ready"
+        index.upsert([f"b{i}" for i in range(n)], bulk)
+    finally:
+        out, err = trainer.communicate(timeout=300)
+    assert trainer.returncode == 0, err
+    assert "trained" in out
+
+    # Checked by this process, which wrote the batch and had the index open before the training.
+    assert index.is_trained()
+    sample = rng.choice(n, 400, replace=False)
+    ids = [f"b{i}" for i in sample]
+    got = {item["id"]: item["vector"] for item in index.get(ids)}
+    assert sorted(got) == sorted(ids)
+    for i in sample:
+        assert np.allclose(got[f"b{i}"], bulk[i], atol=0.3)
+    hits = index.query(bulk[sample], top_k=50, n_probes=N_LISTS)
+    missing = [f"b{i}" for i, found in zip(sample, hits) if f"b{i}" not in [h["id"] for h in found]]
+    assert missing == []
+    listed = index.list_ids()
+    assert len(listed) == len(set(listed)) == len(BASE) + n
+    index.delete_index()

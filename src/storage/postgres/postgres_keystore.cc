@@ -463,10 +463,15 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
   if (fence != nullptr) {
     // Half the lease; a very short lease (tests) must not cut the owner's own bulk statements or
     // the moments between them, hence the floors.
+    // A writer's statements are not cut (a claim waits for a running one); its session ends when
+    // it is paused inside a transaction, like an owner's.
     const int64_t half = fence->lease().count() / 2;
-    sql = "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(1000, half)) +
-          "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half)) +
+    sql = "SET idle_in_transaction_session_timeout = " +
+          std::to_string(std::max<int64_t>(1000, half)) +
           "; SET lock_timeout = " + std::to_string(std::max<int64_t>(1000, half));
+    if (fence->holder() == WriteFence::Holder::kOwner) {
+      sql += "; SET statement_timeout = " + std::to_string(std::max<int64_t>(2000, half));
+    }
   } else {
     sql = "RESET idle_in_transaction_session_timeout; RESET statement_timeout; RESET lock_timeout";
   }
@@ -492,8 +497,25 @@ std::vector<uint8_t> PostgresKeystore::ReadWriteFence(const uint64_t& index) {
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
       LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
     }
-    if (PQntuples(result.get()) != 1) return {};
-    return BinaryValue(result.get());
+    if (PQntuples(result.get()) == 1) return BinaryValue(result.get());
+    // An empty anchor, for a writer fenced on the empty token to lock (FOR SHARE) in its writes.
+    Params empty;
+    empty.AddText(FenceName(index));
+    empty.AddBinary(nullptr, 0);
+    PgResult created = Exec(std::string("INSERT INTO ") + kFenceTable +
+                                " (name, owner) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+                            empty, kTextFormat);
+    if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+      LogAndThrowRuntime("Failed to store an empty write fence: " + ErrorText());
+    }
+    // A claim may have landed meanwhile: the anchor as it is now.
+    PgResult again = Exec(std::string("SELECT owner FROM ") + kFenceTable + " WHERE name = $1",
+                          params, kBinaryFormat);
+    if (PQresultStatus(again.get()) != PGRES_TUPLES_OK) {
+      LogAndThrowRuntime("Failed to read the write fence: " + ErrorText());
+    }
+    if (PQntuples(again.get()) != 1) return {};
+    return BinaryValue(again.get());
   });
 }
 

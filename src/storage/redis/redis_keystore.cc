@@ -55,9 +55,10 @@ constexpr char kPushMapScript[] =
     "end";
 
 // The check of a fenced write, in front of its script: KEYS[1] is the anchor hash, ARGV[1] the
-// anchor field and ARGV[2] the owner's token; -1 when the anchor holds another token.
+// anchor field and ARGV[2] the writer's token; -1 when the anchor holds another token. No anchor
+// counts as the empty token (a writer fenced before any claim).
 #define VORLIX_FENCE_CHECK \
-  "if redis.call('HGET', KEYS[1], ARGV[1]) ~= ARGV[2] then return -1 end\n"
+  "if (redis.call('HGET', KEYS[1], ARGV[1]) or '') ~= ARGV[2] then return -1 end\n"
 
 // A fenced HSET or HDEL of fields of one hash. KEYS: anchor hash, target hash. ARGV: anchor
 // field, token, "HSET" or "HDEL", then field, value, field, value... (HSET) or fields (HDEL).

@@ -12,8 +12,11 @@ int64_t Nanoseconds(WriteFence::Clock::time_point t) {
 
 }  // namespace
 
-WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease)
-    : token_(std::move(token)), lease_(lease), confirmed_ns_(Nanoseconds(Clock::now())) {}
+WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease, bool expires)
+    : token_(std::move(token)),
+      lease_(lease),
+      expires_(expires),
+      confirmed_ns_(Nanoseconds(Clock::now())) {}
 
 void WriteFence::Confirm(Clock::time_point sent) {
   const int64_t t = Nanoseconds(sent);
@@ -24,6 +27,7 @@ void WriteFence::Confirm(Clock::time_point sent) {
 
 void WriteFence::Check() {
   if (lost_.load()) throw FenceLost(kFenceLost);
+  if (!expires_) return;
   const int64_t usable =
       std::chrono::duration_cast<std::chrono::nanoseconds>(lease_ - lease_ / kLeaseMarginDivisor)
           .count();

@@ -13,7 +13,10 @@
 //   - elsewhere by the owner's own monotonic clock before each request: the owner
 //     stops once its last acknowledged renewal is older than its lease minus a margin
 //     (kLeaseMargin), so that it has stopped before any other client, waiting a whole lease on
-//     its own clock, can take the rebuild over.
+//     its own clock, can take the rebuild over;
+//   - not at all by the clock where no other client can take the rebuild over while its owner
+//     lives (a store that one process alone holds, whose other clients wait for a training of
+//     their process however slow it is): such a fence expires never, and is lost only when marked.
 // Once refused, a fence stays lost: every later check throws.
 //
 // Thread-safe: every member may be called from several threads at once.
@@ -44,15 +47,16 @@ class WriteFence {
   static constexpr int kLeaseMarginDivisor = 6;
 
   // `token`: the anchor bytes of this owner; `lease`: its lease. The lease counts from now.
-  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease);
+  // Without `expires`, Check never finds the lease over by the clock (see above).
+  WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease, bool expires = true);
 
   const std::vector<uint8_t>& token() const { return token_; }
   std::chrono::milliseconds lease() const { return lease_; }
 
   // The owner's renewal sent at `sent` was acknowledged by the store: the lease counts from then.
   void Confirm(Clock::time_point sent);
-  // Throws FenceLost once the fence is lost, or marks it lost and throws when the time left on
-  // the lease, by this process's clock, is within the margin.
+  // Throws FenceLost once the fence is lost, or (for a fence that expires) marks it lost and
+  // throws when the time left on the lease, by this process's clock, is within the margin.
   void Check();
   // Marks the fence lost (a store found another owner at the anchor); later checks throw.
   void MarkLost();
@@ -64,6 +68,7 @@ class WriteFence {
  private:
   const std::vector<uint8_t> token_;
   const std::chrono::milliseconds lease_;
+  const bool expires_;
   std::atomic<int64_t> confirmed_ns_;  // Clock time of the last acknowledged contact
   std::atomic<int64_t> lost_ns_{0};
   std::atomic<bool> lost_{false};

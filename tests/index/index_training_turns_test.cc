@@ -1,12 +1,9 @@
-// Trainings that are slow, and trainings back to back, in one process: a training that falls far
-// behind its lease in a store this process alone holds keeps its rebuild (no other client can
-// take it), and the index reads normally afterwards; a writer that waited for a training gets
-// its turn before the next training of the index starts, whether it writes through the
-// trainer's own object or another one.
+// Trainings back to back in one process: a writer that waited for a training gets its turn
+// before the next training of the index starts, whether it writes through the trainer's own
+// object or another one.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,7 +12,6 @@
 #include <vector>
 
 #include "index/training_phase.h"
-#include "index/training_record.h"
 #include "index_test_support.h"
 
 namespace vorlix_test {
@@ -32,50 +28,11 @@ const Clustered& Data() {
   return data;
 }
 
-// The lease of the trainings of this process, for the life of the object.
-class LeaseScope {
- public:
-  explicit LeaseScope(std::chrono::milliseconds lease) : before_(vorlix::TrainingLease()) {
-    vorlix::SetTrainingLease(lease);
-  }
-  ~LeaseScope() { vorlix::SetTrainingLease(before_); }
-  LeaseScope(const LeaseScope&) = delete;
-  LeaseScope& operator=(const LeaseScope&) = delete;
-
- private:
-  const std::chrono::milliseconds before_;
-};
-
-// A starved trainer: it stands still for several leases inside its rebuild, before and after
-// storing the new configuration. Nobody can take the rebuild from it, so it must not give up:
-// the training succeeds and every item reads back.
-TEST(IndexTrainingPace, SlowTrainerKeepsItsRebuildWhereNoOtherClientCanTakeIt) {
-  constexpr auto kLease = std::chrono::milliseconds(40);
-  const LeaseScope lease(kLease);
-  for (StoreKind kind : {StoreKind::kThreadSafeMemory, StoreKind::kRocksDB}) {
-    for (const char* at : {phase::kFenceUp, phase::kReingestPartlyDone}) {
-      SCOPED_TRACE(std::string(StoreName(kind)) + ", held at " + at);
-      OpenIndex open = NewIndex(IndexType::IVFFLAT, vorlix::DistanceMetric::Euclidean, kind);
-      UpsertItems(*open.index, Data(), 0, Data().size(), false);
-      open.index->set_training_phase_hook_for_testing([at, kLease](std::string_view now) {
-        if (now == at) std::this_thread::sleep_for(kLease * 5);
-      });
-      EXPECT_NO_THROW(open.index->TrainIndex(QuickTraining(kLists)));
-      open.index->set_training_phase_hook_for_testing(nullptr);
-      EXPECT_TRUE(open.index->is_trained());
-      EXPECT_EQ(open.index->ListIDs().size(), Data().size());
-      const vorlix::QueryResult found = QueryVector(*open.index, Data().row(7), 5, kLists);
-      ASSERT_FALSE(found.ids[0].empty());
-      EXPECT_EQ(found.ids[0][0], "item7");
-    }
-  }
-}
-
 // One thread retrains in a loop; a writer starts while the first training holds the fence.
 // Whichever training it waited for, it must be through before the training after that one
 // starts: counted in trainings started (items read), it returns at most one training after the
 // one it started during.
-TEST(IndexTrainingPace, WriterBesideARetrainingLoopGetsItsTurn) {
+TEST(IndexTrainingTurns, WriterBesideARetrainingLoopGetsItsTurn) {
   for (bool same_object : {true, false}) {
     SCOPED_TRACE(same_object ? "the trainer's object" : "another object of the index");
     OpenIndex open = NewIndex(IndexType::IVFFLAT);

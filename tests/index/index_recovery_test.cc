@@ -425,6 +425,35 @@ void RunReadersOnlyTable(const Where& at, const std::function<std::string()>& ne
   }
 }
 
+// A lapse that a reader of the process has measured is not waited for again: a reader meets the
+// fence of a killed training, and once a lease has passed a writer of another object of the
+// process takes the rebuild over at its first refusal, instead of watching a lease of its own.
+void WriterAfterAReaderMeasuredTheLapse(const Where& site) {
+  vorlix::SetTrainingLease(kLease);
+  const std::string name = CreateWithData(site, IndexType::IVFFLAT);
+  Opened reader = OpenAt(site, name, QuietIndexLogger());
+  {
+    ChildProcess trainer("stopped-trainer",
+                         {site.kind, site.where, site.connection, name, phase::kConfigurationStored});
+    ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
+    trainer.Kill(SIGKILL);
+    trainer.Wait();
+  }
+  EXPECT_THROW(reader.index->ListIDs(), std::runtime_error);
+  std::this_thread::sleep_for(kLease * 2);
+  SearchLogCapture capture("info");
+  Opened writer = OpenAt(site, name, capture.logger());
+  UpsertNew(*writer.index, 0, 6);
+  const std::string log = capture.Text();
+  const std::string refusal = std::string(vorlix::errors::kIndexBeingRebuilt) + "; trying again";
+  size_t refusals = 0;
+  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << "the writer watched the fence again";
+  ExpectEveryItemKept(*reader.index, IndexType::IVFFLAT, 6);
+}
+
 using Table = void (*)(const std::string& kind, const std::function<std::string()>& new_site);
 
 void RunOnRocksDB(Table table) {
@@ -489,6 +518,13 @@ TEST(IndexRecovery, TrainingKilledThenOnlyReadersPostgres) {
   for (const std::string& t : tables) {
     PostgresQuery("DROP TABLE IF EXISTS " + t + ", " + t + "_config, " + t + "_items");
   }
+}
+
+TEST(IndexRecovery, LapseMeasuredByAReaderIsNotWaitedForAgainPostgres) {
+  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  const std::string table = UniqueTableName("measured");
+  WriterAfterAReaderMeasuredTheLapse({"postgres", table, PostgresDsn()});
+  PostgresQuery("DROP TABLE IF EXISTS " + table + ", " + table + "_config, " + table + "_items");
 }
 
 TEST(IndexRecovery, TrainingKilledThenOnlyReadersRedis) {

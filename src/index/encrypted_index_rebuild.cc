@@ -103,6 +103,10 @@ EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord
 
 EncryptedIndex::RebuildOwner::~RebuildOwner() {
   StopRenewing();
+  // An owner that lost its fence writes nothing more, later included: the counters its engine
+  // client holds (read at a commit the fence refused, padded to its lists) would otherwise be
+  // stored unfenced when the client ends, over the map of the client that took the rebuild.
+  if (lost()) index_.client_->DiscardHeldCounters();
   if (claimed_) index_.client_->DropWriteFence();
   RemoveLiveTraining(record_.owner);
 }

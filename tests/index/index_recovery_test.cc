@@ -430,6 +430,8 @@ void RunReadersOnlyTable(const Where& at, const std::function<std::string()>& ne
 // process takes the rebuild over at its first refusal, instead of watching a lease of its own.
 void WriterAfterAReaderMeasuredTheLapse(const Where& site) {
   vorlix::SetTrainingLease(kLease);
+  // First, so that it outlives every index here: the layers log to the last index's logger.
+  SearchLogCapture capture("info");
   const std::string name = CreateWithData(site, IndexType::IVFFLAT);
   Opened reader = OpenAt(site, name, QuietIndexLogger());
   {
@@ -441,7 +443,6 @@ void WriterAfterAReaderMeasuredTheLapse(const Where& site) {
   }
   EXPECT_THROW(reader.index->ListIDs(), std::runtime_error);
   std::this_thread::sleep_for(kLease * 2);
-  SearchLogCapture capture("info");
   Opened writer = OpenAt(site, name, capture.logger());
   UpsertNew(*writer.index, 0, 6);
   const std::string log = capture.Text();

@@ -265,6 +265,8 @@ void Client::LoadMap() {
 
 bool Client::StoreMap() { return counters_->Store(); }
 
+void Client::DiscardHeldCounters() { counters_->Wipe(counters_->counters().size()); }
+
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t> list_ids) {
   return counters_->CommitBatch(list_ids, vocab_size_, AfterRefusal());
 }

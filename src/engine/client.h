@@ -188,6 +188,11 @@ class Client {
   // the cache on success. Returns whether the store accepted it. Afterwards (true or false) the
   // counters held are zero. Empty counters: std::invalid_argument.
   bool StoreMap();
+  // Drops the counters held (as last loaded, padded to vocab_size, or as edited by a commit the
+  // store refused) so that nothing stores them any more, the final store on destruction
+  // included; get_counter_map() reads zeros until the next LoadMap or commit adopts the stored
+  // map again. For a rebuild owner that lost its fence: it writes nothing more, not even later.
+  void DiscardHeldCounters();
   // Makes the salts and seeds match vocab_size.
   void GetSaltsAndSeeds();
   // Computes the six derived keys from the index key and name.

@@ -103,8 +103,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name,
     if (client_->OneProcessAtATime()) {
       client_->LoadMap();
       if (RebuildUnderway()) {
-        RebuildWatch watch;
-        AwaitOrTakeOverRebuild(watch);
+        AwaitOrTakeOverRebuild();
         WipeQuantizers();
       }
     }
@@ -259,7 +258,6 @@ void EncryptedIndex::RetryWhileRefused(const std::function<void()>& attempt) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(errors::kBusyWaitSeconds);
   thread_local std::mt19937 generator(std::random_device{}());
-  RebuildWatch watch;
   for (;;) {
     try {
       attempt();
@@ -270,7 +268,7 @@ void EncryptedIndex::RetryWhileRefused(const std::function<void()>& attempt) {
         throw std::runtime_error(errors::kIndexBusy);
       }
       log().info(std::string(e.what()) + "; trying again");
-      if (std::string_view(e.what()) == errors::kIndexBeingRebuilt) AwaitOrTakeOverRebuild(watch);
+      if (std::string_view(e.what()) == errors::kIndexBeingRebuilt) AwaitOrTakeOverRebuild();
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + generator() % 31));
     }
   }

@@ -157,6 +157,12 @@ class EncryptedIndex {
   void Delete(const std::vector<std::string>& ids);
 
   // The ids of every stored item, in the id store's order (guard label "ListIDs").
+  //
+  // Query, Get and ListIDs while a training rebuilds the index throw std::runtime_error
+  // kIndexRebuilding at once. A rebuild whose trainer stopped is finished or undone by such a
+  // read as by a writer (AwaitOrTakeOverRebuild), once its lease has lapsed: readers are refused
+  // for about one lease after a trainer died, counted from the first call of the process that
+  // met its fence.
   std::vector<std::string> ListIDs();
 
   // The number of postings ever written (deleted and replaced items included). Not guarded.
@@ -178,8 +184,9 @@ class EncryptedIndex {
   // kNotConnected, kRetrainRefused (IVF, IVFPQ), the CUDA-absent text for the GPU train flag and
   // kIndexBusy when another client's training did not end within errors::kBusyWaitSeconds.
   // A failure before the new configuration is stored leaves the index as it was; a failure after
-  // it leaves the rebuild to the next upsert or training of any client, which finishes it (so
-  // does one that meets the fence of a training that died, once its lease lapsed).
+  // it leaves the rebuild to the next call (upsert, delete, query, get, list_ids or training) of
+  // any client, which finishes it (so does one that meets the fence of a training that died,
+  // once its lease lapsed).
   void TrainIndex(const TrainParams& params);
 
   // Deletes every stored trace of the index and leaves the object not connected (guard label
@@ -351,15 +358,6 @@ class EncryptedIndex {
   void RetryWhileRefused(const std::function<void()>& attempt);
 
   // ---- Rebuilds of other clients (index/encrypted_index_rebuild.cc; lock held) --------------
-  // What one waiting call saw of a fence, to tell a running rebuild from a lapsed one.
-  struct RebuildWatch {
-    bool seen = false;
-    std::vector<uint8_t> record;  // the stored training record (plaintext; empty: none)
-    uint64_t map_version = 0;
-    // The stores' write-fence anchors: the owner a takeover claims from.
-    std::vector<std::vector<uint8_t>> anchors;
-    std::chrono::steady_clock::time_point since;
-  };
   // Whether the counter map as last loaded carries a fence (more lists than any configuration
   // holds): a training is rebuilding the index, or stopped while doing so.
   bool RebuildUnderway() const;
@@ -367,18 +365,26 @@ class EncryptedIndex {
   // RebuildUnderway: for writers, before they encode anything for a configuration that may be
   // about to change.
   void RefuseWhileRebuilding() const;
-  // Throws std::runtime_error errors::kIndexRebuilding while RebuildUnderway: for readers.
-  void RequireNoRebuild() const;
-  // The one place where a call that met a fence waits for it: reads the training record and the
-  // counter map and returns at once (the caller waits a little and tries again) unless the fence
-  // has lapsed: its owner released it, or neither the record nor the map changed for a whole
-  // lease (the record's, else this process's TrainingLease), or the index store is held by this
-  // process alone and no training of this process runs. A lapsed fence is taken over
-  // (TakeOverRebuild): before the new configuration was stored the rebuild is rolled back, after
-  // it rolled forward. A takeover that fails is logged at ERROR and thrown as
-  // errors::RebuildTakeOverFailed(cause) (RethrowWithText: an unreachable store keeps its type);
-  // the stores' errors of reading the record and the map pass unchanged.
-  void AwaitOrTakeOverRebuild(RebuildWatch& watch);
+  // For readers, after SyncWithStoredState(`quantizers`): returns at once without a fence. With
+  // one, calls AwaitOrTakeOverRebuild, so that a rebuild whose trainer stopped is finished or
+  // undone by a reader as by a writer, and syncs again; throws std::runtime_error
+  // errors::kIndexRebuilding while the fence is still up (a training is running, or its lease
+  // has not lapsed yet). A failed takeover throws as AwaitOrTakeOverRebuild does.
+  void RequireNoRebuild(bool quantizers);
+  // The one place where a call that met a fence waits for it: reads the stores' anchors, the
+  // training record and the counter map and returns at once (the caller waits a little and
+  // tries again, or a reader refuses) unless the fence has lapsed: its owner released it; or,
+  // in a store that this process alone holds (Client::OneProcessAtATime), no training of this
+  // process runs; elsewhere neither the record, the map nor the anchors changed for a whole lease
+  // (the record's, else this process's TrainingLease). That last is measured once per index in
+  // the process: every call of every object of the index that meets the fence (readers,
+  // writers, trainings) adds to one sighting, so that a lapse already measured is not waited
+  // for again. A lapsed fence is taken over (TakeOverRebuild): before the new configuration was
+  // stored the rebuild is rolled back, after it rolled forward. A takeover that fails is logged
+  // at ERROR and thrown as errors::RebuildTakeOverFailed(cause) (RethrowWithText: an unreachable
+  // store keeps its type); the stores' errors of reading the record and the map pass unchanged.
+  // Thread-safe against calls of other objects of the index (the sighting has its own lock).
+  void AwaitOrTakeOverRebuild();
   // Takes over the rebuild of a lapsed fence seen at map version `seen_version` with the record
   // `record` (null: the trainer died before writing one). Returns without change when another
   // client took it over first (the map moved).

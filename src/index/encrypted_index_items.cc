@@ -9,6 +9,7 @@
 #include "index/encrypted_index.h"
 #include "index/item_input.h"
 #include "index/operation_errors.h"
+#include "index/writer_turns.h"
 #include "index/operation_guard.h"
 #include "search/scalar_quantizer.h"
 #include "telemetry/telemetry_aggregator.h"
@@ -101,8 +102,10 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
   const IndexType type = index_config_->index_type;
   const bool wants_vector = fields.empty() || std::find(fields.begin(), fields.end(),
                                                         ItemFields::VECTOR) != fields.end();
-  SyncWithStoredState(wants_vector && (type == IndexType::IVFSQ || type == IndexType::IVFPQ));
-  RequireNoRebuild();
+  const bool quantizers =
+      wants_vector && (type == IndexType::IVFSQ || type == IndexType::IVFPQ);
+  SyncWithStoredState(quantizers);
+  RequireNoRebuild(quantizers);
   std::vector<vorlix_encrypted_index::RetrievedItem> items = client_->RetrieveItems(ids, fields);
 
   // Items that carry a vector, decoded together: stored codes need the quantizers.
@@ -145,6 +148,7 @@ std::vector<ItemRecord> EncryptedIndex::GetLocked(const std::vector<std::string>
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   RunGuarded("Delete", [&] {
+    const WriterTurns::Writer turn(cache_key_);
     auto lock = Enter();
     log().info("Deleting item");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
@@ -168,7 +172,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     log().info("Listing all item IDs");
     RequireConnected<std::runtime_error>(LogLevel::CRITICAL);
     SyncWithStoredState(false);
-    RequireNoRebuild();
+    RequireNoRebuild(false);
     uint64_t total = 0;
     for (uint32_t count : client_->get_counter_map()) total += count;
     if (total == 0) {

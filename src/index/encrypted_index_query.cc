@@ -107,7 +107,7 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
       ~Wipe() { index->WipeQuantizers(); }
     } wipe{this};
     SyncWithStoredState(true);
-    RequireNoRebuild();
+    RequireNoRebuild(true);
     const IndexConfig& config = *index_config_;
     if (config.dimension == 0) {
       log().error(errors::kDimensionUnset);

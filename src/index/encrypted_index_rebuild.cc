@@ -3,8 +3,10 @@
 // configuration is still the stored one, rolled forward from the stored item rows after it.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string_view>
@@ -87,8 +89,12 @@ EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord
       record_(WithNewOwner(std::move(record))),
       // The owner's id is its token in the stores' anchors too, so that the anchors tell whether
       // a record's owner still holds the fence.
+      // In a store this process alone holds, no other client takes the rebuild from a live
+      // owner (AwaitOrTakeOverRebuild): its fence does not run out by its clock, however slow
+      // the training.
       fence_(std::make_shared<backing_store::WriteFence>(
-          std::vector<uint8_t>(record_.owner.begin(), record_.owner.end()), TrainingLease())) {
+          std::vector<uint8_t>(record_.owner.begin(), record_.owner.end()), TrainingLease(),
+          backing_store::WriteFence::Holder::kOwner, {}, !index.client_->OneProcessAtATime())) {
   record_.renewals = 0;
   record_.released = false;
   record_.lease_ms = static_cast<uint32_t>(fence_->lease().count());
@@ -97,6 +103,10 @@ EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord
 
 EncryptedIndex::RebuildOwner::~RebuildOwner() {
   StopRenewing();
+  // An owner that lost its fence writes nothing more, later included: the counters its engine
+  // client holds (read at a commit the fence refused, padded to its lists) would otherwise be
+  // stored unfenced when the client ends, over the map of the client that took the rebuild.
+  if (lost()) index_.client_->DiscardHeldCounters();
   if (claimed_) index_.client_->DropWriteFence();
   RemoveLiveTraining(record_.owner);
 }
@@ -236,50 +246,131 @@ void EncryptedIndex::RefuseWhileRebuilding() const {
   }
 }
 
-void EncryptedIndex::RequireNoRebuild() const {
+void EncryptedIndex::RequireNoRebuild(bool quantizers) {
+  if (!RebuildUnderway()) return;
+  AwaitOrTakeOverRebuild();
+  SyncWithStoredState(quantizers);
   if (!RebuildUnderway()) return;
   log().error(errors::kIndexRebuilding);
   throw std::runtime_error(errors::kIndexRebuilding);
 }
 
-void EncryptedIndex::AwaitOrTakeOverRebuild(RebuildWatch& watch) {
+namespace {
+
+// What a call saw of a fence, enough to tell whether anything changed since: the record's
+// owner, stage and renewal count (never its plaintext quantizer), the map's version and the
+// stores' anchors.
+struct FenceSight {
+  bool record_stored = false;
+  bool record_parsed = false;
+  std::array<uint8_t, 16> owner{};
+  uint64_t renewals = 0;
+  TrainingRecord::Stage stage = TrainingRecord::Stage::kFenced;
+  bool released = false;
+  uint64_t fence_lists = 0;
+  size_t record_size = 0;
+  uint64_t map_version = 0;
+  std::vector<std::vector<uint8_t>> anchors;
+
+  bool operator==(const FenceSight&) const = default;
+};
+
+// The sighting of a fence of one index in this process: what was seen, and the earliest time by
+// which a read that saw it had ended. The owner wrote nothing between that time and the start
+// of a later read that sees the same.
+struct Sighting {
+  FenceSight seen;
+  std::chrono::steady_clock::time_point since;
+};
+
+// The sightings of every index of this process, by QuantizerCacheKey (store and index id).
+class Sightings {
+ public:
+  static Sightings& Instance() {
+    static auto* sightings = new Sightings();
+    return *sightings;
+  }
+  // Records `seen` (read between `read_start` and `read_end`) and returns how long the same has
+  // been seen, from the end of the earliest read that saw it to `read_start` (zero when it is
+  // new, or the read overlaps it).
+  std::chrono::steady_clock::duration Add(const QuantizerCacheKey& key, const FenceSight& seen,
+                                          std::chrono::steady_clock::time_point read_start,
+                                          std::chrono::steady_clock::time_point read_end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, added] = by_index_.try_emplace(Name(key), Sighting{seen, read_end});
+    if (!added && !(it->second.seen == seen)) it->second = Sighting{seen, read_end};
+    const auto held = read_start - it->second.since;
+    return held > std::chrono::steady_clock::duration::zero() ? held
+                                                              : std::chrono::steady_clock::duration::zero();
+  }
+  // Forgets the sighting of `key` (the fence was lifted, or is being taken over).
+  void Forget(const QuantizerCacheKey& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    by_index_.erase(Name(key));
+  }
+
+ private:
+  static std::string Name(const QuantizerCacheKey& key) {
+    return key.store + '\0' + std::to_string(key.index_id);
+  }
+  std::mutex mutex_;
+  std::unordered_map<std::string, Sighting> by_index_;
+};
+
+}  // namespace
+
+void EncryptedIndex::AwaitOrTakeOverRebuild() {
+  const auto read_start = std::chrono::steady_clock::now();
   // The anchors first: a client that takes the rebuild over claims them before it writes its
   // record, so anchors read before the record never name an owner newer than the record's.
   const std::vector<std::vector<uint8_t>> anchors = client_->ReadWriteFences();
-  const std::vector<uint8_t> bytes =
-      client_->LoadConfigIfPresent(TrainingRecordName(index_name_));
+  std::vector<uint8_t> bytes = client_->LoadConfigIfPresent(TrainingRecordName(index_name_));
   client_->LoadMap();
+  const auto read_end = std::chrono::steady_clock::now();
   if (!RebuildUnderway()) {
-    watch = RebuildWatch{};
+    crypto::WipeBytes(bytes);
+    Sightings::Instance().Forget(cache_key_);
     return;
   }
   const uint64_t version = client_->counter_map_version();
   std::optional<TrainingRecord> record = ParseTrainingRecord(bytes);
+  FenceSight seen;
+  seen.record_stored = !bytes.empty();
+  seen.record_size = bytes.size();
+  crypto::WipeBytes(bytes);
+  if (record) {
+    seen.record_parsed = true;
+    seen.owner = record->owner;
+    seen.renewals = record->renewals;
+    seen.stage = record->stage;
+    seen.released = record->released;
+    seen.fence_lists = record->fence_lists;
+  }
+  seen.map_version = version;
+  seen.anchors = anchors;
   // A record of another fence (left by an earlier rebuild) says nothing about this one.
   if (record && record->fence_lists != client_->get_counter_map().size()) record.reset();
-  if (record && IsLiveTraining(record->owner)) {
-    watch = RebuildWatch{};
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const bool unchanged = watch.seen && watch.record == bytes && watch.map_version == version &&
-                         watch.anchors == anchors;
-  const auto lease =
-      record ? std::chrono::milliseconds(record->lease_ms) : TrainingLease();
   // A released record is taken over at once while the stores' anchors still name its owner: a
-  // client that took it over first has claimed them (and then rewrites the record).
-  const bool lapsed = (record && record->released && AnchorsName(anchors, record->owner)) ||
-                      (client_->OneProcessAtATime() && !AnyLiveTraining()) ||
-                      (unchanged && now - watch.since >= lease);
-  if (!lapsed) {
-    if (!unchanged) watch = RebuildWatch{true, bytes, version, anchors, now};
+  // client that took it over first has claimed them (and then rewrites the record). In a store
+  // this process alone holds, no other client can be rebuilding it: a fence is taken over at
+  // once when no training of this process runs (however slow one is, it is never taken from
+  // it). Elsewhere, after a lease without change.
+  const bool one_process = client_->OneProcessAtATime();
+  const bool released = record && record->released && AnchorsName(anchors, record->owner);
+  if ((record && IsLiveTraining(record->owner)) ||
+      (!released && one_process && AnyLiveTraining())) {
+    Sightings::Instance().Forget(cache_key_);
     return;
   }
+  const auto lease = record ? std::chrono::milliseconds(record->lease_ms) : TrainingLease();
+  const bool lapsed =
+      released || one_process ||
+      Sightings::Instance().Add(cache_key_, seen, read_start, read_end) >= lease;
+  if (!lapsed) return;
   log().warning("A training stopped during its rebuild and left the index fenced (" +
-                std::string(record && record->released ? "released by its trainer"
-                                                       : "its lease lapsed") +
+                std::string(released ? "released by its trainer" : "its lease lapsed") +
                 "); taking the rebuild over");
-  watch = RebuildWatch{};
+  Sightings::Instance().Forget(cache_key_);
   try {
     TakeOverRebuild(record ? &*record : nullptr, version, anchors);
   } catch (const vorlix_encrypted_index::CommitRefused&) {

@@ -58,6 +58,7 @@
 #include "index/stored_index_config.h"
 #include "index/training_phase.h"
 #include "index/train_quantizers.h"
+#include "index/writer_turns.h"
 #include "search/kmeans.h"
 #include "telemetry/telemetry_aggregator.h"
 
@@ -221,11 +222,11 @@ class EncryptedIndex::TrainingFence {
       "Could not release the counter map after a failed rebuild; writers take the fence over "
       "once its lease lapses: ";
   static constexpr char kLeftToFinish[] =
-      "The rebuild failed after the new configuration was stored; the next upsert or training "
-      "of any client finishes it";
+      "The rebuild failed after the new configuration was stored; the next call of any client "
+      "finishes it";
   static constexpr char kLeftToLapse[] =
       "The rebuild failed after the new configuration was stored and could not be handed over; "
-      "the next upsert or training of any client finishes it once its lease lapses: ";
+      "the next call of any client finishes it once its lease lapses: ";
 
   // Cuts the map back to the old lists (the old postings are intact), tried for one lease.
   void LiftBack() {
@@ -298,6 +299,9 @@ class EncryptedIndex::TrainingFence {
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
   bool began = false;
   RunGuarded("TrainIndex", [&] {
+    // Writers of this process that waited for the last training get their turn first, before
+    // this one takes the index's lock (index/writer_turns.h).
+    const WriterTurns::Training turn(cache_key_, std::chrono::seconds(errors::kBusyWaitSeconds));
     auto lock = Enter();
     Count(internal::TelemetryEventType::TRAIN, 1);
     log().info("TrainIndex");

@@ -16,6 +16,7 @@
 #include "index/encrypted_index.h"
 #include "index/item_input.h"
 #include "index/operation_errors.h"
+#include "index/writer_turns.h"
 #include "index/operation_guard.h"
 #include "index/train_quantizers.h"
 #include "index/training_record.h"
@@ -113,6 +114,7 @@ void EncryptedIndex::Upsert(std::vector<std::string> ids, Array2D<float>& vector
                             std::vector<std::vector<uint8_t>> contents,
                             std::vector<std::string> metadata) {
   RunGuarded("Upsert", [&] {
+    const WriterTurns::Writer turn(cache_key_);
     auto lock = Enter();
     UpsertLocked(ids, vectors, contents, metadata);
   });

@@ -56,7 +56,8 @@ inline constexpr char kIndexBusy[] =
 // no writer has finished yet): the stored rows and the stored configuration may not match.
 inline constexpr char kIndexRebuilding[] =
     "The index is being rebuilt by a training; its items cannot be read until the rebuild ends. "
-    "Try again later: the next upsert or training finishes a rebuild whose trainer stopped.";
+    "Try again later: the next call of any client finishes a rebuild whose trainer stopped once "
+    "its lease has lapsed.";
 // A wait that ended because the rebuild of a stopped training could not be taken over.
 inline std::string RebuildTakeOverFailed(const std::string& cause) {
   return "A training stopped during its rebuild and left the index fenced, and finishing or "

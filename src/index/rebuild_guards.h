@@ -16,7 +16,8 @@
 // Remove do nothing); ThrowIfLost raises the error that the training reports.
 // The record is written under one mutex by both threads; the engine's config-item write is safe
 // beside the other work of the training thread (it touches no other state of the client).
-// Destruction stops the thread, unregisters the fence and the owner; it never throws.
+// Destruction stops the thread, unregisters the fence and the owner, and after a lost fence
+// drops the counters the client holds (Client::DiscardHeldCounters); it never throws.
 #pragma once
 
 #include <atomic>

@@ -157,8 +157,9 @@ class Keystore {
   // (storage/write_fence.h), tied to the write (a lock in its transaction, an atomic script).
   // Where it does, the owner's clock is not asked before each write. This default: false.
   virtual bool ChecksWriteFence() const { return false; }
-  // Whether only one process at a time can hold the stored data (an embedded database locks it):
-  // whoever opened it is the only process using it. This default: false.
+  // Whether only one process at a time can hold the stored data (an embedded database locks it,
+  // or the data lives in the process's own memory): whoever opened it is the only process using
+  // it. This default: false.
   virtual bool OneProcessAtATime() const { return false; }
 
   // ---- Write fence of a rebuild (storage/write_fence.h) -------------------------------------

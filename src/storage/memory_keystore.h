@@ -62,6 +62,7 @@ class MemoryKeystore : public Keystore {
   vorlix::Location GetLocation() override { return vorlix::Location::MEMORY; }
   bool SharesStoredData() const override { return false; }
   bool KeepsConfigItems() const override { return false; }
+  bool OneProcessAtATime() const override { return true; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 
  private:

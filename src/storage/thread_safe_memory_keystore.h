@@ -116,6 +116,8 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // Batch reads and writes run on the threads of the process's shared steps.
   bool SpreadsWritesOverThreads() const override { return true; }
   bool ReadsConcurrently() const override { return true; }
+  // The state lives in this process: no other process can use it.
+  bool OneProcessAtATime() const override { return true; }
 
   // ---- RamCacheView: the same operations under the names the engine uses on a RAM cache ------
   GetMapResult CachedMapEntry(uint64_t index, uint64_t map_key, uint64_t version_key) override {

@@ -13,11 +13,12 @@ int64_t Nanoseconds(WriteFence::Clock::time_point t) {
 }  // namespace
 
 WriteFence::WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease, Holder holder,
-                       Renewal renewal)
+                       Renewal renewal, bool expires)
     : token_(std::move(token)),
       lease_(lease),
       holder_(holder),
       renewal_(std::move(renewal)),
+      expires_(expires),
       confirmed_ns_(Nanoseconds(Clock::now())) {}
 
 void WriteFence::Confirm(Clock::time_point sent) {
@@ -49,6 +50,7 @@ void WriteFence::Check() {
     }
     if (lost_.load()) throw FenceLost(kFenceLost);
   }
+  if (!expires_) return;
   const int64_t usable =
       std::chrono::duration_cast<std::chrono::nanoseconds>(lease_ - lease_ / kLeaseMarginDivisor)
           .count();

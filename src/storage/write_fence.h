@@ -13,7 +13,10 @@
 //   - elsewhere by the owner's own monotonic clock before each request: the owner
 //     stops once its last acknowledged renewal is older than its lease minus a margin
 //     (kLeaseMargin), so that it has stopped before any other client, waiting a whole lease on
-//     its own clock, can take the rebuild over.
+//     its own clock, can take the rebuild over;
+//   - not at all by the clock where no other client can take the rebuild over while its owner
+//     lives (a store that one process alone holds, whose other clients wait for a training of
+//     their process however slow it is): such a fence expires never, and is lost only when marked.
 // Once refused, a fence stays lost: every later check throws.
 //
 // A writer (an upsert, engine/upsert_fence.h) holds a fence of the same kind whose token is the
@@ -59,8 +62,9 @@ class WriteFence {
   using Renewal = std::function<bool()>;
 
   // `token`: the anchor bytes of this owner; `lease`: its lease. The lease counts from now.
+  // Without `expires`, Check never finds the lease over by the clock (see above).
   WriteFence(std::vector<uint8_t> token, std::chrono::milliseconds lease,
-             Holder holder = Holder::kOwner, Renewal renewal = {});
+             Holder holder = Holder::kOwner, Renewal renewal = {}, bool expires = true);
 
   const std::vector<uint8_t>& token() const { return token_; }
   std::chrono::milliseconds lease() const { return lease_; }
@@ -68,9 +72,9 @@ class WriteFence {
 
   // The owner's renewal sent at `sent` was acknowledged by the store: the lease counts from then.
   void Confirm(Clock::time_point sent);
-  // Throws FenceLost once the fence is lost, or marks it lost and throws when the time left on
-  // the lease, by this process's clock, is within the margin (after asking the renewal, when the
-  // fence has one and a third of the lease is used).
+  // Throws FenceLost once the fence is lost, or (for a fence that expires) marks it lost and
+  // throws when the time left on the lease, by this process's clock, is within the margin (after
+  // asking the renewal, when the fence has one and a third of the lease is used).
   void Check();
   // Marks the fence lost (a store found another owner at the anchor); later checks throw.
   void MarkLost();
@@ -85,6 +89,7 @@ class WriteFence {
   const Holder holder_;
   const Renewal renewal_;
   std::mutex renewing_;
+  const bool expires_;
   std::atomic<int64_t> confirmed_ns_;  // Clock time of the last acknowledged contact
   std::atomic<int64_t> lost_ns_{0};
   std::atomic<bool> lost_{false};

@@ -331,9 +331,10 @@ TEST(IndexCoherence, DeletesAtEachTrainingPhaseStayDeleted) {
 
 // A training stopped by a failure at a phase puts the commit check back, whatever it threw:
 // before the new configuration is stored it lifts its fence, the index is as it was and trains
-// again; after it, it hands the rebuild over, and the first writer that meets the fence (refused
-// once) finishes it at once, without waiting for a lease. Either way no writer waits after that
-// and every item is kept.
+// again; after it, it hands the rebuild over, and it is finished at once, without waiting for a
+// lease: by the first writer that meets the fence (refused once), or already by the client that
+// loads the index in between (the in-process store is this process's alone, and no training of
+// it runs). Either way no writer waits after that and every item is kept.
 TEST(IndexCoherence, TrainingStoppedAtAPhaseReleasesWriters) {
   struct StopTraining {};
   RefusalWatch& watch = RefusalWatch::Instance();
@@ -360,7 +361,7 @@ TEST(IndexCoherence, TrainingStoppedAtAPhaseReleasesWriters) {
     const size_t seen = watch.Refusals();
     UpsertNew(*writer, 0, 6);
     UpsertNew(*trainer, 6, 6);
-    EXPECT_EQ(watch.Refusals(), seen + (stored ? 1 : 0));
+    EXPECT_LE(watch.Refusals(), seen + (stored ? 1 : 0));
     ExpectNewItemsKept(*trainer, type, 0, 12);
 
     if (!stored) {

@@ -6,7 +6,8 @@
 // several processes share: PostgreSQL, Redis and S3.
 //
 // The pause comes at fixed phases of the rebuild (the trainer stops itself there), and at random
-// instants from outside, in a bounded number of trials per store.
+// instants from outside, in a bounded number of trials per store. In a store that one process
+// holds (RocksDB), where no other client can take the rebuild, a paused trainer goes on instead.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -296,6 +297,61 @@ TEST(IndexFence, RenewalFindsTheRecordGonePostgres) { RecordGoneUnderRenewal("po
 TEST(IndexFence, PausedTrainerLosesItsFencePostgres) { RunPhaseTable("postgres"); }
 TEST(IndexFence, PausedTrainerLosesItsFenceRedis) { RunPhaseTable("redis"); }
 TEST(IndexFence, PausedTrainerLosesItsFenceS3) { RunPhaseTable("s3"); }
+
+// A paused trainer that lost its fence leaves nothing behind when it ends: its engine client held
+// the counter map as read at its last refused commit, padded to the trainer's lists, and stored
+// it when the process ended (with its fence dropped by then). Here the other client took the
+// rebuild over and retrained with fewer lists: the held map would be stored over the retrained
+// one, and a fresh client would find the index fenced with no trainer left.
+void NothingLeftAfterALostFence(const std::string& kind) {
+  vorlix::SetTrainingLease(LeaseOf(kind));
+  std::string why;
+  const std::optional<Where> site = NewSite(kind, &why);
+  if (!site) GTEST_SKIP() << why;
+  const std::string name = CreateWithData(*site, IndexType::IVFFLAT);
+  ChildProcess trainer("paused-trainer",
+                       {site->kind, site->where, site->connection, name, phase::kReingestPartlyDone});
+  ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("paused"));
+  {
+    auto client = ClientAt(*site);
+    auto index = client->LoadIndex(name, IndexKey(5), &QuietIndexLogger());
+    UpsertNew(*index, 0, 6);  // takes the rebuild over once the lease lapsed
+    index->TrainIndex(QuickTraining(kLists / 2));
+  }
+  trainer.Kill(SIGCONT);
+  ExpectLostFence(Outcome(trainer));
+  auto client = ClientAt(*site);
+  auto index = client->LoadIndex(name, IndexKey(5), &QuietIndexLogger());
+  EXPECT_EQ(index->index_config()->n_lists(), kLists / 2);
+  EXPECT_EQ(index->ListIDs().size(), Data().size() + 6);
+}
+
+TEST(IndexFence, NothingLeftAfterALostFencePostgres) { NothingLeftAfterALostFence("postgres"); }
+TEST(IndexFence, NothingLeftAfterALostFenceRedis) { NothingLeftAfterALostFence("redis"); }
+
+// In a store that one process holds (RocksDB) nobody can take a rebuild from its trainer: one
+// held up far past its lease (stopped with every thread, as a starved process is) goes on when
+// it resumes, and the index then reads normally.
+TEST(IndexFence, PausedTrainerKeepsItsRebuildRocksDB) {
+  vorlix::SetTrainingLease(LeaseOf("rocksdb"));
+  for (const char* at : {phase::kFenceUp, phase::kReingestPartlyDone}) {
+    SCOPED_TRACE(at);
+    TempDir dir;
+    const Where site{"rocksdb", dir.str(), ""};
+    const std::string name = CreateWithData(site, IndexType::IVFFLAT);
+    {
+      ChildProcess trainer("paused-trainer", {site.kind, site.where, site.connection, name, at});
+      ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("paused"));
+      std::this_thread::sleep_for(LeaseOf("rocksdb") * 4);
+      trainer.Kill(SIGCONT);
+      EXPECT_EQ(Outcome(trainer), "ok");
+    }
+    auto client = ClientAt(site);
+    auto index = client->LoadIndex(name, IndexKey(5), &QuietIndexLogger());
+    EXPECT_TRUE(index->is_trained());
+    EXPECT_EQ(index->ListIDs().size(), Data().size());
+  }
+}
 
 TEST(IndexFence, RandomPausesPostgres) { RunRandomPauses("postgres", 4); }
 TEST(IndexFence, RandomPausesRedis) { RunRandomPauses("redis", 4); }

@@ -29,7 +29,10 @@ using vorlix::IndexType;
 using vorlix_encrypted_index::BackingStoreType;
 
 constexpr uint64_t kLists = 16;
-constexpr auto kLease = std::chrono::milliseconds(300);
+// The fake store checks no anchors: the trainer's own clock stops it once its renewals are a
+// lease late, so the lease must outlast a loaded machine's stalls (a sanitizer build beside other
+// work). The cases that wait it out wait one lease each.
+constexpr auto kLease = std::chrono::seconds(10);
 
 const Clustered& Data() {
   static const Clustered data = MakeClustered(4, 16, 160, 8, 17);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "index/index_test_support.h"
+#include "index/operation_errors.h"
 #include "index/training_phase.h"
 #include "index/training_record.h"
 #include "support/child_process.h"
@@ -367,6 +368,93 @@ void RunOpenedBeforeTable(const Where& at, const std::function<std::string()>& n
   }
 }
 
+// A training killed inside its rebuild, then only readers (a read-only deployment): the reads of
+// one process meet the fence and are refused while its lease may still run, and once it has
+// lapsed a read finishes or undoes the rebuild as a writer would, and answers. The reads go
+// round list_ids, get and query, by a client that held the index open before the training, or
+// by one opened after it; no write is made. Every item is then kept. Bounded generously: reads
+// that are still refused after many leases fail the case.
+void RunReadersOnlyTable(const Where& at, const std::function<std::string()>& new_where) {
+  vorlix::SetTrainingLease(kLease);
+  const struct {
+    IndexType type;
+    const char* at;
+    bool opened_before;
+  } cases[] = {
+      {IndexType::IVFFLAT, phase::kFenceUp, true},  // rolled back
+      {IndexType::IVFSQ, phase::kConfigurationStored, false},  // rolled forward
+      {IndexType::IVF, phase::kReingestPartlyDone, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.at) + ", type " + std::to_string(static_cast<int>(c.type)) +
+                 (c.opened_before ? ", opened before" : ", opened after"));
+    const Where site{at.kind, new_where(), at.connection};
+    const std::string name = CreateWithData(site, c.type);
+    Opened reader;
+    if (c.opened_before) reader = OpenAt(site, name, QuietIndexLogger());
+    {
+      ChildProcess trainer("stopped-trainer", {site.kind, site.where, site.connection, name, c.at});
+      ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
+      trainer.Kill(SIGKILL);
+      EXPECT_EQ(trainer.Wait(), 128 + SIGKILL);
+    }
+    if (!c.opened_before) reader = OpenAt(site, name, QuietIndexLogger());
+    const std::vector<std::function<void()>> reads = {
+        [&] { reader.index->ListIDs(); },
+        [&] { reader.index->Get({"item3"}, {}); },
+        [&] { QueryVector(*reader.index, Data().row(3), 5, kLists); },
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kLease * 200;
+    int refused = 0;
+    bool answered = false;
+    for (size_t k = 0; !answered && std::chrono::steady_clock::now() < deadline; ++k) {
+      try {
+        reads[k % reads.size()]();
+        answered = true;
+      } catch (const std::runtime_error& e) {
+        ASSERT_EQ(std::string_view(e.what()), vorlix::errors::kIndexRebuilding);
+        ++refused;
+        std::this_thread::sleep_for(kLease / 4);
+      }
+    }
+    ASSERT_TRUE(answered) << "reads were still refused after " << refused << " tries";
+    EXPECT_GT(refused, 0) << "the first read did not meet the fence";
+    EXPECT_EQ(reader.index->is_trained(), c.at != std::string(phase::kFenceUp));
+    ExpectEveryItemKept(*reader.index, c.type, 0);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// A lapse that a reader of the process has measured is not waited for again: a reader meets the
+// fence of a killed training, and once a lease has passed a writer of another object of the
+// process takes the rebuild over at its first refusal, instead of watching a lease of its own.
+void WriterAfterAReaderMeasuredTheLapse(const Where& site) {
+  vorlix::SetTrainingLease(kLease);
+  // First, so that it outlives every index here: the layers log to the last index's logger.
+  SearchLogCapture capture("info");
+  const std::string name = CreateWithData(site, IndexType::IVFFLAT);
+  Opened reader = OpenAt(site, name, QuietIndexLogger());
+  {
+    ChildProcess trainer("stopped-trainer",
+                         {site.kind, site.where, site.connection, name, phase::kConfigurationStored});
+    ASSERT_EQ(trainer.ReadLine(), std::optional<std::string>("stopped"));
+    trainer.Kill(SIGKILL);
+    trainer.Wait();
+  }
+  EXPECT_THROW(reader.index->ListIDs(), std::runtime_error);
+  std::this_thread::sleep_for(kLease * 2);
+  Opened writer = OpenAt(site, name, capture.logger());
+  UpsertNew(*writer.index, 0, 6);
+  const std::string log = capture.Text();
+  const std::string refusal = std::string(vorlix::errors::kIndexBeingRebuilt) + "; trying again";
+  size_t refusals = 0;
+  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << "the writer watched the fence again";
+  ExpectEveryItemKept(*reader.index, IndexType::IVFFLAT, 6);
+}
+
 using Table = void (*)(const std::string& kind, const std::function<std::string()>& new_site);
 
 void RunOnRocksDB(Table table) {
@@ -419,6 +507,33 @@ TEST(IndexRecovery, TrainingKilledWhileAnotherClientHoldsTheIndexPostgres) {
   for (const std::string& t : tables) {
     PostgresQuery("DROP TABLE IF EXISTS " + t + ", " + t + "_config, " + t + "_items");
   }
+}
+
+TEST(IndexRecovery, TrainingKilledThenOnlyReadersPostgres) {
+  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  std::vector<std::string> tables;
+  RunReadersOnlyTable({"postgres", "", PostgresDsn()}, [&] {
+    tables.push_back(UniqueTableName("readers"));
+    return tables.back();
+  });
+  for (const std::string& t : tables) {
+    PostgresQuery("DROP TABLE IF EXISTS " + t + ", " + t + "_config, " + t + "_items");
+  }
+}
+
+TEST(IndexRecovery, LapseMeasuredByAReaderIsNotWaitedForAgainPostgres) {
+  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  const std::string table = UniqueTableName("measured");
+  WriterAfterAReaderMeasuredTheLapse({"postgres", table, PostgresDsn()});
+  PostgresQuery("DROP TABLE IF EXISTS " + table + ", " + table + "_config, " + table + "_items");
+}
+
+TEST(IndexRecovery, TrainingKilledThenOnlyReadersRedis) {
+  if (const std::optional<std::string> why = PrivateServer::Unavailable("redis")) {
+    GTEST_SKIP() << *why;
+  }
+  PrivateServer server("redis");
+  RunReadersOnlyTable({"redis", "", server.Connection()}, [] { return UniqueName("readers"); });
 }
 
 TEST(IndexRecovery, TrainingKilledWhileAnotherClientHoldsTheIndexRedis) {

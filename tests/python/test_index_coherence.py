@@ -120,7 +120,9 @@ def test_upserts_of_another_process_during_training_are_kept(vc, index_type, tmp
          str(stop), str(writing)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 120
+        # Generous: the child starts an interpreter, opens the index and upserts, on a machine
+        # that may be loaded; a writer that died ends the wait at once.
+        deadline = time.monotonic() + 600
         while not writing.exists() and writer.poll() is None and time.monotonic() < deadline:
             time.sleep(0.05)
         assert writing.exists(), "the writer never wrote"

@@ -569,8 +569,11 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
     out = Outcome(store, index_type, fault, seed=seed)
     name = "fault_" + uuid.uuid4().hex[:10]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
-    # Generous bounds for a process that should end: beyond them the trial reports a hang.
-    bound = 30 + 10 * lease
+    # Generous bounds for a process that should end: beyond them the trial reports a hang. A
+    # loaded machine (a sanitizer build beside other work) stalls a call behind the
+    # single-threaded S3 test server for minutes, so the bound is far beyond that, not a lease
+    # or two: a hang still shows, later.
+    bound = 300 + 10 * lease
     base_args = {"roles": roles, "name": name, "type": index_type, "seed": seed}
     _run("fill", base_args, env, timeout=300)
 

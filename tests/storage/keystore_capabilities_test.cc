@@ -14,18 +14,18 @@ TEST(KeystoreCapabilitiesTest, EachStoreClassAnswersForItself) {
   struct Case {
     const char* label;
     std::unique_ptr<Keystore> store;
-    bool shares, keeps_config, lists_cheaply, spreads_writes;
+    bool shares, keeps_config, lists_cheaply, spreads_writes, one_process;
   };
   vorlix::DBConfig memory(vorlix::Location::MEMORY);
   vorlix::DBConfig shared(vorlix::Location::THREADSAFEMEMORY);
   Case cases[] = {
       {"memory", Keystore::CreateKeystore(memory, BackingStoreType::INDEX), false, false, true,
-       false},
+       false, true},
       {"thread-safe memory", Keystore::CreateKeystore(shared, BackingStoreType::INDEX), true, true,
-       true, true},
+       true, true, true},
       {"a persistent store", std::make_unique<vorlix_test::FakePersistentKeystore>(
                                  std::make_shared<vorlix_test::FakeBackend>(), BackingStoreType::INDEX),
-       true, true, true, false},
+       true, true, true, false, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -33,6 +33,7 @@ TEST(KeystoreCapabilitiesTest, EachStoreClassAnswersForItself) {
     EXPECT_EQ(tc.store->KeepsConfigItems(), tc.keeps_config);
     EXPECT_EQ(tc.store->ListsKeysCheaply(), tc.lists_cheaply);
     EXPECT_EQ(tc.store->SpreadsWritesOverThreads(), tc.spreads_writes);
+    EXPECT_EQ(tc.store->OneProcessAtATime(), tc.one_process);
   }
 }
 

@@ -393,7 +393,9 @@ void EncryptedIndex::WithdrawFromOthers() {
     if (!client_->IsSameIndex()) break;  // a training that ended may have stored it anew
   }
   // 3. The writers whose commits are in that map have written their rows.
-  if (!counters.empty()) WaitForPostings(client_->PostingLabels(counters));
+  if (!counters.empty()) {
+    WaitForPostings(client_->PostingLabels(counters), std::chrono::steady_clock::now() + TrainingLease());
+  }
 }
 
 EncryptedIndex::Entered EncryptedIndex::EnterSynced() {

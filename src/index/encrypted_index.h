@@ -204,7 +204,7 @@ class EncryptedIndex {
   //      A fence raised in between is waited for until it is lifted or lapses (neither its
   //      training record nor the map changes for a lease), and the mark deleted again, since its
   //      training may store it anew;
-  //   3. waits (up to errors::kWriterWaitSeconds) for the postings of every counter of that map,
+  //   3. waits (up to one lease) for the postings of every counter of that map,
   //      which writers write after their rows, so that no batch of another object is still
   //      writing rows;
   //   4. deletes every row of every store, the configuration last.

@@ -394,7 +394,8 @@ void EncryptedIndex::WithdrawFromOthers() {
   }
   // 3. The writers whose commits are in that map have written their rows.
   if (!counters.empty()) {
-    WaitForPostings(client_->PostingLabels(counters), std::chrono::steady_clock::now() + TrainingLease());
+    WaitForPostings(client_->PostingLabels(counters),
+                    std::chrono::steady_clock::now() + TrainingLease());
   }
 }
 

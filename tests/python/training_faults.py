@@ -8,7 +8,8 @@ back and checks the rule: every acknowledged item is listed, whole in get, found
 every list; every acknowledged delete stays deleted; the index takes a write again; a trainer
 that lost its fence does not report success; a write of another process is not held up for as
 long as the trainer stays paused. A survivor process, which opened, read and wrote the index
-before the training, then checks the same rule with the index object it held all along.
+before the training, then checks the same rule, with the index opened again by its client and
+with the index object it held all along.
 
 Used by tests/python/test_training_faults.py (a few trials per store and type) and by
 bench/training_faults.py (thousands, with a table). Every process of a trial is this file run as
@@ -351,10 +352,23 @@ def role_survivor(args):
     acks.write_many(ops + [("D", victim, -1, -1), ("D", f"w{writer}-0", -1, -1)])
     print("READY", flush=True)
     if sys.stdin.readline():
+        # A check that never ends is reported with the step it is in.
+        def hung():
+            print(json.dumps({"failures": {"check hung": [f"in {CHECK_STEP[0]}"]}}), flush=True)
+            os._exit(0)
+
+        watchdog = threading.Timer(args["hold"] + 200, hung)
+        watchdog.daemon = True
+        watchdog.start()
+        CHECK_STEP[0] = "load_index"
         report = check_index(client.load_index(args["name"], KEY), args)
+        CHECK_STEP[0] = "the held object's check"
         held = check_index(index, args)
         report["failures"].update({"held object: " + kind: v for kind, v in held["failures"].items()})
         print(json.dumps(report), flush=True)
+
+
+CHECK_STEP = ["start"]  # what check_index is doing, for a report of a check that hung
 
 
 def check_index(index, args):
@@ -379,6 +393,7 @@ def check_index(index, args):
     watchdog.daemon = True
     watchdog.start()
     started = time.monotonic()
+    CHECK_STEP[0] = "the probe upsert"
     try:
         probe = f"probe-{uuid.uuid4().hex[:6]}"
         index.upsert([{"id": probe, "vector": item_vector(7, 99), "contents": b"probe", "metadata": {"probe": 1}}])
@@ -391,6 +406,7 @@ def check_index(index, args):
     expected = expected_state(args["acks"])
     type_ = args["type"]
     try:
+        CHECK_STEP[0] = "list_ids and a query"
         listed = set(index.list_ids())
         n_lists = index.n_lists if index.is_trained() else 1
         total = len(listed) + 10
@@ -427,6 +443,7 @@ def check_index(index, args):
             fail("deleted item found by a query", i)
 
     ids = sorted(listed | set(live) | gone)
+    CHECK_STEP[0] = "get"
     try:
         got = {}
         for start in range(0, len(ids), 2_000):
@@ -472,6 +489,7 @@ def check_index(index, args):
     sample = [i for i in live if i.startswith("w")]
     sample = random.Random(1).sample(sample, min(60, len(sample))) + [f"v{k}" for k in range(2_000 * WRITERS + 1, len(BASE), 400)]
     top_k = total if type_ == "IVF" else 100
+    CHECK_STEP[0] = "self-queries"
     for i in sample:
         if i not in live:
             continue

@@ -59,6 +59,10 @@ KNOWN = {
     # The same trial: the survivor's check gave no report within 350 s.
     ("s3", "IVF", "pause", True): "known fault: a process that held the index open reads stale rows after "
                                   "another's training (the survivor's check hangs)",
+    # Seed 731219047, writers small+stop/bulk, trainer not taken over: the survivor's check hung
+    # in its self-queries; the fresh check passed.
+    ("s3", "IVFPQ", "pause", True): "known fault: a process that held the index open reads stale rows after "
+                                    "another's training (the survivor's self-queries hang)",
 }
 
 

@@ -1,7 +1,10 @@
 """The randomized fault campaign of a shared training at scale: many trials per store, index type
 and fault (tests/python/training_faults.py runs one), then a table of trials, faults that fired,
 failed trials and the failure kinds, and the longest write stall seen (in leases: what a crash or
-a pause of the trainer costs the other writers).
+a pause of the trainer costs the other writers). Each trial draws its writers' kinds (two items
+a call or a few thousand, stopped for a while during the training or not) from its seed unless
+--writers sets them; a survivor process (one that used the index before the training) checks
+every trial beside the fresh one unless --no-survivor; its failure kinds start with "survivor:".
 
 Needs the servers of the stores it runs (scripts/services/*.sh export VORLIX_TEST_*); a store
 whose server is absent is left out with its reason. Example:
@@ -9,6 +12,8 @@ whose server is absent is left out with its reason. Example:
     .venv/bin/python bench/training_faults.py --trials 1000 --jobs 3
     .venv/bin/python bench/training_faults.py --stores redis --types IVFSQ --faults pause --trials 50
     .venv/bin/python bench/training_faults.py --repeat s3 IVFPQ pause 834633007
+    .venv/bin/python bench/training_faults.py --repeat redis IVFSQ kill 731219005 --writers bulk+stop,small
+    .venv/bin/python bench/training_faults.py --stores postgres --writers bulk,bulk+stop --trials 40
     VORLIX_TRIAL_LOGS=/tmp/trial .venv/bin/python bench/training_faults.py --repeat s3 IVFPQ pause 834633007
         (keeps the output of the trial's processes in /tmp/trial)
     .venv/bin/python bench/training_faults.py --table outcomes.jsonl
@@ -42,6 +47,11 @@ def main():
     parser.add_argument("--minutes", type=float, default=0,
                         help="start no trial after this many minutes (0: no limit); the table covers those run")
     parser.add_argument("--table", nargs="+", metavar="JSON", help="print the table of saved outcomes and stop")
+    parser.add_argument("--writers", type=lambda v: tuple(v.split(",")),
+                        help=f"the kinds of the {tf.WRITERS} writers, comma-separated, of {', '.join(tf.WRITER_KINDS)} "
+                             "(default: drawn from each trial's seed)")
+    parser.add_argument("--no-survivor", dest="survivor", action="store_false",
+                        help="no check from a process that used the index before the training")
     parser.add_argument("--repeat", nargs=4, metavar=("STORE", "TYPE", "FAULT", "SEED"),
                         help="run one trial again (a failure of tests/python/test_training_faults.py names it)")
     args = parser.parse_args()
@@ -50,7 +60,8 @@ def main():
         return
     if args.repeat:
         store, type_, fault, seed = args.repeat
-        o = tf.run_trial(store, type_, fault, int(seed), lease=args.lease)
+        o = tf.run_trial(store, type_, fault, int(seed), lease=args.lease, writers=args.writers,
+                         survivor=args.survivor)
         print(f"{store} {type_} {fault} seed {seed} ({o.detail}{'' if o.fired else ', fault missed'}): "
               f"{o.summary() or 'the rule held'}")
         return
@@ -80,7 +91,8 @@ def main():
     def trial(store, type_, fault, seed):
         if deadline and time.monotonic() > deadline:
             return None
-        return tf.run_trial(store, type_, fault, seed, lease=args.lease)
+        return tf.run_trial(store, type_, fault, seed, lease=args.lease, writers=args.writers,
+                            survivor=args.survivor)
 
     with ThreadPoolExecutor(args.jobs) as pool:
         futures = {pool.submit(trial, *p): p for p in plan}
@@ -99,8 +111,8 @@ def main():
                                        "probe": o.probe_seconds, "seconds": o.seconds}) + "\n")
                 sink.flush()
             if o.kinds:
-                print(f"[{done}/{len(plan)}] FAIL {store} {type_} {fault} seed {seed} ({o.detail}): {o.summary()}",
-                      flush=True)
+                print(f"[{done}/{len(plan)}] FAIL {store} {type_} {fault} seed {seed} ({o.detail}): {o.summary()} "
+                      f"(again: {o.again()})", flush=True)
             elif done % 10 == 0:
                 print(f"[{done}/{len(plan)}] {time.monotonic() - started:.0f} s", flush=True)
 

@@ -5,6 +5,7 @@
 // written since.
 #include "engine/cache_coherence.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "crypto/keyed_hash.h"
 #include "engine/client_test_support.h"
 #include "storage/ram_cache_view.h"
+#include "support/thread_wait.h"
 
 namespace vorlix_test {
 namespace {
@@ -365,17 +367,22 @@ TEST_F(TwoProcessesTest, ItemWrittenAgainByThisProcessDuringARebuildCheckStaysCa
   const auto metadata_row = peer_metadata->BatchGetVariableImpl(index, metadata_key);
   peer_ids->BatchDeleteItems(index, id_key);
   std::thread peer;
+  std::atomic<pid_t> peer_tid{0};
+  std::atomic<bool> peer_done{false};
   FakeBackend& ids = BackendOf(site, BackingStoreType::ID);
   ids.after_read = [&](int) {
     if (peer.joinable()) return;
     peer = std::thread([&] {
+      peer_tid = CurrentThreadId();
       peer_vectors->BatchPushItems(index, item_key, vectors_row);
       peer_metadata->BatchPushVariable(index, metadata_key, metadata_row);
       peer_ids->BatchPushVariable(index, id_key, id_row);
+      peer_done = true;
     });
-    // The back-end has the id row again; the peer's apply to the caches is given time to land.
+    // The back-end has the id row again; the peer's apply to the caches has either landed or
+    // waits for the check's copy of what it read.
     while (peer_ids->BatchGetVariableImpl(index, id_key).at(0).empty()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntilDoneOrBlocked(peer_tid, peer_done));
   };
   EXPECT_TRUE(reader.Sync(3));
   ids.after_read = nullptr;

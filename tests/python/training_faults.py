@@ -1,17 +1,21 @@
 """Randomized fault trials of a training shared by real processes: a trainer process is killed
 (SIGKILL) at a random instant, paused (SIGSTOP) past its short lease while another process takes
 over and writes, then resumed (SIGCONT), or loses the reply of one chosen write behind a proxy
-(reply_dropping_proxy.py); meanwhile writer processes upsert, re-upsert and delete, and write down
-every call that returned. Afterwards a fresh process reads the index back and checks the rule:
-every acknowledged item is listed, whole in get, found by a query of every list; every
-acknowledged delete stays deleted; the index takes a write again; a trainer that lost its fence
-does not report success; a write of another process is not held up for as long as the trainer
-stays paused.
+(reply_dropping_proxy.py); meanwhile writer processes upsert, re-upsert and delete, two items a
+call or a few thousand (bulk), some of them stopped for a while at a random instant of the
+training, and write down every call that returned. Afterwards a fresh process reads the index
+back and checks the rule: every acknowledged item is listed, whole in get, found by a query of
+every list; every acknowledged delete stays deleted; the index takes a write again; a trainer
+that lost its fence does not report success; a write of another process is not held up for as
+long as the trainer stays paused. A survivor process, which opened, read and wrote the index
+before the training, then checks the same rule, with the index opened again by its client and
+with the index object it held all along.
 
 Used by tests/python/test_training_faults.py (a few trials per store and type) and by
 bench/training_faults.py (thousands, with a table). Every process of a trial is this file run as
-a script with a role: fill, writer, trainer, taker, check. RocksDB holds its directory for one
-process: there the writers are threads of the trainer's process and only kills are tried.
+a script with a role: fill, writer, survivor, trainer, taker, check. RocksDB holds its directory
+for one process: there the writers are threads of the trainer's process, no survivor runs and
+only kills are tried.
 """
 import json
 import os
@@ -44,9 +48,16 @@ PROXIED = ("postgres", "redis")
 LEASE = 2.0  # seconds: the trainer's lease in the trials
 PQ_DIM = DIM // 2  # pq_dim < dimension: the codes are narrower than the float rows
 WRITERS = 2
+# The writers' kinds: "small" upserts two items a call, "bulk" a few thousand (BULK); "+stop" is
+# a writer that the trial stops (SIGSTOP) at a random instant of the training for a random time.
+WRITER_KINDS = ["small", "bulk", "small+stop", "bulk+stop"]
+BULK = (2_000, 4_000)  # items a bulk upsert writes
+BULK_CAP = 30_000  # new items a bulk writer writes at most; then it writes its own again
+STOPPED = (0.5, 3.0)  # how long a writer stays stopped, in leases
 # Lines of the trainer's log a fault is timed from (a random delay after one of them).
 ANCHORS = ["Retrieving embeddings", "Training quantizers", "Incremented quantizer version",
            "Re-quantizing existing embeddings"]
+SURVIVOR = "survivor: "  # the start of the failure kinds the survivor process found
 TAKEOVER = re.compile(r"A training stopped during its rebuild|Rolled back the rebuild|Finished the rebuild")
 
 
@@ -182,58 +193,60 @@ class Acks:
         self._file = open(path, "a", buffering=1)
 
     def write(self, *fields):
-        self._file.write(json.dumps([*fields, time.time()]) + "\n")
+        self.write_many([fields])
+
+    def write_many(self, rows):
+        now = time.time()
+        self._file.write("".join(json.dumps([*fields, now]) + "\n" for fields in rows))
         self._file.flush()
 
 
-def write_loop(index, writer, acks, stop, rng, pause=0.01):
-    """Upserts new items two at a time, re-upserts and deletes its own, and deletes base items of
-    its own slice, until `stop()`."""
+def write_loop(index, writer, acks, stop, rng, pause=0.01, bulk=False):
+    """Upserts new items, re-upserts and deletes its own, and deletes base items of its own slice,
+    until `stop()`: two items a call, or with `bulk` a few thousand (BULK) a call, new ones until
+    it holds BULK_CAP, then its own again."""
     number, versions, deleted_base = 0, {}, 0
     base_slice = range(writer * 2_000, writer * 2_000 + 2_000)
-    step = 0
     while not stop():
-        step += 1
         kind = rng.random()
-        if kind < 0.55 or not versions:
-            ops = [("U", f"w{writer}-{number + k}", writer * 1_000_000 + number + k, 0) for k in range(2)]
-            number += 2
-        elif kind < 0.75:
-            item_id = rng.choice(sorted(versions))
-            n = int(item_id.split("-")[1]) + writer * 1_000_000
-            ops = [("U", item_id, n, versions[item_id] + 1)]
+        size = rng.randint(*BULK) if bulk else 2
+        if (kind < 0.55 and (not bulk or number < BULK_CAP)) or not versions:
+            ops = [("U", f"w{writer}-{number + k}", writer * 1_000_000 + number + k, 0) for k in range(size)]
+            number += size
+        elif kind < 0.75 or (bulk and kind < 0.9):
+            chosen = rng.sample(sorted(versions), min(len(versions), size // 2 if bulk else 1))
+            ops = [("U", i, int(i.split("-")[1]) + writer * 1_000_000, versions[i] + 1) for i in chosen]
         elif kind < 0.9 and deleted_base < len(base_slice):
             ops = [("D", f"v{base_slice[deleted_base]}", -1, -1)]
             deleted_base += 1
         else:
-            item_id = rng.choice(sorted(versions))
-            ops = [("D", item_id, -1, -1)]
-        for op, i, n, v in ops:
-            acks.write("P", op, i, n, v)
+            chosen = rng.sample(sorted(versions), min(len(versions), size // 10 if bulk else 1))
+            ops = [("D", i, -1, -1) for i in chosen]
+        acks.write_many([("P", op, i, n, v) for op, i, n, v in ops])
         try:
             if ops[0][0] == "U":
                 index.upsert([{"id": i, "vector": item_vector(n, v), "contents": item_contents(i, v),
                                "metadata": item_metadata(i, v)} for _, i, n, v in ops])
             else:
-                index.delete([ops[0][1]])
+                index.delete([i for _, i, _, _ in ops])
         except Exception as e:  # noqa: BLE001 - written down, the trial judges it
-            for op, i, n, v in ops:
-                acks.write("F", op, i, n, v, f"{type(e).__name__}: {e}"[:300])
+            acks.write_many([("F", op, i, n, v, f"{type(e).__name__}: {e}"[:300]) for op, i, n, v in ops])
             time.sleep(pause * 10)
             continue
+        acks.write_many([(op, i, n, v) for op, i, n, v in ops])
         for op, i, n, v in ops:
-            acks.write(op, i, n, v)
             if op == "U":
                 versions[i] = v
             else:
                 versions.pop(i, None)
-        time.sleep(pause)
+        time.sleep(pause * (20 if bulk else 1))
 
 
 def role_writer(args):
     _, _, index = _open(args["roles"], args["name"], "warning")
     stop = Path(args["stop"])
-    write_loop(index, args["writer"], Acks(args["acks"]), stop.exists, random.Random(args["seed"]))
+    write_loop(index, args["writer"], Acks(args["acks"]), stop.exists, random.Random(args["seed"]),
+               bulk=args["kind"].startswith("bulk"))
 
 
 def role_trainer(args):
@@ -250,7 +263,8 @@ def role_trainer(args):
             other = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in args["roles"]], cpu_threads=1)
             windex = other.load_index(args["name"], KEY)
             t = threading.Thread(target=write_loop, daemon=True,
-                                 args=(windex, w, Acks(args["acks"][w]), stop.exists, random.Random(args["seed"] + w)))
+                                 args=(windex, w, Acks(args["acks"][w]), stop.exists, random.Random(args["seed"] + w)),
+                                 kwargs={"bulk": args["kinds"][w].startswith("bulk")})
             t.start()
             threads.append((t, other, windex))
         time.sleep(0.2)
@@ -314,8 +328,53 @@ def expected_state(ack_files):
 
 
 def role_check(args):
-    """Reads the index back and prints {"failures": {kind: [examples]}, "probe_seconds": s}."""
-    vc, client, index = _open(args["roles"], args["name"], None)
+    """A fresh process: opens the index and checks it (check_index)."""
+    _, _, index = _open(args["roles"], args["name"], None)
+    print(json.dumps(check_index(index, args)), flush=True)
+
+
+def role_survivor(args):
+    """A process that used the index before the trial: it opens the index, reads it and writes a
+    few items of its own (written down in its acks) before the trainer starts, prints READY, and
+    once a line comes on its standard input checks the index (check_index) twice: opened again by
+    its client, as a service that had it open does, then through the object it held all along
+    (kinds "held object: ...")."""
+    _, client, index = _open(args["roles"], args["name"], "warning")
+    index.get([f"v{k}" for k in range(0, len(BASE), 1_000)])
+    index.query(item_vector(1, 0), top_k=10)
+    acks = Acks(args["own_acks"])
+    writer = args["writer"]
+    ops = [("U", f"w{writer}-{k}", writer * 1_000_000 + k, 0) for k in range(40)]
+    index.upsert([{"id": i, "vector": item_vector(n, v), "contents": item_contents(i, v),
+                   "metadata": item_metadata(i, v)} for _, i, n, v in ops])
+    victim = f"v{writer * 2_000}"
+    index.delete([victim, f"w{writer}-0"])
+    acks.write_many(ops + [("D", victim, -1, -1), ("D", f"w{writer}-0", -1, -1)])
+    print("READY", flush=True)
+    if sys.stdin.readline():
+        # A check that never ends is reported with the step it is in.
+        def hung():
+            print(json.dumps({"failures": {"check hung": [f"in {CHECK_STEP[0]}"]}}), flush=True)
+            os._exit(0)
+
+        watchdog = threading.Timer(args["hold"] + 200, hung)
+        watchdog.daemon = True
+        watchdog.start()
+        CHECK_STEP[0] = "load_index"
+        report = check_index(client.load_index(args["name"], KEY), args)
+        CHECK_STEP[0] = "the held object's check"
+        held = check_index(index, args)
+        report["failures"].update({"held object: " + kind: v for kind, v in held["failures"].items()})
+        print(json.dumps(report), flush=True)
+
+
+CHECK_STEP = ["start"]  # what check_index is doing, for a report of a check that hung
+
+
+def check_index(index, args):
+    """Reads the index back through `index`; returns {"failures": {kind: [examples]},
+    "probe_seconds": s, ...}. A write held past args["hold"] seconds prints such a report and ends
+    the process."""
     failures = {}
 
     def fail(kind, example):
@@ -334,6 +393,7 @@ def role_check(args):
     watchdog.daemon = True
     watchdog.start()
     started = time.monotonic()
+    CHECK_STEP[0] = "the probe upsert"
     try:
         probe = f"probe-{uuid.uuid4().hex[:6]}"
         index.upsert([{"id": probe, "vector": item_vector(7, 99), "contents": b"probe", "metadata": {"probe": 1}}])
@@ -346,14 +406,14 @@ def role_check(args):
     expected = expected_state(args["acks"])
     type_ = args["type"]
     try:
+        CHECK_STEP[0] = "list_ids and a query"
         listed = set(index.list_ids())
         n_lists = index.n_lists if index.is_trained() else 1
         total = len(listed) + 10
         reached = {h["id"] for h in index.query(item_vector(0, 0), top_k=total, n_probes=max(1, n_lists))}
     except Exception as e:  # noqa: BLE001
         fail("read error", f"{type(e).__name__}: {e}")
-        print(json.dumps({"failures": failures, "probe_seconds": probe_seconds}))
-        return
+        return {"failures": failures, "probe_seconds": probe_seconds}
     if probe is not None:
         expected[probe] = {"final": ("U", None, None), "maybe": []}
 
@@ -383,6 +443,7 @@ def role_check(args):
             fail("deleted item found by a query", i)
 
     ids = sorted(listed | set(live) | gone)
+    CHECK_STEP[0] = "get"
     try:
         got = {}
         for start in range(0, len(ids), 2_000):
@@ -428,6 +489,7 @@ def role_check(args):
     sample = [i for i in live if i.startswith("w")]
     sample = random.Random(1).sample(sample, min(60, len(sample))) + [f"v{k}" for k in range(2_000 * WRITERS + 1, len(BASE), 400)]
     top_k = total if type_ == "IVF" else 100
+    CHECK_STEP[0] = "self-queries"
     for i in sample:
         if i not in live:
             continue
@@ -440,8 +502,8 @@ def role_check(args):
             break
         if i not in hits:
             fail("acknowledged item missed by its self-query", i)
-    print(json.dumps({"failures": failures, "probe_seconds": probe_seconds,
-                      "trained": index.is_trained(), "listed": len(listed)}))
+    return {"failures": failures, "probe_seconds": probe_seconds, "trained": index.is_trained(),
+            "listed": len(listed)}
 
 
 def k_of(item_id):
@@ -469,7 +531,7 @@ def _unlike(item, item_id, kind, n, v, tol):
 
 
 ROLES = {"fill": role_fill, "writer": role_writer, "trainer": role_trainer, "taker": role_taker,
-         "check": role_check}
+         "check": role_check, "survivor": role_survivor}
 
 
 # ---- A trial (run by the parent) ------------------------------------------------------------------
@@ -487,21 +549,32 @@ class Outcome:
     trained: bool = None
     seconds: float = 0.0
     seed: int = 0
+    writers: tuple = ()  # the writers' kinds (WRITER_KINDS)
+    survivor: bool = False  # whether a survivor process checked the index too
 
     @property
     def kinds(self):
         return sorted(k for k in self.failures if not k.endswith("#"))
 
-    def summary(self):
+    def kinds_of(self, survivor):
+        """The failure kinds found by the survivor process (True) or by everything else."""
+        return [k for k in self.kinds if k.startswith(SURVIVOR) == survivor]
+
+    def summary(self, kinds=None):
         return "; ".join(f"{k} ({self.failures.get(k + '#', 1)}): {', '.join(self.failures[k][:3])}"
-                         for k in self.kinds)
+                         for k in (self.kinds if kinds is None else kinds))
+
+    def again(self):
+        """The command line that runs this trial again."""
+        return (f"bench/training_faults.py --repeat {self.store} {self.type} {self.fault} {self.seed} "
+                f"--writers {','.join(self.writers)}" + ("" if self.survivor else " --no-survivor"))
 
 
-def _spawn(role, args, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL):
+def _spawn(role, args, env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=None):
     """A child running `role`. Its standard error is not read (a pipe left full would stop it):
     a log file or nothing."""
     return subprocess.Popen([sys.executable, str(HERE / "training_faults.py"), role, json.dumps(args)],
-                            stdout=stdout, stderr=stderr, text=True, env=env)
+                            stdin=stdin, stdout=stdout, stderr=stderr, text=True, env=env)
 
 
 def _run(role, args, env, timeout):
@@ -556,17 +629,29 @@ class _Lines:
             return "\n".join(l for l in self.lines if l is not None)
 
 
-def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=None, delay=None):
+def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=None, delay=None, writers=None,
+              survivor=True):
     """One trial; returns an Outcome (failures empty: the rule held). A kill or pause comes
-    `delay` seconds after the trainer's log line `anchor` (random when not given)."""
+    `delay` seconds after the trainer's log line `anchor` (random when not given). `writers` are
+    the kinds of the WRITERS writers (WRITER_KINDS; drawn when not given); with `survivor` (not on
+    RocksDB, whose directory one process holds) a process that used the index before the training
+    checks it too, its failure kinds starting with SURVIVOR."""
     rng = random.Random(seed)
+    if writers is None:
+        writers = [rng.choice(WRITER_KINDS) for _ in range(WRITERS)]
+    if store == "rocksdb":
+        # The writers are threads of the trainer's process: none can be stopped alone.
+        writers = [k.replace("+stop", "") for k in writers]
+        survivor = False
+    writers = tuple(writers)
+    assert len(writers) == WRITERS and set(writers) <= set(WRITER_KINDS), writers
     started = time.monotonic()
     own_folder = folder is None
     folder = Path(folder or tempfile.mkdtemp(prefix="trial."))
     roles, skip = roles_of(store, folder)
     if skip:
         raise LookupError(skip)
-    out = Outcome(store, index_type, fault, seed=seed)
+    out = Outcome(store, index_type, fault, seed=seed, writers=writers, survivor=survivor)
     name = "fault_" + uuid.uuid4().hex[:10]
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
     # Generous bounds for a process that should end: beyond them the trial reports a hang. A
@@ -578,10 +663,12 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
     _run("fill", base_args, env, timeout=300)
 
     stop = folder / f"{name}.stop"
-    acks = [str(folder / f"{name}.acks{w}") for w in range(WRITERS + 1)]
+    # The writers', the taker's and the survivor's.
+    acks = [str(folder / f"{name}.acks{w}") for w in range(WRITERS + 2)]
     logs = [str(folder / f"{name}.log{w}") for w in range(WRITERS)]
     children = []
     proxy = None
+    stopper, stopped_done = None, threading.Event()
     try:
         trainer_roles = roles
         if fault.startswith("drop"):
@@ -592,28 +679,43 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
             out.detail += ", reconnect refused 2 s" if outage else ", reconnects at once"
             proxy = Proxy(server_port(store, roles), store, rule, outage=outage)
             trainer_roles = through_port(store, roles, proxy.port)
-        writers = []
+        out.detail += f"{', ' if out.detail else ''}writers {'/'.join(writers)}"
+        writer_processes = []
         if store != "rocksdb":
             for w in range(WRITERS):
                 with open(logs[w], "w") as log:
-                    p = _spawn("writer", dict(base_args, writer=w, acks=acks[w], stop=str(stop), seed=seed * 10 + w),
-                               env, stdout=log, stderr=subprocess.STDOUT)
-                writers.append(p)
+                    p = _spawn("writer", dict(base_args, writer=w, kind=writers[w], acks=acks[w], stop=str(stop),
+                                              seed=seed * 10 + w), env, stdout=log, stderr=subprocess.STDOUT)
+                writer_processes.append(p)
                 children.append(p)
-            _await_first_ack(acks[:WRITERS], writers, bound)
+            _await_first_ack(acks[:WRITERS], writer_processes, bound)
+        if survivor:
+            surviving = _spawn("survivor", dict(base_args, writer=WRITERS + 1, own_acks=acks[WRITERS + 1], acks=acks, hold=bound),
+                               env, stdin=subprocess.PIPE)
+            children.append(surviving)
+            survivor_lines = _Lines(surviving)
+            if survivor_lines.wait_for("^READY", bound) is None:
+                raise RuntimeError("the survivor process never got ready")
         with open(folder / f"{name}.trainer-errors", "w") as errors:
             trainer = _spawn("trainer", dict(base_args, roles=trainer_roles, lease=lease, stop=str(stop),
-                                             acks=acks[:WRITERS], writers_inside=WRITERS if store == "rocksdb" else 0),
+                                             acks=acks[:WRITERS], kinds=writers,
+                                             writers_inside=WRITERS if store == "rocksdb" else 0),
                              env, stderr=errors)
         children.append(trainer)
         trainer_started = time.time()
         lines = _Lines(trainer)
+        plan = [(p, rng.uniform(0, 1.5), rng.uniform(*STOPPED) * lease)
+                for p, kind in zip(writer_processes, writers) if kind.endswith("+stop")]
+        if plan:
+            out.detail += ", stopped " + "/".join(f"{d:.2f}+{t:.1f} s" for _, d, t in plan)
+            stopper = threading.Thread(target=_stop_writers, args=(plan, lines, stopped_done, bound), daemon=True)
+            stopper.start()
 
         if fault in ("kill", "pause"):
             drawn = rng.choice(ANCHORS), rng.choice([0.0, rng.uniform(0, 0.3), rng.uniform(0, 1.5)])
             anchor = drawn[0] if anchor is None else anchor
             delay = drawn[1] if delay is None else delay
-            out.detail = f"{delay:.2f} s after '{anchor}'"
+            out.detail += f", {delay:.2f} s after '{anchor}'"
             hit = lines.wait_for(re.escape(anchor) + "|^RESULT", bound)
             if hit is None or hit.startswith("RESULT"):
                 out.fired = False
@@ -667,6 +769,8 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
                 if result and result != "RESULT ok":
                     out.detail += ", train() raised"
 
+        if stopper is not None:
+            stopper.join()
         # The index takes writes again: every writer writes after the fault (taking the fence
         # over where it lapsed), then they stop.
         if store != "rocksdb":
@@ -681,7 +785,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
             time.sleep(0.3)
         stop.touch()
         held = "writes held after the fault" in out.failures
-        for p in writers:
+        for p in writer_processes:
             try:
                 p.wait(timeout=5 if held else bound)
             except subprocess.TimeoutExpired:
@@ -690,7 +794,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
             if lines.wait_for("^WRITERS STOPPED", bound) is None:
                 out.failures.setdefault("writes held after the fault", []).append("a writer never stopped")
         for p in children:
-            if p.poll() is None:
+            if p.poll() is None and not (survivor and p is surviving):
                 p.kill()
                 p.wait()
         out.stall_seconds = _longest_stall(acks, trainer_started)
@@ -707,7 +811,12 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
                 out.failures.setdefault(kind, []).extend(value)
         out.probe_seconds = report["probe_seconds"]
         out.trained = report.get("trained")
+        if survivor:
+            # The same checks from the process that had the index open all along.
+            for kind, value in _survivor_report(surviving, survivor_lines, bound + 300)["failures"].items():
+                out.failures[SURVIVOR + kind] = value
     finally:
+        stopped_done.set()
         keep = os.environ.get("VORLIX_TRIAL_LOGS")
         if keep:
             # The processes' own lines, for a look at one trial (bench/training_faults.py --repeat).
@@ -738,6 +847,39 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
             shutil.rmtree(folder, ignore_errors=True)
     out.seconds = time.monotonic() - started
     return out
+
+
+def _stop_writers(plan, trainer_lines, done, bound):
+    """Stops each (writer process, delay, time) of `plan` `delay` seconds after the training
+    started, for `time` seconds (SIGSTOP, then SIGCONT); resumes them early once `done` is set."""
+    if trainer_lines.wait_for("^TRAINING", bound) is None:
+        return
+    started = time.monotonic()
+    for p, delay, _ in sorted(plan, key=lambda s: s[1]):
+        if done.wait(max(0.0, started + delay - time.monotonic())):
+            break
+        try:
+            p.send_signal(signal.SIGSTOP)
+        except ProcessLookupError:
+            pass
+    for p, delay, length in sorted(plan, key=lambda s: s[1] + s[2]):
+        done.wait(max(0.0, started + delay + length - time.monotonic()))
+        try:
+            p.send_signal(signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+
+def _survivor_report(process, lines, timeout):
+    """Asks the survivor process for its check and returns its report."""
+    if process.poll() is not None:
+        return {"failures": {"died during the trial": [f"exit {process.returncode}"]}}
+    process.stdin.write("CHECK\n")
+    process.stdin.flush()
+    line = lines.wait_for("^{", timeout)
+    if line is None:
+        return {"failures": {"no report": [f"none within {timeout:.0f} s (exit {process.poll()})"]}}
+    return json.loads(line)
 
 
 def _ack_count(path, returned_only=False):

@@ -16,14 +16,17 @@
 #include "storage/thread_safe_memory_keystore.h"
 #include "support/fake_persistent_keystore.h"
 #include "support/keystore_fixtures.h"
+#include "support/thread_wait.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 namespace {
 
+using vorlix_test::CurrentThreadId;
 using vorlix_test::FakeBackend;
 using vorlix_test::FakePersistentKeystore;
 using vorlix_test::RandomIndexId;
 using vorlix_test::Rows;
+using vorlix_test::WaitUntilDoneOrBlocked;
 
 bool AllZero(const unsigned char* p, size_t n) {
   return std::all_of(p, p + n, [](unsigned char c) { return c == 0; });
@@ -376,22 +379,27 @@ TEST_F(KeystoreCacheTest, WriteBetweenALoadsReadAndItsCopyIsNotUndone) {
     writer.EnableCache();
     const uint64_t key = 1500;  // in the second of three reads
     std::thread other;
+    std::atomic<pid_t> other_tid{0};
+    std::atomic<bool> other_done{false};
     int load_reads = 0;
     bool busy = false;  // the hook's own reads run it too
     backend_->after_read = [&](int) {
       if (busy || ++load_reads != 2) return;
       busy = true;
       other = std::thread([&] {
+        other_tid = CurrentThreadId();
         if (remove) {
           writer.BatchDeleteItems(index, {key});
         } else {
           writer.BatchPushVariable(index, {key}, {written});
         }
+        other_done = true;
       });
-      // The back-end has taken the write; its apply to the cache is given time to land first.
+      // The back-end has taken the write; its apply to the cache has either landed or waits for
+      // the load's copy of what it read.
       const std::vector<unsigned char> expected = remove ? std::vector<unsigned char>{} : written;
       while (loader.BatchGetVariableImpl(index, {key}).at(0) != expected) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(WaitUntilDoneOrBlocked(other_tid, other_done));
       busy = false;
     };
     loader.EagerLoadCache(index);

@@ -48,22 +48,9 @@ DEFAULT = {
     ("rocksdb", "IVFPQ"): ("kill", ("small", "small")),
 }
 
-# Cells that fail on a fault being mended elsewhere: (store, type, fault, checked by the
-# survivor) -> the fault.
-KNOWN = {
-    # Seed 731219041, writers small/bulk+stop: the taker's write answered after 36-50+ s, the
-    # takeover ~30 s after the pause instead of about a lease.
-    ("s3", "IVF", "pause", False): "known fault: writes committed before a fence beside a training (the rebuild "
-                                   "waits a fixed 30 s for a bulk upsert's committed postings), a write held "
-                                   "while the trainer is paused",
-    # The same trial: the survivor's check gave no report within 350 s.
-    ("s3", "IVF", "pause", True): "known fault: a process that held the index open reads stale rows after "
-                                  "another's training (the survivor's check hangs)",
-    # Seed 731219047, writers small+stop/bulk, trainer not taken over: the survivor's check hung
-    # in its self-queries; the fresh check passed.
-    ("s3", "IVFPQ", "pause", True): "known fault: a process that held the index open reads stale rows after "
-                                    "another's training (the survivor's self-queries hang)",
-}
+# Cells that fail on a known fault not yet mended: (store, type, fault, checked by the survivor)
+# -> the fault. None at present.
+KNOWN: dict = {}
 
 
 def _all_cells():

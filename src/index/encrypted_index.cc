@@ -357,7 +357,12 @@ void EncryptedIndex::WithdrawFromOthers() {
   // 2. The mark goes, then the counter map is committed unchanged. A fence met there was raised
   // before the mark went: its training ends (stopped by the missing mark, or finished, storing
   // the mark anew), or it lapses when neither its record nor the map changed for a lease.
-  RebuildWatch watch;
+  struct {
+    bool seen = false;
+    std::vector<uint8_t> record;  // the stored training record (empty: none)
+    uint64_t map_version = 0;
+    std::chrono::steady_clock::time_point since;
+  } watch;
   bool lapsed = false;
   std::vector<uint32_t> counters;
   for (bool first = true;; first = false) {
@@ -379,7 +384,10 @@ void EncryptedIndex::WithdrawFromOthers() {
       const uint64_t version = client_->counter_map_version();
       const auto now = std::chrono::steady_clock::now();
       if (!watch.seen || watch.record != record || watch.map_version != version) {
-        watch = RebuildWatch{true, std::move(record), version, {}, now};
+        watch.seen = true;
+        watch.record = std::move(record);
+        watch.map_version = version;
+        watch.since = now;
       } else if (now - watch.since >= TrainingLease()) {
         lapsed = true;
       }

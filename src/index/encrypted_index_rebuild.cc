@@ -94,7 +94,8 @@ EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord
       // the training.
       fence_(std::make_shared<backing_store::WriteFence>(
           std::vector<uint8_t>(record_.owner.begin(), record_.owner.end()), TrainingLease(),
-          backing_store::WriteFence::Holder::kOwner, {}, !index.client_->OneProcessAtATime())) {
+          backing_store::WriteFence::Holder::kOwner, backing_store::WriteFence::Renewal(),
+          !index.client_->OneProcessAtATime())) {
   record_.renewals = 0;
   record_.released = false;
   record_.lease_ms = static_cast<uint32_t>(fence_->lease().count());

@@ -311,3 +311,60 @@ def test_children_forked_while_the_parent_trains_over_a_server_store_finish(kind
     assert lines[-1] == "parent 3" and len(lines) == 4, done.stdout + done.stderr[-2000:]
     for line in lines[:3]:
         assert line == "child 3" or line.startswith("child RuntimeError: "), line
+
+
+# A long upsert (over RocksDB, 200,000 items) or query batch (100,000 queries over 50,000 items) on
+# the main thread, and SIGINT sent once the batch has begun. argv: the call, a data directory.
+# Prints "interrupted" with the seconds from the signal to KeyboardInterrupt (or "returned"), then
+# how many items the index holds and whether each of them is stored whole.
+CTRL_C_IN_A_BATCH = """
+    import os, signal, sys, threading, time
+    import numpy as np
+    import vorlixdb_core as vc
+    upsert = sys.argv[1] == "upsert"
+    store = vc.DBConfig("rocksdb", None, sys.argv[2]) if upsert else vc.DBConfig("threadsafememory")
+    client = vc.Client("", store, store, store)
+    index = client.create_index("batch", bytes(range(1, 33)), vc.IndexIVFFlat(32))
+    data = np.random.default_rng(4).standard_normal((200000, 32)).astype(np.float32)
+    if not upsert:
+        index.upsert(np.arange(50000), data[:50000])
+    sent = []
+
+    def interrupt():
+        time.sleep(0.3)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        if upsert:
+            index.upsert(np.arange(200000), data)
+        else:
+            index.query_numpy(data[:100000], top_k=10, batch=True)
+        time.sleep(5)  # the signal is handled here if it came after the call
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted", round(time.monotonic() - sent[0], 1))
+    ids = index.list_ids()
+    whole = all(np.array_equal(np.array(item["vector"], dtype=np.float32), data[int(item["id"])])
+                for item in index.get(ids, include=["vector"]))
+    print(len(ids), whole)
+"""
+
+
+@pytest.mark.parametrize("call, stored_before", [("upsert", 0), ("query", 50000)])
+def test_ctrl_c_stops_a_long_batch_soon_and_leaves_items_whole_or_absent(call, stored_before, tmp_path):
+    # KeyboardInterrupt used to wait for the whole batch to end (tens of seconds for the queries),
+    # and the upsert's items were all stored by then.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(CTRL_C_IN_A_BATCH), call, str(tmp_path / "data")],
+                          capture_output=True, text=True, timeout=900)
+    assert done.returncode == 0, done.stderr[-2000:]
+    first, after = done.stdout.splitlines()
+    assert first.split()[0] == "interrupted" and float(first.split()[1]) < 15, done.stdout  # a generous bound
+    stored, whole = after.split()
+    assert whole == "True", done.stdout
+    if call == "upsert":
+        # Stopped between two slices of the batch: never all of it.
+        assert 0 <= int(stored) < 200000, done.stdout
+    else:
+        assert int(stored) == stored_before, done.stdout

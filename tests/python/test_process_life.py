@@ -368,3 +368,31 @@ def test_ctrl_c_stops_a_long_batch_soon_and_leaves_items_whole_or_absent(call, s
         assert 0 <= int(stored) < 200000, done.stdout
     else:
         assert int(stored) == stored_before, done.stdout
+
+
+# The process logger configured by the program, and an index opened without logger=.
+LOGGER_BY_DEFAULT = """
+    import sys
+    import numpy as np
+    import vorlixdb_core as vc
+    if sys.argv[1] == "console":
+        vc.Logger.instance().configure("info")
+    else:
+        vc.Logger.instance().configure("info", to_file=True, file_path=sys.argv[1])
+    store = vc.DBConfig("threadsafememory")
+    client = vc.Client("", store, store, store)
+    index = client.create_index("logged", bytes(range(1, 33)), vc.IndexIVFFlat(4))
+    index.upsert(np.arange(100), np.ones((100, 4), dtype=np.float32))
+    vc.Logger.instance().info("still configured")
+"""
+
+
+@pytest.mark.parametrize("to", ["console", "file"])
+def test_an_index_opened_without_a_logger_logs_through_the_process_logger(to, tmp_path):
+    # Used to log nowhere: such an index took a logger of its own, reset to ERROR.
+    path = tmp_path / "vorlix.log"
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(LOGGER_BY_DEFAULT), "console" if to == "console" else str(path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    text = done.stdout if to == "console" else path.read_text()
+    assert "[INFO] Upserting 100 items." in text and "[INFO] still configured" in text, text

@@ -207,7 +207,7 @@ std::atomic<pid_t> g_first_opener{0};
 // waiter, which the child's destruction of it would wait for forever, and its thread pools would
 // join threads the child does not have. In such a child the process ends here, with its status,
 // once the C library's streams are flushed; the parent's exit goes on as usual.
-void EndForkedChildBeforeRocksDBStatics(int status, void*) {
+[[maybe_unused]] void EndForkedChildBeforeRocksDBStatics(int status, void*) {
   if (getpid() == g_first_opener.load()) return;
   std::fflush(nullptr);
   _exit(status);
@@ -311,10 +311,12 @@ rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string
     log.critical("Failed to open RocksDB at " + path + ": " + status.ToString());
     throw std::runtime_error("Failed to open RocksDB: " + status.ToString());
   }
+#if defined(__GLIBC__)
   pid_t none = 0;
   if (g_first_opener.compare_exchange_strong(none, getpid())) {
     on_exit(&EndForkedChildBeforeRocksDBStatics, nullptr);
   }
+#endif
   log.info("RocksDB TransactionDB initialized at: " + path);
   return db;
 }

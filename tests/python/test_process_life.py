@@ -361,6 +361,7 @@ def test_ctrl_c_stops_a_long_batch_soon_and_leaves_items_whole_or_absent(call, s
     assert done.returncode == 0, done.stderr[-2000:]
     first, after = done.stdout.splitlines()
     assert first.split()[0] == "interrupted" and float(first.split()[1]) < 15, done.stdout  # a generous bound
+    assert "[ERROR]" not in done.stderr, done.stderr  # a stop asked for is no failure
     stored, whole = after.split()
     assert whole == "True", done.stdout
     if call == "upsert":

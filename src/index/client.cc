@@ -27,14 +27,10 @@ constexpr char kParameterItemSuffix[] = ".vei";
 // How every failed authenticated decryption begins (crypto/crypto_errors.h, DecryptionFailed).
 constexpr char kDecryptionFailedPrefix[] = "Decryption failed for ";
 
-// The logger of an index: the caller's, or the default logger reset to ERROR on the console. The
-// chosen one becomes the logger of the user-facing layer.
+// The logger of an index: the caller's, or else the process logger (Logger::instance()) as the
+// program configured it. The chosen one becomes the logger of the user-facing layer.
 Logger& ChooseLogger(Logger* logger) {
-  Logger* chosen = logger;
-  if (chosen == nullptr) {
-    chosen = &Logger::default_logger();
-    chosen->Reset();
-  }
+  Logger* chosen = logger != nullptr ? logger : &Logger::instance();
   s_logger.store(chosen);
   return *chosen;
 }

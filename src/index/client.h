@@ -45,8 +45,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Creates an index. A null logger means the process default logger, reset to ERROR on the
-  // console; the chosen logger becomes the logger of the user-facing layer. With a metric, the
+  // Creates an index. A null logger means the process logger, Logger::instance(), as the
+  // program configured it (its level is left alone); the chosen logger becomes the logger of the
+  // user-facing layer. With a metric, the
   // index gets a configuration of the same class with that metric and one list; without, the
   // given configuration. Counts "create_index" first. Throws std::invalid_argument, in this
   // order: a name longer than 255 bytes, an empty name, a name that is not UTF-8, a name holding

@@ -129,8 +129,14 @@ class EncryptedIndex {
   // errors::kIndexBusy, having written nothing. A training that begins while the batch is
   // written refuses its later writes; the upsert then waits for the rebuild as above and writes
   // the whole batch again in the form the training stored.
+  // `stop_requested`, when given, is asked on the calling thread between slices of the batch
+  // (common/interruption.h), each slice an upsert of its own: an answer of true stops the upsert
+  // with vorlix::Interrupted, the items of the slices written stored whole and the others absent.
+  // With slices, the failures above that come after the checks (a write, kIndexBusy) concern the
+  // slice under way: the slices before it stay stored.
   void Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
-              std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata);
+              std::vector<std::vector<uint8_t>> contents, std::vector<std::string> metadata,
+              const StopRequested& stop_requested = {});
 
   // The nearest items of every query row (guard label "Query"). Results hold no empty and no
   // repeated ids, and top_k of them whenever the probed lists hold that many stored items (rows
@@ -429,7 +435,7 @@ class EncryptedIndex {
   void SettleDimension(size_t dimension);
   void UpsertLocked(std::vector<std::string>& ids, Array2D<float>& vectors,
                     std::vector<std::vector<uint8_t>>& contents,
-                    std::vector<std::string>& metadata);
+                    std::vector<std::string>& metadata, const StopRequested& stop_requested);
   // Assigns lists with the trained quantizers, encodes the payload by index type, writes the
   // batch and merges its metadata into the list summaries. The write is AddItems, or for
   // `reingest` (training: the items are stored in the old form) the engine's ReingestItems, which

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/interruption.h"
 #include "common/shared_work.h"
 #include "engine/engine_errors.h"
 #include "filter/filter_language.h"
@@ -94,6 +95,24 @@ std::vector<std::vector<std::string>> TextsPerQuery(const std::vector<std::vecto
 
 }  // namespace
 
+namespace {
+
+// Queries in the first slice of a batch run with stop points.
+constexpr size_t kFirstQuerySlice = 256;
+
+void AppendResult(QueryResult& into, QueryResult&& slice) {
+  into.n_queries += slice.n_queries;
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
+  append(into.ids, slice.ids);
+  append(into.distances, slice.distances);
+  append(into.counts, slice.counts);
+  append(into.metadata, slice.metadata);
+}
+
+}  // namespace
+
 QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryParams& params) {
   return RunGuarded("Query", [&] {
     auto lock = Enter();
@@ -134,7 +153,19 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
                     std::to_string(config.n_lists()) + ").");
       request.n_probes = config.n_lists();
     }
-    QueryResult result = Retrieve(queries, request, filter);
+    QueryResult result;
+    // Stop points between slices of queries, when the caller asks for them; the queries of a
+    // batch are independent, so the slices' results side by side are the batch's.
+    RunInSlices(queries.rows(), kFirstQuerySlice, kFirstQuerySlice / 16, params.stop_requested,
+                [&](size_t begin, size_t end) {
+                  if (begin == 0 && end == queries.rows()) {
+                    result = Retrieve(queries, request, filter);
+                    return;
+                  }
+                  auto slice = Array2D<float>::Uninitialized(end - begin, queries.cols());
+                  std::copy(queries.row(begin), queries.row(end), slice.data());
+                  AppendResult(result, Retrieve(slice, request, filter));
+                });
     Count(internal::TelemetryEventType::QUERY, SaturatingProduct(queries.rows(), request.top_k));
     return result;
   });

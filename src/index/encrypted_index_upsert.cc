@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -103,6 +104,10 @@ void WithFailurePrefix(Logger& log, const char* prefix, Step step) {
   }
 }
 
+// Items in the first slice of an upsert with stop points, and the least in any slice: one chunk of
+// the write path, so that slicing adds few commits of the counters.
+constexpr size_t kFirstUpsertSlice = 10000;
+
 }  // namespace
 
 void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t cols, bool zeroed) {
@@ -112,17 +117,19 @@ void EncryptedIndex::EmplaceBytePayload(ItemBatch& batch, size_t rows, size_t co
 
 void EncryptedIndex::Upsert(std::vector<std::string> ids, Array2D<float>& vectors,
                             std::vector<std::vector<uint8_t>> contents,
-                            std::vector<std::string> metadata) {
+                            std::vector<std::string> metadata,
+                            const StopRequested& stop_requested) {
   RunGuarded("Upsert", [&] {
     const WriterTurns::Writer turn(cache_key_);
     auto lock = Enter();
-    UpsertLocked(ids, vectors, contents, metadata);
+    UpsertLocked(ids, vectors, contents, metadata, stop_requested);
   });
 }
 
 void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>& vectors,
                                   std::vector<std::vector<uint8_t>>& contents,
-                                  std::vector<std::string>& metadata) {
+                                  std::vector<std::string>& metadata,
+                                  const StopRequested& stop_requested) {
   log().info("Upserting " + std::to_string(ids.size()) + " items.");
   RequireConnected<std::logic_error>(LogLevel::ERROR);
 
@@ -179,36 +186,62 @@ void EncryptedIndex::UpsertLocked(std::vector<std::string>& ids, Array2D<float>&
   // before the counters are committed refuses the commit, and the batch is encoded again.
   // A training that begins while the batch is written refuses its later writes (FenceLost): the
   // batch is written again, whole, once the rebuild is done.
-  RetryWhileRefused([&] {
-    SyncWithStoredState(true);
-    RefuseWhileRebuilding();
-    try {
-      UpsertFenceScope fence(*client_);
-      SettleDimension(vectors.cols());
-      WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
-        if (trained_) {
-          IngestTrained(vectors, ids, contents, metadata, false);
-          return;
-        }
-        log().info("IngestUntrained ");
-        const std::vector<uint32_t> lists(vectors.rows(), 0);
-        ItemBatch batch;
-        try {
-          WriteBatch(batch, lists, vectors, ids, contents, metadata);
-        } catch (const vorlix_encrypted_index::CommitRefused&) {
-          throw;
-        } catch (const FenceLost&) {
-          throw;
-        } catch (const std::exception& e) {
-          log().critical(std::string(errors::kIngestPrefix) + e.what());
-          throw;
-        }
-      });
-    } catch (const FenceLost&) {
-      log().warning(errors::kUpsertMetTraining);
-      throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
-    }
-  });
+  auto write = [&](std::vector<std::string>& ids, Array2D<float>& vectors,
+                   std::vector<std::vector<uint8_t>>& contents,
+                   std::vector<std::string>& metadata) {
+    RetryWhileRefused([&] {
+      SyncWithStoredState(true);
+      RefuseWhileRebuilding();
+      try {
+        UpsertFenceScope fence(*client_);
+        SettleDimension(vectors.cols());
+        WithFailurePrefix(log(), errors::kIngestPrefix, [&] {
+          if (trained_) {
+            IngestTrained(vectors, ids, contents, metadata, false);
+            return;
+          }
+          log().info("IngestUntrained ");
+          const std::vector<uint32_t> lists(vectors.rows(), 0);
+          ItemBatch batch;
+          try {
+            WriteBatch(batch, lists, vectors, ids, contents, metadata);
+          } catch (const vorlix_encrypted_index::CommitRefused&) {
+            throw;
+          } catch (const FenceLost&) {
+            throw;
+          } catch (const std::exception& e) {
+            log().critical(std::string(errors::kIngestPrefix) + e.what());
+            throw;
+          }
+        });
+      } catch (const FenceLost&) {
+        log().warning(errors::kUpsertMetTraining);
+        throw vorlix_encrypted_index::CommitRefused(errors::kIndexBeingRebuilt);
+      }
+    });
+  };
+  // With a stop hook, slices of the batch are written one after the other, each a whole upsert
+  // of its items, and the hook is asked between them: a stopped upsert leaves every item of the
+  // batch either stored whole or not at all.
+  RunInSlices(ids.size(), kFirstUpsertSlice, kFirstUpsertSlice, stop_requested,
+              [&](size_t begin, size_t end) {
+                if (begin == 0 && end == ids.size()) {
+                  write(ids, vectors, contents, metadata);
+                  return;
+                }
+                auto take = [&](auto& all) {
+                  using Entries = std::remove_reference_t<decltype(all)>;
+                  if (all.empty()) return Entries();
+                  return Entries(std::make_move_iterator(all.begin() + begin),
+                                 std::make_move_iterator(all.begin() + end));
+                };
+                std::vector<std::string> slice_ids = take(ids);
+                std::vector<std::vector<uint8_t>> slice_contents = take(contents);
+                std::vector<std::string> slice_metadata = take(metadata);
+                auto slice_vectors = Array2D<float>::Uninitialized(end - begin, vectors.cols());
+                std::copy(vectors.row(begin), vectors.row(end), slice_vectors.data());
+                write(slice_ids, slice_vectors, slice_contents, slice_metadata);
+              });
 
   Count(internal::TelemetryEventType::UPSERT, rows);
 }

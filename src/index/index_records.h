@@ -23,6 +23,9 @@ struct QueryParams {
   bool greedy = false;
   // The metadata filter as JSON text; empty = no filter.
   std::string filters;
+  // Asked on the calling thread between slices of the batch (common/interruption.h); an answer of
+  // true stops the query with vorlix::Interrupted. Empty: the batch runs as one.
+  StopRequested stop_requested;
 };
 
 // The answer to a query batch: per query, nearest first. Every id is non-empty and occurs at most

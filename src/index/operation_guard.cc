@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/interruption.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace vorlix::internal {
@@ -22,6 +23,8 @@ OperationScope::~OperationScope() {
 
 void ReportOperationFailure(const char* label, TelemetryAggregator* telemetry,
                             const std::exception* failure) noexcept {
+  // A stop the caller asked for (Ctrl-C) is no failure: nothing to report.
+  if (dynamic_cast<const Interrupted*>(failure) != nullptr) return;
   try {
     const std::string text = failure != nullptr
                                  ? std::string("Exception in ") + label + ": " + failure->what()

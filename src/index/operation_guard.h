@@ -1,5 +1,6 @@
 // The guard every public operation of the client and the index runs inside. A failure leaving
-// the body is reported and then rethrown unchanged (same exception object, same type):
+// the body is reported and then rethrown unchanged (same exception object, same type); a stop the
+// caller asked for (vorlix::Interrupted, common/interruption.h) passes unreported:
 //
 //  - to telemetry, once per failure and thread, by the innermost guard that sees it:
 //    "Exception in <label>: <what()>" for a std::exception, "Unknown exception in <label>" for

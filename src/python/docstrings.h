@@ -40,8 +40,8 @@ inline constexpr const char* kLogger =
 inline constexpr const char* kLoggerInstance = R"doc(Return the process-wide logger.
 
 Every call returns the same logger, so settings made through one reference hold for all. It
-starts at level "error" on the console. Pass it as `logger` to Client.create_index or
-Client.load_index to have the index log through it.
+starts at level "error" on the console. Every index logs through it unless another logger is
+passed as `logger` to Client.create_index or Client.load_index.
 
 Returns:
     Logger: the logger (never a copy).)doc";
@@ -340,7 +340,7 @@ Args:
         embeddings (default None: none; "" is the same as None).
     metric (str | None): "cosine", "euclidean" or "squared_euclidean" (default None: the
         configuration's).
-    logger (Logger | None): the index's logger (default None: the default logger).
+    logger (Logger | None): the index's logger (default None: Logger.instance(), as configured).
 
 Returns:
     EncryptedIndex: the new, untrained index.
@@ -356,7 +356,7 @@ inline constexpr const char* kClientLoadIndex = R"doc(Open an existing encrypted
 Args:
     index_name (str): the index name.
     index_key (bytes | list | tuple | array-like): the 32-byte key the index was created with.
-    logger (Logger | None): the index's logger (default None: the default logger).
+    logger (Logger | None): the index's logger (default None: Logger.instance(), as configured).
 
 Returns:
     EncryptedIndex: the stored index.

@@ -152,7 +152,8 @@ void CheckItemKeys(const py::dict& item, size_t position) {
 }
 
 // upsert([{"id": ..., "vector": ..., "contents": ..., "metadata": ...}, ...])
-void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::object& arg) {
+void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::object& arg,
+                 const StopRequested& stop) {
   if (py::isinstance<py::list>(arg) && py::len(arg) == 0) {
     throw std::invalid_argument(kNoItems);
   }
@@ -236,7 +237,7 @@ void UpsertItems(EncryptedIndex& index, const IndexConfig& config, const py::obj
   Array2D<float> vectors(rows);
   rows.clear();
   ReleasedGil unlocked;
-  index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata));
+  index.Upsert(std::move(ids), vectors, std::move(contents), std::move(metadata), stop);
 }
 
 // Ids one thread of a step writes out at a time.
@@ -271,7 +272,8 @@ std::vector<std::string> IdsFromArray(const py::array& array) {
 
 // upsert(ids, vectors): ids as a list of str or a one-dimensional NumPy array, vectors as a
 // two-dimensional float32 NumPy array.
-void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::object& vectors_arg) {
+void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::object& vectors_arg,
+                  const StopRequested& stop) {
   // The index's thread count, for the steps that read the arrays too.
   const ThreadCountScope threads(index.cpu_threads());
   if (!py::isinstance<py::array>(vectors_arg)) {
@@ -301,17 +303,21 @@ void UpsertArrays(EncryptedIndex& index, const py::object& ids_arg, const py::ob
   Array2D<float> vectors =
       NumpyToArray2D(py::reinterpret_borrow<py::array>(vectors_array), false);
   ReleasedGil unlocked;
-  index.Upsert(std::move(ids), vectors, {}, {});
+  index.Upsert(std::move(ids), vectors, {}, {}, stop);
 }
 
 void Upsert(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
   RequireConnected(index);
+  // Ctrl-C stops a long batch between its slices (EncryptedIndex::Upsert).
+  SignalWatch watch;
   try {
     if (arg2.is_none()) {
-      UpsertItems(index, *ConnectedConfig(index), arg1);
+      UpsertItems(index, *ConnectedConfig(index), arg1, watch.Hook());
     } else {
-      UpsertArrays(index, arg1, arg2);
+      UpsertArrays(index, arg1, arg2, watch.Hook());
     }
+  } catch (const Interrupted&) {
+    watch.Raise();
   } catch (const std::exception&) {
     // A concurrent delete_index reads as the same RuntimeError as a call after it.
     RaiseAs(IsConnected(index) ? PyExc_ValueError : PyExc_RuntimeError);

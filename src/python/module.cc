@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/logger.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/openssl_init.h"
 #include "index/training_record.h"
@@ -80,6 +81,12 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
   m.doc() = "Pybind11 bindings for VorlixDB";
   // The package version of pyproject.toml, passed in by the build (src/python/CMakeLists.txt).
   m.attr("__version__") = VORLIX_PACKAGE_VERSION;
+  // The process logger (Logger.instance()) is the module's: what the program configures on it
+  // applies to the lines of every layer, from the stores opened by Client() on, and to every
+  // index opened without logger=.
+  vorlix::s_logger.store(&vorlix::Logger::instance());
+  vorlix_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.store(
+      &vorlix::Logger::instance());
   vorlix::python::InitJsonBridge();
   vorlix::python::RegisterErrorTranslation(m);
   vorlix::python::ReleaseEmbeddingModelsAtExit();

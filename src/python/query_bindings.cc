@@ -17,6 +17,7 @@
 #include "python/json_bridge.h"
 #include "python/numpy_conversion.h"
 #include "python/released_gil.h"
+#include "python/signal_watch.h"
 #include "python/result_id.h"
 
 namespace py = pybind11;
@@ -188,10 +189,15 @@ py::list Query(EncryptedIndex& index, const py::object& query_vectors,
   params.greedy = greedy;
   if (!filters.empty()) params.filters = FilterJson(filters);
 
+  // Ctrl-C stops a long batch between its slices (EncryptedIndex::Query).
+  SignalWatch watch;
+  params.stop_requested = watch.Hook();
   QueryResult result;
   try {
     ReleasedGil unlocked;
     result = index.Query(queries, params);
+  } catch (const Interrupted&) {
+    watch.Raise();
   } catch (const nlohmann::json::exception& e) {
     throw py::value_error(FilterFailure(e));
   } catch (const std::runtime_error&) {
@@ -285,7 +291,9 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
             : py::array_t<int64_t>({static_cast<py::ssize_t>(top_k)});
   int64_t* ids = out.mutable_data();
   const float* input = query_vectors.data();
-  {
+  // Ctrl-C stops a long batch between its slices (EncryptedIndex::Query).
+  SignalWatch watch;
+  try {
     ReleasedGil unlocked;
     auto queries = Array2D<float>::Uninitialized(n_queries, dimension);  // every value copied in
     CopyInBlocks(queries.data(), input, needed * sizeof(float));
@@ -293,6 +301,7 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
     params.top_k = top_k;
     params.n_probes = n_probes;
     params.greedy = greedy;
+    params.stop_requested = watch.Hook();
     const QueryResult result = index.Query(queries, params);
     if (result.n_queries < n_queries) throw std::out_of_range("Query index is out of bounds");
     // The ids of a large batch are read by the threads of a shared step.
@@ -304,6 +313,8 @@ py::array_t<int64_t> QueryNumpy(EncryptedIndex& index,
         std::fill(row + found, row + top_k, int64_t{-1});
       }
     });
+  } catch (const Interrupted&) {
+    watch.Raise();
   }
   return out;
 }

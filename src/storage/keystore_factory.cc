@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "storage/backend_identity.h"
 #include "storage/keystore.h"
+#include "storage/store_unavailable.h"
 #include "storage/memory_keystore.h"
 #include "storage/ram_cache.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -53,6 +54,11 @@ std::unique_ptr<Keystore> Keystore::CreateKeystore(vorlix::DBConfig& config,
     // After the build: a RocksDB directory exists now, so links in its path resolve.
     keystore->set_cache_identity(BackEndIdentity(config));
     return keystore;
+  } catch (const StoreUnavailableError& e) {
+    // A location that cannot be had now (a server down, a directory another process holds): one
+    // line, the exception carries the rest.
+    GetLogger().error(std::string("Failed to create keystore: ") + e.what());
+    throw;
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to create keystore: ") + e.what());
     throw;

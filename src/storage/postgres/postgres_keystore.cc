@@ -323,7 +323,15 @@ PostgresKeystore::PostgresKeystore(vorlix::DBConfig config, BackingStoreType rol
   }
 }
 
-PostgresKeystore::~PostgresKeystore() = default;
+PostgresKeystore::~PostgresKeystore() {
+  if (connection_opened_by_.IsOther()) static_cast<void>(connection_.release());
+}
+
+void PostgresKeystore::LeaveParentsConnection() {
+  if (!connection_opened_by_.IsOther()) return;
+  static_cast<void>(connection_.release());
+  connection_opened_by_.TakeOver();
+}
 
 bool PostgresKeystore::Lost() const {
   return !connection_ || PQstatus(connection_.get()) == CONNECTION_BAD;
@@ -341,6 +349,7 @@ void PostgresKeystore::ConnectAgain() {
 
 template <typename Op>
 auto PostgresKeystore::OnServer(Op&& op) -> decltype(op()) {
+  LeaveParentsConnection();
   return RunReconnecting(
       op, [&] { return Lost(); }, [&] { return ErrorText(); }, [&] { ConnectAgain(); });
 }
@@ -482,12 +491,12 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
 }
 
 void PostgresKeystore::WriteFenceChanged(const WriteFence* fence) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] { ApplyFenceSession(fence); });
 }
 
 std::vector<uint8_t> PostgresKeystore::ReadWriteFence(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> std::vector<uint8_t> {
     EnsureFenceTable();
     Params params;
@@ -522,7 +531,7 @@ std::vector<uint8_t> PostgresKeystore::ReadWriteFence(const uint64_t& index) {
 bool PostgresKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                                        const std::vector<uint8_t>& mine) {
   if (mine.empty()) throw std::invalid_argument("A write fence token must not be empty");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> bool {
     EnsureFenceTable();
     for (int round = 1;; ++round) {
@@ -695,7 +704,7 @@ void AddDeduplicated(std::vector<Row>& rows, absl::flat_hash_map<uint64_t, size_
 
 void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                           const vorlix::Array2D<unsigned char>& rows) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     const size_t n = StartBatchPush(keys);
@@ -726,7 +735,7 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vect
 void PostgresKeystore::BatchPushVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     const size_t n = StartBatchPush(keys);
@@ -751,7 +760,7 @@ void PostgresKeystore::BatchPushVariableImpl(
 
 void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                 const unsigned char* data, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     log.info("Postgres push_item key: " + std::to_string(key));
@@ -776,7 +785,7 @@ void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
 bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                                    const unsigned char* data, size_t length,
                                    const uint64_t& version_key, uint64_t expected) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> bool {
     auto& log = GetLogger();
     log.info("Postgres push_map expected_version: " + std::to_string(expected));
@@ -871,7 +880,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
 
 void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                             const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     log.info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
@@ -893,7 +902,7 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
 }
 
 void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     log.info("Deleting item from Postgres with key: " + std::to_string(key));
@@ -913,7 +922,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
 }
 
 void PostgresKeystore::DeleteIndexImpl(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     log.info("Deleting index from Postgres");
@@ -937,7 +946,7 @@ void PostgresKeystore::DeleteIndexImpl(const uint64_t& index) {
 
 vorlix::Array2D<unsigned char> PostgresKeystore::GetItem(const uint64_t& index,
                                                          const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> vorlix::Array2D<unsigned char> {
     auto& log = GetLogger();
     log.info("Getting item from Postgres");
@@ -961,7 +970,7 @@ vorlix::Array2D<unsigned char> PostgresKeystore::GetItem(const uint64_t& index,
 
 GetMapResult PostgresKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                           const uint64_t& version_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> GetMapResult {
     auto& log = GetLogger();
     log.info("Getting map from Postgres");
@@ -1026,7 +1035,7 @@ PostgresKeystore::KeyValueMap PostgresKeystore::ExtractKeyValueMap(const PGresul
 
 vorlix::Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> vorlix::Array2D<unsigned char> {
     auto& log = GetLogger();
     log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
@@ -1055,7 +1064,7 @@ vorlix::Array2D<unsigned char> PostgresKeystore::BatchGetItemsImpl(
 
 std::vector<std::vector<unsigned char>> PostgresKeystore::BatchGetVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> std::vector<std::vector<unsigned char>> {
     auto& log = GetLogger();
     log.info("Getting " + std::to_string(keys.size()) + " items from Postgres");
@@ -1082,7 +1091,7 @@ std::vector<std::vector<unsigned char>> PostgresKeystore::BatchGetVariableImpl(
 
 void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                       size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     if (store_type_ != BackingStoreType::CONFIG) {
       GetLogger().error("Cannot store config items in a non-config keystore");
@@ -1105,7 +1114,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned ch
 }
 
 vorlix::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> vorlix::Array2D<unsigned char> {
     auto& log = GetLogger();
     CheckConfigItemName(name);
@@ -1130,7 +1139,7 @@ vorlix::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::strin
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> bool {
     CheckConfigItemName(name);
     Params params;
@@ -1147,7 +1156,7 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void PostgresKeystore::DeleteConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     if (store_type_ != BackingStoreType::CONFIG) {
       GetLogger().error("Cannot delete config items in a non-config keystore");
@@ -1170,7 +1179,7 @@ void PostgresKeystore::DeleteConfigItem(const std::string& name) {
 // ---- Counting and listing ----------------------------------------------------------------------
 
 uint64_t PostgresKeystore::GetTotalSize(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> uint64_t {
     Params params;
     params.AddText(IndexText(index));
@@ -1185,7 +1194,7 @@ uint64_t PostgresKeystore::GetTotalSize(const uint64_t& index) {
 }
 
 std::vector<unsigned long long> PostgresKeystore::GetAllKeys(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> std::vector<unsigned long long> {
     auto& log = GetLogger();
     log.info("Getting all keys from Postgres");

@@ -50,6 +50,12 @@
 // A claim is only made once the former owner's lease has lapsed or the owner lifted its fence,
 // so the sessions it ends are those of an owner or claimer that stopped.
 //
+// Fork: a connection never crosses a fork. A keystore inherited by a forked child leaves the
+// parent's connection alone (never used, never closed: closing it would end the parent's session)
+// and opens one of its own at its first operation. A keystore that another thread of the parent
+// was using at the fork throws std::runtime_error kHeldAtFork (common/inheritable_mutex.h) in the
+// child instead of waiting for it.
+//
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
 // duration. Map compare-and-set serialises with the other map updates of the same index and table
 // (in any process) on a transaction-level advisory lock, waiting at most 3 seconds.
@@ -66,6 +72,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/config.h"
+#include "common/inheritable_mutex.h"
+#include "common/per_process.h"
 #include "storage/keystore.h"
 #include "storage/value_sizes.h"
 #include "storage/postgres/postgres_connection.h"
@@ -167,6 +175,8 @@ class PostgresKeystore : public Keystore {
   // Connection handling (see Connection above). Callers hold mutex_.
   bool Lost() const;
   void ConnectAgain();
+  // In a forked child, drops the parent's connection without closing it.
+  void LeaveParentsConnection();
   template <typename Op>
   auto OnServer(Op&& op) -> decltype(op());
 
@@ -216,7 +226,8 @@ class PostgresKeystore : public Keystore {
   std::string conninfo_;  // holds the password: never logged, never in an error text
   std::string table_name_;
   BackingStoreType store_type_;
-  std::mutex mutex_;
+  vorlix::internal::OpeningProcess connection_opened_by_;  // of connection_
+  vorlix::InheritableMutex mutex_;
   bool fence_table_ready_ = false;
   std::function<void(int)> fenced_write_hook_;
   std::function<void(int)> claim_hook_;

@@ -234,7 +234,7 @@ void RedisConnection::FinishSetUp() {
 }
 
 RedisConnection::~RedisConnection() {
-  if (ssl_ && !broken_) {
+  if (ssl_ && !broken()) {
     // Announce the end of the session; the reply of the server is not awaited.
     ScopedSigpipeBlock block;
     SSL_shutdown(ssl_.get());
@@ -341,8 +341,22 @@ void RedisConnection::StartTls(const RedisTlsSettings& settings) {
   ssl_ = std::move(ssl);
 }
 
+bool RedisConnection::broken() const {
+  if (opened_by_.IsOther()) {
+    // A forked child's copy: the session is the parent's, and nothing may be sent on it.
+    return true;
+  }
+  return broken_;
+}
+
+const std::string& RedisConnection::error() const {
+  static const std::string kOfAnotherProcess =
+      "the connection was opened by another process (this process is a fork of it)";
+  return opened_by_.IsOther() && !broken_ ? kOfAnotherProcess : error_;
+}
+
 bool RedisConnection::Append(const std::vector<std::string_view>& args) {
-  if (broken_) return false;
+  if (broken()) return false;
   std::vector<const char*> argv(args.size());
   std::vector<size_t> lengths(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
@@ -365,7 +379,7 @@ void RedisConnection::DiscardAppended() {
 }
 
 bool RedisConnection::Flush() {
-  if (broken_) return false;
+  if (broken()) return false;
   size_t sent = 0;
   bool ok = true;
   while (sent < output_.size()) {

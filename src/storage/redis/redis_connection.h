@@ -12,6 +12,10 @@
 // same error() text, and nothing is ever sent again. The owner replaces a broken connection with
 // a new one.
 //
+// Fork: a connection never crosses a fork. In a forked child an inherited connection reads as
+// broken (error() says why): it sends nothing, and its destruction there closes the child's copy
+// of the socket without ending the TLS session, which stays the parent's.
+//
 // Not thread-safe: one thread at a time (the owner serialises its calls).
 #pragma once
 
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include <hiredis/hiredis.h>
+
+#include "common/per_process.h"
 
 struct ssl_st;  // OpenSSL's SSL
 
@@ -93,9 +99,10 @@ class RedisConnection {
   // Drops the commands appended but not sent yet (for a batch abandoned half-way).
   void DiscardAppended();
 
-  bool broken() const { return broken_; }
+  // Also true in a forked child (see above).
+  bool broken() const;
   // Why the connection broke; empty while it is healthy.
-  const std::string& error() const { return error_; }
+  const std::string& error() const;
   bool tls() const { return ssl_ != nullptr; }
 
  private:
@@ -117,6 +124,7 @@ class RedisConnection {
   std::vector<char> input_;
   bool broken_ = false;
   std::string error_;
+  vorlix::internal::OpeningProcess opened_by_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

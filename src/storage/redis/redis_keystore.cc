@@ -247,7 +247,7 @@ void RedisKeystore::FencedWrite(WriteFence& fence, uint64_t index, const std::st
 }
 
 std::vector<uint8_t> RedisKeystore::ReadWriteFence(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> std::vector<uint8_t> {
     RedisReply reply = Run("HGET command failed", {"HGET", FenceHash(), std::to_string(index)});
     if (reply->type == REDIS_REPLY_NIL) return {};
@@ -262,7 +262,7 @@ std::vector<uint8_t> RedisKeystore::ReadWriteFence(const uint64_t& index) {
 bool RedisKeystore::ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
                                     const std::vector<uint8_t>& mine) {
   if (mine.empty()) throw std::invalid_argument("A write fence token must not be empty");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> bool {
     RedisReply reply = Run("EVAL command failed",
                            {"EVAL", kClaimFenceScript, "1", FenceHash(), std::to_string(index),
@@ -319,7 +319,7 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
 
 void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                        const vorlix::Array2D<unsigned char>& rows) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     const size_t n = keys.size();
@@ -358,7 +358,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
 
 void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                           const std::vector<std::vector<unsigned char>>& values) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     const size_t n = keys.size();
@@ -400,7 +400,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vect
 
 void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
                              size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     GetLogger().info("Pushing item to Redis");
     if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
@@ -416,7 +416,7 @@ void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const u
 bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                                 const unsigned char* data, size_t length,
                                 const uint64_t& version_key, uint64_t expected) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> bool {
     auto& log = GetLogger();
     log.info("Pushing map and version to Redis. Expected version: " + std::to_string(expected));
@@ -464,7 +464,7 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
 }
 
 void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     log.info("Deleting " + std::to_string(keys.size()) + " items from Redis");
@@ -487,7 +487,7 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vecto
 }
 
 void RedisKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     GetLogger().info("Deleting item from Redis");
     if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
@@ -501,7 +501,7 @@ void RedisKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
 }
 
 vorlix::Array2D<unsigned char> RedisKeystore::GetItem(const uint64_t& index, const uint64_t& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> vorlix::Array2D<unsigned char> {
     GetLogger().info("Getting item from Redis");
     RedisReply reply = Run("HGET command failed", {"HGET", Binary(Namespace(index)), Binary(key)});
@@ -520,7 +520,7 @@ vorlix::Array2D<unsigned char> RedisKeystore::GetItem(const uint64_t& index, con
 
 GetMapResult RedisKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                        const uint64_t& version_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> GetMapResult {
     auto& log = GetLogger();
     log.info("Getting map and version from Redis");
@@ -569,7 +569,7 @@ RedisReply RedisKeystore::PrepareRedisGetCommand(const uint64_t& index,
 
 vorlix::Array2D<unsigned char> RedisKeystore::BatchGetItemsImpl(const uint64_t& index,
                                                                 const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> vorlix::Array2D<unsigned char> {
     auto& log = GetLogger();
     log.info("Getting " + std::to_string(keys.size()) + " items from Redis");
@@ -605,7 +605,7 @@ vorlix::Array2D<unsigned char> RedisKeystore::BatchGetItemsImpl(const uint64_t& 
 
 std::vector<std::vector<unsigned char>> RedisKeystore::BatchGetVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> std::vector<std::vector<unsigned char>> {
     auto& log = GetLogger();
     if (keys.empty()) {
@@ -638,7 +638,7 @@ std::vector<std::vector<unsigned char>> RedisKeystore::BatchGetVariableImpl(
 
 void RedisKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                    size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     if (const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence()) {
       FencedWrite(*fence, write_fence_index(), config_hash_, "HSET", {name, Bytes(data, length)});
@@ -654,7 +654,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const unsigned char*
 }
 
 vorlix::Array2D<unsigned char> RedisKeystore::LoadConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> vorlix::Array2D<unsigned char> {
     RedisReply reply = connection_->Command({"HGET", config_hash_, name});
     if (!reply) {
@@ -681,7 +681,7 @@ vorlix::Array2D<unsigned char> RedisKeystore::LoadConfigItem(const std::string& 
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> bool {
     RedisReply reply = connection_->Command({"HEXISTS", config_hash_, name});
     if (!reply) Fail("Redis HEXISTS error: connection failure.");
@@ -696,7 +696,7 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void RedisKeystore::DeleteConfigItem(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     if (const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence()) {
       FencedWrite(*fence, write_fence_index(), config_hash_, "HDEL", {name});
@@ -712,7 +712,7 @@ void RedisKeystore::DeleteConfigItem(const std::string& name) {
 }
 
 void RedisKeystore::DeleteIndexImpl(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
     log.info("Deleting index from Redis");
@@ -730,7 +730,7 @@ void RedisKeystore::DeleteIndexImpl(const uint64_t& index) {
 }
 
 uint64_t RedisKeystore::GetTotalSize(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> uint64_t {
     RedisReply reply = Run("HLEN command failed", {"HLEN", Binary(Namespace(index))});
     return reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
@@ -738,7 +738,7 @@ uint64_t RedisKeystore::GetTotalSize(const uint64_t& index) {
 }
 
 std::vector<unsigned long long> RedisKeystore::GetAllKeys(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   return OnServer([&]() -> std::vector<unsigned long long> {
     auto& log = GetLogger();
     log.info("Getting all keys from Redis");
@@ -766,7 +766,7 @@ std::string RedisKeystore::GetEffectiveHashName(const uint64_t& index) const {
 }
 
 void RedisKeystore::FlushRedis() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   // A broken connection is never reused (the bytes still in flight cannot be matched to commands
   // any more): OnServer replaces it first.
   OnServer([&] { Run("FLUSHDB command failed", {"FLUSHDB"}); });

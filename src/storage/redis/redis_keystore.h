@@ -18,6 +18,11 @@
 // registered, every write is one server-side script that first compares the anchor with the
 // owner's token and writes nothing (FenceLost) when they differ; a claim is one script too.
 //
+// Fork: a keystore inherited by a forked child opens a connection of its own at its first
+// operation (RedisConnection never lets a child use the parent's); one that another thread of the
+// parent was using at the fork throws std::runtime_error kHeldAtFork (common/inheritable_mutex.h)
+// in the child instead of waiting for it.
+//
 // Thread-safe: every operation that talks to the server holds the keystore's mutex for its whole
 // length.
 //
@@ -44,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "common/inheritable_mutex.h"
 #include "storage/keystore.h"
 #include "storage/value_sizes.h"
 #include "storage/redis/redis_connection.h"
@@ -164,7 +170,7 @@ class RedisKeystore : public Keystore {
   int db_ = 0;
   std::string config_hash_;
   BackingStoreType role_;
-  std::mutex mutex_;
+  vorlix::InheritableMutex mutex_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

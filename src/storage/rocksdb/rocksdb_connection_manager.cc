@@ -2,8 +2,11 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <new>
@@ -22,6 +25,7 @@
 #include <rocksdb/utilities/transaction_db.h>
 
 #include "common/logger.h"
+#include "common/per_process.h"
 #include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -194,6 +198,21 @@ rocksdb::Options DatabaseOptions(const std::shared_ptr<rocksdb::Cache>& block_ca
   return options;
 }
 
+// The process that opened the first database; 0 before.
+std::atomic<pid_t> g_first_opener{0};
+
+// Exit of a process forked from one that had RocksDB databases open (registered with on_exit, so
+// it runs before the destructors of RocksDB's statics, which were all built before the first open
+// returned). Those statics hold the parent's threads: its timer's condition variable had a
+// waiter, which the child's destruction of it would wait for forever, and its thread pools would
+// join threads the child does not have. In such a child the process ends here, with its status,
+// once the C library's streams are flushed; the parent's exit goes on as usual.
+[[maybe_unused]] void EndForkedChildBeforeRocksDBStatics(int status, void*) {
+  if (getpid() == g_first_opener.load()) return;
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 }  // namespace
 
 std::optional<RocksDBDirectoryIdentity> RocksDBDirectoryIdentity::Of(const std::string& path) {
@@ -204,23 +223,10 @@ std::optional<RocksDBDirectoryIdentity> RocksDBDirectoryIdentity::Of(const std::
 }
 
 RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
-  static RocksDBConnectionManager manager;
-  return manager;
+  return vorlix::internal::PerProcess<RocksDBConnectionManager>();
 }
 
-RocksDBConnectionManager::RocksDBConnectionManager() {
-  // Statics are destroyed in the reverse order of their construction. Touching the default
-  // environment here finishes its construction (and that of its thread joiner) before ours, so
-  // the databases closed by our destructor still have their background threads.
-  rocksdb::Env::Default();
-}
-
-RocksDBConnectionManager::~RocksDBConnectionManager() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [path, entry] : connections_) Close(path, entry);
-  connections_.clear();
-  block_cache_.reset();
-}
+RocksDBConnectionManager::RocksDBConnectionManager() = default;
 
 void RocksDBConnectionManager::Close(const std::string& path, ConnectionEntry& entry) {
   std::unique_lock<std::shared_mutex> writes(entry.log_health->writes);
@@ -296,10 +302,21 @@ rocksdb::TransactionDB* RocksDBConnectionManager::OpenDatabase(const std::string
     log.critical("Failed to open RocksDB at " + path + ": " + error.what());
     throw NoThreadForDatabase(path, error);
   }
+  if (status.IsIOError() && status.ToString().find("/LOCK") != std::string::npos) {
+    // Another process has the directory open: a condition of the deployment, not a fault, and
+    // the exception says all there is to say.
+    throw StoreUnavailableError(kRocksDBHeldByAnotherProcess + status.ToString());
+  }
   if (!status.ok()) {
     log.critical("Failed to open RocksDB at " + path + ": " + status.ToString());
     throw std::runtime_error("Failed to open RocksDB: " + status.ToString());
   }
+#if defined(__GLIBC__)
+  pid_t none = 0;
+  if (g_first_opener.compare_exchange_strong(none, getpid())) {
+    on_exit(&EndForkedChildBeforeRocksDBStatics, nullptr);
+  }
+#endif
   log.info("RocksDB TransactionDB initialized at: " + path);
   return db;
 }

@@ -9,9 +9,20 @@
 // Directories are identified by their normalised absolute path: "/d", "/d/", "/d/./" and a path
 // reached through a symbolic link all name one database.
 //
-// Thread-safe: one mutex serialises GetConnection, ReleaseConnection and the destructor, and is
-// held for the whole of a database open. The returned databases are themselves safe for
-// concurrent use.
+// Process life. Each process has a manager of its own, and a manager is never destroyed: a
+// database still open when the process ends (a daemon thread kept an index object alive, say) is
+// left to the operating system, which releases the directory's lock; everything acknowledged is in
+// RocksDB's log, which the next open replays. Closing it from a static destructor instead would
+// run after RocksDB's own statics (its timer of periodic tasks) are gone, and end the process with
+// SIGABRT. A forked child starts with an empty manager: the parent's databases are never handed
+// out, released or closed in the child (their background threads exist in the parent only, and
+// both processes would append to one log), and the keystores the child inherited refuse every
+// call (RocksDBKeystore, kRocksDBOfAnotherProcess). Such a child, when it ends through exit(),
+// ends before the destructors of RocksDB's own statics (which hold the parent's threads and would
+// wait for them forever), with its exit status and the C library's streams flushed.
+//
+// Thread-safe: one mutex serialises GetConnection and ReleaseConnection, and is held for the whole
+// of a database open. The returned databases are themselves safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -59,10 +70,16 @@ struct RocksDBDirectoryIdentity {
   bool operator==(const RocksDBDirectoryIdentity&) const = default;
 };
 
+// A database directory that another process holds: RocksDB's lock file is taken. Thrown as
+// StoreUnavailableError, with RocksDB's status after it; starts like every failed open.
+inline constexpr char kRocksDBHeldByAnotherProcess[] =
+    "Failed to open RocksDB: the data directory is held by another process (one process at a "
+    "time can open it): ";
+
 class RocksDBConnectionManager {
  public:
-  // The manager of the process, built on first use and destroyed at process exit, when it closes
-  // every database still open.
+  // The manager of the calling process, built on first use in it (and again in a forked child)
+  // and never destroyed (see above).
   static RocksDBConnectionManager& Instance();
 
   RocksDBConnectionManager(const RocksDBConnectionManager&) = delete;
@@ -71,9 +88,10 @@ class RocksDBConnectionManager {
   // The open database of `path`, opened (and created when missing) on first use; each call adds
   // one user. The first call's `workload` sizes the memtables; a later call shares the database
   // as it was opened, whatever workload it names. The manager owns the database: callers never
-  // delete it, and release it with ReleaseConnection. A failed open throws std::runtime_error
-  // "Failed to open RocksDB: " + the RocksDB status (for instance when another process holds the
-  // directory) and registers nothing; one that runs out of memory, or cannot start a thread it
+  // delete it, and release it with ReleaseConnection. A directory that another process holds
+  // throws StoreUnavailableError kRocksDBHeldByAnotherProcess + the RocksDB status, logged at
+  // nothing; any other failed open throws std::runtime_error "Failed to open RocksDB: " + the
+  // RocksDB status, logged at CRITICAL. A failed open registers nothing; one that runs out of memory, or cannot start a thread it
   // needs (an address space under RLIMIT_AS), throws std::bad_alloc, whose text then says so.
   // Opening starts no helper thread of its own: table files are opened on the calling thread,
   // and the background threads are started before RocksDB builds the database. `directory`, when given, receives the identity the
@@ -90,16 +108,19 @@ class RocksDBConnectionManager {
   // open only logs a warning. A database whose log is still failed (RocksDBLogHealth) is not
   // closed, since closing it would end the process: it stays open, unused, until the process
   // ends (logged at WARNING), and its directory cannot be opened again by this process meanwhile
-  // (RocksDB's lock). The manager's destructor treats it alike.
+  // (RocksDB's lock).
   void ReleaseConnection(const std::string& path);
 
   // The key under which a directory is registered: the absolute path with ".", ".." and symbolic
   // links resolved and no trailing separator. Throws std::filesystem::filesystem_error.
   static std::string NormalizePath(const std::string& path);
 
- private:
+  // Only the per-process instance is ever built (Instance); never destroyed but when two threads
+  // build the first instance of a process at once, and the loser's, empty, is dropped.
   RocksDBConnectionManager();
-  ~RocksDBConnectionManager();
+  ~RocksDBConnectionManager() = default;
+
+ private:
 
   struct ConnectionEntry {
     rocksdb::TransactionDB* db = nullptr;  // owned

@@ -284,6 +284,8 @@ RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreTyp
         small_records ? RocksDBWorkload::kSmallRecords : RocksDBWorkload::kRows;
     db_ = RocksDBConnectionManager::Instance().GetConnection(path, workload, &directory_,
                                                              &log_health_);
+  } catch (const StoreUnavailableError&) {
+    throw;  // the directory is held by another process: no fault of this one, said by the text
   } catch (const std::exception& e) {
     GetLogger().critical(std::string("Failed to initialize RocksDB: ") + e.what());
     throw;
@@ -292,12 +294,17 @@ RocksDBKeystore::RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreTyp
 }
 
 RocksDBKeystore::~RocksDBKeystore() {
-  if (db_path_.empty()) return;
+  // A forked child's copy: the database is the parent's, and this process's manager never had it.
+  if (db_path_.empty() || opened_by_.IsOther()) return;
   try {
     RocksDBConnectionManager::Instance().ReleaseConnection(db_path_);
   } catch (const std::exception& e) {
     GetLogger().error(std::string("Failed to release RocksDB connection: ") + e.what());
   }
+}
+
+void RocksDBKeystore::RefuseInAnotherProcess() const {
+  if (opened_by_.IsOther()) throw StoreUnavailableError(kRocksDBOfAnotherProcess);
 }
 
 std::string RocksDBKeystore::CreateKey(uint64_t index, uint64_t key) const {
@@ -312,6 +319,7 @@ std::string RocksDBKeystore::CreateConfigKey(const std::string& name) const {
 
 void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                                          const vorlix::Array2D<unsigned char>& rows) {
+  RefuseInAnotherProcess();
   auto& log = GetLogger();
   log.info("Pushing " + std::to_string(keys.size()) + " items to RocksDB");
   auto reject = [&](const char* text) {
@@ -346,6 +354,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
 void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
                                             const std::vector<uint64_t>& keys,
                                             const std::vector<std::vector<unsigned char>>& values) {
+  RefuseInAnotherProcess();
   auto& log = GetLogger();
   log.info("Pushing " + std::to_string(keys.size()) + " items to RocksDB");
   auto reject = [&](const char* text) {
@@ -378,6 +387,7 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
 
 void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                const unsigned char* data, size_t length) {
+  RefuseInAnotherProcess();
   CheckWriteFence(index);
   Guarded("PushItem", [&] {
     auto& log = GetLogger();
@@ -395,6 +405,7 @@ void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
 bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
                                   const unsigned char* data, size_t length,
                                   const uint64_t& version_key, uint64_t expected) {
+  RefuseInAnotherProcess();
   return Guarded("PushMap", [&] {
     auto& log = GetLogger();
     log.info("Pushing map. Expected version: " + std::to_string(expected));
@@ -454,6 +465,7 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key
 
 void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                            const std::vector<uint64_t>& keys) {
+  RefuseInAnotherProcess();
   Guarded("BatchDeleteItems", [&] {
     auto& log = GetLogger();
     log.info("Deleting " + std::to_string(keys.size()) + " items from RocksDB");
@@ -480,6 +492,7 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
 }
 
 void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  RefuseInAnotherProcess();
   CheckWriteFence(index);
   Guarded("DeleteItem", [&] {
     auto& log = GetLogger();
@@ -494,6 +507,7 @@ void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
 
 vorlix::Array2D<unsigned char> RocksDBKeystore::GetItem(const uint64_t& index,
                                                         const uint64_t& key) {
+  RefuseInAnotherProcess();
   return Guarded(
       "GetItem",
       [&] {
@@ -516,6 +530,7 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::GetItem(const uint64_t& index,
 
 GetMapResult RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                                          const uint64_t& version_key) {
+  RefuseInAnotherProcess();
   return Guarded(
       "GetMap",
       [&] {
@@ -554,6 +569,7 @@ GetMapResult RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& 
 
 vorlix::Array2D<unsigned char> RocksDBKeystore::BatchGetItemsImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
+  RefuseInAnotherProcess();
   auto& log = GetLogger();
   if (keys.empty()) {
     log.warning("No keys provided for batch retrieval");
@@ -580,6 +596,7 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::BatchGetItemsImpl(
 
 std::vector<std::vector<unsigned char>> RocksDBKeystore::BatchGetVariableImpl(
     const uint64_t& index, const std::vector<uint64_t>& keys) {
+  RefuseInAnotherProcess();
   auto& log = GetLogger();
   if (keys.empty()) {
     log.warning("No keys provided for batch retrieval");
@@ -603,6 +620,7 @@ std::vector<std::vector<unsigned char>> RocksDBKeystore::BatchGetVariableImpl(
 
 void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                      size_t length) {
+  RefuseInAnotherProcess();
   CheckConfigWriteFence();
   Guarded("PushConfigItem", [&] {
     auto& log = GetLogger();
@@ -618,6 +636,7 @@ void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned cha
 }
 
 vorlix::Array2D<unsigned char> RocksDBKeystore::LoadConfigItem(const std::string& name) {
+  RefuseInAnotherProcess();
   return Guarded("LoadConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Loading config item from RocksDB");
@@ -635,6 +654,7 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::LoadConfigItem(const std::string
 }
 
 bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
+  RefuseInAnotherProcess();
   return Guarded("ConfigItemExists", [&] {
     rocksdb::PinnableSlice value;
     rocksdb::Status status =
@@ -647,6 +667,7 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
+  RefuseInAnotherProcess();
   CheckConfigWriteFence();
   Guarded("DeleteConfigItem", [&] {
     auto& log = GetLogger();
@@ -660,6 +681,7 @@ void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
 }
 
 void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
+  RefuseInAnotherProcess();
   Guarded("DeleteIndex", [&] {
     auto& log = GetLogger();
     log.info("Deleting index data from RocksDB");
@@ -757,10 +779,12 @@ uint64_t RocksDBKeystore::ScanIndex(uint64_t index, std::vector<unsigned long lo
 }
 
 uint64_t RocksDBKeystore::GetTotalSize(const uint64_t& index) {
+  RefuseInAnotherProcess();
   return Guarded("GetTotalSize", [&] { return ScanIndex(index, nullptr); });
 }
 
 std::vector<unsigned long long> RocksDBKeystore::GetAllKeys(const uint64_t& index) {
+  RefuseInAnotherProcess();
   return Guarded("GetAllKeys", [&] {
     std::vector<unsigned long long> keys;
     ScanIndex(index, &keys);

@@ -39,6 +39,12 @@
 // writing into files nobody can open again; callers that retry other failures give up on it at
 // once.
 //
+// Fork. A keystore belongs to the process that built it. In a forked child every operation
+// throws StoreUnavailableError kRocksDBOfAnotherProcess before it reaches the database, and the
+// child's destruction of the keystore releases nothing: the parent's database, its log and its
+// acknowledged writes are never touched by the child. The child opens a store of its own (a new
+// Client) on another data directory, or after the parent has released this one.
+//
 // Thread-safety: the keystore takes no lock of its own and may be used from several threads at
 // once, since the database is; the value size must be set before such use.
 #pragma once
@@ -49,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "common/per_process.h"
 #include "storage/keystore.h"
 #include "storage/value_sizes.h"
 #include "storage/rocksdb/rocksdb_connection_manager.h"
@@ -80,6 +87,11 @@ std::string RocksDBBackEndIdentity(const vorlix::DBConfig& config);
 // Throws std::runtime_error "Unknown BackingStoreType" for any other value.
 const char* RocksDBRoleDirectory(BackingStoreType type);
 
+// The refusal of every operation of a keystore inherited through a fork.
+inline constexpr char kRocksDBOfAnotherProcess[] =
+    "This RocksDB store was opened by another process (this process is a fork of it) and cannot "
+    "be used here; open a store of this process's own (a new Client) instead.";
+
 class RocksDBKeystore : public Keystore {
  public:
   // Opens (or shares) the role's database, creating the directories when missing. The data
@@ -88,7 +100,9 @@ class RocksDBKeystore : public Keystore {
   // created; beside one it is ignored with a WARNING. So does a connection string holding a NUL
   // byte (RocksDBDataDirectory). Throws std::runtime_error for HOME unset
   // without a connection string, an unknown role or a failed open (logged at CRITICAL "Failed to
-  // initialize RocksDB: ..."), and std::filesystem's error when the directory cannot be created.
+  // initialize RocksDB: ..."), StoreUnavailableError kRocksDBHeldByAnotherProcess (not logged)
+  // when another process holds the directory, and std::filesystem's error when the directory
+  // cannot be created.
   RocksDBKeystore(vorlix::DBConfig& config, const BackingStoreType& type);
   // Releases the database at the manager (the last user closes it).
   ~RocksDBKeystore() override;
@@ -153,6 +167,8 @@ class RocksDBKeystore : public Keystore {
 
  private:
   uint64_t Prefix(uint64_t index) const { return hashed_index_name(index, store_type_); }
+  // Throws StoreUnavailableError kRocksDBOfAnotherProcess in a forked child.
+  void RefuseInAnotherProcess() const;
   // Counts (and, when `keys` is given, collects) the records under the index's prefix. Throws
   // std::runtime_error when the scan ends with an error status.
   uint64_t ScanIndex(uint64_t index, std::vector<unsigned long long>* keys);
@@ -170,6 +186,7 @@ class RocksDBKeystore : public Keystore {
   rocksdb::TransactionDB* db_ = nullptr;  // borrowed from RocksDBConnectionManager
   RocksDBDirectoryIdentity directory_;    // of db_path_ when the database was opened
   std::shared_ptr<RocksDBLogHealth> log_health_;  // shared by every keystore of the database
+  vorlix::internal::OpeningProcess opened_by_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -11,7 +11,7 @@ import uuid
 import numpy as np
 import pytest
 
-from test_list_indexes import KEY, location_or_skip
+from test_list_indexes import KEY, roles_of
 
 DIM = 8
 N_LISTS = 16
@@ -49,15 +49,6 @@ def run_child(body, roles, name, *extra):
     script = CHILD_PRELUDE + "\n" + body
     return subprocess.run([sys.executable, "-c", script, json.dumps([roles, name, list(KEY)]), *extra],
                           capture_output=True, text=True, check=True).stdout
-
-
-def roles_of(kind, tmp_path):
-    config_args = location_or_skip(kind, tmp_path)
-    roles = [list(config_args) for _ in range(3)]
-    if kind == "postgres":
-        roles[1][1] += "_config"
-        roles[2][1] += "_items"
-    return roles
 
 
 def config_of(vc, index_type):

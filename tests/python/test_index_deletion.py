@@ -12,7 +12,7 @@ import uuid
 import numpy as np
 import pytest
 
-from test_list_indexes import KEY, location_or_skip
+from test_list_indexes import KEY, location_or_skip, roles_of
 
 DIM = 8
 
@@ -89,15 +89,6 @@ index.upsert(["n2"], rows(1))
 print(json.dumps({"ids": sorted(index.list_ids()), "listed": client.list_indexes().count(name),
                   "found": sorted(h["id"] for h in index.query(rows(1)[0], top_k=3))}))
 """
-
-
-def roles_of(kind, tmp_path):
-    config_args = location_or_skip(kind, tmp_path)
-    roles = [list(config_args) for _ in range(3)]
-    if kind == "postgres":
-        roles[1][1] += "_config"
-        roles[2][1] += "_items"
-    return roles
 
 
 def run(body, roles, name):

@@ -53,6 +53,17 @@ def location_or_skip(kind, tmp_path):
     return config_args
 
 
+def roles_of(kind, tmp_path):
+    """The three locations (index data, configuration, contents) of a client over `kind`; a SQL
+    store keeps each in a table of its own. Skips like location_or_skip."""
+    config_args = location_or_skip(kind, tmp_path)
+    roles = [list(config_args) for _ in range(3)]
+    if kind == "postgres":
+        roles[1][1] += "_config"
+        roles[2][1] += "_items"
+    return roles
+
+
 def _client(vc, config_args):
     memory = vc.DBConfig("threadsafememory")
     return vc.Client("test-api-key", memory, vc.DBConfig(*config_args), memory, cpu_threads=1)

@@ -9,7 +9,7 @@ import uuid
 import numpy as np
 import pytest
 
-from test_list_indexes import KEY, location_or_skip
+from test_list_indexes import KEY, roles_of
 
 REOPEN_AND_QUERY = """
 import json, sys, numpy as np, vorlixdb_core as vc
@@ -24,12 +24,8 @@ print(json.dumps({"trained": index.is_trained(), "count": len(index.list_ids()),
 
 @pytest.mark.parametrize("kind", ["postgres", "redis", "s3"])
 def test_index_over_a_server_store_survives_a_new_process(vc, kind, tmp_path):
-    config_args = location_or_skip(kind, tmp_path)
     # Index data, configuration and contents; a SQL store keeps each in a table of its own.
-    roles = [list(config_args) for _ in range(3)]
-    if kind == "postgres":
-        roles[1][1] += "_config"
-        roles[2][1] += "_items"
+    roles = roles_of(kind, tmp_path)
     client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
     name = "e2e_" + uuid.uuid4().hex[:8]
     index = client.create_index(name, KEY, vc.IndexIVFFlat(8))
@@ -87,11 +83,7 @@ print(json.dumps(failures), flush=True)
 @pytest.mark.parametrize("kind", ["postgres", "redis"])
 def test_two_processes_upserting_the_same_ids_in_opposite_orders(vc, kind, tmp_path):
     """Every upsert succeeds and every id ends whole, as one writer's last round wrote it."""
-    config_args = location_or_skip(kind, tmp_path)
-    roles = [list(config_args) for _ in range(3)]
-    if kind == "postgres":
-        roles[1][1] += "_config"
-        roles[2][1] += "_items"
+    roles = roles_of(kind, tmp_path)
     client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=2)
     name = "same_" + uuid.uuid4().hex[:8]
     index = client.create_index(name, KEY, vc.IndexIVFFlat(8))

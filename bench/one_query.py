@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
-"""One query per call on one thread: this module's IVFFlat over the thread-safe memory store
-against FAISS's IndexIVFFlat in the same process, on the seeded clustered data of
-compare_faiss.py.
+"""One query per call on one thread: this module's IVFFlat over one store against FAISS's
+IndexIVFFlat in the same process, on the seeded clustered data of compare_faiss.py.
+
+The store is the thread-safe memory store by default; with --store, RocksDB (in a temporary
+directory) or a server store configured through the environment variables the tests use
+(VORLIX_TEST_POSTGRES_DSN, VORLIX_TEST_REDIS_HOST/PORT[/USER/PASSWORD]). Over a persistent store
+every call first checks the process's RAM caches against the stored counter map.
 
 Both indexes are built once; then rounds alternate between the two sides (each round times
 --queries calls of one query each), so that load from other processes on the machine falls on
@@ -9,13 +13,16 @@ both alike. Every round's ratio is printed, then the median and the spread of th
 
     python bench/one_query.py                       # 100k x 128, n_lists 256, n_probes 8
     python bench/one_query.py --loop 20             # only this module's calls for 20 s (profiling)
+    python bench/one_query.py --store redis         # over a cached server store
 """
 import argparse
 import os
 import secrets
 import statistics
 import sys
+import tempfile
 import time
+import uuid
 
 import numpy as np
 
@@ -25,9 +32,29 @@ from compare_faiss import clustered_data, exact_neighbours, recall_at  # noqa: E
 import vorlixdb_core as vc  # noqa: E402
 
 
-def module_index(base, args):
-    store = vc.DBConfig("threadsafememory")
-    client = vc.Client("", store, store, store, cpu_threads=1)
+def store_configs(kind, data_dir):
+    """The index, config and items locations of `kind`."""
+    if kind == "memory":
+        return [vc.DBConfig("threadsafememory")] * 3
+    if kind == "rocksdb":
+        return [vc.DBConfig("rocksdb", connection_string=data_dir)] * 3
+    table = "one_query_" + uuid.uuid4().hex[:8]
+    if kind == "postgres":
+        dsn = os.environ.get("VORLIX_TEST_POSTGRES_DSN")
+        if not dsn:
+            sys.exit("--store postgres needs VORLIX_TEST_POSTGRES_DSN")
+        return [vc.DBConfig("postgres", table + suffix, dsn) for suffix in ("", "_config", "_items")]
+    e = os.environ
+    if not e.get("VORLIX_TEST_REDIS_HOST"):
+        sys.exit("--store redis needs VORLIX_TEST_REDIS_HOST and VORLIX_TEST_REDIS_PORT")
+    conn = f"host:{e['VORLIX_TEST_REDIS_HOST']},port:{e['VORLIX_TEST_REDIS_PORT']},db:0"
+    if e.get("VORLIX_TEST_REDIS_USER"):
+        conn += f",user:{e['VORLIX_TEST_REDIS_USER']},password:{e['VORLIX_TEST_REDIS_PASSWORD']}"
+    return [vc.DBConfig("redis", table, conn)] * 3
+
+
+def module_index(base, args, data_dir):
+    client = vc.Client("", *store_configs(args.store, data_dir), cpu_threads=1)
     index = client.create_index("one-query-" + secrets.token_hex(4), secrets.token_bytes(32),
                                 vc.IndexIVFFlat(base.shape[1]))
     ids = np.arange(len(base), dtype=np.int64)
@@ -84,13 +111,21 @@ def main():
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--batch", type=int, default=10000, help="rows per upsert call")
     parser.add_argument("--seed", type=int, default=42)
+    parser.add_argument("--store", choices=["memory", "rocksdb", "redis", "postgres"],
+                        default="memory", help="where this module's index is stored")
     parser.add_argument("--loop", type=float, default=0,
                         help="only run this module's calls for this many seconds")
     args = parser.parse_args()
 
     n, dim = (int(v) for v in args.size.lower().split("x"))
     base, queries = clustered_data(n, dim, args.queries, args.seed)
-    keep = module_index(base, args)
+    with tempfile.TemporaryDirectory(prefix="one-query-") as data_dir:
+        run(args, base, queries, data_dir)
+
+
+def run(args, base, queries, data_dir):
+    n, dim = base.shape
+    keep = module_index(base, args, data_dir)
     search = keep[2]
     if args.loop:
         print(f"looping in process {os.getpid()}", flush=True)
@@ -104,7 +139,7 @@ def main():
     reference, faiss_search, faiss_candidates = faiss_index(base, args)
     truth = exact_neighbours(base, queries, args.k)
     ratios = []
-    print(f"{n} x {dim}, n_lists {args.n_lists}, n_probes {args.probes}, top_k {args.k}, "
+    print(f"{args.store}: {n} x {dim}, n_lists {args.n_lists}, n_probes {args.probes}, top_k {args.k}, "
           f"{args.queries} calls per round, 1 thread; load average "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     # The two k-means differ, so the probed lists of a query hold different numbers of rows; and
@@ -126,6 +161,8 @@ def main():
     print(f"call time per row of the probed lists, median: module "
           f"{statistics.median(m for m, _ in per_row):.0f} ns, "
           f"faiss {statistics.median(f for _, f in per_row):.0f} ns")
+    if args.store in ("redis", "postgres"):
+        keep[1].delete_index()
 
 
 if __name__ == "__main__":

@@ -12,15 +12,17 @@ using Copy = RamCache::Copy;
 void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                               const vorlix::Array2D<unsigned char>& rows) {
   CheckWriteFence(index);
-  BatchPushItemsImpl(index, keys, rows);
-  ApplyToCache(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
+  WriteThrough(
+      index, keys, [&] { BatchPushItemsImpl(index, keys, rows); },
+      [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<unsigned char>>& values) {
   CheckWriteFence(index);
-  BatchPushVariableImpl(index, keys, values);
-  ApplyToCache(index, [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
+  WriteThrough(
+      index, keys, [&] { BatchPushVariableImpl(index, keys, values); },
+      [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -35,13 +37,30 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
 
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
   CheckWriteFence(index);
-  BatchDeleteItemsImpl(index, keys);
-  ApplyToCache(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
+  WriteThrough(
+      index, keys, [&] { BatchDeleteItemsImpl(index, keys); },
+      [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
 }
 
 void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
   ArrangeRowsImpl(index, keys);
   ApplyToCache(index, [&](Copy& copy) { copy.ArrangeRowsImpl(index, keys); });
+}
+
+void Keystore::WriteThrough(const uint64_t& index, const std::vector<uint64_t>& keys,
+                            const std::function<void()>& back_end,
+                            const std::function<void(Copy&)>& to_copies) {
+  if (cache_entry_ == nullptr) {
+    back_end();
+    return;
+  }
+  RamCache::Write write(*cache_entry_, index, keys);
+  back_end();
+  std::lock_guard<std::mutex> order(cache_entry_->WriteOrder(index));
+  cache_entry_->ForEachCopy(index, to_copies);
+  const std::vector<uint64_t> shared = write.End();
+  // Keys another write of the process wrote meanwhile: the copies take what the back-end holds.
+  if (!shared.empty()) CopyBatchIntoCache(index, shared, /*drop_absent=*/true);
 }
 
 void Keystore::ApplyToCache(const uint64_t& index, const std::function<void(Copy&)>& write) {

@@ -206,8 +206,9 @@ class Keystore {
   using CopyFinisher = std::function<void(RamCacheView& copy)>;
   // Unless the cache already serves a complete copy of the index at this keystore's value size
   // (IsCacheLoaded): builds a copy from the back-end's data aside, with rows of that size, runs
-  // `finish` on it (when given), and serves it in place of any served copy. Readers meanwhile read
-  // the back-end. Concurrent loads of one index wait for the first. A copy whose index was
+  // `finish` on it (when given), and serves it in place of any served copy. Keys the back-end
+  // lists but no longer holds when they are read (deleted meanwhile) are not copied. Readers
+  // meanwhile read the back-end. Concurrent loads of one index wait for the first. A copy whose index was
   // unloaded (ClearCacheForIndex, DeleteIndex) while it was built is not served: the index stays
   // unloaded. On failure nothing is served and the exception propagates.
   void EagerLoadCache(const uint64_t& index, const CopyFinisher& finish = {});
@@ -293,9 +294,21 @@ class Keystore {
   // Builds a copy of the index aside and serves it (EagerLoadCache, ReloadCache); the caller
   // holds the index's load latch.
   void LoadCopy(const uint64_t& index, const CopyFinisher& finish);
-  // Applies a write the back-end took to the attached cache's copies of the index, in the order
-  // of HoldCacheWrites. Nothing without a cache.
+  // A write of `keys` of `index`: `back_end` writes them to the back-end, then `to_copies` applies
+  // the same write to the attached cache's copies of the index, in the order of HoldCacheWrites.
+  // When another write of the process to one of the keys was in flight meanwhile, those keys are
+  // then copied from the back-end (RamCache::Write). A failure of `back_end` passes on, with no
+  // apply. Without a cache: `back_end` alone.
+  void WriteThrough(const uint64_t& index, const std::vector<uint64_t>& keys,
+                    const std::function<void()>& back_end,
+                    const std::function<void(ThreadSafeMemoryKeystore&)>& to_copies);
+  // Applies a change the back-end took that changes no value (ArrangeRows) to the attached
+  // cache's copies of the index, in the order of HoldCacheWrites. Nothing without a cache.
   void ApplyToCache(const uint64_t& index, const std::function<void(ThreadSafeMemoryKeystore&)>& write);
+  // Copies the back-end's values of `keys` (at most one read batch) into the attached cache's
+  // copies of the index; keys the back-end lacks are skipped, or with `drop_absent` dropped from
+  // the copies. The caller holds HoldCacheWrites(index) and a cache is attached.
+  void CopyBatchIntoCache(const uint64_t& index, const std::vector<uint64_t>& keys, bool drop_absent);
   // The fence that a write to `index` must pass (null when none), after its own check: throws
   // FenceLost when the fence is lost or, in a store that does not check the anchor itself
   // (ChecksWriteFence), when its lease is over by the owner's clock.

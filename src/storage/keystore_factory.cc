@@ -45,6 +45,57 @@ std::unique_ptr<Keystore> Build(vorlix::DBConfig& config, const BackingStoreType
   }
 }
 
+// What the back-end holds of a batch of keys: the keys it holds with their values (fixed rows of
+// the value size, or variable values), and the keys it lacks. By the read contracts, a missing key
+// reads as a zero row or an empty value; a stored row is never all zero (it starts with a random
+// IV). A cache copy never takes a missing key as a value: it would list and count it.
+struct Held {
+  std::vector<uint64_t> keys;
+  vorlix::Array2D<unsigned char> rows;
+  std::vector<std::vector<unsigned char>> values;
+  std::vector<uint64_t> absent;
+};
+
+// Vectors rows all have the value size; every other role (the index role included, which holds
+// the counter map and variable-length list summaries) is copied with exact lengths.
+bool CopiesFixedRows(Keystore& store) {
+  return store.GetBackingStoreType() == BackingStoreType::VECTORS;
+}
+
+Held ReadHeld(Keystore& store, uint64_t index, const std::vector<uint64_t>& batch) {
+  Held held;
+  if (CopiesFixedRows(store)) {
+    vorlix::Array2D<unsigned char> rows = store.BatchGetItemsImpl(index, batch);
+    std::vector<uint8_t> stored(batch.size(), 0);
+    for (size_t r = 0; r < batch.size() && r < rows.rows(); ++r) {
+      stored[r] = std::any_of(rows.row(r), rows.row(r) + rows.cols(),
+                              [](unsigned char c) { return c != 0; });
+    }
+    for (size_t r = 0; r < batch.size(); ++r) (stored[r] ? held.keys : held.absent).push_back(batch[r]);
+    if (held.absent.empty()) {
+      held.rows = std::move(rows);  // every key held: the rows as read
+    } else if (!held.keys.empty()) {
+      std::vector<unsigned char> found;
+      found.reserve(held.keys.size() * rows.cols());
+      for (size_t r = 0; r < batch.size(); ++r) {
+        if (stored[r]) found.insert(found.end(), rows.row(r), rows.row(r) + rows.cols());
+      }
+      held.rows = vorlix::Array2D<unsigned char>(found, rows.cols());
+    }
+    return held;
+  }
+  std::vector<std::vector<unsigned char>> values = store.BatchGetVariableImpl(index, batch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i >= values.size() || values[i].empty()) {
+      held.absent.push_back(batch[i]);
+      continue;
+    }
+    held.keys.push_back(batch[i]);
+    held.values.push_back(std::move(values[i]));
+  }
+  return held;
+}
+
 }  // namespace
 
 std::unique_ptr<Keystore> Keystore::CreateKeystore(vorlix::DBConfig& config,
@@ -99,18 +150,19 @@ void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
       std::unique_lock<std::mutex> order = HoldCacheWrites(index);
       s3->EagerLoadAllData(index, &copy);
     } else {
+      // A key deleted after the listing reads as missing and is not copied; a write or delete
+      // after a batch's read reaches the copy after it (the read and copy are under the order).
       std::vector<unsigned long long> keys = GetAllKeys(index);
-      // Vectors rows all have the value size; every other role (the index role included, which
-      // holds the counter map and variable-length list summaries) is copied with exact lengths.
-      const bool fixed_rows = GetBackingStoreType() == BackingStoreType::VECTORS;
       for (size_t start = 0; start < keys.size(); start += kEagerLoadBatch) {
         size_t end = std::min(keys.size(), start + kEagerLoadBatch);
         std::vector<uint64_t> batch(keys.begin() + start, keys.begin() + end);
         std::unique_lock<std::mutex> order = HoldCacheWrites(index);
-        if (fixed_rows) {
-          copy.BatchPushItemsImpl(index, batch, BatchGetItemsImpl(index, batch));
+        const Held held = ReadHeld(*this, index, batch);
+        if (held.keys.empty()) continue;
+        if (CopiesFixedRows(*this)) {
+          copy.BatchPushItemsImpl(index, held.keys, held.rows);
         } else {
-          copy.BatchPushVariableImpl(index, batch, BatchGetVariableImpl(index, batch));
+          copy.BatchPushVariableImpl(index, held.keys, held.values);
         }
       }
     }
@@ -125,46 +177,25 @@ void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
 void Keystore::CopyIntoCache(const uint64_t& index, const std::vector<uint64_t>& keys,
                              bool drop_absent) {
   if (cache_entry_ == nullptr) return;
-  RamCache* entry = cache_entry_;
-  const bool fixed_rows = GetBackingStoreType() == BackingStoreType::VECTORS;
   for (size_t begin = 0; begin < keys.size(); begin += kCopyBatch) {
     const std::vector<uint64_t> batch(keys.begin() + begin,
                                       keys.begin() + std::min(keys.size(), begin + kCopyBatch));
-    std::vector<uint64_t> found_keys, absent;
     std::unique_lock<std::mutex> order = HoldCacheWrites(index);
-    if (fixed_rows) {
-      const vorlix::Array2D<unsigned char> rows = BatchGetItemsImpl(index, batch);
-      std::vector<unsigned char> found;
-      for (size_t r = 0; r < batch.size(); ++r) {
-        // A missing row reads as zeros; a stored one starts with its random IV.
-        const bool held = r < rows.rows() &&
-                          std::any_of(rows.row(r), rows.row(r) + std::min<size_t>(16, rows.cols()),
-                                      [](unsigned char c) { return c != 0; });
-        if (!held) {
-          absent.push_back(batch[r]);
-          continue;
-        }
-        found_keys.push_back(batch[r]);
-        found.insert(found.end(), rows.row(r), rows.row(r) + rows.cols());
-      }
-      if (!found_keys.empty()) {
-        entry->CacheRows(index, found_keys, vorlix::Array2D<unsigned char>(found, rows.cols()));
-      }
-    } else {
-      std::vector<std::vector<unsigned char>> values = BatchGetVariableImpl(index, batch);
-      std::vector<std::vector<unsigned char>> found;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (i >= values.size() || values[i].empty()) {
-          absent.push_back(batch[i]);
-          continue;
-        }
-        found_keys.push_back(batch[i]);
-        found.push_back(std::move(values[i]));
-      }
-      if (!found_keys.empty()) entry->CacheValues(index, found_keys, found);
-    }
-    if (drop_absent && !absent.empty()) entry->Drop(index, absent);
+    CopyBatchIntoCache(index, batch, drop_absent);
   }
+}
+
+void Keystore::CopyBatchIntoCache(const uint64_t& index, const std::vector<uint64_t>& keys,
+                                  bool drop_absent) {
+  const Held held = ReadHeld(*this, index, keys);
+  if (!held.keys.empty()) {
+    if (CopiesFixedRows(*this)) {
+      cache_entry_->CacheRows(index, held.keys, held.rows);
+    } else {
+      cache_entry_->CacheValues(index, held.keys, held.values);
+    }
+  }
+  if (drop_absent && !held.absent.empty()) cache_entry_->Drop(index, held.absent);
 }
 
 void Keystore::EagerLoadMapCache(const uint64_t& index, const uint64_t& map_key,

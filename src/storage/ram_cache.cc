@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -77,6 +78,47 @@ void RamCache::ForEachCopy(uint64_t index, const std::function<void(Copy&)>& wri
   }
   for (const auto& copy : copies) write(*copy);
 }
+
+// ---- Writes in flight ----------------------------------------------------------------------------
+
+struct RamCache::PendingWrite {
+  const std::vector<uint64_t>* keys;
+  absl::flat_hash_set<uint64_t> shared;  // keys another write in flight also wrote
+};
+
+RamCache::Write::Write(RamCache& cache, uint64_t index, const std::vector<uint64_t>& keys)
+    : cache_(cache), namespace_(cache.Namespace(index)), pending_(std::make_shared<PendingWrite>()) {
+  pending_->keys = &keys;
+  std::lock_guard<std::mutex> lock(cache_.writes_mutex_);
+  auto& in_flight = cache_.writes_[namespace_];
+  if (!in_flight.empty()) {
+    const absl::flat_hash_set<uint64_t> mine(keys.begin(), keys.end());
+    for (const auto& other : in_flight) {
+      for (uint64_t key : *other->keys) {
+        if (!mine.contains(key)) continue;
+        other->shared.insert(key);
+        pending_->shared.insert(key);
+      }
+    }
+  }
+  in_flight.push_back(pending_);
+}
+
+RamCache::Write::~Write() {
+  if (pending_) End();
+}
+
+std::vector<uint64_t> RamCache::Write::End() {
+  std::shared_ptr<PendingWrite> pending = std::move(pending_);
+  std::lock_guard<std::mutex> lock(cache_.writes_mutex_);
+  auto it = cache_.writes_.find(namespace_);
+  auto& in_flight = it->second;
+  in_flight.erase(std::find(in_flight.begin(), in_flight.end(), pending));
+  if (in_flight.empty()) cache_.writes_.erase(it);
+  return std::vector<uint64_t>(pending->shared.begin(), pending->shared.end());
+}
+
+// ---- Latches -----------------------------------------------------------------------------------
 
 std::mutex& RamCache::LoadLatch(uint64_t index) {
   std::lock_guard<std::mutex> lock(latch_mutex_);

@@ -1,29 +1,52 @@
 // The process-wide RAM caches put in front of persistent keystores.
 //
-// One RamCache exists per (role, back-end identity): keystores of one role over the same back-end
-// (the same BackEndIdentity, however their configs spell it) share it, whatever client made them;
-// keystores over different back-ends never share data. Caches live until process exit.
+// WHAT A COPY HOLDS. One RamCache exists per (role, back-end identity): keystores of one role over
+// the same back-end (BackEndIdentity, however their configs spell it) share it, whatever client
+// made them; different back-ends never share data. Per index it serves at most one copy: a
+// ThreadSafeMemoryKeystore holding every key the back-end held for that index and role when the
+// copy was loaded, plus every write this process made since, with fixed rows of one width (the
+// value size of the keystore that began the load; never changed). The index role's copy also
+// holds the counter-map entry and removal stamp that say how far the four caches of the index
+// (index, vectors, id, metadata) are complete (engine/cache_coherence.h decides from them).
 //
-// A cache keeps, per index namespace, at most one served copy: a ThreadSafeMemoryKeystore over a
-// private state that holds a complete copy of the back-end's data of that index (the index is then
-// loaded). A copy is never emptied or refilled in place while it is served:
-//   - a load builds a new copy aside (Load) and swaps it in whole (Publish), replacing any served
-//     copy; readers that took the old copy (Served) finish on it, later readers get the new one;
-//   - Unload stops serving the index: readers move to the back-end, readers in flight finish on
-//     the copy they took, and a load begun before the Unload is not published (its copy may
-//     predate whatever made the caller unload);
-//   - writes the back-end has taken are applied to the served copy and to every copy being
-//     built (ForEachCopy), so that a copy published after a write holds it;
-//   - a copy holds fixed rows of one width, the value size of the keystore that began its load,
-//     and never changes it: rows of one width do not read as rows of another. A keystore reads a
-//     copy only at its own value size (Keystore::CacheCopy), and a keystore that sets another
-//     value size retires the copies of the old one (RetireOtherWidths). So the rows of a form an
-//     index no longer has (a training changed the row width, in this process or another) are
-//     never read, whichever client of the process learns of the change first.
-// A latch per namespace serialises the loads of one namespace; a write order per namespace keeps a
-// filler from putting back a value older than a write (WriteOrder).
-// All members are thread-safe. Served is one short shared-lock section and a reference count: a
-// reader holds nothing of the cache while it reads its copy.
+// WHEN IT IS REPLACED. A load (Keystore::EagerLoadCache, ReloadCache) builds a new copy aside and
+// swaps it in whole (Publish); Unload stops serving (a clear, DeleteIndex, and RetireOtherWidths
+// when a keystore sets another row width). A copy is never emptied or refilled in place. What the
+// engine's freshness check (CacheCoherence::Sync) finds in the store decides which: the map
+// deleted, older or with counters gone back: reload all four; another list count (a training):
+// a new index copy, and rows of items written since read again; a new removal stamp: removed keys
+// dropped; new counters: their postings added, rows first.
+//
+// INVARIANTS. A reader takes the served copy once (Served: a shared lock and a reference count)
+// and reads it whole; it holds nothing of the cache while it reads.
+//   1. A reader never sees a copy being filled or emptied, nor rows of another width than its
+//      keystore's (Keystore::CacheCopy): those reads go to the back-end.
+//   2. This process's writes reach the back-end first, then every copy (served, or being built:
+//      ForEachCopy), before the write call returns: once it returned, a reader of this process
+//      sees it, or a later value of the back-end.
+//   3. A copy holds only values the back-end held: a key the back-end lacks when it is read
+//      (deleted after a listing) is not copied, and a filler reads and copies under the index's
+//      write order (WriteOrder), so a write or delete of this process after its read lands after
+//      its copy and is never undone by it.
+//   4. Two writes of this process to one key that are in flight together (Write) each read the
+//      key again from the back-end after their own apply; the later read follows both back-end
+//      writes, so the copies end with the value the back-end kept.
+//   5. Writes of other processes are seen once the next freshness check has brought the copies
+//      up to the stored counter map; until then a reader sees them as of the last check. A check
+//      caches a posting only after the rows of its item.
+//
+// WHY EARLIER FAULTS CANNOT HAPPEN.
+//   - Stale row width after another process's training: a new Client sets the new value size,
+//     which retires copies of the old width in every keystore of the process (1); its reads go to
+//     the back-end until a copy of the new width is loaded.
+//   - A deleted key copied in as an empty value: a load or a fill copies only the keys the read
+//     returned a value for (3), so a delete between the listing and the read leaves the key out.
+//   - Two writers of one process on one key ending with the older value cached: the write order
+//     alone orders applies, not back-end writes; (4) re-reads whatever two writers shared.
+//
+// Locks, each short: the slots' shared mutex (served copies), the load latch per namespace (one
+// load at a time), the write order per namespace (applies against fillers), the registry of
+// writes in flight. All members are thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +66,8 @@
 namespace vorlix_encrypted_index::internal::backing_store {
 
 class RamCache : public RamCacheView {
+  struct PendingWrite;
+
  public:
   using Copy = ThreadSafeMemoryKeystore;
 
@@ -85,6 +110,29 @@ class RamCache : public RamCacheView {
   // Calls `write` with the served copy of `index` and every copy being built for it (none, one or
   // several), after the back-end took the write. Nothing when the index has no copy.
   void ForEachCopy(uint64_t index, const std::function<void(Copy&)>& write);
+
+  // A write of this process (by any keystore attached to this cache) to `keys` of `index`, from
+  // before the back-end takes it until its apply to the copies. While two such writes of one key
+  // are both in flight, the back-end's order of the two is not known here: each of them learns the
+  // keys they share (End) and reads them again from the back-end once its own write is applied.
+  // The later of those reads runs after both back-end writes, so the copies end as the back-end.
+  class Write {
+   public:
+    // Registers the write; `keys` must outlive it.
+    Write(RamCache& cache, uint64_t index, const std::vector<uint64_t>& keys);
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+    // Unregisters a write that was not ended (its back-end write failed).
+    ~Write();
+    // Ends the write, under WriteOrder(index) held by the caller: the keys of this write that
+    // another write of the process registered while both were in flight (none, usually).
+    std::vector<uint64_t> End();
+
+   private:
+    RamCache& cache_;
+    uint64_t namespace_;
+    std::shared_ptr<PendingWrite> pending_;
+  };
 
   // Held while the namespace of `index` is being loaded, so that concurrent loads wait for the first.
   std::mutex& LoadLatch(uint64_t index);
@@ -130,6 +178,9 @@ class RamCache : public RamCacheView {
   std::mutex latch_mutex_;
   absl::flat_hash_map<uint64_t, std::unique_ptr<std::mutex>> latches_;
   absl::flat_hash_map<uint64_t, std::unique_ptr<std::mutex>> write_orders_;
+  // The writes in flight, per namespace (Write).
+  std::mutex writes_mutex_;
+  absl::flat_hash_map<uint64_t, std::vector<std::shared_ptr<PendingWrite>>> writes_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

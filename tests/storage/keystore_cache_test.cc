@@ -23,6 +23,7 @@ namespace {
 
 using vorlix_test::CurrentThreadId;
 using vorlix_test::FakeBackend;
+using vorlix_test::FakeWrite;
 using vorlix_test::FakePersistentKeystore;
 using vorlix_test::RandomIndexId;
 using vorlix_test::Rows;
@@ -410,6 +411,94 @@ TEST_F(KeystoreCacheTest, WriteBetweenALoadsReadAndItsCopyIsNotUndone) {
     EXPECT_EQ(writer.BatchGetVariable(index, {key}).at(0),
               remove ? std::vector<unsigned char>{} : written);
     EXPECT_EQ(writer.BatchGetVariable(index, {key - 1}).at(0), values[key - 2]);
+  }
+}
+
+// A key another object of the process deletes after a load listed the back-end's keys and before
+// the load read it: the copy holds exactly the keys the back-end holds, never the deleted one as an
+// empty value (or a zero row) that the copy would list and count.
+TEST_F(KeystoreCacheTest, KeyDeletedBetweenALoadsListingAndItsReadIsNotCopied) {
+  const std::vector<uint64_t> keys = KeysUpTo(2500);
+  constexpr size_t kWidth = 8;
+  for (BackingStoreType role : {BackingStoreType::METADATA, BackingStoreType::VECTORS}) {
+    const bool fixed = role == BackingStoreType::VECTORS;
+    SCOPED_TRACE(fixed ? "fixed rows" : "variable values");
+    const uint64_t index = RandomIndexId();
+    auto loader = Make(role), writer = Make(role);
+    loader.SetValueSize(index, kWidth);
+    writer.SetValueSize(index, kWidth);
+    if (fixed) {
+      loader.BatchPushItemsImpl(index, keys, Rows(keys.size(), kWidth, 5));
+    } else {
+      loader.BatchPushVariableImpl(index, keys, NamedValues(keys.size(), 5));
+    }
+    loader.EnableCache();
+    writer.EnableCache();
+    const uint64_t key = 1500;  // in the second of three reads
+    backend_->after_list = [&](uint64_t) { writer.BatchDeleteItems(index, {key}); };
+    loader.EagerLoadCache(index);
+    backend_->after_list = nullptr;
+    ASSERT_TRUE(writer.IsCacheLoaded(index));
+    auto cached = writer.CacheCopy(index)->GetAllKeys(index);
+    std::sort(cached.begin(), cached.end());
+    std::vector<unsigned long long> stored(keys.begin(), keys.end());
+    stored.erase(std::find(stored.begin(), stored.end(), key));
+    EXPECT_EQ(cached, stored);
+  }
+}
+
+// Two objects of the process write or delete one key at once: B's whole write lands in the
+// back-end after A's back-end write and before A's write reaches the cache. The cache ends as the
+// back-end does (B's outcome), never with A's older one.
+TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
+  enum class Op { kWrite, kDelete };
+  const std::vector<uint64_t> keys = KeysUpTo(10);
+  const std::vector<unsigned char> a_value = {0xA}, b_value = {0xB};
+  struct Case {
+    const char* name;
+    Op a, b;
+  } cases[] = {{"write, write", Op::kWrite, Op::kWrite},
+               {"write, delete", Op::kWrite, Op::kDelete},
+               {"delete, write", Op::kDelete, Op::kWrite}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t index = RandomIndexId();
+    auto a = Make(BackingStoreType::METADATA), b = Make(BackingStoreType::METADATA);
+    a.BatchPushVariableImpl(index, keys, NamedValues(keys.size(), 1));
+    a.EnableCache();
+    b.EnableCache();
+    a.EagerLoadCache(index);
+    const uint64_t key = 3;
+    const auto run = [&](Keystore& store, Op op, const std::vector<unsigned char>& value) {
+      if (op == Op::kWrite) {
+        store.BatchPushVariable(index, {key}, {value});
+      } else {
+        store.BatchDeleteItems(index, {key});
+      }
+    };
+    std::thread other;
+    std::atomic<pid_t> other_tid{0};
+    std::atomic<bool> other_done{false}, started{false};
+    backend_->after_write = [&](FakeWrite, uint64_t) {
+      if (started.exchange(true)) return;  // A's write only
+      other = std::thread([&] {
+        other_tid = CurrentThreadId();
+        run(b, tc.b, b_value);
+        other_done = true;
+      });
+      while (other_tid == 0) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntilDoneOrBlocked(other_tid, other_done));
+    };
+    run(a, tc.a, a_value);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    backend_->after_write = nullptr;
+    const std::vector<unsigned char> expected = tc.b == Op::kWrite ? b_value : std::vector<unsigned char>{};
+    ASSERT_EQ(a.BatchGetVariableImpl(index, {key}).at(0), expected);  // B's write landed last
+    ASSERT_TRUE(a.IsCacheLoaded(index));
+    EXPECT_EQ(a.BatchGetVariable(index, {key}).at(0), expected);
+    const auto cached = a.CacheCopy(index)->GetAllKeys(index);
+    EXPECT_EQ(std::count(cached.begin(), cached.end(), key), tc.b == Op::kWrite ? 1 : 0);
   }
 }
 

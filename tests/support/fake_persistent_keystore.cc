@@ -45,16 +45,23 @@ void FakePersistentKeystore::BeforeWrite(FakeWrite op, uint64_t index) {
   if (backend_->before_write) backend_->before_write(op, Ns(index));
 }
 
+void FakePersistentKeystore::AfterWrite(FakeWrite op, uint64_t index) {
+  if (backend_->after_write) backend_->after_write(op, Ns(index));
+}
+
 void FakePersistentKeystore::BatchPushItemsImpl(const uint64_t& index,
                                                 const std::vector<uint64_t>& keys,
                                                 const vorlix::Array2D<unsigned char>& rows) {
   if (keys.empty() || rows.rows() != keys.size()) throw std::invalid_argument("bad batch");
   BeforeWrite(FakeWrite::kPushItems, index);
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  auto& items = backend_->data[Ns(index)];
-  for (size_t i = 0; i < keys.size(); ++i) {
-    items[keys[i]] = std::vector<unsigned char>(rows.row(i), rows.row(i) + rows.cols());
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    auto& items = backend_->data[Ns(index)];
+    for (size_t i = 0; i < keys.size(); ++i) {
+      items[keys[i]] = std::vector<unsigned char>(rows.row(i), rows.row(i) + rows.cols());
+    }
   }
+  AfterWrite(FakeWrite::kPushItems, index);
 }
 
 void FakePersistentKeystore::BatchPushVariableImpl(
@@ -62,16 +69,22 @@ void FakePersistentKeystore::BatchPushVariableImpl(
     const std::vector<std::vector<unsigned char>>& values) {
   if (keys.empty() || values.size() != keys.size()) throw std::invalid_argument("bad batch");
   BeforeWrite(FakeWrite::kPushVariable, index);
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  auto& items = backend_->data[Ns(index)];
-  for (size_t i = 0; i < keys.size(); ++i) items[keys[i]] = values[i];
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    auto& items = backend_->data[Ns(index)];
+    for (size_t i = 0; i < keys.size(); ++i) items[keys[i]] = values[i];
+  }
+  AfterWrite(FakeWrite::kPushVariable, index);
 }
 
 void FakePersistentKeystore::PushItem(const uint64_t& index, const uint64_t& key,
                                       const unsigned char* data, size_t length) {
   BeforeWrite(FakeWrite::kPushItem, index);
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  backend_->data[Ns(index)][key] = std::vector<unsigned char>(data, data + length);
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    backend_->data[Ns(index)][key] = std::vector<unsigned char>(data, data + length);
+  }
+  AfterWrite(FakeWrite::kPushItem, index);
 }
 
 bool FakePersistentKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
@@ -94,9 +107,12 @@ bool FakePersistentKeystore::PushMapImpl(const uint64_t& index, const uint64_t& 
 void FakePersistentKeystore::BatchDeleteItemsImpl(const uint64_t& index,
                                                   const std::vector<uint64_t>& keys) {
   BeforeWrite(FakeWrite::kDelete, index);
-  std::lock_guard<std::mutex> lock(backend_->mutex);
-  auto& items = backend_->data[Ns(index)];
-  for (uint64_t k : keys) items.erase(k);
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    auto& items = backend_->data[Ns(index)];
+    for (uint64_t k : keys) items.erase(k);
+  }
+  AfterWrite(FakeWrite::kDelete, index);
 }
 
 void FakePersistentKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
@@ -200,11 +216,15 @@ uint64_t FakePersistentKeystore::GetTotalSize(const uint64_t& index) {
 }
 
 std::vector<unsigned long long> FakePersistentKeystore::GetAllKeys(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(backend_->mutex);
   std::vector<unsigned long long> keys;
-  auto it = backend_->data.find(Ns(index));
-  if (it == backend_->data.end()) return keys;
-  for (const auto& [k, v] : it->second) keys.push_back(k);
+  {
+    std::lock_guard<std::mutex> lock(backend_->mutex);
+    auto it = backend_->data.find(Ns(index));
+    if (it != backend_->data.end()) {
+      for (const auto& [k, v] : it->second) keys.push_back(k);
+    }
+  }
+  if (backend_->after_list) backend_->after_list(Ns(index));
   return keys;
 }
 

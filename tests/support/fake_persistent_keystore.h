@@ -4,7 +4,8 @@
 //   - fixed-row reads return a zero row for a value whose length is not the value size;
 //   - the map version is kept as 8 big-endian bytes (another form than the RAM cache's);
 //   - GetLocation reports a persistent location, so RAM caches attach to it.
-// Call counters, an optional read failure and hooks run before every write and around every batch read
+// Call counters, an optional read failure and hooks run around every write, every batch read and
+// every key listing
 // let tests see how the cache layer and the engine use it, interleave other work with a write or
 // a load, or fail a write.
 // Thread-safe (one mutex per back-end; the hooks run outside it).
@@ -44,6 +45,11 @@ struct FakeBackend {
   // may call other keystores (also over this back-end) or throw to fail the write. Set it before
   // the keystores are used concurrently; it must be safe to call from several threads.
   std::function<void(FakeWrite, uint64_t namespace_id)> before_write;
+  // Run after every batch write (items, variable values, deletes) and PushItem has been stored,
+  // with the same rules as before_write (it may not throw).
+  std::function<void(FakeWrite, uint64_t namespace_id)> after_write;
+  // Run after every key listing (GetAllKeys), outside the back-end's mutex, with the same rules.
+  std::function<void(uint64_t namespace_id)> after_list;
   // Run at the start of every batch read (fixed or variable) of any keystore over this back-end,
   // with the count of batch reads so far (this one included), outside the back-end's mutex: it
   // may call other keystores, over this back-end too. Set it before concurrent use.
@@ -102,6 +108,7 @@ class FakePersistentKeystore : public Keystore {
   void CountRead(std::atomic<int>& counter);
   void AfterRead();
   void BeforeWrite(FakeWrite op, uint64_t index);
+  void AfterWrite(FakeWrite op, uint64_t index);
 
   std::shared_ptr<FakeBackend> backend_;
   BackingStoreType role_;

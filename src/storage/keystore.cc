@@ -1,6 +1,7 @@
 #include "storage/keystore.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "storage/ram_cache.h"
 #include "storage/thread_safe_memory_keystore.h"
@@ -59,8 +60,14 @@ void Keystore::WriteThrough(const uint64_t& index, const std::vector<uint64_t>& 
   std::lock_guard<std::mutex> order(cache_entry_->WriteOrder(index));
   cache_entry_->ForEachCopy(index, to_copies);
   const std::vector<uint64_t> shared = write.End();
+  if (shared.empty()) return;
   // Keys another write of the process wrote meanwhile: the copies take what the back-end holds.
-  if (!shared.empty()) CopyBatchIntoCache(index, shared, /*drop_absent=*/true);
+  // The write itself was taken: when that read fails, the copies stop serving instead.
+  try {
+    CopyBatchIntoCache(index, shared, /*drop_absent=*/true);
+  } catch (const std::exception&) {
+    cache_entry_->Unload(index);
+  }
 }
 
 void Keystore::ApplyToCache(const uint64_t& index, const std::function<void(Copy&)>& write) {

@@ -297,8 +297,9 @@ class Keystore {
   // A write of `keys` of `index`: `back_end` writes them to the back-end, then `to_copies` applies
   // the same write to the attached cache's copies of the index, in the order of HoldCacheWrites.
   // When another write of the process to one of the keys was in flight meanwhile, those keys are
-  // then copied from the back-end (RamCache::Write). A failure of `back_end` passes on, with no
-  // apply. Without a cache: `back_end` alone.
+  // then copied from the back-end (RamCache::Write); when that read fails, the index is unloaded
+  // from the cache (the write still succeeds). A failure of `back_end` passes on, with no apply.
+  // Without a cache: `back_end` alone.
   void WriteThrough(const uint64_t& index, const std::vector<uint64_t>& keys,
                     const std::function<void()>& back_end,
                     const std::function<void(ThreadSafeMemoryKeystore&)>& to_copies);

@@ -449,7 +449,8 @@ TEST_F(KeystoreCacheTest, KeyDeletedBetweenALoadsListingAndItsReadIsNotCopied) {
 
 // Two objects of the process write or delete one key at once: B's whole write lands in the
 // back-end after A's back-end write and before A's write reaches the cache. The cache ends as the
-// back-end does (B's outcome), never with A's older one.
+// back-end does (B's outcome), never with A's older one; when the back-end cannot be read to
+// settle it, the index stops being served and both writes still succeed.
 TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
   enum class Op { kWrite, kDelete };
   const std::vector<uint64_t> keys = KeysUpTo(10);
@@ -457,9 +458,11 @@ TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
   struct Case {
     const char* name;
     Op a, b;
+    bool reads_fail = false;
   } cases[] = {{"write, write", Op::kWrite, Op::kWrite},
                {"write, delete", Op::kWrite, Op::kDelete},
-               {"delete, write", Op::kDelete, Op::kWrite}};
+               {"delete, write", Op::kDelete, Op::kWrite},
+               {"write, write, reads failing", Op::kWrite, Op::kWrite, true}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const uint64_t index = RandomIndexId();
@@ -481,6 +484,7 @@ TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
     std::atomic<bool> other_done{false}, started{false};
     backend_->after_write = [&](FakeWrite, uint64_t) {
       if (started.exchange(true)) return;  // A's write only
+      if (tc.reads_fail) backend_->fail_on_read = backend_->fixed_reads + backend_->variable_reads + 1;
       other = std::thread([&] {
         other_tid = CurrentThreadId();
         run(b, tc.b, b_value);
@@ -493,8 +497,14 @@ TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
     ASSERT_TRUE(other.joinable());
     other.join();
     backend_->after_write = nullptr;
+    backend_->fail_on_read = 0;
     const std::vector<unsigned char> expected = tc.b == Op::kWrite ? b_value : std::vector<unsigned char>{};
     ASSERT_EQ(a.BatchGetVariableImpl(index, {key}).at(0), expected);  // B's write landed last
+    if (tc.reads_fail) {
+      EXPECT_FALSE(a.IsCacheLoaded(index));
+      EXPECT_EQ(a.BatchGetVariable(index, {key}).at(0), expected);
+      continue;
+    }
     ASSERT_TRUE(a.IsCacheLoaded(index));
     EXPECT_EQ(a.BatchGetVariable(index, {key}).at(0), expected);
     const auto cached = a.CacheCopy(index)->GetAllKeys(index);

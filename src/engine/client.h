@@ -71,6 +71,7 @@
 #include "engine/encrypted_token_cache.h"
 #include "engine/ingest_centroids.h"
 #include "engine/ingest_pipeline.h"
+#include "engine/item_write_tag.h"
 #include "engine/item_batch.h"
 #include "engine/salts_and_seeds.h"
 #include "engine/upsert_fence.h"
@@ -466,6 +467,12 @@ class Client {
   void set_counters_committed_hook_for_testing(std::function<void()> hook) {
     counters_committed_hook_ = std::move(hook);
   }
+  // Test seam: `hook` runs in place of the pause before each re-read of items a read found mixed
+  // (ReadWholeItemRows); it may let a stopped writer go on. Empty restores the pauses. Set it
+  // while no read runs.
+  void set_mixed_item_reread_hook_for_testing(std::function<void()> hook) {
+    mixed_item_reread_hook_ = std::move(hook);
+  }
 
   // ---- The write fence of an upsert (engine/upsert_fence.h) -------------------------------------
   // Fences every later write of this client to the index as a writer's, against a training that
@@ -563,6 +570,27 @@ class Client {
   void CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   std::vector<uint64_t> ItemKeys(const std::vector<std::string>& ids) const;
 
+  // The stored rows of items, one entry per item key in each member (empty / a zero row where
+  // nothing is stored).
+  struct StoredItemRows {
+    vorlix::Array2D<unsigned char> vectors;
+    std::vector<std::vector<unsigned char>> metadata, contents, ids;
+    // What the rows of item `i` show (engine/item_write_tag.h).
+    ItemReading Reading(size_t i) const;
+    // Makes item `i` absent (its rows cleared).
+    void Drop(size_t i);
+  };
+  // The four rows of each item, through the RAM caches or (`from_back_ends`) straight from the
+  // back-ends; the id rows are read last. Store errors pass through; a vectors read of another
+  // row count throws kRowCountMismatch.
+  StoredItemRows ReadItemRows(const std::vector<uint64_t>& item_keys, bool from_back_ends);
+  // ReadItemRows, with items whose rows are of more than one write (mixed: two writes of the id
+  // still under way) read again from the back-ends, after a pause that doubles each time, up to
+  // kMixedItemRereads times, until the later write has settled them. An item still mixed then (a
+  // writer that stopped for good between its rows) is returned absent, with a WARNING: whole or
+  // absent, never a mix. Whole and untagged items are returned as read.
+  StoredItemRows ReadWholeItemRows(const std::vector<uint64_t>& item_keys);
+
   // Reads and decrypts the values of `store` under keys derived from the item keys with `key`.
   void RetrieveTextsByItemKeys(Keystore* store, const internal::cryptography::Key& key,
                                const std::vector<uint64_t>& item_keys,
@@ -599,6 +627,7 @@ class Client {
   std::unique_ptr<IngestPipeline> ingest_;
   std::unique_ptr<UpsertFence> upsert_fence_;
   std::function<void()> counters_committed_hook_;
+  std::function<void()> mixed_item_reread_hook_;
   // DeleteIndex(true) or ForgetIndex ran: nothing of the index may be stored again by the
   // destructor.
   bool deleted_in_full_ = false;

@@ -2,10 +2,12 @@
 // and the read of every stored item.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/parallel.h"
 #include "common/shared_work.h"
@@ -318,6 +320,103 @@ void Client::RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector
   RetrieveTextsByItemKeys(id_store_, id_key_, item_keys, out);
 }
 
+namespace {
+
+// Re-reads of items a read found mixed, and the pause before the first (doubled before each
+// next one): about a quarter of a second in all, for the later of two writers to settle them.
+constexpr int kMixedItemRereads = 8;
+constexpr std::chrono::milliseconds kFirstRereadPause{1};
+
+}  // namespace
+
+Client::StoredItemRows Client::ReadItemRows(const std::vector<uint64_t>& item_keys,
+                                            bool from_back_ends) {
+  StoredItemRows rows;
+  const size_t n = item_keys.size();
+  auto variable = [&](Keystore* store, const crypto::Key& key) {
+    const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key);
+    std::vector<std::vector<unsigned char>> read = from_back_ends
+                                                       ? store->BatchGetVariableImpl(index_id_, keys)
+                                                       : store->BatchGetVariable(index_id_, keys);
+    read.resize(n);
+    return read;
+  };
+  rows.vectors = from_back_ends ? vectors_store_->BatchGetItemsImpl(index_id_, item_keys)
+                                : vectors_store_->BatchGetItems(index_id_, item_keys);
+  if (rows.vectors.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
+  rows.metadata = variable(metadata_store_, metadata_key_);
+  rows.contents = variable(contents_store_, contents_key_);
+  // Read after the other rows: an item is stored only while its id row is (AddItems writes it
+  // last and RemoveItems deletes it first), so rows without it are left out.
+  rows.ids = variable(id_store_, id_key_);
+  return rows;
+}
+
+ItemReading Client::StoredItemRows::Reading(size_t i) const {
+  ItemRows item;
+  item.vectors = vectors.cols() > 0 ? vectors.row(i) : nullptr;
+  item.vectors_length = vectors.cols();
+  item.metadata = metadata[i].data();
+  item.metadata_length = metadata[i].size();
+  item.ids = ids[i].data();
+  item.ids_length = ids[i].size();
+  item.contents = contents[i].data();
+  item.contents_length = contents[i].size();
+  return ClassifyItemRows(item);
+}
+
+void Client::StoredItemRows::Drop(size_t i) {
+  if (vectors.cols() > 0) std::memset(vectors.row(i), 0, vectors.cols());
+  metadata[i].clear();
+  contents[i].clear();
+  ids[i].clear();
+}
+
+Client::StoredItemRows Client::ReadWholeItemRows(const std::vector<uint64_t>& item_keys) {
+  StoredItemRows rows = ReadItemRows(item_keys, false);
+  std::vector<size_t> mixed;
+  for (size_t i = 0; i < item_keys.size(); ++i) {
+    if (rows.Reading(i) == ItemReading::kMixed) mixed.push_back(i);
+  }
+  std::chrono::milliseconds pause = kFirstRereadPause;
+  for (int round = 0; round < kMixedItemRereads && !mixed.empty(); ++round) {
+    if (mixed_item_reread_hook_) {
+      mixed_item_reread_hook_();
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+    std::vector<uint64_t> keys;
+    keys.reserve(mixed.size());
+    for (size_t i : mixed) keys.push_back(item_keys[i]);
+    // Straight from the back-ends: the other writer's rows are what settles the item.
+    StoredItemRows again = ReadItemRows(keys, true);
+    std::vector<size_t> still;
+    for (size_t k = 0; k < mixed.size(); ++k) {
+      const size_t i = mixed[k];
+      if (again.vectors.cols() != rows.vectors.cols()) {
+        still.push_back(i);  // another row width: a training went by; left out below
+        continue;
+      }
+      if (rows.vectors.cols() > 0) {
+        std::memcpy(rows.vectors.row(i), again.vectors.row(k), rows.vectors.cols());
+      }
+      rows.metadata[i] = std::move(again.metadata[k]);
+      rows.contents[i] = std::move(again.contents[k]);
+      rows.ids[i] = std::move(again.ids[k]);
+      if (rows.Reading(i) == ItemReading::kMixed) still.push_back(i);
+    }
+    mixed = std::move(still);
+  }
+  if (!mixed.empty()) {
+    logger_.warning(std::to_string(mixed.size()) + " items hold rows of more than one write of "
+                    "their ids after " + std::to_string(kMixedItemRereads) +
+                    " reads; they are left out as absent");
+    for (size_t i : mixed) rows.Drop(i);
+  }
+  return rows;
+}
+
 std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>& ids,
                                                  const std::vector<vorlix::ItemFields>& fields) {
   logger_.info("Retrieving " + std::to_string(ids.size()) + " items");
@@ -329,27 +428,18 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   const std::vector<uint64_t> item_keys = ItemKeys(ids);
   const size_t n = ids.size();
 
+  // Every row of each item, whatever the fields asked: an item is returned only as one write
+  // stored it (engine/item_write_tag.h).
+  StoredItemRows rows = ReadWholeItemRows(item_keys);
   vorlix::Array2D<unsigned char> vectors;
   if (want_vector) {
-    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
-    if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
-    vectors = crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+    vectors = crypto::DecryptItemsFixed(rows.vectors.data(), rows.vectors.rows(),
+                                        rows.vectors.cols(), vectors_key_, threads());
   }
   std::vector<std::vector<uint8_t>> metadata, contents;
-  if (want_metadata) {
-    std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-    metadata = crypto::DecryptItemsVariable(metadata_store_->BatchGetVariable(index_id_, keys),
-                                            metadata_key_, threads());
-  }
-  if (want_contents) {
-    std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, contents_key_);
-    contents = crypto::DecryptItemsVariable(contents_store_->BatchGetVariable(index_id_, keys),
-                                            contents_key_, threads());
-  }
-  // Read after the other rows: an item is stored only while its id row is (AddItems writes it
-  // last and RemoveItems deletes it first), so rows without it are left out.
-  const std::vector<std::vector<unsigned char>> listed =
-      id_store_->BatchGetVariable(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
+  if (want_metadata) metadata = crypto::DecryptItemsVariable(rows.metadata, metadata_key_, threads());
+  if (want_contents) contents = crypto::DecryptItemsVariable(rows.contents, contents_key_, threads());
+  const std::vector<std::vector<unsigned char>>& listed = rows.ids;
 
   std::vector<RetrievedItem> items(n);
   auto fill = [&](size_t i) {

@@ -312,13 +312,29 @@ class Client {
   void RetrieveNeighbors(const std::vector<uint32_t>& list_ids, RetrieveNeighborsResult& result,
                          const RowSummary& summary = nullptr);
   // One metadata text / id per item key, empty where nothing is stored. No keys: `out` unchanged.
-  void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
+  // With `ivs`, the IV of each metadata row read (12 bytes per key, zero where none) goes there.
+  void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out,
+                            std::vector<uint8_t>* ivs = nullptr);
   void RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
   // The selected fields (all for an empty selection) of each stored id, in request order; ids
   // without an id row (not stored, or being removed) or whose selected fields are all empty are
   // left out.
   std::vector<RetrievedItem> RetrieveItems(const std::vector<std::string>& ids,
                                            const std::vector<vorlix::ItemFields>& fields);
+  // Names query results and tells which are whole. `keys`: the results' item keys; `vector_ivs`:
+  // the IV of the vectors row each was ranked with (RetrieveNeighborsResult::vector_ivs, 12 bytes
+  // per key); `metadata_ivs`: the IV of the metadata row a filter read for each (12 bytes per key),
+  // or null, to read the metadata here into `metadata`. `names` gets one id per key: empty for an
+  // item without an id row and for one whose rows as read are of more than one write of its id
+  // (engine/item_write_tag.h), whose metadata text is emptied too. Returns how many were mixed.
+  // Store and decryption errors pass through as RetrieveItemIDs raises them.
+  size_t NameQueryResults(const std::vector<uint64_t>& keys, const std::vector<uint8_t>& vector_ivs,
+                          const std::vector<uint8_t>* metadata_ivs,
+                          std::vector<std::string>* metadata, std::vector<std::string>& names);
+  // Waits before re-read number `round` (from 0) of items a read found mixed: a pause that
+  // doubles each round, or the test hook in its place. Returns false, at once, once
+  // kMixedItemRereads re-reads are spent: the caller then leaves the mixed items out as absent.
+  bool AwaitMixedItems(int round);
   // One decrypted summary buffer per field, empty for a field never written. Read from the
   // back-end: summaries are read-modify-written by every writer of the index.
   std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& fields);
@@ -592,9 +608,10 @@ class Client {
   StoredItemRows ReadWholeItemRows(const std::vector<uint64_t>& item_keys);
 
   // Reads and decrypts the values of `store` under keys derived from the item keys with `key`.
+  // With `ivs`, the IV of each row read (12 bytes per key, zero where none) goes there.
   void RetrieveTextsByItemKeys(Keystore* store, const internal::cryptography::Key& key,
                                const std::vector<uint64_t>& item_keys,
-                               std::vector<std::string>& out);
+                               std::vector<std::string>& out, std::vector<uint8_t>* ivs = nullptr);
 
   uint64_t tree_depth_ = 0;
   uint64_t vocab_size_ = 0;

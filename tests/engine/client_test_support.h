@@ -507,12 +507,13 @@ inline std::string ReadRevision(Client& reader, const std::string& id, size_t di
 
 // Two upserts of one id from two "processes" (revisions of their own: with contents or without,
 // the item stored before or new), both stopped at their store writes: the first before its write
-// p, where the second runs in full, itself stopped before each of its writes; at each of these
-// points, and after the second ended, a third process (one reader kept over the run, as a service
-// that had the index open) reads the item by id. Every read must show the item absent or whole as
-// one write stored it (the earlier revision, or either writer's), never rows of two writes.
-// Re-reads of a mixed item run at once (no pause): both writers are stopped while the reader
-// waits. Returns one line per read that showed anything else; counts the reads.
+// p, where the second runs in full, itself stopped before each of its writes. At each of these
+// points, before each later write of the first, and after the second ended, a third process (one
+// reader kept over the run, as a service that had the index open) reads the item by id. Every
+// read must show the item absent or whole as one write stored it (the earlier revision, or either
+// writer's), never rows of two writes. Re-reads of a mixed item run at once (no pause): the
+// writers are stopped while the reader waits. Returns one line per read that showed anything
+// else; counts the reads.
 inline std::vector<std::string> MixedReadsOverTwoUpserts(const std::function<Stores()>& open,
                                                          int* reads, bool all_pairs = true) {
   constexpr size_t kDim = 8;
@@ -568,7 +569,8 @@ inline std::vector<std::string> MixedReadsOverTwoUpserts(const std::function<Sto
         }
         for (InterposedKeystore* store : first_hooks) {
           store->before_write = [&](FakeWrite, BackingStoreType) {
-            if (++first_writes != pause) return;
+            if (++first_writes > pause) read("the first before its write " + std::to_string(first_writes));
+            if (first_writes != pause) return;
             reached = true;
             second_running = true;
             UpsertRevision(*second, id, second_revision, 1, kDim);

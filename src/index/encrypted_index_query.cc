@@ -2,11 +2,11 @@
 // retrieval of the candidates, post-filtering by metadata, ranking by index type, and the ids and
 // metadata of the results.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 #include "common/interruption.h"
@@ -316,22 +316,28 @@ QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, const Qu
   // of two writes is no result either, and counts in `mixed`.
   const bool want_metadata = Includes(params.include, ItemFields::METADATA);
   const bool judged = post_filter || want_metadata;
-  std::unordered_map<uint64_t, size_t> position;  // of each candidate key, for judged results
-  if (judged) {
-    position.reserve(candidates.item_id_shas.size());
-    for (size_t i = 0; i < candidates.item_id_shas.size(); ++i) {
-      position.emplace(candidates.item_id_shas[i], i);
-    }
-  }
-  // The IVs (12 bytes each) of `from` for the candidates of `keys`.
+  // The IVs (12 bytes each) of `from` for the candidates of `keys` (zero for a key that is no
+  // candidate): one pass over the candidates against the few result keys, sorted, with a bit per
+  // low key bits (item keys are keyed hashes) sparing most candidates the search.
   auto ivs_of = [&](const std::vector<uint64_t>& keys, const std::vector<uint8_t>& from) {
     constexpr size_t kIv = 12;
-    std::vector<uint8_t> ivs(keys.size() * kIv, 0);
+    std::vector<std::pair<uint64_t, size_t>> wanted;
+    wanted.reserve(keys.size());
+    std::array<uint64_t, 64> bits{};
     for (size_t k = 0; k < keys.size(); ++k) {
-      const auto at = position.find(keys[k]);
-      if (at == position.end() || (at->second + 1) * kIv > from.size()) continue;
-      std::copy_n(from.begin() + static_cast<ptrdiff_t>(at->second * kIv), kIv,
-                  ivs.begin() + static_cast<ptrdiff_t>(k * kIv));
+      wanted.emplace_back(keys[k], k);
+      bits[(keys[k] >> 6) & 63] |= uint64_t{1} << (keys[k] & 63);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<uint8_t> ivs(keys.size() * kIv, 0);
+    const std::vector<uint64_t>& all = candidates.item_id_shas;
+    for (size_t i = 0; i < all.size() && (i + 1) * kIv <= from.size(); ++i) {
+      if (((bits[(all[i] >> 6) & 63] >> (all[i] & 63)) & 1) == 0) continue;
+      auto at = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(all[i], size_t{0}));
+      for (; at != wanted.end() && at->first == all[i]; ++at) {
+        std::copy_n(from.begin() + static_cast<ptrdiff_t>(i * kIv), kIv,
+                    ivs.begin() + static_cast<ptrdiff_t>(at->second * kIv));
+      }
     }
     return ivs;
   };

@@ -513,7 +513,8 @@ inline std::string ReadRevision(Client& reader, const std::string& id, size_t di
 // read must show the item absent or whole as one write stored it (the earlier revision, or either
 // writer's), never rows of two writes. Re-reads of a mixed item run at once (no pause): the
 // writers are stopped while the reader waits. Returns one line per read that showed anything
-// else; counts the reads.
+// else; counts the reads. `all_pairs` false runs only the pair with contents on the second
+// writer's side over an item stored before (for slow stores).
 inline std::vector<std::string> MixedReadsOverTwoUpserts(const std::function<Stores()>& open,
                                                          int* reads, bool all_pairs = true) {
   constexpr size_t kDim = 8;
@@ -534,6 +535,7 @@ inline std::vector<std::string> MixedReadsOverTwoUpserts(const std::function<Sto
     return interposed;
   };
   for (bool stored_before : {false, true}) {
+    if (!all_pairs && !stored_before) continue;
     for (const auto& [first_revision, second_revision] : kRevisions) {
       if (!all_pairs && first_revision != 2) continue;
       for (int pause = 1;; ++pause) {

@@ -316,9 +316,11 @@ class Client {
   void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out,
                             std::vector<uint8_t>* ivs = nullptr);
   void RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
-  // The selected fields (all for an empty selection) of each stored id, in request order; ids
-  // without an id row (not stored, or being removed) or whose selected fields are all empty are
-  // left out.
+  // The selected fields (all for an empty selection) of each stored id, in request order, each
+  // item exactly as one write stored it: every row of it is read, whatever the selection, and an
+  // item whose rows are of two writes of its id is read again (ReadWholeItemRows). Ids without an
+  // id row (not stored, or being removed), still mixed after the re-reads, or whose selected
+  // fields are all empty are left out.
   std::vector<RetrievedItem> RetrieveItems(const std::vector<std::string>& ids,
                                            const std::vector<vorlix::ItemFields>& fields);
   // Names query results and tells which are whole. `keys`: the results' item keys; `vector_ivs`:

@@ -157,11 +157,12 @@ constexpr size_t kMinEncryptRowsPerThread = 32;
 // Encrypts rows 0..n-1 in blocks of kEncryptBlockRows rows that the threads of a shared step
 // (common/shared_work.h) take in turn, and returns the number of failures. Each thread has a
 // RowCipher of its own and draws the IVs of a whole block at once. row(cipher, r, iv) encrypts
-// row r with that IV and returns whether it succeeded. A failed IV draw counts every row of its
+// row r with that IV and returns whether it succeeded. With `given`, the IVs are those it gives
+// instead (GivenIvs). A failed IV draw counts every row of its
 // block; an OpenSSL context that cannot be set up counts 1 and leaves its thread's rows
 // unencrypted.
 template <typename RowFn>
-size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
+size_t EncryptRows(size_t n, const Key& key, int threads, const GivenIvs* given, RowFn&& row) {
   const size_t blocks = (n + kEncryptBlockRows - 1) / kEncryptBlockRows;
   const int team = vorlix::StepTeamSize(n, kMinEncryptRowsPerThread, threads);
   BatchCiphers ciphers(key, team, /*encrypting=*/true);
@@ -176,7 +177,12 @@ size_t EncryptRows(size_t n, const Key& key, int threads, RowFn&& row) {
     std::array<uint8_t, kEncryptBlockRows * kIvSize> ivs;
     const size_t begin = b * kEncryptBlockRows;
     const size_t end = std::min(n, begin + kEncryptBlockRows);
-    if (!FillRandomBytes(ivs.data(), (end - begin) * kIvSize)) {
+    if (given != nullptr) {
+      const uint8_t* base = given->bases + begin * kIvSize;
+      for (size_t i = 0; i < (end - begin) * kIvSize; ++i) {
+        ivs[i] = base[i] ^ given->mask[i % kIvSize];
+      }
+    } else if (!FillRandomBytes(ivs.data(), (end - begin) * kIvSize)) {
       failures.fetch_add(end - begin, std::memory_order_relaxed);
       return;
     }
@@ -337,7 +343,8 @@ void SetWideKernelsAllowed(bool allowed) {
 }  // namespace internal
 
 vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, size_t len,
-                                                 const Key& key, int threads) {
+                                                 const Key& key, int threads,
+                                                 const GivenIvs* ivs) {
   if (n == 0) return {};
   CheckPlaintextLength(len);
   const size_t width = len + kEncryptionOverhead;
@@ -345,7 +352,7 @@ vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, 
   auto out = vorlix::Array2D<unsigned char>::Uninitialized(n, width);
   uint8_t* dest = out.data();
   const size_t failures =
-      EncryptRows(n, key, threads, [&](RowCipher& cipher, size_t r, const uint8_t* iv) {
+      EncryptRows(n, key, threads, ivs, [&](RowCipher& cipher, size_t r, const uint8_t* iv) {
         uint8_t* row = dest + r * width;
         std::memcpy(row, iv, kIvSize);
         return cipher.Encrypt(rows + r * len, len, row);
@@ -405,12 +412,12 @@ namespace {
 // The encrypted rows of the byte sequences items[i] (vectors or strings of bytes).
 template <typename Item>
 std::vector<std::vector<uint8_t>> EncryptVariableRows(std::span<const Item> items, const Key& key,
-                                                      int threads) {
+                                                      int threads, const GivenIvs* ivs) {
   if (items.empty()) return {};
   for (const auto& item : items) CheckPlaintextLength(item.size());
   std::vector<std::vector<uint8_t>> out(items.size());
   const size_t failures =
-      EncryptRows(items.size(), key, threads, [&](RowCipher& cipher, size_t r, const uint8_t* iv) {
+      EncryptRows(items.size(), key, threads, ivs, [&](RowCipher& cipher, size_t r, const uint8_t* iv) {
         const auto& item = items[r];
         auto& row = out[r];
         row.resize(item.size() + kEncryptionOverhead);
@@ -425,13 +432,14 @@ std::vector<std::vector<uint8_t>> EncryptVariableRows(std::span<const Item> item
 }  // namespace
 
 std::vector<std::vector<uint8_t>> EncryptItemsVariable(
-    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads) {
-  return EncryptVariableRows(std::span<const std::vector<uint8_t>>(items), key, threads);
+    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads,
+    const GivenIvs* ivs) {
+  return EncryptVariableRows(std::span<const std::vector<uint8_t>>(items), key, threads, ivs);
 }
 
 std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> texts, const Key& key,
-                                               int threads) {
-  return EncryptVariableRows(texts, key, threads);
+                                               int threads, const GivenIvs* ivs) {
+  return EncryptVariableRows(texts, key, threads, ivs);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Batch AES-256-GCM encryption of rows: the one format of every encrypted value the engine
 // writes. An encrypted row of a plaintext of L bytes is L + 28 bytes:
 //
-//   bytes 0..11          IV, 12 fresh random bytes per row
+//   bytes 0..11          IV, 12 fresh random bytes per row (or given by the caller, GivenIvs)
 //   bytes 12..12+L-1     ciphertext (same length as the plaintext)
 //   bytes 12+L..12+L+15  GCM tag (128 bits)
 //
@@ -23,6 +23,7 @@
 // are reentrant and keep no state between calls.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -44,12 +45,23 @@ inline constexpr size_t kEncryptionOverhead = kIvSize + kTagSize;
 // Longest plaintext one encrypted row may hold.
 inline constexpr size_t kMaxRowBytes = static_cast<size_t>(INT_MAX);
 
-// Encrypts n rows of `len` bytes, stored back to back at `rows`, each under a fresh IV.
-// Returns n rows of len + 28 bytes (0 x 0 and no random draw when n is 0).
+// IVs chosen by the caller for the rows of one encryption call: row r is encrypted under the IV
+// bases[r * kIvSize .. r * kIvSize + 11] XOR `mask`. The caller promises what makes a GCM nonce
+// safe: the bases are drawn uniformly at random for this call (crypto/random_bytes.h) and no
+// base is used twice with one mask under one key (engine/item_write_tag.h states the argument
+// for its use). `bases` must hold kIvSize bytes per row of the call.
+struct GivenIvs {
+  const uint8_t* bases = nullptr;
+  std::array<uint8_t, kIvSize> mask{};
+};
+
+// Encrypts n rows of `len` bytes, stored back to back at `rows`, each under a fresh IV (or the
+// IV `ivs` gives it). Returns n rows of len + 28 bytes (0 x 0 and no random draw when n is 0).
 // Throws std::invalid_argument (errors::RowTooLarge) when len exceeds kMaxRowBytes, and
 // std::runtime_error "Encryption failed for <F> items" (logged at ERROR) when any row failed.
 vorlix::Array2D<unsigned char> EncryptItemsFixed(const uint8_t* rows, size_t n, size_t len,
-                                                 const Key& key, int threads = 0);
+                                                 const Key& key, int threads = 0,
+                                                 const GivenIvs* ivs = nullptr);
 
 // Decrypts n encrypted rows of `row_len` bytes stored back to back at `rows`. Returns n rows of
 // row_len - 28 bytes; absent rows stay zero. n = 0 returns 0 x 0 without further checks.
@@ -105,13 +117,15 @@ class FixedRowsDecryptor {
 };
 
 // Encrypts each entry (any length, also 0: 28 bytes out). Entry i of the result is the encrypted
-// row of items[i]. Throws as EncryptItemsFixed (the length check applies to every entry).
+// row of items[i], under a fresh IV or the one `ivs` gives it. Throws as EncryptItemsFixed (the
+// length check applies to every entry).
 std::vector<std::vector<uint8_t>> EncryptItemsVariable(
-    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads = 0);
+    const std::vector<std::vector<uint8_t>>& items, const Key& key, int threads = 0,
+    const GivenIvs* ivs = nullptr);
 // EncryptItemsVariable for texts: entry i of the result is the encrypted row of the bytes of
 // texts[i]. Reads the texts where they lie (no plaintext copy is made); same checks and texts.
 std::vector<std::vector<uint8_t>> EncryptTexts(std::span<const std::string> texts, const Key& key,
-                                               int threads = 0);
+                                               int threads = 0, const GivenIvs* ivs = nullptr);
 
 // Decrypts each entry: one of 28 bytes or more gives its plaintext; an empty entry stays empty
 // with no failure; an entry of 1 to 27 bytes counts as a failed row. Throws as

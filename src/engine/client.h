@@ -71,6 +71,7 @@
 #include "engine/encrypted_token_cache.h"
 #include "engine/ingest_centroids.h"
 #include "engine/ingest_pipeline.h"
+#include "engine/item_write_tag.h"
 #include "engine/item_batch.h"
 #include "engine/salts_and_seeds.h"
 #include "engine/upsert_fence.h"
@@ -311,13 +312,31 @@ class Client {
   void RetrieveNeighbors(const std::vector<uint32_t>& list_ids, RetrieveNeighborsResult& result,
                          const RowSummary& summary = nullptr);
   // One metadata text / id per item key, empty where nothing is stored. No keys: `out` unchanged.
-  void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
+  // With `ivs`, the IV of each metadata row read (12 bytes per key, zero where none) goes there.
+  void RetrieveItemMetadata(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out,
+                            std::vector<uint8_t>* ivs = nullptr);
   void RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out);
-  // The selected fields (all for an empty selection) of each stored id, in request order; ids
-  // without an id row (not stored, or being removed) or whose selected fields are all empty are
-  // left out.
+  // The selected fields (all for an empty selection) of each stored id, in request order, each
+  // item exactly as one write stored it: every row of it is read, whatever the selection, and an
+  // item whose rows are of two writes of its id is read again (ReadWholeItemRows). Ids without an
+  // id row (not stored, or being removed), still mixed after the re-reads, or whose selected
+  // fields are all empty are left out.
   std::vector<RetrievedItem> RetrieveItems(const std::vector<std::string>& ids,
                                            const std::vector<vorlix::ItemFields>& fields);
+  // Names query results and tells which are whole. `keys`: the results' item keys; `vector_ivs`:
+  // the IV of the vectors row each was ranked with (RetrieveNeighborsResult::vector_ivs, 12 bytes
+  // per key); `metadata_ivs`: the IV of the metadata row a filter read for each (12 bytes per key),
+  // or null, to read the metadata here into `metadata`. `names` gets one id per key: empty for an
+  // item without an id row and for one whose rows as read are of more than one write of its id
+  // (engine/item_write_tag.h), whose metadata text is emptied too. Returns how many were mixed.
+  // Store and decryption errors pass through as RetrieveItemIDs raises them.
+  size_t NameQueryResults(const std::vector<uint64_t>& keys, const std::vector<uint8_t>& vector_ivs,
+                          const std::vector<uint8_t>* metadata_ivs,
+                          std::vector<std::string>* metadata, std::vector<std::string>& names);
+  // Waits before re-read number `round` (from 0) of items a read found mixed: a pause that
+  // doubles each round, or the test hook in its place. Returns false, at once, once
+  // kMixedItemRereads re-reads are spent: the caller then leaves the mixed items out as absent.
+  bool AwaitMixedItems(int round);
   // One decrypted summary buffer per field, empty for a field never written. Read from the
   // back-end: summaries are read-modify-written by every writer of the index.
   std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& fields);
@@ -466,6 +485,12 @@ class Client {
   void set_counters_committed_hook_for_testing(std::function<void()> hook) {
     counters_committed_hook_ = std::move(hook);
   }
+  // Test seam: `hook` runs in place of the pause before each re-read of items a read found mixed
+  // (ReadWholeItemRows); it may let a stopped writer go on. Empty restores the pauses. Set it
+  // while no read runs.
+  void set_mixed_item_reread_hook_for_testing(std::function<void()> hook) {
+    mixed_item_reread_hook_ = std::move(hook);
+  }
 
   // ---- The write fence of an upsert (engine/upsert_fence.h) -------------------------------------
   // Fences every later write of this client to the index as a writer's, against a training that
@@ -563,10 +588,32 @@ class Client {
   void CheckBatch(const ItemBatch& batch, const std::vector<uint32_t>& list_ids);
   std::vector<uint64_t> ItemKeys(const std::vector<std::string>& ids) const;
 
+  // The stored rows of items, one entry per item key in each member (empty / a zero row where
+  // nothing is stored).
+  struct StoredItemRows {
+    vorlix::Array2D<unsigned char> vectors;
+    std::vector<std::vector<unsigned char>> metadata, contents, ids;
+    // What the rows of item `i` show (engine/item_write_tag.h).
+    ItemReading Reading(size_t i) const;
+    // Makes item `i` absent (its rows cleared).
+    void Drop(size_t i);
+  };
+  // The four rows of each item, through the RAM caches or (`from_back_ends`) straight from the
+  // back-ends; the id rows are read last. Store errors pass through; a vectors read of another
+  // row count throws kRowCountMismatch.
+  StoredItemRows ReadItemRows(const std::vector<uint64_t>& item_keys, bool from_back_ends);
+  // ReadItemRows, with items whose rows are of more than one write (mixed: two writes of the id
+  // still under way) read again from the back-ends, after a pause that doubles each time, up to
+  // kMixedItemRereads times, until the later write has settled them. An item still mixed then (a
+  // writer that stopped for good between its rows) is returned absent, with a WARNING: whole or
+  // absent, never a mix. Whole and untagged items are returned as read.
+  StoredItemRows ReadWholeItemRows(const std::vector<uint64_t>& item_keys);
+
   // Reads and decrypts the values of `store` under keys derived from the item keys with `key`.
+  // With `ivs`, the IV of each row read (12 bytes per key, zero where none) goes there.
   void RetrieveTextsByItemKeys(Keystore* store, const internal::cryptography::Key& key,
                                const std::vector<uint64_t>& item_keys,
-                               std::vector<std::string>& out);
+                               std::vector<std::string>& out, std::vector<uint8_t>* ivs = nullptr);
 
   uint64_t tree_depth_ = 0;
   uint64_t vocab_size_ = 0;
@@ -599,6 +646,7 @@ class Client {
   std::unique_ptr<IngestPipeline> ingest_;
   std::unique_ptr<UpsertFence> upsert_fence_;
   std::function<void()> counters_committed_hook_;
+  std::function<void()> mixed_item_reread_hook_;
   // DeleteIndex(true) or ForgetIndex ran: nothing of the index may be stored again by the
   // destructor.
   bool deleted_in_full_ = false;

@@ -129,12 +129,17 @@ void Client::WriteItems(ItemBatch& batch, const std::vector<uint32_t>& list_ids,
   if (counters_committed_hook_) counters_committed_hook_();
   ivs.Reset(batch.ids.size());
   last_batch_changed_rows_ = true;
+  // One write tag per item for all its rows: a reader tells the rows of this write from those of
+  // another write of the id (engine/item_write_tag.h).
+  BatchWriteTags tags;
+  tags.tags = DrawWriteTags(batch.ids.size());
+  tags.with_contents = !batch.contents.empty();
   CheckAndRemoveDuplicates(batch.ids, keys.items, keys.metadata, keys.ids, keys.contents);
-  ingest_->WriteContents(keys.contents, batch, &ivs);
+  ingest_->WriteContents(keys.contents, batch, &ivs, &tags);
   ingest_->Write(
       keys.items, keys.metadata, keys.ids, batch,
       [&](int team) { return DispatchIngestCentroids(keys.items, list_ids, counters, team); },
-      &ivs);
+      &ivs, &tags);
   if (!batch.ids.empty() && caches_->ReadBackEndStamp() != stamp) {
     RemoveTornItems(keys, !batch.contents.empty());
   }

@@ -2,10 +2,12 @@
 // and the read of every stored item.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/parallel.h"
 #include "common/shared_work.h"
@@ -58,6 +60,15 @@ void MarkAbsentRows(const vorlix::Array2D<unsigned char>& rows, size_t begin,
   MarkAbsentRows(rows.data(), rows.rows(), rows.cols(), begin, vectors, present);
 }
 
+// Copies the IV of each of `count` rows of `row_len` bytes at `rows` to `to` (12 bytes a row; a
+// row too short for one leaves its IV zero).
+void CopyIvs(const unsigned char* rows, size_t count, size_t row_len, uint8_t* to) {
+  if (row_len < crypto::kIvSize) return;
+  for (size_t r = 0; r < count; ++r) {
+    std::memcpy(to + r * crypto::kIvSize, rows + r * row_len, crypto::kIvSize);
+  }
+}
+
 // Reads the rows of `item_keys` from `store` and decrypts them into `vectors` (one row per key,
 // zeroed for an absent item), setting `present`: batch by batch, a window of batches decrypted in
 // one parallel pass, with at most a window of ciphertext held. A failed decryption raises the
@@ -65,7 +76,8 @@ void MarkAbsentRows(const vorlix::Array2D<unsigned char>& rows, size_t begin,
 // through.
 void ReadRowsInWindows(internal::backing_store::Keystore& store, uint64_t index,
                        const std::vector<uint64_t>& item_keys, const crypto::Key& key, int threads,
-                       vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present) {
+                       vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present,
+                       std::vector<uint8_t>& ivs) {
   const size_t n = item_keys.size();
   const size_t width = vectors.cols();
   uint8_t no_bytes = 0;
@@ -83,6 +95,7 @@ void ReadRowsInWindows(internal::backing_store::Keystore& store, uint64_t index,
     vorlix::Array2D<unsigned char> rows = store.BatchGetItems(index, keys);
     if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
     MarkAbsentRows(rows, begin, vectors, present);
+    CopyIvs(rows.data(), rows.rows(), rows.cols(), ivs.data() + begin * crypto::kIvSize);
     if (!blocks.empty() && rows.cols() != row_len) decrypt_window();  // one row length per pass
     row_len = rows.cols();
     blocks.push_back({rows.data(), rows.rows(), width == 0 ? &no_bytes : vectors.row(begin)});
@@ -104,7 +117,8 @@ void ReadRowsInWindows(internal::backing_store::Keystore& store, uint64_t index,
 bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
                       const std::vector<uint64_t>& item_keys, const crypto::Key& key, int threads,
                       vorlix::Array2D<unsigned char>& vectors, std::vector<uint8_t>& present,
-                      const RowSummary& summary, std::vector<float>& summaries) {
+                      std::vector<uint8_t>& ivs, const RowSummary& summary,
+                      std::vector<float>& summaries) {
   const size_t n = item_keys.size();
   const size_t width = vectors.cols();
   const int team = vorlix::StepTeamSize(n * (width + crypto::kEncryptionOverhead),
@@ -132,6 +146,7 @@ bool ReadRowsInPieces(internal::backing_store::Keystore& store, uint64_t index,
         undecrypted.store(true, std::memory_order_relaxed);
       }
       MarkAbsentRows(rows, count, row_len, at, vectors, present);
+      CopyIvs(rows, count, row_len, ivs.data() + at * crypto::kIvSize);
       if (summary && width > 0) summary(vectors.row(at), count, width, summaries.data() + at);
     };
     try {
@@ -243,6 +258,8 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   result.vectors = vorlix::Array2D<unsigned char>();
   result.offsets.assign(list_ids.size() + 1, 0);
   result.present.clear();
+  result.vector_ivs.clear();
+  result.metadata_ivs.clear();
   result.row_summaries.clear();
   if ((gpu_config_ & static_cast<uint8_t>(vorlix::GPUConfig::QUERY)) != 0) {
     throw std::runtime_error(errors::kCudaRequired);
@@ -272,41 +289,104 @@ void Client::RetrieveNeighbors(const std::vector<uint32_t>& list_ids,
   // Every row is written below: decrypted, or zeroed when its item is absent.
   auto vectors = vorlix::Array2D<unsigned char>::Uninitialized(n, width);
   std::vector<uint8_t> present(n, 0);
+  std::vector<uint8_t> ivs(n * crypto::kIvSize, 0);
   logger_.info("Retrieving and decrypting vectors");
   // Several threads read at once only from a store that allows it (and no cache in between).
   const bool pieces = vectors_store_->ReadsConcurrently() && !vectors_store_->IsCacheEnabled();
   std::vector<float> summaries(summary && width > 0 && pieces ? n : 0);
   if (!pieces || !ReadRowsInPieces(*vectors_store_, index_id_, item_keys, vectors_key_,
-                                   threads(), vectors, present, summary, summaries)) {
+                                   threads(), vectors, present, ivs, summary, summaries)) {
     summaries.clear();
     ReadRowsInWindows(*vectors_store_, index_id_, item_keys, vectors_key_, threads(), vectors,
-                      present);
+                      present, ivs);
   }
   result.item_id_shas = std::move(item_keys);
   result.offsets = std::move(tokens.offsets);
   result.vectors = std::move(vectors);
   result.present = std::move(present);
+  result.vector_ivs = std::move(ivs);
   result.row_summaries = std::move(summaries);
   logger_.info("Retrieved " + std::to_string(n) + " items with vectors and item_ids");
 }
 
 void Client::RetrieveTextsByItemKeys(Keystore* store, const crypto::Key& key,
                                      const std::vector<uint64_t>& item_keys,
-                                     std::vector<std::string>& out) {
+                                     std::vector<std::string>& out, std::vector<uint8_t>* ivs) {
   std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key, threads());
+  const vorlix::VariableRows rows = store->BatchGetVariableRows(index_id_, keys);
+  if (ivs != nullptr) {
+    ivs->assign(item_keys.size() * crypto::kIvSize, 0);
+    for (size_t r = 0; r < rows.size() && r < item_keys.size(); ++r) {
+      const std::span<const unsigned char> row = rows[r];
+      if (row.size() >= crypto::kIvSize) {
+        std::memcpy(ivs->data() + r * crypto::kIvSize, row.data(), crypto::kIvSize);
+      }
+    }
+  }
   // Decrypted straight into the texts: no plaintext copy to wipe, and no buffer per short text.
-  crypto::DecryptTextsInto(store->BatchGetVariableRows(index_id_, keys), key, threads(), out);
+  crypto::DecryptTextsInto(rows, key, threads(), out);
   out.resize(item_keys.size());
 }
 
 void Client::RetrieveItemMetadata(const std::vector<uint64_t>& item_keys,
-                                  std::vector<std::string>& out) {
+                                  std::vector<std::string>& out, std::vector<uint8_t>* ivs) {
   if (item_keys.empty()) {
     logger_.info("No item_ids provided for metadata retrieval");
+    if (ivs != nullptr) ivs->clear();
     return;
   }
   logger_.info("Retrieving metadata for " + std::to_string(item_keys.size()) + " items");
-  RetrieveTextsByItemKeys(metadata_store_, metadata_key_, item_keys, out);
+  RetrieveTextsByItemKeys(metadata_store_, metadata_key_, item_keys, out, ivs);
+}
+
+size_t Client::NameQueryResults(const std::vector<uint64_t>& keys,
+                                const std::vector<uint8_t>& vector_ivs,
+                                const std::vector<uint8_t>* metadata_ivs,
+                                std::vector<std::string>* metadata,
+                                std::vector<std::string>& names) {
+  const size_t n = keys.size();
+  names.clear();
+  if (n == 0) return 0;
+  if (vector_ivs.size() != n * crypto::kIvSize ||
+      (metadata_ivs != nullptr && metadata_ivs->size() != n * crypto::kIvSize)) {
+    throw std::invalid_argument(errors::kBatchPartsMismatch);
+  }
+  std::vector<uint8_t> read_ivs;
+  if (metadata_ivs == nullptr && metadata != nullptr) {
+    RetrieveItemMetadata(keys, *metadata, &read_ivs);
+    metadata_ivs = &read_ivs;
+  }
+  // The id rows last, as RetrieveItemIDs reads them, kept to judge the items by.
+  const vorlix::VariableRows rows =
+      id_store_->BatchGetVariableRows(index_id_, crypto::DeriveKeystoreKeys(keys, id_key_, threads()));
+  std::vector<size_t> mixed;
+  for (size_t i = 0; i < n; ++i) {
+    ItemRows item;
+    item.vectors = vector_ivs.data() + i * crypto::kIvSize;
+    item.vectors_length = crypto::kIvSize;
+    item.metadata_read = metadata_ivs != nullptr;
+    if (item.metadata_read) {
+      item.metadata = metadata_ivs->data() + i * crypto::kIvSize;
+      item.metadata_length = crypto::kIvSize;
+    }
+    if (i < rows.size()) {
+      item.ids = rows[i].data();
+      item.ids_length = rows[i].size();
+    }
+    item.contents_read = false;
+    if (ClassifyItemRows(item) == ItemReading::kMixed) mixed.push_back(i);
+  }
+  crypto::DecryptTextsInto(rows, id_key_, threads(), names);
+  names.resize(n);
+  for (size_t i : mixed) {
+    names[i].clear();
+    if (metadata != nullptr && i < metadata->size()) {
+      std::string& text = (*metadata)[i];
+      crypto::WipeBytes(text.data(), text.size());
+      text.clear();
+    }
+  }
+  return mixed.size();
 }
 
 void Client::RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector<std::string>& out) {
@@ -316,6 +396,106 @@ void Client::RetrieveItemIDs(const std::vector<uint64_t>& item_keys, std::vector
   }
   logger_.info("Retrieving item IDs for " + std::to_string(item_keys.size()) + " items");
   RetrieveTextsByItemKeys(id_store_, id_key_, item_keys, out);
+}
+
+namespace {
+
+// Re-reads of items a read found mixed, and the pause before the first (doubled before each
+// next one): about a quarter of a second in all, for the later of two writers to settle them.
+constexpr int kMixedItemRereads = 8;
+constexpr std::chrono::milliseconds kFirstRereadPause{1};
+
+}  // namespace
+
+bool Client::AwaitMixedItems(int round) {
+  if (round >= kMixedItemRereads) return false;
+  if (mixed_item_reread_hook_) {
+    mixed_item_reread_hook_();
+  } else {
+    std::this_thread::sleep_for(kFirstRereadPause * (int64_t{1} << round));
+  }
+  return true;
+}
+
+Client::StoredItemRows Client::ReadItemRows(const std::vector<uint64_t>& item_keys,
+                                            bool from_back_ends) {
+  StoredItemRows rows;
+  const size_t n = item_keys.size();
+  auto variable = [&](Keystore* store, const crypto::Key& key) {
+    const std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, key);
+    std::vector<std::vector<unsigned char>> read = from_back_ends
+                                                       ? store->BatchGetVariableImpl(index_id_, keys)
+                                                       : store->BatchGetVariable(index_id_, keys);
+    read.resize(n);
+    return read;
+  };
+  rows.vectors = from_back_ends ? vectors_store_->BatchGetItemsImpl(index_id_, item_keys)
+                                : vectors_store_->BatchGetItems(index_id_, item_keys);
+  if (rows.vectors.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
+  rows.metadata = variable(metadata_store_, metadata_key_);
+  rows.contents = variable(contents_store_, contents_key_);
+  // Read after the other rows: an item is stored only while its id row is (AddItems writes it
+  // last and RemoveItems deletes it first), so rows without it are left out.
+  rows.ids = variable(id_store_, id_key_);
+  return rows;
+}
+
+ItemReading Client::StoredItemRows::Reading(size_t i) const {
+  ItemRows item;
+  item.vectors = vectors.cols() > 0 ? vectors.row(i) : nullptr;
+  item.vectors_length = vectors.cols();
+  item.metadata = metadata[i].data();
+  item.metadata_length = metadata[i].size();
+  item.ids = ids[i].data();
+  item.ids_length = ids[i].size();
+  item.contents = contents[i].data();
+  item.contents_length = contents[i].size();
+  return ClassifyItemRows(item);
+}
+
+void Client::StoredItemRows::Drop(size_t i) {
+  if (vectors.cols() > 0) std::memset(vectors.row(i), 0, vectors.cols());
+  metadata[i].clear();
+  contents[i].clear();
+  ids[i].clear();
+}
+
+Client::StoredItemRows Client::ReadWholeItemRows(const std::vector<uint64_t>& item_keys) {
+  StoredItemRows rows = ReadItemRows(item_keys, false);
+  std::vector<size_t> mixed;
+  for (size_t i = 0; i < item_keys.size(); ++i) {
+    if (rows.Reading(i) == ItemReading::kMixed) mixed.push_back(i);
+  }
+  for (int round = 0; !mixed.empty() && AwaitMixedItems(round); ++round) {
+    std::vector<uint64_t> keys;
+    keys.reserve(mixed.size());
+    for (size_t i : mixed) keys.push_back(item_keys[i]);
+    // Straight from the back-ends: the other writer's rows are what settles the item.
+    StoredItemRows again = ReadItemRows(keys, true);
+    std::vector<size_t> still;
+    for (size_t k = 0; k < mixed.size(); ++k) {
+      const size_t i = mixed[k];
+      if (again.vectors.cols() != rows.vectors.cols()) {
+        still.push_back(i);  // another row width: a training went by; left out below
+        continue;
+      }
+      if (rows.vectors.cols() > 0) {
+        std::memcpy(rows.vectors.row(i), again.vectors.row(k), rows.vectors.cols());
+      }
+      rows.metadata[i] = std::move(again.metadata[k]);
+      rows.contents[i] = std::move(again.contents[k]);
+      rows.ids[i] = std::move(again.ids[k]);
+      if (rows.Reading(i) == ItemReading::kMixed) still.push_back(i);
+    }
+    mixed = std::move(still);
+  }
+  if (!mixed.empty()) {
+    logger_.warning(std::to_string(mixed.size()) + " items hold rows of more than one write of "
+                    "their ids after " + std::to_string(kMixedItemRereads) +
+                    " reads; they are left out as absent");
+    for (size_t i : mixed) rows.Drop(i);
+  }
+  return rows;
 }
 
 std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>& ids,
@@ -329,27 +509,18 @@ std::vector<RetrievedItem> Client::RetrieveItems(const std::vector<std::string>&
   const std::vector<uint64_t> item_keys = ItemKeys(ids);
   const size_t n = ids.size();
 
+  // Every row of each item, whatever the fields asked: an item is returned only as one write
+  // stored it (engine/item_write_tag.h).
+  StoredItemRows rows = ReadWholeItemRows(item_keys);
   vorlix::Array2D<unsigned char> vectors;
   if (want_vector) {
-    vorlix::Array2D<unsigned char> rows = vectors_store_->BatchGetItems(index_id_, item_keys);
-    if (rows.rows() != n) throw std::runtime_error(errors::kRowCountMismatch);
-    vectors = crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), vectors_key_, threads());
+    vectors = crypto::DecryptItemsFixed(rows.vectors.data(), rows.vectors.rows(),
+                                        rows.vectors.cols(), vectors_key_, threads());
   }
   std::vector<std::vector<uint8_t>> metadata, contents;
-  if (want_metadata) {
-    std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-    metadata = crypto::DecryptItemsVariable(metadata_store_->BatchGetVariable(index_id_, keys),
-                                            metadata_key_, threads());
-  }
-  if (want_contents) {
-    std::vector<uint64_t> keys = crypto::DeriveKeystoreKeys(item_keys, contents_key_);
-    contents = crypto::DecryptItemsVariable(contents_store_->BatchGetVariable(index_id_, keys),
-                                            contents_key_, threads());
-  }
-  // Read after the other rows: an item is stored only while its id row is (AddItems writes it
-  // last and RemoveItems deletes it first), so rows without it are left out.
-  const std::vector<std::vector<unsigned char>> listed =
-      id_store_->BatchGetVariable(index_id_, crypto::DeriveKeystoreKeys(item_keys, id_key_));
+  if (want_metadata) metadata = crypto::DecryptItemsVariable(rows.metadata, metadata_key_, threads());
+  if (want_contents) contents = crypto::DecryptItemsVariable(rows.contents, contents_key_, threads());
+  const std::vector<std::vector<unsigned char>>& listed = rows.ids;
 
   std::vector<RetrievedItem> items(n);
   auto fill = [&](size_t i) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -70,7 +71,8 @@ class IngestPipeline::Run {
  public:
   Run(const IngestPipeline& pipeline, const std::vector<uint64_t>& item_keys,
       const std::vector<uint64_t>& metadata_keys, const std::vector<uint64_t>& id_keys,
-      const ItemBatch& batch, const MakePostings& make_postings, WrittenIvs* ivs)
+      const ItemBatch& batch, const MakePostings& make_postings, WrittenIvs* ivs,
+      const BatchWriteTags* tags)
       : pipeline_(pipeline),
         item_keys_(item_keys),
         metadata_keys_(metadata_keys),
@@ -78,6 +80,7 @@ class IngestPipeline::Run {
         batch_(batch),
         make_postings_(make_postings),
         ivs_(ivs),
+        tags_(tags),
         n_(item_keys.size()) {
     const ClientContext& c = pipeline.context_;
     team_ = c.threads > 0 ? c.threads : omp_get_max_threads();
@@ -130,7 +133,7 @@ class IngestPipeline::Run {
   // Stage: the encrypted rows of the chunk starting at `begin`.
   IngestChunk EncryptFrom(size_t begin, int team) const {
     IngestChunk chunk = pipeline_.EncryptChunk(item_keys_, metadata_keys_, id_keys_, batch_, begin,
-                                               std::min(n_, begin + kIngestChunkItems), team);
+                                               std::min(n_, begin + kIngestChunkItems), team, tags_);
     if (ivs_ != nullptr) {
       const size_t m = chunk.end - chunk.begin;
       WrittenIvs::Record(ivs_->vectors, begin, m, [&](size_t k) { return chunk.vectors.row(k); });
@@ -177,6 +180,7 @@ class IngestPipeline::Run {
   const ItemBatch& batch_;
   const MakePostings& make_postings_;
   WrittenIvs* const ivs_;
+  const BatchWriteTags* const tags_;
   const size_t n_;
   int team_ = 1;
   int overlap_team_ = 1;
@@ -187,7 +191,8 @@ class IngestPipeline::Run {
 void IngestPipeline::Write(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,
                            const std::vector<uint64_t>& id_keys, ItemBatch& batch,
-                           const MakePostings& make_postings, WrittenIvs* ivs) {
+                           const MakePostings& make_postings, WrittenIvs* ivs,
+                           const BatchWriteTags* tags) {
   const size_t n = item_keys.size();
   if (batch.payload_empty()) {
     context_.logger->warning("No token payload provided, using empty payload");
@@ -202,7 +207,10 @@ void IngestPipeline::Write(const std::vector<uint64_t>& item_keys,
   if (ivs != nullptr && ivs->ids.size() < n * WrittenIvs::kIvBytes) {
     throw std::invalid_argument(errors::kBatchPartsMismatch);
   }
-  Run(*this, item_keys, metadata_keys, id_keys, batch, make_postings, ivs).Execute();
+  if (tags != nullptr && tags->tags.size() != n * kWriteTagBytes) {
+    throw std::invalid_argument(errors::kBatchPartsMismatch);
+  }
+  Run(*this, item_keys, metadata_keys, id_keys, batch, make_postings, ivs, tags).Execute();
 }
 
 // ---- Stages shared with other write paths ----------------------------------------------------------
@@ -211,7 +219,7 @@ IngestChunk IngestPipeline::EncryptChunk(const std::vector<uint64_t>& item_keys,
                                          const std::vector<uint64_t>& metadata_keys,
                                          const std::vector<uint64_t>& id_keys,
                                          const ItemBatch& batch, size_t begin, size_t end,
-                                         int team) const {
+                                         int team, const BatchWriteTags* tags) const {
   static const uint8_t kNoBytes = 0;
   IngestChunk chunk;
   chunk.begin = begin;
@@ -223,15 +231,25 @@ IngestChunk IngestPipeline::EncryptChunk(const std::vector<uint64_t>& item_keys,
 
   const vorlix::Array2DView<unsigned char> payload = batch.payload_view();
   const uint8_t* rows = payload.cols == 0 ? &kNoBytes : payload.row(begin);
-  chunk.vectors = crypto::EncryptItemsFixed(rows, m, payload.cols, *context_.vectors_key, team);
+  // The IVs of the items' write tags, or none (fresh random IVs).
+  auto ivs_of = [&](ItemRole role) -> std::optional<crypto::GivenIvs> {
+    if (tags == nullptr) return std::nullopt;
+    return TaggedIvs(tags->tags, begin, role, tags->with_contents);
+  };
+  const std::optional<crypto::GivenIvs> vector_ivs = ivs_of(ItemRole::kVectors),
+                                        metadata_ivs = ivs_of(ItemRole::kMetadata),
+                                        id_ivs = ivs_of(ItemRole::kIds);
+  auto given = [](const std::optional<crypto::GivenIvs>& ivs) { return ivs ? &*ivs : nullptr; };
+  chunk.vectors = crypto::EncryptItemsFixed(rows, m, payload.cols, *context_.vectors_key, team,
+                                            given(vector_ivs));
   // Without metadata every item's metadata row holds the empty text.
   const std::vector<std::string> no_metadata(batch.metadata.empty() ? m : 0);
   chunk.metadata = crypto::EncryptTexts(
       batch.metadata.empty() ? std::span<const std::string>(no_metadata)
                              : std::span<const std::string>(batch.metadata).subspan(begin, m),
-      *context_.metadata_key, team);
+      *context_.metadata_key, team, given(metadata_ivs));
   chunk.ids = crypto::EncryptTexts(std::span<const std::string>(batch.ids).subspan(begin, m),
-                                   *context_.id_key, team);
+                                   *context_.id_key, team, given(id_ivs));
   return chunk;
 }
 
@@ -273,10 +291,16 @@ void IngestPipeline::WritePostings(const engine::EncryptedTokens& postings) cons
 }
 
 void IngestPipeline::WriteContents(const std::vector<uint64_t>& contents_keys,
-                                   const ItemBatch& batch, WrittenIvs* ivs) const {
+                                   const ItemBatch& batch, WrittenIvs* ivs,
+                                   const BatchWriteTags* tags) const {
   if (batch.contents.empty()) return;
-  std::vector<std::vector<uint8_t>> encrypted =
-      crypto::EncryptItemsVariable(batch.contents, *context_.contents_key, context_.threads);
+  if (tags != nullptr && tags->tags.size() != batch.contents.size() * kWriteTagBytes) {
+    throw std::invalid_argument(errors::kBatchPartsMismatch);
+  }
+  std::optional<crypto::GivenIvs> given;
+  if (tags != nullptr) given = TaggedIvs(tags->tags, 0, ItemRole::kContents, true);
+  std::vector<std::vector<uint8_t>> encrypted = crypto::EncryptItemsVariable(
+      batch.contents, *context_.contents_key, context_.threads, given ? &*given : nullptr);
   if (ivs != nullptr && ivs->contents.size() >= encrypted.size() * WrittenIvs::kIvBytes) {
     WrittenIvs::Record(ivs->contents, 0, encrypted.size(),
                        [&](size_t k) { return encrypted[k].data(); });

@@ -35,6 +35,7 @@
 #include "engine/client_context.h"
 #include "engine/ingest_centroids.h"
 #include "engine/item_batch.h"
+#include "engine/item_write_tag.h"
 
 namespace vorlix_encrypted_index {
 
@@ -64,6 +65,13 @@ struct WrittenIvs {
   }
 };
 
+// The write tags of a batch's items (engine/item_write_tag.h): kWriteTagBytes per item in batch
+// order, and whether the batch stores contents (told by the id rows).
+struct BatchWriteTags {
+  std::vector<uint8_t> tags;
+  bool with_contents = false;
+};
+
 // The rows of items [begin, end) of a batch, encrypted for their stores.
 struct IngestChunk {
   size_t begin = 0;
@@ -88,16 +96,21 @@ class IngestPipeline {
   // are not one per item (errors::kBatchPartsMismatch; for the postings, once computed). No items:
   // nothing is written.
   // With `ivs`, the IVs of the vectors, metadata and id rows are recorded there as the chunks are
-  // encrypted (sized for the batch by the caller).
+  // encrypted (sized for the batch by the caller). With `tags` (one per item, else
+  // std::invalid_argument errors::kBatchPartsMismatch before any write), every item's rows are
+  // encrypted under the IVs of its write tag; without, under fresh random IVs (untagged rows).
   void Write(const std::vector<uint64_t>& item_keys, const std::vector<uint64_t>& metadata_keys,
              const std::vector<uint64_t>& id_keys, ItemBatch& batch,
-             const MakePostings& make_postings, WrittenIvs* ivs = nullptr);
+             const MakePostings& make_postings, WrittenIvs* ivs = nullptr,
+             const BatchWriteTags* tags = nullptr);
   // Encrypts items [begin, end) of the batch (payload rows, metadata, ids) on a team of `team`
-  // threads, reading the plaintexts where they lie in the batch. The batch must hold those items.
+  // threads, reading the plaintexts where they lie in the batch. The batch must hold those items
+  // (and `tags`, when given, their tags).
   IngestChunk EncryptChunk(const std::vector<uint64_t>& item_keys,
                            const std::vector<uint64_t>& metadata_keys,
                            const std::vector<uint64_t>& id_keys, const ItemBatch& batch,
-                           size_t begin, size_t end, int team) const;
+                           size_t begin, size_t end, int team,
+                           const BatchWriteTags* tags = nullptr) const;
   // Writes the vectors and metadata rows of a chunk at once (the metadata from a thread of its
   // own, or one after the other with stores that spread their writes); once both have ended,
   // raises the first failure in that order, else writes the id rows. The metadata and id rows are
@@ -106,9 +119,10 @@ class IngestPipeline {
   // Writes postings alone, in chunks of kIngestChunkItems.
   void WritePostings(const internal::encrypted_index::EncryptedTokens& postings) const;
   // Encrypts the batch's contents and writes them under `contents_keys` (nothing when the batch
-  // has none). With `ivs`, records the IVs of the contents rows there.
+  // has none). With `ivs`, records the IVs of the contents rows there; with `tags`, encrypts
+  // under the IVs of the items' write tags.
   void WriteContents(const std::vector<uint64_t>& contents_keys, const ItemBatch& batch,
-                     WrittenIvs* ivs = nullptr) const;
+                     WrittenIvs* ivs = nullptr, const BatchWriteTags* tags = nullptr) const;
 
   // Test seam: `hook` runs in Write after each chunk's rows are stored and before its postings
   // are written, on the thread that wrote the rows; it may block or end the process there. A

@@ -58,6 +58,12 @@ struct RetrieveNeighborsResult {
   // Per entry of item_id_shas: 1 when its stored row was present, 0 when it was absent (a removed
   // item, a counter value never written). Ranking skips absent candidates.
   std::vector<uint8_t> present;
+  // Per entry of item_id_shas: the IV of its stored vectors row (12 bytes; zero for an absent
+  // row), which names the write that stored the row (engine/item_write_tag.h).
+  std::vector<uint8_t> vector_ivs;
+  // Per entry, the IV of its metadata row when the caller read the metadata of every entry with
+  // its IVs (Client::RetrieveItemMetadata), else empty. Carried by whoever filters the entries.
+  std::vector<uint8_t> metadata_ivs;
   // One value per entry of item_id_shas from the RowSummary given to RetrieveNeighbors, or empty:
   // when none was given, and when the rows were not decrypted where a summary is cheap (see
   // RowSummary). A consumer that finds it empty computes the values itself.

@@ -60,6 +60,15 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
   std::vector<uint8_t> present;
   std::vector<float> summaries;
   const bool has_summaries = candidates.row_summaries.size() == n;
+  // The IVs of the entries' rows (12 bytes each), when given for every entry.
+  constexpr size_t kIv = 12;
+  const bool has_vector_ivs = candidates.vector_ivs.size() == n * kIv;
+  const bool has_metadata_ivs = candidates.metadata_ivs.size() == n * kIv;
+  std::vector<uint8_t> vector_ivs, metadata_ivs;
+  auto carry_iv = [&](const std::vector<uint8_t>& from, size_t p, std::vector<uint8_t>& to) {
+    to.insert(to.end(), from.begin() + static_cast<ptrdiff_t>(p * kIv),
+              from.begin() + static_cast<ptrdiff_t>((p + 1) * kIv));
+  };
   keys.reserve(matches.size());
   texts.reserve(matches.size());
   if (has_flags) present.reserve(matches.size());
@@ -71,6 +80,8 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
     texts.push_back(metadata[p]);
     if (has_flags) present.push_back(candidates.present[p]);
     if (has_summaries) summaries.push_back(candidates.row_summaries[p]);
+    if (has_vector_ivs) carry_iv(candidates.vector_ivs, p, vector_ivs);
+    if (has_metadata_ivs) carry_iv(candidates.metadata_ivs, p, metadata_ivs);
     if (width != 0) std::memcpy(payload.row(i), rows.row(p), width);
   }
 
@@ -90,6 +101,8 @@ void PostFilterCandidates(vorlix_encrypted_index::RetrieveNeighborsResult& candi
   candidates.vectors = std::move(payload);
   candidates.present = std::move(present);
   candidates.row_summaries = std::move(summaries);
+  candidates.vector_ivs = std::move(vector_ivs);
+  candidates.metadata_ivs = std::move(metadata_ivs);
   metadata = std::move(texts);
 }
 

@@ -14,7 +14,7 @@ namespace vorlix {
 
 // Compacts `candidates` and `metadata` (one text per candidate, "" = no metadata) to the
 // candidates that match `filter`, a document made by ParseFilters (filter_language.h), keeping their relative order: item keys, payload rows,
-// presence flags (when filled) and texts move together, and `offsets` is recomputed per probed
+// presence flags and row IVs (each when filled for every candidate) and texts move together, and `offsets` is recomputed per probed
 // list. With no matching candidate the record becomes empty (no keys, no offsets, 0 x 0 payload).
 //
 // No filter (IsNoFilter) changes nothing and logs nothing. Otherwise "PostFiltering" is logged at

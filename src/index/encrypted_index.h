@@ -254,6 +254,11 @@ class EncryptedIndex {
   void set_upsert_committed_hook_for_testing(std::function<void()> hook) {
     client_->set_counters_committed_hook_for_testing(std::move(hook));
   }
+  // Test seam: `hook` runs in place of the pause before each re-read of items or query results
+  // found with rows of two writes (Client::set_mixed_item_reread_hook_for_testing).
+  void set_mixed_item_reread_hook_for_testing(std::function<void()> hook) {
+    client_->set_mixed_item_reread_hook_for_testing(std::move(hook));
+  }
   // Test seam: the phase hook for training_phase::kItemsRead alone (right after training has read
   // the stored items); it replaces a phase hook set before.
   void set_training_read_hook_for_testing(std::function<void()> hook) {
@@ -468,8 +473,15 @@ class EncryptedIndex {
   // batch may be stored; ..." instead. Rethrown with RethrowWithText (an unreachable store and
   // exhausted memory keep their types).
   [[noreturn]] void RemoveFailedBatch(const std::exception& failure);
+  // The results of a slice of queries. A result whose rows, as read, are of more than one write of
+  // its id (two upserts of it under way) is no result; when there were such, the slice is read
+  // again after the engine's pause (Client::AwaitMixedItems), and once those re-reads are spent
+  // they are left out (WARNING): each result is an item whole as one write stored it.
   QueryResult Retrieve(const Array2D<float>& queries, const QueryParams& params,
                        const nlohmann::json& filter);
+  // One read of Retrieve; `mixed` gets the number of results left out as mixed.
+  QueryResult RetrieveOnce(const Array2D<float>& queries, const QueryParams& params,
+                           const nlohmann::json& filter, size_t& mixed);
   std::vector<ItemRecord> GetLocked(const std::vector<std::string>& ids,
                                     const std::vector<ItemFields>& fields);
   // One attempt of TrainIndex (see index/encrypted_index_training.cc); throws

@@ -2,6 +2,7 @@
 // retrieval of the candidates, post-filtering by metadata, ranking by index type, and the ids and
 // metadata of the results.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -173,6 +174,21 @@ QueryResult EncryptedIndex::Query(const Array2D<float>& queries, const QueryPara
 
 QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryParams& params,
                                      const nlohmann::json& filter) {
+  for (int round = 0;; ++round) {
+    size_t mixed = 0;
+    QueryResult result = RetrieveOnce(queries, params, filter, mixed);
+    if (mixed == 0) return result;
+    if (!client_->AwaitMixedItems(round)) {
+      log().warning(std::to_string(mixed) + " results hold rows of more than one write of their "
+                    "ids; they are left out as absent");
+      return result;
+    }
+  }
+}
+
+QueryResult EncryptedIndex::RetrieveOnce(const Array2D<float>& queries, const QueryParams& params,
+                                         const nlohmann::json& filter, size_t& mixed) {
+  mixed = 0;
   log().info("Retrieve");
   const IndexConfig& config = *index_config_;
   const uint64_t n_queries = queries.rows();
@@ -246,7 +262,7 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
   const bool post_filter =
       !IsNoFilter(filter) && (!trained_ || config.index_type != IndexType::IVF);
   if (post_filter) {
-    client_->RetrieveItemMetadata(candidates.item_id_shas, texts);
+    client_->RetrieveItemMetadata(candidates.item_id_shas, texts, &candidates.metadata_ivs);
     texts.resize(candidates.item_id_shas.size());
     PostFilterCandidates(candidates, texts, filter, log());
     if (candidates.item_id_shas.empty()) return EmptyResult(n_queries);
@@ -294,25 +310,66 @@ QueryResult EncryptedIndex::Retrieve(const Array2D<float>& queries, const QueryP
     }
   };
   // Items without an id row (removed after their row was read, or rows an upsert left behind) are
-  // no results: ranking continues past them up to top_k results.
+  // no results: ranking continues past them up to top_k results. Where metadata is part of the
+  // answer (a filter, or metadata asked for), the rows read of each result (vectors, metadata and
+  // id rows) must also be of one write of its id (engine/item_write_tag.h); a result whose rows are
+  // of two writes is no result either, and counts in `mixed`.
+  const bool want_metadata = Includes(params.include, ItemFields::METADATA);
+  const bool judged = post_filter || want_metadata;
+  // The IVs (12 bytes each) of `from` for the candidates of `keys` (zero for a key that is no
+  // candidate): one pass over the candidates against the few result keys, sorted, with a bit per
+  // low key bits (item keys are keyed hashes) sparing most candidates the search.
+  auto ivs_of = [&](const std::vector<uint64_t>& keys, const std::vector<uint8_t>& from) {
+    constexpr size_t kIv = 12;
+    std::vector<std::pair<uint64_t, size_t>> wanted;
+    wanted.reserve(keys.size());
+    std::array<uint64_t, 64> bits{};
+    for (size_t k = 0; k < keys.size(); ++k) {
+      wanted.emplace_back(keys[k], k);
+      bits[(keys[k] >> 6) & 63] |= uint64_t{1} << (keys[k] & 63);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    std::vector<uint8_t> ivs(keys.size() * kIv, 0);
+    const std::vector<uint64_t>& all = candidates.item_id_shas;
+    for (size_t i = 0; i < all.size() && (i + 1) * kIv <= from.size(); ++i) {
+      if (((bits[(all[i] >> 6) & 63] >> (all[i] & 63)) & 1) == 0) continue;
+      auto at = std::lower_bound(wanted.begin(), wanted.end(), std::make_pair(all[i], size_t{0}));
+      for (; at != wanted.end() && at->first == all[i]; ++at) {
+        std::copy_n(from.begin() + static_cast<ptrdiff_t>(i * kIv), kIv,
+                    ivs.begin() + static_cast<ptrdiff_t>(at->second * kIv));
+      }
+    }
+    return ivs;
+  };
+  std::vector<std::vector<std::string>> metadata;  // read while naming, of the last ranking
   NamedRanking named = RankNamedItems(params.top_k, rank, [&](const RankResult& ranked) {
-    return TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>& keys,
-                                         std::vector<std::string>& out) {
-      client_->RetrieveItemIDs(keys, out);
+    if (!judged) {
+      return TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>& keys,
+                                           std::vector<std::string>& out) {
+        client_->RetrieveItemIDs(keys, out);
+      });
+    }
+    std::vector<std::string> texts_read;
+    auto names = TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>& keys,
+                                               std::vector<std::string>& out) {
+      const std::vector<uint8_t> vector_ivs = ivs_of(keys, candidates.vector_ivs);
+      if (post_filter) {
+        const std::vector<uint8_t> metadata_ivs = ivs_of(keys, candidates.metadata_ivs);
+        mixed = client_->NameQueryResults(keys, vector_ivs, &metadata_ivs, nullptr, out);
+      } else {
+        mixed = client_->NameQueryResults(keys, vector_ivs, nullptr, &texts_read, out);
+      }
     });
+    if (!post_filter) {
+      metadata = TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>&,
+                                               std::vector<std::string>& out) {
+        out = std::move(texts_read);
+      });
+    }
+    return names;
   });
   RankResult& ranked = named.ranked;
-
-  const bool want_metadata = Includes(params.include, ItemFields::METADATA);
-  std::vector<std::vector<std::string>> metadata;
-  if (want_metadata && !post_filter) {
-    metadata = TextsPerQuery(ranked.ids, [&](const std::vector<uint64_t>& keys,
-                                             std::vector<std::string>& out) {
-      client_->RetrieveItemMetadata(keys, out);
-    });
-  } else if (want_metadata) {
-    metadata = std::move(ranked.metadata);
-  }
+  if (want_metadata && post_filter) metadata = std::move(ranked.metadata);
   // Every result names a stored item once (RankNamedItems).
   QueryResult result = EmptyResult(n_queries);
   ShareRanges(std::min<size_t>(n_queries, named.kept.size()), kQueriesPerRange, 0,

@@ -65,6 +65,43 @@ TEST(AesGcmTest, EveryRowGetsItsOwnIv) {
   EXPECT_NE(0, std::memcmp(a.row(0) + kIvSize, a.row(1) + kIvSize, 32));
 }
 
+// IVs given by the caller: row r of every encryption call starts with bases[r] XOR the mask, over
+// more rows than a thread takes at a time, on both kernels, and decrypts as any row does.
+TEST(AesGcmTest, GivenIvsAreBasesXorMask) {
+  const Key key = TestKey(9);
+  constexpr size_t kRows = 600, kLen = 24;
+  std::vector<uint8_t> bases(kRows * kIvSize);
+  for (size_t i = 0; i < bases.size(); ++i) bases[i] = static_cast<uint8_t>(i * 7 + i / 12);
+  GivenIvs ivs;
+  ivs.bases = bases.data();
+  for (size_t i = 0; i < kIvSize; ++i) ivs.mask[i] = static_cast<uint8_t>(0xA0 + i);
+  auto expect_iv = [&](const uint8_t* row, size_t r) {
+    for (size_t i = 0; i < kIvSize; ++i) {
+      if (row[i] != (bases[r * kIvSize + i] ^ ivs.mask[i])) {
+        ADD_FAILURE() << "row " << r << " byte " << i;
+        return;
+      }
+    }
+  };
+  const auto plain = Plain(kRows, kLen);
+  std::vector<std::vector<uint8_t>> items;
+  for (size_t r = 0; r < kRows; ++r) {
+    items.emplace_back(plain.begin() + r * kLen, plain.begin() + (r + 1) * kLen - r % 3);
+  }
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "wide kernels" : "OpenSSL");
+    internal::SetWideKernelsAllowed(wide);
+    const auto fixed = EncryptItemsFixed(plain.data(), kRows, kLen, key, 4, &ivs);
+    for (size_t r = 0; r < kRows; ++r) expect_iv(fixed.row(r), r);
+    const auto back = DecryptItemsFixed(fixed.data(), kRows, fixed.cols(), key);
+    EXPECT_EQ(0, std::memcmp(back.data(), plain.data(), plain.size()));
+    const auto variable = EncryptItemsVariable(items, key, 4, &ivs);
+    for (size_t r = 0; r < kRows; ++r) expect_iv(variable[r].data(), r);
+    EXPECT_EQ(DecryptItemsVariable(variable, key), items);
+  }
+  internal::SetWideKernelsAllowed(true);
+}
+
 TEST(AesGcmTest, EmptyBatches) {
   const Key key = TestKey(3);
   auto enc = EncryptItemsFixed(nullptr, 0, 16, key);

@@ -504,6 +504,17 @@ TEST_F(IngestTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt) {
   }
 }
 
+// Two upserts of one id overlap, each stopped before each of its store writes, and a third
+// process reads the item by id at every point: it reads the item absent or whole as one write
+// stored it, never the rows of two writes (over a fake back-end, each client a "process").
+TEST_F(IngestTest, ReadsDuringTwoUpsertsOfOneIdSeeTheItemWholeOrAbsent) {
+  Site site = NewSite();
+  int reads = 0;
+  EXPECT_EQ(MixedReadsOverTwoUpserts([&] { return FakeStores(site, Unique("process")); }, &reads),
+            std::vector<std::string>{});
+  EXPECT_GE(reads, 100);
+}
+
 // A batch write fails at its postings, after another client upserted some of its ids in full
 // (and returned): the clean-up of the failed batch (RemoveLastBatch, what the index runs then)
 // removes the failed batch's own items and keeps the other client's items whole.

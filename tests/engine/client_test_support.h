@@ -481,6 +481,116 @@ inline std::string RevisionState(Client& reader, const std::string& id, uint32_t
          " query:" + (queried ? "1" : hit == found.items.end() ? "0" : "other row");
 }
 
+// What one read by id shows of item `id` written by UpsertRevision: "absent", "whole <revision>"
+// (row, metadata and contents of that revision), or what the read returned otherwise.
+inline std::string ReadRevision(Client& reader, const std::string& id, size_t dim) {
+  const std::vector<vorlix_encrypted_index::RetrievedItem> items = reader.RetrieveItems({id}, {});
+  if (items.empty()) return "absent";
+  const auto& item = items.front();
+  const std::string contents(item.contents.begin(), item.contents.end());
+  const std::string prefix = "{\"id\":\"" + id + "\",\"rev\":";
+  const int revision = item.metadata.rfind(prefix, 0) == 0
+                           ? std::atoi(item.metadata.c_str() + prefix.size())
+                           : -1;
+  const bool whole = revision >= 0 && item.metadata == RevisionMetadata(id, revision) &&
+                     AsFloats(item.vector.data(), item.vector.size()) ==
+                         RevisionRow(id, revision, dim) &&
+                     contents == RevisionContents(id, revision);
+  if (whole) return "whole " + std::to_string(revision);
+  int row_revision = -1;
+  for (int r = 0; r < 5; ++r) {
+    if (AsFloats(item.vector.data(), item.vector.size()) == RevisionRow(id, r, dim)) row_revision = r;
+  }
+  return "metadata of " + std::to_string(revision) + ", row of " + std::to_string(row_revision) +
+         ", contents:" + (contents.empty() ? "none" : contents);
+}
+
+// Two upserts of one id from two "processes" (revisions of their own: with contents or without,
+// the item stored before or new), both stopped at their store writes: the first before its write
+// p, where the second runs in full, itself stopped before each of its writes. At each of these
+// points, before each later write of the first, and after the second ended, a third process (one
+// reader kept over the run, as a service that had the index open) reads the item by id. Every
+// read must show the item absent or whole as one write stored it (the earlier revision, or either
+// writer's), never rows of two writes. Re-reads of a mixed item run at once (no pause): the
+// writers are stopped while the reader waits. Returns one line per read that showed anything
+// else; counts the reads. `all_pairs` false runs only the pair with contents on the second
+// writer's side over an item stored before (for slow stores).
+inline std::vector<std::string> MixedReadsOverTwoUpserts(const std::function<Stores()>& open,
+                                                         int* reads, bool all_pairs = true) {
+  constexpr size_t kDim = 8;
+  constexpr uint32_t kLists = 2;
+  const std::array<uint8_t, 32> key = TestIndexKey(11);
+  const std::string id = "x";
+  const std::pair<int, int> kRevisions[] = {{1, 3}, {2, 3}, {1, 4}};
+  std::vector<std::string> mixed;
+  *reads = 0;
+  auto hooked = [&](Stores& stores) {
+    std::vector<InterposedKeystore*> interposed;
+    for (auto& slot : stores.owned) {
+      auto wrapper = std::make_unique<InterposedKeystore>(std::move(slot));
+      wrapper->one_write_at_a_time = true;
+      interposed.push_back(wrapper.get());
+      slot = std::move(wrapper);
+    }
+    return interposed;
+  };
+  for (bool stored_before : {false, true}) {
+    if (!all_pairs && !stored_before) continue;
+    for (const auto& [first_revision, second_revision] : kRevisions) {
+      if (!all_pairs && first_revision != 2) continue;
+      for (int pause = 1;; ++pause) {
+        const std::string name = Unique("mixed-reads");
+        Stores first_stores = open(), second_stores = open(), reader_stores = open();
+        const std::vector<InterposedKeystore*> first_hooks = hooked(first_stores);
+        const std::vector<InterposedKeystore*> second_hooks = hooked(second_stores);
+        auto second = Create(second_stores, name, key, kLists, kDim * sizeof(float));
+        if (stored_before) UpsertRevision(*second, id, 0, 1, kDim);
+        auto first = Open(first_stores, name, key);
+        auto reader = Open(reader_stores, name, key);
+        reader->set_mixed_item_reread_hook_for_testing([] {});
+        ReadRevision(*reader, id, kDim);
+        auto read = [&](const std::string& when) {
+          ++*reads;
+          const std::string state = ReadRevision(*reader, id, kDim);
+          const bool fine = state == "absent" || (stored_before && state == "whole 0") ||
+                            state == "whole " + std::to_string(first_revision) ||
+                            state == "whole " + std::to_string(second_revision);
+          if (!fine) {
+            mixed.push_back("revision " + std::to_string(first_revision) + " stopped before write " +
+                            std::to_string(pause) + ", revision " +
+                            std::to_string(second_revision) + " " + when +
+                            (stored_before ? ", item stored before" : "") + ": " + state);
+          }
+        };
+        int first_writes = 0, second_writes = 0;
+        bool reached = false, second_running = false;
+        for (InterposedKeystore* store : second_hooks) {
+          store->before_write = [&](FakeWrite, BackingStoreType) {
+            if (second_running) read("before its write " + std::to_string(++second_writes));
+          };
+        }
+        for (InterposedKeystore* store : first_hooks) {
+          store->before_write = [&](FakeWrite, BackingStoreType) {
+            if (++first_writes > pause) read("the first before its write " + std::to_string(first_writes));
+            if (first_writes != pause) return;
+            reached = true;
+            second_running = true;
+            UpsertRevision(*second, id, second_revision, 1, kDim);
+            second_running = false;
+            read("ended");
+          };
+        }
+        UpsertRevision(*first, id, first_revision, 1, kDim);
+        for (InterposedKeystore* store : first_hooks) store->before_write = nullptr;
+        for (InterposedKeystore* store : second_hooks) store->before_write = nullptr;
+        if (!reached) break;
+        read("ended, and the first too");
+      }
+    }
+  }
+  return mixed;
+}
+
 // Runs two upserts of one id (revisions of their own: with contents or without, and the item
 // stored before or new) with one stopped before each of its store writes while the other runs in
 // full, at every such point, as TornItemsOverInterleavings does for an upsert and a removal.

@@ -565,6 +565,19 @@ TEST_P(EngineStoreScenarioTest, TwoUpsertsOfOneIdLeaveTheItemAsOneOfThemWroteIt)
   EXPECT_EQ(torn, std::vector<std::string>{});
 }
 
+// Two upserts of one id overlap, each stopped before each of its store writes, and a third
+// process reads the item by id at every point: absent or whole as one write stored it, never the
+// rows of two writes. A store that lists keys only by downloading its data runs one pair over an
+// item stored before.
+TEST_P(EngineStoreScenarioTest, ReadsDuringTwoUpsertsOfOneIdSeeTheItemWholeOrAbsent) {
+  const bool cheap_listing = OpenStores().owned.at(static_cast<size_t>(BackingStoreType::VECTORS))
+                                 ->ListsKeysCheaply();
+  int reads = 0;
+  EXPECT_EQ(MixedReadsOverTwoUpserts([&] { return OpenStoresOfAProcess(); }, &reads, cheap_listing),
+            std::vector<std::string>{});
+  EXPECT_GE(reads, cheap_listing ? 100 : 15);
+}
+
 // Two clients (stores and RAM caches of their own) upsert the same ids at once, round after round,
 // one in ascending and one in descending order: every upsert succeeds, and afterwards each item
 // is whole as one upsert of the last round wrote it (row and metadata of one revision), read by

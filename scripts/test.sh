@@ -44,7 +44,7 @@ mkdir -p build/asan
 # (In a session of its own, so that an early exit stops the compilers too.)
 setsid nice -n 19 cmake --build build/asan >build/asan/build.log 2>&1 &
 asan_build=$!
-trap 'kill -- -"$asan_build" 2>/dev/null || true; stop_services' EXIT
+trap '[ -z "$asan_build" ] || kill -- -"$asan_build" 2>/dev/null || true; stop_services' EXIT
 
 ctest --test-dir build/release --output-on-failure -j "$JOBS" || status=1
 
@@ -57,10 +57,12 @@ fi
 # it does not recognise: their float rounding differs, and every test must hold under both.
 echo "== Sanitizer build and tests (OpenBLAS generic kernels)"
 if ! wait "$asan_build"; then
+  asan_build=
   cat build/asan/build.log
   echo "sanitizer build failed" >&2
   exit 1
 fi
+asan_build=
 OPENBLAS_CORETYPE=Prescott ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1

@@ -34,6 +34,18 @@ status=0
 
 echo "== Release build and tests"
 ./scripts/build.sh VORLIX_BUILD_TESTS=ON VORLIX_BUILD_EXAMPLES=ON
+
+# The sanitizer tree compiles at the lowest priority while the release tests run: much of their
+# time is spent waiting (on servers, leases and time-outs), and the compiler takes only the
+# processor time they leave. Its tests run after the Python tests.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_TESTS=ON >/dev/null
+mkdir -p build/asan
+# (In a session of its own, so that an early exit stops the compilers too.)
+setsid nice -n 19 cmake --build build/asan >build/asan/build.log 2>&1 &
+asan_build=$!
+trap '[ -z "$asan_build" ] || kill -- -"$asan_build" 2>/dev/null || true; stop_services' EXIT
+
 ctest --test-dir build/release --output-on-failure -j "$JOBS" || status=1
 
 if compgen -G "tests/python/test_*.py" >/dev/null; then
@@ -44,9 +56,13 @@ fi
 # The sanitizer run also uses OpenBLAS's generic kernels, the ones it falls back to on a processor
 # it does not recognise: their float rounding differs, and every test must hold under both.
 echo "== Sanitizer build and tests (OpenBLAS generic kernels)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-  -DVORLIX_SANITIZE=ON -DVORLIX_BUILD_TESTS=ON >/dev/null
-cmake --build build/asan
+if ! wait "$asan_build"; then
+  asan_build=
+  cat build/asan/build.log
+  echo "sanitizer build failed" >&2
+  exit 1
+fi
+asan_build=
 OPENBLAS_CORETYPE=Prescott ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1

@@ -134,4 +134,15 @@ PYBIND11_MODULE_EXEC(vorlixdb_core, m) {
         py::arg("seconds"),
         "For the fault tests: how long calls from now on wait for a server's answer (default "
         "30 s).");
+  m.def("_set_redis_connect_timeout",
+        [](double seconds) {
+          if (!(seconds > 0) || seconds > 3600) {
+            throw std::invalid_argument("seconds must be in (0, 3600]");
+          }
+          vorlix_encrypted_index::internal::backing_store::SetRedisConnectTimeout(
+              std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(seconds * 1000))));
+        },
+        py::arg("seconds"),
+        "For the fault tests: how long Redis connections opened from now on may take to connect "
+        "and to be set up (default 5 s).");
 }

@@ -7,13 +7,17 @@ Client() and list_indexes included, raises StoreUnavailableError; so does a refu
 S3 bucket deleted under a client: a clear error. A server that stops answering (frozen with
 SIGSTOP, or behind a connection that goes silent without being closed): every call raises
 StoreUnavailableError within the bound the README states."""
+import contextlib
+import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -236,14 +240,19 @@ def test_every_call_on_a_stopped_server_raises_store_unavailable(vc, stopped, ca
     assert [line for line in lines if line.strip() and not line.startswith(("[", "\t", " "))] == []
 
 
-# The trials below shorten this process's wait for a server's answer (30 s by default) so that
-# each call fails within seconds; a connection string's connect_timeout of 2 s (the user's value
-# wins over the default of 10 s) does the same for PostgreSQL's connections.
+# The cases below run in child processes (this file run as a script), each with servers of its own:
+# the child shortens its wait for a server's answer (30 s by default) and its Redis connect time-out
+# (5 s) so that each call fails within seconds; a connection string's connect_timeout of 2 s (the
+# user's value wins over the default of 10 s) does the same for PostgreSQL's connections.
 REPLY_TIMEOUT = 2.0
-CONNECT_TIMEOUT = {"postgres": 2.0, "redis": 5.0, "redis-tls": 5.0, "s3": 5.0}
+CONNECT_TIMEOUT = {"postgres": 2.0, "redis": 2.0, "redis-tls": 2.0, "s3": 5.0}
 # The environment variable of each kind's port (S3: of its endpoint URL).
 SERVER_PORT = {"postgres": "VORLIX_POSTGRES_PORT", "redis": "VORLIX_TEST_REDIS_PORT",
                "redis-tls": "VORLIX_TEST_REDIS_TLS_PORT", "s3": "VORLIX_TEST_S3_ENDPOINT"}
+UNANSWERING_KINDS = ["s3", "redis", "redis-tls", "postgres"]
+UNANSWERING_HOWS = ["frozen", "silent"]
+# Cases run at once: their calls mostly wait for time-outs, so their waits overlap.
+UNANSWERING_JOBS = 4
 
 
 def _server_port(outage):
@@ -268,67 +277,136 @@ def _unanswered_roles(outage, proxy_port=None):
     return [(kind, table, conn.replace(port, via)) for kind, table, conn in outage.roles]
 
 
-@pytest.fixture(params=["s3", "redis", "redis-tls", "postgres"])
-def unanswering(request):
-    yield from _own_servers(request.param)
+def _bound(kind):
+    """How long a call on a server that stopped answering may take (a generous margin over the
+    reply time-out plus one connect time-out)."""
+    return 3 * (REPLY_TIMEOUT + CONNECT_TIMEOUT[kind]) + 10
 
 
-@pytest.mark.parametrize("how", ["frozen", "silent"])
-def test_every_call_on_a_server_that_stops_answering_raises_store_unavailable(vc, unanswering, how):
+def _unanswered_calls(outage, how):
+    """Child process: sets the short time-outs, uses the index through a client, then freezes the
+    server or silences the connection and makes every call of CALLS_ON_A_STOPPED_SERVER. Returns
+    {label: {"error": type name or "returned", "unavailable": bool, "text": str, "seconds": s}};
+    a call still waiting after the bound plus 60 s ends the list with its label and "hung"."""
+    import vorlixdb_core as vc
+    from reply_dropping_proxy import Proxy
+
+    bound = _bound(outage.kind)
+    proxy = Proxy(int(_server_port(outage)), "raw") if how == "silent" else None
+    vc._set_server_reply_timeout(REPLY_TIMEOUT)
+    vc._set_redis_connect_timeout(CONNECT_TIMEOUT["redis"])
+    outage.roles = _unanswered_roles(outage, proxy.port if proxy else None)
+    client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in outage.roles], cpu_threads=1)
+    index = client.create_index("silent_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(DIM))
+    index.upsert(*_batch(0))
+    assert client.list_indexes() != []
+    if proxy:
+        proxy.go_silent()
+    else:
+        outage.freeze()
+    outcomes = {}
+    for label, call in CALLS_ON_A_STOPPED_SERVER:
+        outcome = {}
+
+        def run(call=call, outcome=outcome):
+            started = time.monotonic()
+            try:
+                call(vc, outage, client, index)
+                outcome["error"] = "returned"
+            except Exception as error:  # noqa: BLE001 - the type is what is checked
+                outcome.update(error=type(error).__name__, text=str(error),
+                               unavailable=isinstance(error, vc.StoreUnavailableError))
+            outcome["seconds"] = time.monotonic() - started
+
+        caller = threading.Thread(target=run, daemon=True)
+        caller.start()
+        caller.join(bound + 60)
+        if caller.is_alive():
+            outcomes[label] = {"error": "hung", "unavailable": False, "text": "", "seconds": bound + 60}
+            break
+        outcomes[label] = dict({"unavailable": False, "text": ""}, **outcome)
+    return outcomes
+
+
+class _UnansweringCases:
+    """The cases of the run, started together on first use (UNANSWERING_JOBS at once), each in a
+    child process with servers of its own; each test waits for its own."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._pool = None
+        self._futures = {}
+
+    def outcome(self, cases, case):
+        with self._lock:
+            if self._pool is None:
+                self._pool = ThreadPoolExecutor(UNANSWERING_JOBS)
+                for c in cases:
+                    self._futures[c] = self._pool.submit(self._run, *c)
+        return self._futures[case].result()
+
+    @staticmethod
+    def _run(kind, how):
+        """(outage, outcomes of the child). Raises pytest's Skipped where the servers are absent."""
+        servers = contextlib.contextmanager(_own_servers)(kind)
+        with servers as outage:
+            args = {"kind": outage.kind, "script": outage.script, "roles": outage.roles,
+                    "connect_timeout": outage.connect_timeout, "secrets": outage.secrets, "how": how}
+            try:
+                done = subprocess.run([sys.executable, __file__, json.dumps(args)], env=outage.env,
+                                      capture_output=True, text=True,
+                                      timeout=len(CALLS_ON_A_STOPPED_SERVER) * (_bound(kind) + 60) + 300)
+            finally:
+                if how == "frozen":
+                    outage.thaw()
+            lines = done.stdout.strip().splitlines()
+            if done.returncode != 0 or not lines:
+                raise RuntimeError(f"the {kind} {how} case's process failed (exit {done.returncode}):\n"
+                                   f"{done.stderr[-3000:]}")
+            return outage, json.loads(lines[-1])
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown(cancel_futures=True)
+
+
+@pytest.fixture(scope="module")
+def unanswering_cases():
+    cases = _UnansweringCases()
+    yield cases
+    cases.close()
+
+
+def _selected_unanswering(request):
+    """The cases of the table that this session runs."""
+    cases = []
+    for item in request.session.items:
+        if item.originalname == "test_every_call_on_a_server_that_stops_answering_raises_store_unavailable" \
+                and hasattr(item, "callspec") and not item.get_closest_marker("skip"):
+            case = (item.callspec.params["kind"], item.callspec.params["how"])
+            if case not in cases:
+                cases.append(case)
+    return cases
+
+
+@pytest.mark.parametrize("how", UNANSWERING_HOWS)
+@pytest.mark.parametrize("kind", UNANSWERING_KINDS)
+def test_every_call_on_a_server_that_stops_answering_raises_store_unavailable(unanswering_cases, request, kind, how):
     """A server frozen with SIGSTOP (connections open, nothing answers) or a connection that goes
     silent without being closed: every call of a client that used the index before, and a new
     Client, raises StoreUnavailableError within the reply time-out plus one connect time-out
     (checked with a generous margin); a call still waiting long after that fails the test."""
-    from reply_dropping_proxy import Proxy
-
-    outage = unanswering
-    bound = 3 * (REPLY_TIMEOUT + CONNECT_TIMEOUT[outage.kind]) + 10
-    proxy = Proxy(int(_server_port(outage)), "raw") if how == "silent" else None
-    vc._set_server_reply_timeout(REPLY_TIMEOUT)
-    frozen = False
-    try:
-        roles = _unanswered_roles(outage, proxy.port if proxy else None)
-        outage.roles = roles
-        client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in roles], cpu_threads=1)
-        index = client.create_index("silent_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(DIM))
-        index.upsert(*_batch(0))
-        assert client.list_indexes() != []
-        if proxy:
-            proxy.go_silent()
-        else:
-            outage.freeze()
-            frozen = True
-        outcomes = {}
-        for label, call in CALLS_ON_A_STOPPED_SERVER:
-            outcome = {}
-
-            def run(call=call, outcome=outcome):
-                started = time.monotonic()
-                try:
-                    call(vc, outage, client, index)
-                    outcome["error"] = "returned"
-                except Exception as error:  # noqa: BLE001 - the type is what is checked
-                    outcome["error"] = error
-                outcome["seconds"] = time.monotonic() - started
-
-            caller = threading.Thread(target=run, daemon=True)
-            caller.start()
-            caller.join(bound + 60)
-            assert not caller.is_alive(), f"{label} still waits after {bound + 60:.0f} s"
-            outcomes[label] = outcome
-        wrong = {label: f"{type(o['error']).__name__}: {o['error']}" for label, o in outcomes.items()
-                 if not isinstance(o["error"], vc.StoreUnavailableError)}
-        assert wrong == {}
-        slow = {label: round(o["seconds"], 1) for label, o in outcomes.items() if o["seconds"] > bound}
-        assert slow == {}, f"beyond {bound:.0f} s"
-        for o in outcomes.values():
-            assert not any(secret in str(o["error"]) for secret in outage.secrets), str(o["error"])
-    finally:
-        vc._set_server_reply_timeout(30)
-        if frozen:
-            outage.thaw()
-        if proxy:
-            proxy.close()
+    outage, outcomes = unanswering_cases.outcome(_selected_unanswering(request), (kind, how))
+    bound = _bound(kind)
+    hung = [label for label, o in outcomes.items() if o["error"] == "hung"]
+    assert hung == [], f"{hung[0] if hung else ''} still waits after {bound + 60:.0f} s"
+    assert list(outcomes) == [label for label, _ in CALLS_ON_A_STOPPED_SERVER]
+    wrong = {label: f"{o['error']}: {o['text']}" for label, o in outcomes.items() if not o["unavailable"]}
+    assert wrong == {}
+    slow = {label: round(o["seconds"], 1) for label, o in outcomes.items() if o["seconds"] > bound}
+    assert slow == {}, f"beyond {bound:.0f} s"
+    for o in outcomes.values():
+        assert not any(secret in o["text"] for secret in outage.secrets), o["text"]
 
 
 @pytest.mark.parametrize(
@@ -396,3 +474,13 @@ def test_a_missing_bucket_is_named_on_create_and_load(vc):
         with pytest.raises((RuntimeError, ValueError)) as failure:
             call()
         assert f"bucket '{bucket}' does not exist" in str(failure.value)
+
+
+if __name__ == "__main__":
+    # A case of the unanswering-server table (see _UnansweringCases): prints its outcomes as JSON.
+    given = json.loads(sys.argv[1])
+    case = Outage(given["kind"], given["script"], dict(os.environ), [tuple(r) for r in given["roles"]],
+                  given["connect_timeout"], given["secrets"])
+    print(json.dumps(_unanswered_calls(case, given["how"])), flush=True)
+    # Not a normal exit: a call that never returned may still be inside the library.
+    os._exit(0)

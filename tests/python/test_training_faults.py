@@ -68,6 +68,29 @@ def _cells(survivor):
         yield pytest.param(store, type_, fault, marks=marks, id=f"{store}-{type_}-{fault}")
 
 
+# The order trials start in: the S3 test server serves one request at a time, so S3 trials are the
+# longest; they start early, every other one, so that about two share the server at a time and
+# none is left to run alone at the end. The other stores' trials take turns between them.
+START_ORDER = ["postgres", "redis", "rocksdb"]
+
+
+def _start_order(cells):
+    """`cells` in the order they start (see START_ORDER)."""
+    by_store = {store: [c for c in cells if c[0] == store] for store in START_ORDER}
+    others = []
+    while any(by_store.values()):
+        for store in START_ORDER:
+            if by_store[store]:
+                others.append(by_store[store].pop(0))
+    s3 = [c for c in cells if c[0] == "s3"]
+    out = []
+    while s3 or others:
+        for queue in (s3, others):
+            if queue:
+                out.append(queue.pop(0))
+    return out + [c for c in cells if c not in out]
+
+
 class _Trials:
     """The trials of the run, started together on first use (JOBS at once) so that the waits for
     leases overlap; each test waits for its own."""
@@ -82,7 +105,7 @@ class _Trials:
             if self._pool is None:
                 self._pool = ThreadPoolExecutor(JOBS)
                 every = _all_cells()
-                for c in cells:
+                for c in _start_order(cells):
                     default = DEFAULT[c[:2]]
                     writers = default[1] if default[0] == c[2] else None
                     self._futures[c] = self._pool.submit(tf.run_trial, *c, SEED * 1_000 + every.index(c),
@@ -158,6 +181,8 @@ def test_s3_trainer_paused_right_after_storing_its_configuration():
         if os.environ.get("CI"):
             pytest.fail(skip)
         pytest.skip(skip)
+    # Alone, after the pool's trials: it must reach its instant, which a trainer on its short
+    # lease may not when other trials keep the S3 test server busy.
     outcome = tf.run_trial("s3", "IVFFLAT", "pause", SEED, anchor="Incremented quantizer version", delay=0.0,
                            writers=("small", "small"))
     assert outcome.fired

@@ -410,7 +410,10 @@ def check_index(index, args):
         listed = set(index.list_ids())
         n_lists = index.n_lists if index.is_trained() else 1
         total = len(listed) + 10
-        reached = {h["id"] for h in index.query(item_vector(0, 0), top_k=total, n_probes=max(1, n_lists))}
+        # Ids are what the queries here check: their metadata (included by default) is left out,
+        # which takes about two thirds off a query of every item of an IVF index.
+        reached = {h["id"] for h in index.query(item_vector(0, 0), top_k=total, n_probes=max(1, n_lists),
+                                                include=["distance"])}
     except Exception as e:  # noqa: BLE001
         fail("read error", f"{type(e).__name__}: {e}")
         return {"failures": failures, "probe_seconds": probe_seconds}
@@ -496,7 +499,7 @@ def check_index(index, args):
         kind, n, v = live[i]
         vector = BASE[n] if kind == "base" else item_vector(n, v)
         try:
-            hits = [h["id"] for h in index.query(vector, top_k=top_k, n_probes=max(1, n_lists))]
+            hits = [h["id"] for h in index.query(vector, top_k=top_k, n_probes=max(1, n_lists), include=["distance"])]
         except Exception as e:  # noqa: BLE001
             fail("read error", f"query: {type(e).__name__}: {e}")
             break
@@ -840,7 +843,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
                 p.wait()
         if proxy is not None:
             proxy.close()
-        _drop_index(roles, name, env)
+        _drop_index(roles, name, env, lease)
         if own_folder:
             import shutil
 
@@ -933,12 +936,15 @@ def _writer_failures(acks):
     return out
 
 
-def _drop_index(roles, name, env):
-    """Deletes the trial's index (best effort: a broken index may refuse)."""
-    script = ("import json,sys,vorlixdb_core as vc\nr,n,k=json.loads(sys.argv[1])\n"
+def _drop_index(roles, name, env, lease):
+    """Deletes the trial's index (best effort: a broken index may refuse), with the trial's lease:
+    a deletion waits up to a lease for a fence to lapse and for the rows of counters committed by
+    a process that is gone (30 s with the default lease)."""
+    script = ("import json,sys,vorlixdb_core as vc\nr,n,k,lease=json.loads(sys.argv[1])\n"
+              "vc._set_training_lease(lease)\n"
               "c=vc.Client('test-api-key',*[vc.DBConfig(*x) for x in r],cpu_threads=1)\n"
               "try:\n    c.load_index(n,bytes(k)).delete_index()\nexcept Exception:\n    pass\n")
-    subprocess.run([sys.executable, "-c", script, json.dumps([roles, name, list(KEY)])],
+    subprocess.run([sys.executable, "-c", script, json.dumps([roles, name, list(KEY), lease])],
                    capture_output=True, env=env, timeout=120)
 
 

@@ -12,9 +12,6 @@
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
-// Time allowed for the TCP connection, and again for the TLS handshake.
-inline constexpr std::chrono::milliseconds kRedisConnectTimeout{5000};
-
 // Turns the connection into TLS with the ca_cert, ca_path, cert and key parameters and `host` as
 // the name the server certificate must carry. With ssl_verify "false" or "0" the certificate is
 // not checked, and a WARNING says so. Throws std::runtime_error

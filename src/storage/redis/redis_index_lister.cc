@@ -6,6 +6,7 @@
 #include "storage/redis/redis_connection.h"
 #include "storage/redis/redis_connection_params.h"
 #include "storage/redis/redis_connection_setup.h"
+#include "storage/server_wait.h"
 #include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index {
@@ -49,7 +50,7 @@ std::vector<std::string> ListRedisIndexes(const vorlix::DBConfig& config) {
 
   std::unique_ptr<RedisConnection> connection;
   try {
-    connection = RedisConnection::Connect(host, port, store::kRedisConnectTimeout);
+    connection = RedisConnection::Connect(host, port, store::RedisConnectTimeout());
   } catch (const std::runtime_error& e) {
     LogAndThrow<store::StoreUnavailableError>(std::string("Failed to connect to Redis: ") +
                                               e.what());

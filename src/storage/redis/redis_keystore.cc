@@ -9,6 +9,7 @@
 #include "storage/store_unavailable.h"
 #include "storage/redis/redis_connection_params.h"
 #include "storage/redis/redis_connection_setup.h"
+#include "storage/server_wait.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -162,14 +163,14 @@ RedisKeystore::RedisKeystore(vorlix::DBConfig config, const BackingStoreType& ro
   db_ = ValidateConnectionParams(params_);
   port_ = RedisPort(params_);
   // A server that is still loading its data set is waited for, within the connect time-out.
-  ConnectWhenReady(kConnectFailed, kRedisConnectTimeout, [&] { connection_ = OpenSession(); });
+  ConnectWhenReady(kConnectFailed, RedisConnectTimeout(), [&] { connection_ = OpenSession(); });
 }
 
 std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   const std::string& host = params_.at("host");
   std::unique_ptr<RedisConnection> connection;
   try {
-    connection = RedisConnection::Connect(host, port_, kRedisConnectTimeout);
+    connection = RedisConnection::Connect(host, port_, RedisConnectTimeout());
   } catch (const std::runtime_error& e) {
     throw StoreUnavailableError(std::string(kConnectFailed) + ": " + e.what());
   }
@@ -214,7 +215,7 @@ bool RedisKeystore::Lost() const { return !connection_ || connection_->broken();
 
 void RedisKeystore::ConnectAgain() {
   connection_.reset();
-  Reconnect("Redis connection lost", [&] { connection_ = OpenSession(); }, kRedisConnectTimeout);
+  Reconnect("Redis connection lost", [&] { connection_ = OpenSession(); }, RedisConnectTimeout());
 }
 
 template <typename Op>

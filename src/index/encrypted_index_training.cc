@@ -576,8 +576,11 @@ void EncryptedIndex::StoreNewConfiguration(TrainingFence& fence, std::unique_ptr
   try {
     std::vector<uint8_t> bytes = SerializeIndexConfig(index_name_, config, *quantizers_, trained_,
                                                       quantizer_version_);
+    struct Wipe {
+      std::vector<uint8_t>& bytes;
+      ~Wipe() { crypto::WipeBytes(bytes); }
+    } wipe{bytes};
     const bool taken = client_->StoreIndexConfigIf(bytes, written_over);
-    crypto::WipeBytes(bytes);
     // Refused: the item changed since it was read; a retry of this very write may have found it
     // written already (its first reply lost). What is stored decides, as for any failure.
     if (!taken) throw std::runtime_error("the stored configuration changed during the training");

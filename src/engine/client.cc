@@ -208,6 +208,24 @@ void Client::StoreIndexConfig(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> Client::LoadIndexConfig() { return LoadConfig(ConfigItemName()); }
 
+std::vector<uint8_t> Client::LoadIndexConfigTagged(std::string* tag) {
+  vorlix::Array2D<unsigned char> item = config_store_->LoadConfigItemTagged(ConfigItemName(), tag);
+  const size_t length = item.rows() == 0 ? 0 : item.cols();
+  if (length < crypto::kEncryptionOverhead) {
+    throw std::runtime_error(crypto::errors::kPayloadTooSmall);
+  }
+  vorlix::Array2D<unsigned char> plain =
+      crypto::DecryptItemsFixed(item.data(), 1, length, index_key_, threads());
+  return std::vector<uint8_t>(plain.data(), plain.data() + plain.size());
+}
+
+bool Client::StoreIndexConfigIf(const std::vector<uint8_t>& bytes, const std::string& tag) {
+  if (bytes.empty()) throw std::invalid_argument(errors::kEmptyRow);
+  vorlix::Array2D<unsigned char> row =
+      crypto::EncryptItemsFixed(bytes.data(), 1, bytes.size(), index_key_, threads());
+  return config_store_->PushConfigItemIf(ConfigItemName(), row.data(), row.cols(), tag);
+}
+
 std::vector<uint8_t> Client::SerializeIndexConfig() const {
   flatbuffers::FlatBufferBuilder builder(1024);
   auto version = builder.CreateString(version_);

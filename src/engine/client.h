@@ -170,6 +170,13 @@ class Client {
   // The same for the "<name>.vvs" item.
   void StoreIndexConfig(const std::vector<uint8_t>& bytes);
   std::vector<uint8_t> LoadIndexConfig();
+  // LoadIndexConfig, with the store's tag of the stored version in `tag`
+  // (Keystore::LoadConfigItemTagged; empty in a store that keeps none).
+  std::vector<uint8_t> LoadIndexConfigTagged(std::string* tag);
+  // StoreIndexConfig, taken by the store only while the stored item still carries `tag`
+  // (Keystore::PushConfigItemIf): false when refused. Each write encrypts under a fresh IV, so a
+  // write of the same configuration again gives the item a new tag.
+  bool StoreIndexConfigIf(const std::vector<uint8_t>& bytes, const std::string& tag);
   // The parameter table of this client's fields.
   std::vector<uint8_t> SerializeIndexConfig() const;
   // Reads a parameter table into this client's fields and sets the vectors value size. Throws

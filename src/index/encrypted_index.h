@@ -535,9 +535,11 @@ class EncryptedIndex {
   enum class StoredConfiguration { kOld, kNew, kUnknown };
   // Reads "<name>.vvs" back, again every tenth of the fence's lease for up to one lease while the
   // read fails: kNew when it holds this object's (new) quantizer version, kOld when it holds
-  // `old_version` and `old_trained`, kUnknown for anything else or no read within the lease.
+  // `old_version` and `old_trained`, kUnknown for anything else or no read within the lease. The
+  // answer is final: the failed write, conditional on the tag `written_over` (empty in a store
+  // that keeps no tags), cannot land after it (see the source for each store).
   StoredConfiguration StoredAfterFailedWrite(const TrainingFence& fence, uint32_t old_version,
-                                             bool old_trained);
+                                             bool old_trained, const std::string& written_over);
   // Deletes the old postings, zeroes the fenced counters, sets the engine's payload size and
   // number of lists, stores the parameter item and caches the quantizers.
   void SwitchToNewLists(TrainingFence& fence, const std::vector<uint64_t>& old_postings);

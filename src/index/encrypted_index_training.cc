@@ -26,7 +26,8 @@
 //      rebuild (EncryptedIndex::Delete).
 //   7. StoreNewConfiguration: store the new "<name>.vvs" (version + 1, trained). Until it is
 //      stored a failure lifts the fence and leaves the index as it was. A write that reports a
-//      failure is settled by reading the configuration back (for up to one lease): the new one
+//      failure is settled by reading the configuration back (for up to one lease), in a way that
+//      the failed write cannot overtake by landing late (StoredAfterFailedWrite): the new one
 //      stored goes on as a success, the old one lifts the fence, and one that cannot be read (or
 //      is neither) hands the fence to the next client, which decides from what is stored.
 //   8. SwitchToNewLists: delete the old postings, zero the fenced counters, set payload size and
@@ -548,6 +549,14 @@ std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& 
 void EncryptedIndex::StoreNewConfiguration(TrainingFence& fence, std::unique_ptr<Quantizers> next,
                                            uint64_t n_lists) {
   IndexConfig& config = *index_config_;
+  // The tag of the stored (old) configuration, in a store that keeps tags (S3: its ETag): the
+  // write is made on the condition that the item still carries it, so that the write, should it
+  // land late, is refused once the settle below has written the item again.
+  std::string written_over;
+  {
+    std::vector<uint8_t> stored = client_->LoadIndexConfigTagged(&written_over);
+    crypto::WipeBytes(stored);
+  }
   const uint64_t old_n_lists = config.n_lists();
   const uint32_t old_version = quantizer_version_;
   const bool old_trained = trained_;
@@ -565,10 +574,21 @@ void EncryptedIndex::StoreNewConfiguration(TrainingFence& fence, std::unique_ptr
     stored_version_ = QuantizerCacheStamp{old_n_lists, config.dimension, old_trained, old_version};
   };
   try {
-    StoreConfigItem();
+    std::vector<uint8_t> bytes = SerializeIndexConfig(index_name_, config, *quantizers_, trained_,
+                                                      quantizer_version_);
+    struct Wipe {
+      std::vector<uint8_t>& bytes;
+      ~Wipe() { crypto::WipeBytes(bytes); }
+    } wipe{bytes};
+    const bool taken = client_->StoreIndexConfigIf(bytes, written_over);
+    // Refused: the item changed since it was read; a retry of this very write may have found it
+    // written already (its first reply lost). What is stored decides, as for any failure.
+    if (!taken) throw std::runtime_error("the stored configuration changed during the training");
+    stored_version_ = QuantizerCacheStamp{n_lists, config.dimension, true, quantizer_version_};
   } catch (const std::exception& e) {
-    // A failed write may have reached the store (its reply was lost): what is stored decides.
-    switch (StoredAfterFailedWrite(fence, old_version, old_trained)) {
+    // A failed write may have reached the store (its reply was lost), or may still reach it:
+    // what is stored once nothing of the write can land any more decides.
+    switch (StoredAfterFailedWrite(fence, old_version, old_trained, written_over)) {
       case StoredConfiguration::kNew:
         log().warning(std::string("Storing the new configuration reported a failure, but the "
                                   "store holds it; the training goes on: ") +
@@ -597,27 +617,42 @@ void EncryptedIndex::StoreNewConfiguration(TrainingFence& fence, std::unique_ptr
   log().info("Incremented quantizer version to " + std::to_string(quantizer_version_));
 }
 
+// The read below must not be overtaken by the failed write landing late, or the decision taken
+// from it would be undone (a trained configuration over old rows). Per store:
+//   - S3: the write was a PUT on the condition If-Match `written_over` (the ETag of the old
+//     configuration), and an unconditional PUT cannot be called back. When the old configuration
+//     is read with that ETag still on it, it is written again on the same condition (under a
+//     fresh IV: new bytes, a new ETag) and read once more: from then on the server refuses the
+//     failed write wherever it is. A read of another ETag is final as it stands.
+//   - PostgreSQL and Redis: the failed write gave its connection up (a write that gets an answer
+//     has not failed in doubt), and the keystore ends the session of a connection it gave up
+//     before it sends anything on the next one (pg_terminate_backend, waited for until gone;
+//     CLIENT KILL ID), so the read comes after every part of the write has run or never will.
+//   - RocksDB and the in-process stores: a write is a call into this process's own store, over
+//     when it returns or throws; nothing of it is left on its way.
 EncryptedIndex::StoredConfiguration EncryptedIndex::StoredAfterFailedWrite(
-    const TrainingFence& fence, uint32_t old_version, bool old_trained) {
+    const TrainingFence& fence, uint32_t old_version, bool old_trained,
+    const std::string& written_over) {
   const auto lease = std::chrono::milliseconds(fence.record().lease_ms);
   const auto deadline = std::chrono::steady_clock::now() + lease;
   for (;;) {
     try {
-      std::vector<uint8_t> bytes = client_->LoadIndexConfig();
-      StoredIndexState stored;
-      try {
-        stored = DeserializeIndexConfig(bytes);
-      } catch (...) {
-        crypto::WipeBytes(bytes);
-        throw;
-      }
-      crypto::WipeBytes(bytes);
+      std::string tag;
+      std::vector<uint8_t> bytes = client_->LoadIndexConfigTagged(&tag);
+      struct Wipe {
+        std::vector<uint8_t>& bytes;
+        ~Wipe() { crypto::WipeBytes(bytes); }
+      } wipe{bytes};
+      StoredIndexState stored = DeserializeIndexConfig(bytes);
       stored.quantizers.Wipe();
       if (stored.trained && stored.quantizer_version == quantizer_version_) {
         return StoredConfiguration::kNew;
       }
       if (stored.trained == old_trained && stored.quantizer_version == old_version) {
-        return StoredConfiguration::kOld;
+        if (written_over.empty() || tag != written_over) return StoredConfiguration::kOld;
+        // Taken or refused (the failed write, or another, landed meanwhile): read again.
+        client_->StoreIndexConfigIf(bytes, written_over);
+        continue;
       }
       return StoredConfiguration::kUnknown;
     } catch (const std::exception& e) {

@@ -81,6 +81,18 @@ std::unique_lock<std::mutex> Keystore::HoldCacheWrites(const uint64_t& index) co
   return std::unique_lock<std::mutex>(cache_entry_->WriteOrder(index));
 }
 
+vorlix::Array2D<unsigned char> Keystore::LoadConfigItemTagged(const std::string& name,
+                                                              std::string* tag) {
+  tag->clear();
+  return LoadConfigItem(name);
+}
+
+bool Keystore::PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+                                const std::string& /*tag*/) {
+  PushConfigItem(name, data, length);
+  return true;
+}
+
 std::vector<uint8_t> Keystore::ReadWriteFence(const uint64_t& /*index*/) { return {}; }
 
 bool Keystore::ClaimWriteFence(const uint64_t& /*index*/, const std::vector<uint8_t>& /*expected*/,

@@ -49,6 +49,11 @@ inline uint64_t hashed_index_name(uint64_t index, BackingStoreType role) {
   return index + static_cast<uint64_t>(static_cast<int32_t>(role));
 }
 
+// A config item write held back by a test seam of a server store, as a write whose reply was
+// lost while its last part is still on its way: `deliver` sends that last part later, as the
+// network would, and returns whether the store took the write.
+using HeldConfigWrite = std::function<void(std::function<bool()> deliver)>;
+
 // Receives consecutive spans of a fixed-row read (Keystore::VisitRows): the `count` rows of the
 // keys from position `begin` on, side by side, `width` bytes each.
 using RowSpanVisitor =
@@ -111,6 +116,20 @@ class Keystore {
   virtual vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
   virtual void DeleteConfigItem(const std::string& name) = 0;
+  // Config items written on a condition, for a writer that must be able to tell afterwards, for
+  // good, whether a write whose reply was lost took effect. LoadConfigItemTagged is
+  // LoadConfigItem, and puts in `tag` the store's tag of the stored version: a write of other
+  // bytes gives another tag, and a tag never returns (S3: the ETag; the bytes of a config item
+  // are ciphertext under a fresh IV). PushConfigItemIf is PushConfigItem, taken by the store only
+  // while the stored item still carries `tag`, a condition the server checks with the write
+  // itself: it returns false when refused. So a conditional write still on its way when the item
+  // was written again can never land. An empty tag writes unconditionally. A store that keeps no
+  // tags (this default) leaves `tag` empty; there, a write that returned or threw has nothing
+  // left on its way once its keystore sent its next request (see each store's header).
+  virtual vorlix::Array2D<unsigned char> LoadConfigItemTagged(const std::string& name,
+                                                              std::string* tag);
+  virtual bool PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+                                const std::string& tag);
   // Removes every value (and the map entry) of the index in this role.
   virtual void DeleteIndexImpl(const uint64_t& index) = 0;
   // Number of keys stored for the index in this role.

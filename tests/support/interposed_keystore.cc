@@ -99,9 +99,23 @@ void InterposedKeystore::PushConfigItem(const std::string& name, const unsigned 
   if (after_config_write) after_config_write(name);
 }
 
+bool InterposedKeystore::PushConfigItemIf(const std::string& name, const unsigned char* data,
+                                          size_t length, const std::string& tag) {
+  BeforeWrite(FakeWrite::kConfig);
+  const bool taken = inner_->PushConfigItemIf(name, data, length, tag);
+  if (after_config_write) after_config_write(name);
+  return taken;
+}
+
 vorlix::Array2D<unsigned char> InterposedKeystore::LoadConfigItem(const std::string& name) {
   if (before_config_read) before_config_read(name);
   return inner_->LoadConfigItem(name);
+}
+
+vorlix::Array2D<unsigned char> InterposedKeystore::LoadConfigItemTagged(const std::string& name,
+                                                                        std::string* tag) {
+  if (before_config_read) before_config_read(name);
+  return inner_->LoadConfigItemTagged(name, tag);
 }
 
 bool InterposedKeystore::ConfigItemExists(const std::string& name) {

@@ -59,6 +59,11 @@ class InterposedKeystore : public Keystore {
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
   void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  // Forwarded with the seams of PushConfigItem and LoadConfigItem.
+  bool PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+                        const std::string& tag) override;
+  vorlix::Array2D<unsigned char> LoadConfigItemTagged(const std::string& name,
+                                                      std::string* tag) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
   void DeleteIndexImpl(const uint64_t& index) override;

@@ -1,15 +1,18 @@
 #include "storage/postgres/postgres_keystore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/byte_order.h"
 #include "common/logger.h"
+#include "storage/server_wait.h"
 #include "storage/store_unavailable.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -305,6 +308,7 @@ PostgresKeystore::PostgresKeystore(vorlix::DBConfig config, BackingStoreType rol
     throw StoreUnavailableError(text);
   }
 
+  NoteSession();
   PGconn* conn = connection_.get();
   if (store_type_ == BackingStoreType::CONFIG) {
     EnsureConfigTableExists(conn, table_name_);
@@ -330,7 +334,66 @@ PostgresKeystore::~PostgresKeystore() {
 void PostgresKeystore::LeaveParentsConnection() {
   if (!connection_opened_by_.IsOther()) return;
   static_cast<void>(connection_.release());
+  // The parent's sessions are the parent's: never ended from here.
+  session_ = {};
+  given_up_.clear();
   connection_opened_by_.TakeOver();
+}
+
+// ---- Sessions given up ---------------------------------------------------------------------------
+
+namespace {
+
+// backend_start in microseconds since the epoch: with the pid, it names one session for good (a
+// pid is used again by later sessions, never with the same start).
+constexpr char kSessionStart[] = "(extract(epoch FROM backend_start) * 1000000)::bigint";
+
+}  // namespace
+
+void PostgresKeystore::NoteSession() {
+  PgResult result = ExecPlain(std::string("SELECT pid, ") + kSessionStart +
+                              " FROM pg_stat_activity WHERE pid = pg_backend_pid()");
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+    LogAndThrowRuntime("Failed to read the server session of a connection: " + ErrorText());
+  }
+  session_ = ServerSession{PQgetvalue(result.get(), 0, 0), PQgetvalue(result.get(), 0, 1)};
+}
+
+PgConnection PostgresKeystore::GiveUpConnection() {
+  if (connection_ && !session_.pid.empty()) given_up_.push_back(session_);
+  session_ = {};
+  return std::move(connection_);
+}
+
+void PostgresKeystore::EndSessionsGivenUp() {
+  const std::string match = "FROM pg_stat_activity WHERE pid = $1::int AND " +
+                            std::string(kSessionStart) + " = $2::bigint";
+  while (!given_up_.empty()) {
+    const ServerSession& session = given_up_.back();
+    Params params;
+    params.AddText(session.pid);
+    params.AddText(session.start);
+    PgResult ended = Exec("SELECT pg_terminate_backend(pid) " + match, params, kTextFormat);
+    if (PQresultStatus(ended.get()) != PGRES_TUPLES_OK) {
+      throw std::runtime_error("Failed to end a server session given up: " + ErrorText());
+    }
+    // pg_terminate_backend only signals: the session is over (its transaction committed or rolled
+    // back, its locks released) once it is gone from pg_stat_activity.
+    const auto deadline = std::chrono::steady_clock::now() + ServerReplyTimeout();
+    for (;;) {
+      PgResult left = Exec("SELECT 1 " + match, params, kTextFormat);
+      if (PQresultStatus(left.get()) != PGRES_TUPLES_OK) {
+        throw std::runtime_error("Failed to end a server session given up: " + ErrorText());
+      }
+      if (PQntuples(left.get()) == 0) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("a server session given up did not end within " +
+                                 std::to_string(ServerReplyTimeout().count() / 1000) + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    given_up_.pop_back();
+  }
 }
 
 bool PostgresKeystore::Lost() const {
@@ -338,11 +401,20 @@ bool PostgresKeystore::Lost() const {
 }
 
 void PostgresKeystore::ConnectAgain() {
-  connection_.reset();
+  GiveUpConnection();
   Reconnect(kConnectionError, [&] {
     std::string reason;
     connection_ = OpenPgConnection(conninfo_, &reason);
     if (!connection_) throw std::runtime_error(reason);
+    try {
+      NoteSession();
+      EndSessionsGivenUp();
+    } catch (...) {
+      // Not used before the sessions given up are over: the next operation tries again.
+      session_ = {};
+      connection_.reset();
+      throw;
+    }
   });
   if (std::shared_ptr<WriteFence> fence = current_write_fence()) ApplyFenceSession(fence.get());
 }
@@ -1101,7 +1173,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned ch
     Params params;
     params.AddText(name);
     params.AddBinary(data, length);
-    InFencedTransaction(CheckConfigWriteFence(), write_fence_index(), [&] {
+    auto write = [&] {
       PgResult result = Exec("INSERT INTO " + table_name_ +
                                  " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) "
                                  "DO UPDATE SET config = EXCLUDED.config;",
@@ -1109,8 +1181,36 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned ch
       if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         throw std::runtime_error("Postgres put_item error: " + ErrorText());
       }
-    });
+    };
+    const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence();
+    if (held_config_write_ && name == held_config_name_) {
+      HoldConfigWrite(fence, write);
+      return;
+    }
+    InFencedTransaction(fence, write_fence_index(), write);
   });
+}
+
+template <typename Write>
+void PostgresKeystore::HoldConfigWrite(const std::shared_ptr<WriteFence>& fence, Write&& write) {
+  HeldConfigWrite hold = std::move(held_config_write_);
+  held_config_write_ = nullptr;
+  BeginBatchPushTransaction();
+  try {
+    if (fence) CheckAnchor(write_fence_index(), *fence);
+    write();
+  } catch (...) {
+    if (!Lost()) RollbackBatchPushTransaction();
+    throw;
+  }
+  auto held = std::make_shared<PgConnection>(GiveUpConnection());
+  hold([held] {
+    PgResult result = PgExec(held->get(), "COMMIT");
+    return PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
+           std::strcmp(PQcmdStatus(result.get()), "COMMIT") == 0;
+  });
+  throw StoreUnavailableError(std::string(kConnectionError) +
+                              ": no answer from the server (a write held for a test)");
 }
 
 vorlix::Array2D<unsigned char> PostgresKeystore::LoadConfigItem(const std::string& name) {

@@ -25,7 +25,14 @@
 // or thrown ever holds the connection string or a password.
 //
 // Connection: a connection that dropped is opened again by the next operation, and an operation
-// that lost its connection half-way runs once more on the new one (store_unavailable.h). When the
+// that lost its connection half-way runs once more on the new one (store_unavailable.h). Before
+// the new connection is used, the server session of the one given up is ended
+// (pg_terminate_backend on its pid and start) and waited for until it is gone: a statement or a
+// COMMIT of it still on its way to the server, or still running there, then has either taken
+// effect or never will, and no write of it can land after an operation of the new connection
+// (a failed write is settled by reading what is stored; that read must not be overtaken). A
+// session that cannot be ended within ServerReplyTimeout() fails the operation as a connection
+// that cannot be made. When the
 // server cannot be reached, operations throw StoreUnavailableError "Postgres connection error:
 // <libpq's reason>" at once (a refused connection within a fraction of a second; a server that
 // does not answer after one connect_timeout: the connection string's, else 10 s). A server that
@@ -161,6 +168,16 @@ class PostgresKeystore : public Keystore {
   void set_claim_hook_for_testing(std::function<void(int socket)> hook) {
     claim_hook_ = std::move(hook);
   }
+  // Holds the next write of the config item `name` (HeldConfigWrite): it runs up to its COMMIT (its transaction
+  // open, the item's row written and locked), its connection is given up as one that stopped
+  // answering, and `hold` gets a `deliver` that sends the COMMIT on that connection later and
+  // returns whether the server committed; then the write throws StoreUnavailableError. One write
+  // only. For tests of a write that lands late.
+  void hold_next_config_write_for_testing(const std::string& name, HeldConfigWrite hold) {
+    std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
+    held_config_name_ = name;
+    held_config_write_ = std::move(hold);
+  }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
 
  private:
@@ -175,6 +192,23 @@ class PostgresKeystore : public Keystore {
   // Connection handling (see Connection above). Callers hold mutex_.
   bool Lost() const;
   void ConnectAgain();
+  // A server session: its pid and its start (kSessionStart in postgres_keystore.cc), as text.
+  struct ServerSession {
+    std::string pid;
+    std::string start;
+  };
+  // Reads the session of the connection just opened into session_.
+  void NoteSession();
+  // Takes the connection away from the keystore (the next operation connects again) and adds its
+  // session to those given up.
+  PgConnection GiveUpConnection();
+  // Ends every session given up (pg_terminate_backend) and waits until each is gone, on the
+  // connection just opened. Throws std::runtime_error when one cannot be ended or is not gone
+  // within ServerReplyTimeout(); those not ended yet stay listed.
+  void EndSessionsGivenUp();
+  // The seam of hold_next_config_write_for_testing: `write` inside a transaction left open.
+  template <typename Write>
+  void HoldConfigWrite(const std::shared_ptr<WriteFence>& fence, Write&& write);
   // In a forked child, drops the parent's connection without closing it.
   void LeaveParentsConnection();
   template <typename Op>
@@ -231,6 +265,10 @@ class PostgresKeystore : public Keystore {
   bool fence_table_ready_ = false;
   std::function<void(int)> fenced_write_hook_;
   std::function<void(int)> claim_hook_;
+  ServerSession session_;                 // of connection_; empty when unknown
+  std::vector<ServerSession> given_up_;   // sessions of connections given up, not ended yet
+  std::string held_config_name_;
+  HeldConfigWrite held_config_write_;
 };
 
 // The refusal of one table named for the config role and for a data role: each role needs its own

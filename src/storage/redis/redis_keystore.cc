@@ -164,6 +164,7 @@ RedisKeystore::RedisKeystore(vorlix::DBConfig config, const BackingStoreType& ro
   port_ = RedisPort(params_);
   // A server that is still loading its data set is waited for, within the connect time-out.
   ConnectWhenReady(kConnectFailed, RedisConnectTimeout(), [&] { connection_ = OpenSession(); });
+  NoteClientId();
 }
 
 std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
@@ -211,11 +212,64 @@ std::unique_ptr<RedisConnection> RedisKeystore::OpenSession() const {
   return connection;
 }
 
+void RedisKeystore::NoteClientId() {
+  client_id_.clear();
+  RedisReply reply = connection_->Command({"CLIENT", "ID"});
+  if (!reply) throw std::runtime_error("CLIENT ID command failed: " + connection_->error());
+  if (reply->type == REDIS_REPLY_INTEGER) {
+    client_id_ = std::to_string(reply->integer);
+  } else if (!client_id_refused_) {
+    // A user the server does not let ask (an ACL without CLIENT): its connections given up cannot
+    // be ended either.
+    client_id_refused_ = true;
+    GetLogger().warning("Redis refused CLIENT ID (" + RedisReplyText(*reply) +
+                        "): a command of a connection given up may still run after its "
+                        "replacement's");
+  }
+}
+
+std::unique_ptr<RedisConnection> RedisKeystore::GiveUpConnection() {
+  if (connection_ && !client_id_.empty()) given_up_.push_back(client_id_);
+  client_id_.clear();
+  return std::move(connection_);
+}
+
+void RedisKeystore::EndConnectionsGivenUp() {
+  while (!given_up_.empty()) {
+    RedisReply reply = connection_->Command({"CLIENT", "KILL", "ID", given_up_.back()});
+    if (!reply) throw std::runtime_error("CLIENT KILL command failed: " + connection_->error());
+    // An integer (0 when the server had closed it already), or an error: one the server refuses
+    // this user is logged and given up on, any other is tried again by the next connection.
+    if (reply->type == REDIS_REPLY_ERROR) {
+      const std::string text = RedisReplyText(*reply);
+      if (text.rfind("NOPERM", 0) != 0) throw std::runtime_error("CLIENT KILL command failed: " + text);
+      GetLogger().warning("Redis refused CLIENT KILL (" + text +
+                          "): a command of a connection given up may still run after its "
+                          "replacement's");
+    }
+    given_up_.pop_back();
+  }
+}
+
 bool RedisKeystore::Lost() const { return !connection_ || connection_->broken(); }
 
 void RedisKeystore::ConnectAgain() {
-  connection_.reset();
-  Reconnect("Redis connection lost", [&] { connection_ = OpenSession(); }, RedisConnectTimeout());
+  GiveUpConnection();
+  Reconnect(
+      "Redis connection lost",
+      [&] {
+        connection_ = OpenSession();
+        try {
+          NoteClientId();
+          EndConnectionsGivenUp();
+        } catch (...) {
+          // Not used before the connections given up are ended: the next operation tries again.
+          client_id_.clear();
+          connection_.reset();
+          throw;
+        }
+      },
+      RedisConnectTimeout());
 }
 
 template <typename Op>
@@ -228,14 +282,37 @@ auto RedisKeystore::OnServer(Op&& op) -> decltype(op()) {
 
 RedisKeystore::~RedisKeystore() = default;
 
-void RedisKeystore::FencedWrite(WriteFence& fence, uint64_t index, const std::string& hash,
-                                const char* command, const std::vector<std::string_view>& arguments) {
-  const std::string field = std::to_string(index);
-  const std::string fence_hash = FenceHash();
+std::vector<std::string_view> RedisKeystore::FencedWriteArgs(
+    const WriteFence& fence, uint64_t index, const std::string& hash, const char* command,
+    const std::vector<std::string_view>& arguments, const std::string& fence_hash,
+    std::string* field) const {
+  *field = std::to_string(index);
   std::vector<std::string_view> args = {
-      "EVAL", kFencedWriteScript, "2", fence_hash, hash, field,
+      "EVAL", kFencedWriteScript, "2", fence_hash, hash, *field,
       Bytes(fence.token().data(), fence.token().size()), command};
   args.insert(args.end(), arguments.begin(), arguments.end());
+  return args;
+}
+
+void RedisKeystore::HoldConfigWrite(const std::vector<std::string_view>& args, bool fenced) {
+  HeldConfigWrite hold = std::move(held_config_write_);
+  held_config_write_ = nullptr;
+  if (!connection_->Append(args)) Fail("Failed to queue a held config write");
+  std::shared_ptr<RedisConnection> held = GiveUpConnection();
+  hold([held, fenced] {
+    RedisReply reply = held->ReadReply();
+    return reply && reply->type == REDIS_REPLY_INTEGER && (!fenced || reply->integer == 1);
+  });
+  throw StoreUnavailableError("Redis connection lost: no answer from the server (a write held "
+                              "for a test)");
+}
+
+void RedisKeystore::FencedWrite(WriteFence& fence, uint64_t index, const std::string& hash,
+                                const char* command, const std::vector<std::string_view>& arguments) {
+  std::string field;
+  const std::string fence_hash = FenceHash();
+  const std::vector<std::string_view> args =
+      FencedWriteArgs(fence, index, hash, command, arguments, fence_hash, &field);
   RedisReply reply = Run(std::string(command) + " command failed", args);
   if (reply->type != REDIS_REPLY_INTEGER) {
     Fail(std::string(command) + " command failed: unexpected reply of type " +
@@ -641,7 +718,16 @@ void RedisKeystore::PushConfigItem(const std::string& name, const unsigned char*
                                    size_t length) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
-    if (const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence()) {
+    const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence();
+    if (held_config_write_ && name == held_config_name_) {
+      std::string field;
+      const std::string fence_hash = FenceHash();
+      if (!fence) HoldConfigWrite({"HSET", config_hash_, name, Bytes(data, length)}, false);
+      HoldConfigWrite(FencedWriteArgs(*fence, write_fence_index(), config_hash_, "HSET",
+                                      {name, Bytes(data, length)}, fence_hash, &field),
+                      true);
+    }
+    if (fence) {
       FencedWrite(*fence, write_fence_index(), config_hash_, "HSET", {name, Bytes(data, length)});
       return;
     }

@@ -28,7 +28,13 @@
 //
 // Connection: a connection that failed is replaced by the next operation with a new one set up as
 // at construction (TLS, AUTH, SELECT, PING), and an operation that lost its connection half-way
-// runs once more on the new one (store_unavailable.h). When the server cannot be reached,
+// runs once more on the new one (store_unavailable.h). Before the new connection is used, the one
+// given up is ended at the server (CLIENT KILL ID, with the id CLIENT ID gave when it was
+// opened): a command of it that the server has not run yet (still on its way, or waiting behind a
+// busy server) then never runs, so no write of it can land after an operation of the new
+// connection (a failed write is settled by reading what is stored; that read must not be
+// overtaken). This needs a user allowed CLIENT ID and CLIENT KILL; a server that refuses them is
+// used all the same, without that promise, and says so in one WARNING. When the server cannot be reached,
 // operations throw StoreUnavailableError "Redis connection lost: <why the new connection
 // failed>" at once (a refused connection within a fraction of a second; a server that does not
 // answer after about one 5 s connect time-out). A server that answers but is not ready yet
@@ -129,6 +135,17 @@ class RedisKeystore : public Keystore {
   vorlix::Location GetLocation() override { return vorlix::Location::REDIS; }
   BackingStoreType GetBackingStoreType() override { return role_; }
 
+  // Holds the next write of the config item `name` (HeldConfigWrite): its command is queued on the connection
+  // but not sent, the connection is given up as one that stopped answering, and `hold` gets a
+  // `deliver` that sends the command on that connection later and returns whether the server
+  // wrote the item; then the write throws StoreUnavailableError. One write only. For tests of a
+  // write that lands late.
+  void hold_next_config_write_for_testing(const std::string& name, HeldConfigWrite hold) {
+    std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
+    held_config_name_ = name;
+    held_config_write_ = std::move(hold);
+  }
+
   // The name of the index's map hash: h in unsigned decimal text.
   std::string GetEffectiveHashName(const uint64_t& index) const;
 
@@ -162,6 +179,25 @@ class RedisKeystore : public Keystore {
   void FencedWrite(WriteFence& fence, uint64_t index, const std::string& hash, const char* command,
                    const std::vector<std::string_view>& arguments);
   std::string FenceHash() const { return config_hash_ + ":write-fences"; }
+  // The arguments of FencedWrite's script; `field` holds the anchor's field for them.
+  std::vector<std::string_view> FencedWriteArgs(const WriteFence& fence, uint64_t index,
+                                                const std::string& hash, const char* command,
+                                                const std::vector<std::string_view>& arguments,
+                                                const std::string& fence_hash,
+                                                std::string* field) const;
+  // The seam of hold_next_config_write_for_testing: queues `args`, gives the connection up and
+  // throws.
+  [[noreturn]] void HoldConfigWrite(const std::vector<std::string_view>& args, bool fenced);
+  // Asks the server for the id of the connection just opened (client_id_; left empty, with one
+  // WARNING per keystore, when the server refuses).
+  void NoteClientId();
+  // Takes the connection away from the keystore (the next operation connects again) and adds its
+  // id to those given up.
+  std::unique_ptr<RedisConnection> GiveUpConnection();
+  // Ends every connection given up (CLIENT KILL ID) over the connection just opened. Throws
+  // std::runtime_error when a kill fails (those not ended yet stay listed); a kill the server
+  // refuses this user (NOPERM) is logged at WARNING and not tried again.
+  void EndConnectionsGivenUp();
 
   ValueSizes value_sizes_;
   std::unique_ptr<RedisConnection> connection_;
@@ -171,6 +207,11 @@ class RedisKeystore : public Keystore {
   std::string config_hash_;
   BackingStoreType role_;
   vorlix::InheritableMutex mutex_;
+  std::string client_id_;               // of connection_ (CLIENT ID); empty when unknown
+  bool client_id_refused_ = false;
+  std::vector<std::string> given_up_;   // ids of connections given up, not ended yet
+  std::string held_config_name_;
+  HeldConfigWrite held_config_write_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -694,18 +694,65 @@ void S3Keystore::PushConfigItem(const std::string& name, const unsigned char* da
                                 size_t length) {
   CheckConfigWriteFence();
   GetLogger().info("Pushing config item to S3");
-  PutObject(CreateConfigKey(name), data, length);
+  PutConfigObject(CreateConfigKey(name), data, length, {});
   GetLogger().info("Config item successfully pushed to S3");
 }
 
+bool S3Keystore::PushConfigItemIf(const std::string& name, const unsigned char* data,
+                                  size_t length, const std::string& tag) {
+  CheckConfigWriteFence();
+  GetLogger().info("Pushing config item to S3");
+  if (!PutConfigObject(CreateConfigKey(name), data, length, tag)) {
+    GetLogger().info("Config item changed since it was read; not pushed to S3");
+    return false;
+  }
+  GetLogger().info("Config item successfully pushed to S3");
+  return true;
+}
+
+bool S3Keystore::PutConfigObject(const std::string& name, const unsigned char* data,
+                                 size_t length, const std::string& etag) {
+  HeldConfigWrite hold;
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    if (name == CreateConfigKey(held_config_name_)) {
+      hold = std::move(held_config_write_);
+      held_config_write_ = nullptr;
+    }
+  }
+  if (hold) {
+    if (!etag.empty()) RequireConditionalWrites();
+    std::shared_ptr<S3Client> client = client_;
+    const std::string bucket = config_.bucket;
+    auto bytes = std::make_shared<std::vector<unsigned char>>(data, data + length);
+    hold([client, bucket, name, bytes, etag] {
+      return client->PutObject(bucket, name, bytes->data(), bytes->size(), etag, false).success;
+    });
+    throw StoreUnavailableError("Failed to put object " + name +
+                                ": no answer from the server (a write held for a test)");
+  }
+  if (etag.empty()) {
+    PutObject(name, data, length);
+    return true;
+  }
+  return PutObjectConditional(name, data, length, etag);
+}
+
 vorlix::Array2D<unsigned char> S3Keystore::LoadConfigItem(const std::string& name) {
+  std::string tag;
+  return LoadConfigItemTagged(name, &tag);
+}
+
+vorlix::Array2D<unsigned char> S3Keystore::LoadConfigItemTagged(const std::string& name,
+                                                                std::string* tag) {
   GetLogger().info("Loading config item from S3");
-  std::vector<unsigned char> bytes = GetObject(CreateConfigKey(name));
+  auto [bytes, etag] = GetObjectWithETag(CreateConfigKey(name));
   if (bytes.empty()) {
     GetLogger().warning("Config item not found in S3");
     throw std::runtime_error("Config item not found");
   }
   GetLogger().info("Config item found in S3");
+  *tag = std::move(etag);
   return OneRow(bytes);
 }
 

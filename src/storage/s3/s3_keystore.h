@@ -116,6 +116,12 @@ class S3Keystore : public Keystore {
   void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
   // std::runtime_error "Config item not found" for a missing or empty item.
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
+  // The tag is the object's ETag; the conditional write is a PUT with If-Match on it (an empty
+  // tag: a plain PUT). Errors as LoadConfigItem, PushConfigItem and PutObjectConditional.
+  vorlix::Array2D<unsigned char> LoadConfigItemTagged(const std::string& name,
+                                                      std::string* tag) override;
+  bool PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+                        const std::string& tag) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteConfigItem(const std::string& name) override;
   // Deletes the index's slabs, single-value objects and maps (DeleteObjects, failed keys retried),
@@ -136,6 +142,15 @@ class S3Keystore : public Keystore {
   // Keys are listed by downloading the slabs (unless the loaded RAM cache answers).
   bool ListsKeysCheaply() const override { return false; }
   BackingStoreType GetBackingStoreType() override { return store_type_; }
+  // Holds the next write of the config item `name` (HeldConfigWrite): its request (with its condition, if any)
+  // is not sent, and `hold` gets a `deliver` that sends it later and returns whether the store
+  // took it; then the write throws StoreUnavailableError as a request that got no answer. One
+  // write only. For tests of a write that lands late.
+  void hold_next_config_write_for_testing(const std::string& name, HeldConfigWrite hold) {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    held_config_name_ = name;
+    held_config_write_ = std::move(hold);
+  }
 
   // ---- Bulk load and listing -------------------------------------------------------------------
   // Copies every live slab entry of the index into `cache` (fixed rows of the value size for the
@@ -242,6 +257,9 @@ class S3Keystore : public Keystore {
   void UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys, bool add);
   // Returns when the server honours conditional writes; throws otherwise (header comment).
   void RequireConditionalWrites();
+  // The PUT of a config item, on the condition `etag` unless it is empty: false when refused.
+  bool PutConfigObject(const std::string& name, const unsigned char* data, size_t length,
+                       const std::string& etag);
   // Downloads every named object at once; a missing one reads as empty. Other failures throw
   // std::runtime_error `failure_prefix` + the first message.
   std::vector<std::vector<unsigned char>> DownloadObjects(const std::vector<std::string>& names,
@@ -257,6 +275,9 @@ class S3Keystore : public Keystore {
   std::shared_ptr<S3Client> client_;
   std::mutex tombstone_mutex_;
   absl::flat_hash_map<uint64_t, TombstoneState> tombstones_;
+  std::mutex held_mutex_;
+  std::string held_config_name_;
+  HeldConfigWrite held_config_write_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

@@ -21,6 +21,7 @@
 
 #include "common/byte_order.h"
 #include "storage/postgres/postgres_connection.h"
+#include "support/held_config_write.h"
 #include "support/keystore_fixtures.h"
 #include "support/log_capture.h"
 #include "support/postgres_server.h"
@@ -335,6 +336,13 @@ TEST_F(PostgresKeystoreTest, ConfigItemNamesAndErrors) {
   const std::string with_nul("a\0b.vvs", 7);
   EXPECT_THROW(config->PushConfigItem(with_nul, item.data(), item.size()), std::invalid_argument);
   EXPECT_FALSE(config->ConfigItemExists("a.vvs"));
+}
+
+// The session of a connection given up is ended (pg_terminate_backend) before the next
+// operation: a COMMIT still on its way then finds no session to commit.
+TEST_F(PostgresKeystoreTest, HeldConfigWriteNeverOvertakesTheNextOperation) {
+  vorlix_test::ExpectHeldConfigWriteNeverOvertakesTheNextOperation<PostgresKeystore>(
+      [&] { return Make(BackingStoreType::CONFIG); });
 }
 
 TEST_F(PostgresKeystoreTest, NameTakenByAnythingButTheLayoutIsRefused) {

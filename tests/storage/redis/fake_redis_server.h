@@ -29,6 +29,7 @@ class FakeRedisServer {
   static std::string DefaultReply(const Command& command) {
     if (command.empty()) return "-ERR empty command\r\n";
     if (command[0] == "PING") return "+PONG\r\n";
+    if (command[0] == "CLIENT" && command.size() > 1 && command[1] == "ID") return ":1\r\n";
     return "+OK\r\n";
   }
 

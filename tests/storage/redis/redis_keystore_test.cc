@@ -16,6 +16,7 @@
 #include "common/byte_order.h"
 #include "common/logger.h"
 #include "storage/redis/redis_connection.h"
+#include "support/held_config_write.h"
 #include "support/keystore_fixtures.h"
 #include "support/redis_test_server.h"
 #include "support/error_text.h"
@@ -303,6 +304,13 @@ TEST_F(RedisKeystoreTest, MapAndConfigItemEdgeCases) {
 }
 
 // Keys of the wrong type make the server answer with errors; none may read as success or absence.
+// The connection given up is ended (CLIENT KILL ID) before the next operation: a command still
+// on its way then never runs.
+TEST_F(RedisKeystoreTest, HeldConfigWriteNeverOvertakesTheNextOperation) {
+  vorlix_test::ExpectHeldConfigWriteNeverOvertakesTheNextOperation<RedisKeystore>(
+      [&] { return Make(BackingStoreType::CONFIG); });
+}
+
 TEST_F(RedisKeystoreTest, ServerErrorRepliesRaise) {
   auto store = Make(BackingStoreType::INDEX);
   const uint64_t h = index_;  // INDEX role: h = index id

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/logger.h"
 #include "storage/s3/s3_connection_manager.h"
 #include "storage/s3/s3_index_lister.h"
+#include "storage/store_unavailable.h"
 #include "storage/thread_safe_memory_keystore.h"
 #include "support/child_process.h"
 #include "support/keystore_contract.h"
@@ -32,6 +34,7 @@ namespace {
 using vorlix_encrypted_index::ListS3Indexes;
 using vorlix_encrypted_index::internal::backing_store::S3ConnectionManager;
 using vorlix_encrypted_index::internal::backing_store::S3Keystore;
+using vorlix_encrypted_index::internal::backing_store::StoreUnavailableError;
 using vorlix_encrypted_index::internal::backing_store::ThreadSafeMemoryKeystore;
 
 // ---- The shared contract ---------------------------------------------------------------------
@@ -554,6 +557,37 @@ TEST_F(S3KeystoreTest, ConfigNamesStayUnderThePrefix) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Config item not found");
   }
+}
+
+// A config item written on the condition of the tag read with it: refused once other bytes were
+// written (also by a write held back and delivered late), never while it is current.
+TEST_F(S3KeystoreTest, ConfigItemWrittenOnTheConditionOfItsETag) {
+  if (!server_.conditional_writes) GTEST_SKIP() << "the test server ignores conditional writes";
+  auto store = Make(BackingStoreType::CONFIG);
+  auto first = Bytes("first"), second = Bytes("second"), late = Bytes("late");
+  store->PushConfigItem("x.vvs", first.data(), first.size());
+  std::string tag;
+  EXPECT_EQ(store->LoadConfigItemTagged("x.vvs", &tag).size(), first.size());
+  ASSERT_FALSE(tag.empty());
+
+  std::function<bool()> deliver;
+  store->hold_next_config_write_for_testing(
+      "x.vvs", [&](std::function<bool()> send) { deliver = std::move(send); });
+  EXPECT_THROW(store->PushConfigItemIf("x.vvs", late.data(), late.size(), tag),
+               StoreUnavailableError);
+  ASSERT_TRUE(deliver);
+  EXPECT_TRUE(store->PushConfigItemIf("x.vvs", second.data(), second.size(), tag));
+  std::string now;
+  auto stored = store->LoadConfigItemTagged("x.vvs", &now);
+  EXPECT_NE(now, tag);
+  EXPECT_FALSE(deliver()) << "the held write on the old tag was taken";
+  EXPECT_FALSE(store->PushConfigItemIf("x.vvs", late.data(), late.size(), tag));
+  stored = store->LoadConfigItem("x.vvs");
+  EXPECT_EQ(std::string(stored.data(), stored.data() + stored.size()), "second");
+  // An empty tag writes whatever is stored.
+  EXPECT_TRUE(store->PushConfigItemIf("x.vvs", late.data(), late.size(), ""));
+  stored = store->LoadConfigItem("x.vvs");
+  EXPECT_EQ(std::string(stored.data(), stored.data() + stored.size()), "late");
 }
 
 TEST_F(S3KeystoreTest, EagerLoadFillsTheRamCache) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -73,11 +74,11 @@ TrainingRecord WithNewOwner(TrainingRecord record) {
   return record;
 }
 
-// The stores' anchors name `owner`: each holds its id, or the store keeps no anchors (empty).
+// The stores' anchors name `owner`: each holds its token, or the store keeps no anchors (empty).
 bool AnchorsName(const std::vector<std::vector<uint8_t>>& anchors,
                  const std::array<uint8_t, 16>& owner) {
   return std::all_of(anchors.begin(), anchors.end(), [&](const std::vector<uint8_t>& anchor) {
-    return anchor.empty() || std::equal(anchor.begin(), anchor.end(), owner.begin(), owner.end());
+    return anchor.empty() || TokenNamesOwner(anchor, owner);
   });
 }
 
@@ -93,7 +94,7 @@ EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord
       // owner (AwaitOrTakeOverRebuild): its fence does not run out by its clock, however slow
       // the training.
       fence_(std::make_shared<backing_store::WriteFence>(
-          std::vector<uint8_t>(record_.owner.begin(), record_.owner.end()), TrainingLease(),
+          OwnerFenceToken(record_.owner, TrainingLease()), TrainingLease(),
           backing_store::WriteFence::Holder::kOwner, backing_store::WriteFence::Renewal(),
           !index.client_->OneProcessAtATime())) {
   record_.renewals = 0;
@@ -110,6 +111,17 @@ EncryptedIndex::RebuildOwner::~RebuildOwner() {
   if (lost()) index_.client_->DiscardHeldCounters();
   if (claimed_) index_.client_->DropWriteFence();
   RemoveLiveTraining(record_.owner);
+}
+
+void EncryptedIndex::RebuildOwner::EditFencedMap(
+    size_t fence_lists, const std::function<void(std::vector<uint32_t>&)>& edit) {
+  index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
+    if (stored_lists != fence_lists) {
+      fence_->MarkLost();
+      throw backing_store::FenceLost(backing_store::kFenceLost);
+    }
+    edit(counters);
+  });
 }
 
 bool EncryptedIndex::RebuildOwner::ClaimFence(const std::vector<std::vector<uint8_t>>& expected) {
@@ -363,7 +375,15 @@ void EncryptedIndex::AwaitOrTakeOverRebuild() {
     Sightings::Instance().Forget(cache_key_);
     return;
   }
-  const auto lease = record ? std::chrono::milliseconds(record->lease_ms) : TrainingLease();
+  // The owner's lease, not this client's: from its record, else from the token it claimed the
+  // anchors with (its claim precedes its record); before its claim it cannot write, and its claim
+  // fails once another client claimed from the same anchors, so this client's own lease serves.
+  std::optional<std::chrono::milliseconds> owner_lease;
+  if (record) owner_lease = std::chrono::milliseconds(record->lease_ms);
+  for (const std::vector<uint8_t>& anchor : anchors) {
+    if (!owner_lease) owner_lease = LeaseOfToken(anchor);
+  }
+  const auto lease = owner_lease.value_or(TrainingLease());
   const bool lapsed =
       released || one_process ||
       Sightings::Instance().Add(cache_key_, seen, read_start, read_end) >= lease;
@@ -418,8 +438,9 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_v
   }
   // Every change of the takeover starts with a compare-and-set at the version seen: of several
   // clients that found the fence lapsed, one goes on.
+  const size_t fence_lists = client_->get_counter_map().size();
   auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
-    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
+    owner.EditFencedMap(fence_lists, [&](std::vector<uint32_t>& counters) {
       if (client_->counter_map_version() != seen_version) {
         throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
       }
@@ -479,9 +500,8 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
   const uint64_t n_lists = config.n_lists();
   if (r.stage == Stage::kFenced) {
     client_->DeletePostings(client_->PostingLabels(r.old_counters));
-    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
-      counters.assign(r.fence_lists, 0);
-    });
+    owner.EditFencedMap(r.fence_lists,
+                        [&](std::vector<uint32_t>& counters) { counters.assign(r.fence_lists, 0); });
     owner.Store(Stage::kOldPostingsDeleted);
   }
   SetTrainedPayloadSize();
@@ -589,8 +609,8 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
     Array2D<float> vectors = items->Vectors();
     ReingestUnderFence(vectors, items->ids, items->metadata, items->keys, 0, items->ids.size(), r);
   }
-  client_->CommitCounters(
-      [&](std::vector<uint32_t>& counters, size_t) { counters.resize(n_lists); });
+  owner.EditFencedMap(r.fence_lists,
+                      [&](std::vector<uint32_t>& counters) { counters.resize(n_lists); });
 }
 
 size_t EncryptedIndex::OldRowWidth(const TrainingRecord& record) const {

@@ -196,10 +196,7 @@ class EncryptedIndex::TrainingFence {
   void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
   // Zeroes every counter of the fenced map, then records that the old postings are gone.
   void ClearCounters() {
-    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
-      RequireFenced(stored_lists);
-      counters.assign(lists_, 0);
-    });
+    owner_.EditFencedMap(lists_, [&](std::vector<uint32_t>& counters) { counters.assign(lists_, 0); });
     owner_.Store(TrainingRecord::Stage::kOldPostingsDeleted);
   }
   // Lifts the fence now and deletes the record. A failure passes on and leaves the fence up (the
@@ -267,23 +264,7 @@ class EncryptedIndex::TrainingFence {
   }
 
   void Resize(size_t lists) {
-    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
-      RequireFenced(stored_lists);
-      counters.resize(lists);
-    });
-  }
-
-  // Every change this owner makes to the map is a compare-and-set on the stored map (its
-  // version) that also requires the map to be still fenced: a map with another number of lists
-  // was lifted (or fenced anew) by a client that took the rebuild over, and a write of this owner
-  // over it would put the fence back up (or lift another's) after the rebuild ended. This holds
-  // where only the owner's clock stops its other writes: a request that passed that check before
-  // a pause, or a check that let it through, still meets the map's version and number of lists.
-  void RequireFenced(size_t stored_lists) {
-    if (stored_lists == lists_) return;
-    owner_.MarkLost();
-    throw vorlix_encrypted_index::internal::backing_store::FenceLost(
-        vorlix_encrypted_index::internal::backing_store::kFenceLost);
+    owner_.EditFencedMap(lists_, [&](std::vector<uint32_t>& counters) { counters.resize(lists); });
   }
 
   EncryptedIndex& index_;

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,13 @@ class EncryptedIndex::RebuildOwner {
   // the rebuild) and registers it on the client's keystores. False when another client claimed
   // it first (nothing registered). Store errors pass on.
   bool ClaimFence(const std::vector<std::vector<uint8_t>>& expected);
+  // The one rule of every map edit of an owner, trainer or taker: a compare-and-set of the
+  // counter map (Client::CommitCounters) that applies `edit` only while the stored map is still
+  // fenced with `fence_lists` lists. A map with another number of lists was lifted (or fenced
+  // anew) by another client that took the rebuild over: the fence is marked lost and FenceLost
+  // thrown, nothing written. Store errors and the edit's own exceptions pass on.
+  void EditFencedMap(size_t fence_lists,
+                     const std::function<void(std::vector<uint32_t>&)>& edit);
   // Whether this owner lost its fence (found by a refused write, a renewal or its clock).
   bool lost() const { return fence_->lost(); }
   // Marks the fence lost (another client holds the rebuild).

@@ -18,7 +18,7 @@
 
 #include "engine/client.h"
 #include "index/index_test_support.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "support/fake_persistent_keystore.h"
 #include "support/fake_index_process.h"
 #include "support/interposed_keystore.h"

@@ -16,7 +16,7 @@
 #include "common/byte_order.h"
 #include "engine/counter_map.h"
 #include "index/index_test_support.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "index/training_phase.h"
 #include "support/fake_index_process.h"
 

@@ -1,4 +1,4 @@
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 
 #include <algorithm>
 #include <atomic>

@@ -377,13 +377,14 @@ class EncryptedIndex {
   // errors::kIndexRebuilding while the fence is still up (a training is running, or its lease
   // has not lapsed yet). A failed takeover throws as AwaitOrTakeOverRebuild does.
   void RequireNoRebuild(bool quantizers);
-  // The one place where a call that met a fence waits for it: reads the stores' anchors, the
-  // training record and the counter map and returns at once (the caller waits a little and
-  // tries again, or a reader refuses) unless the fence has lapsed: its owner released it; or,
-  // in a store that this process alone holds (Client::OneProcessAtATime), no training of this
-  // process runs; elsewhere neither the record, the map nor the anchors changed for a whole lease
-  // (the record's, else this process's TrainingLease). That last is measured once per index in
-  // the process: every call of every object of the index that meets the fence (readers,
+  // The one place where a call that met a fence waits for it (index/rebuild/rebuild_coordinator.h,
+  // LapseWatch): reads the stores' anchors, the training record and the counter map and returns
+  // at once (the caller waits a little and tries again, or a reader refuses) unless the fence has
+  // lapsed: its owner released it; or, in a store that this process alone holds
+  // (Client::OneProcessAtATime), no training of this process runs; elsewhere neither the record,
+  // the map nor the anchors changed for a whole lease of the owner (its record's, else the one its
+  // anchor token carries, else this process's TrainingLease). That last is measured once per
+  // index in the process: every call of every object of the index that meets the fence (readers,
   // writers, trainings) adds to one sighting, so that a lapse already measured is not waited
   // for again. A lapsed fence is taken over (TakeOverRebuild): before the new configuration was
   // stored the rebuild is rolled back, after it rolled forward. A takeover that fails is logged
@@ -391,11 +392,6 @@ class EncryptedIndex {
   // store keeps its type); the stores' errors of reading the record and the map pass unchanged.
   // Thread-safe against calls of other objects of the index (the sighting has its own lock).
   void AwaitOrTakeOverRebuild();
-  // Takes over the rebuild of a lapsed fence seen at map version `seen_version` with the record
-  // `record` (null: the trainer died before writing one). Returns without change when another
-  // client took it over first (the map moved).
-  void TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version,
-                       const std::vector<std::vector<uint8_t>>& seen_anchors);
   // What the rebuild coordination (index/rebuild/rebuild_coordinator.h) needs of this object:
   // its engine client, name, log and training phase hook.
   RebuildSite RebuildSiteOf();

@@ -94,8 +94,28 @@ void EncryptedIndex::AwaitOrTakeOverRebuild() {
                 std::string(look.released ? "released by its trainer" : "its lease lapsed") +
                 "); taking the rebuild over");
   LapseWatch::Forget(cache_key_);
+  TakeoverSteps steps;
+  steps.adopt_stored = [this](const TrainingRecord* record) {
+    SyncWithStoredState(true);
+    std::vector<uint8_t> bytes = client_->LoadIndexConfig();
+    try {
+      AdoptStoredConfig(bytes);
+    } catch (...) {
+      crypto::WipeBytes(bytes);
+      throw;
+    }
+    crypto::WipeBytes(bytes);
+    CacheQuantizers();
+    return record != nullptr &&
+           (quantizer_version_ != record->old_version || trained_ != record->old_trained);
+  };
+  steps.finish = [this](RebuildOwner& owner) { FinishRebuild(owner); };
+  steps.finished = [this] {
+    client_->EagerLoadCaches();
+    ReleaseFreedMemory();
+  };
   try {
-    TakeOverRebuild(look.record ? &*look.record : nullptr, look.map_version, look.anchors);
+    TakeOverRebuild(RebuildSiteOf(), look, steps);
   } catch (const vorlix_encrypted_index::CommitRefused&) {
     // Another client took it over first, or the map moved: the caller looks again.
   } catch (const std::exception& e) {
@@ -112,86 +132,6 @@ RebuildSite EncryptedIndex::RebuildSiteOf() {
   site.log = &log();
   if (training_phase_hook_) site.enter_phase = [this](std::string_view phase) { EnterTrainingPhase(phase); };
   return site;
-}
-
-void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_version,
-                                     const std::vector<std::vector<uint8_t>>& seen_anchors) {
-  // The fence first: once it is claimed, the stopped owner writes nothing more (its stores refuse
-  // it, or its own clock stopped it), so what is read from here on is what stays. The claim is
-  // made from the anchors that were watched lapse: of several clients that found the same owner
-  // lapsed, one takes the rebuild, and none takes it from a client that took it over meanwhile.
-  RebuildOwner owner(RebuildSiteOf(), seen != nullptr ? *seen : TrainingRecord{});
-  if (!owner.ClaimFence(seen_anchors)) {
-    throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-  }
-  // The record as the former owner left it (it may have moved on since it was seen), then this
-  // owner's at once, so that no other client takes the rebuild for released or lapsed meanwhile.
-  std::optional<TrainingRecord> latest =
-      ParseTrainingRecord(client_->LoadConfigIfPresent(TrainingRecordName(index_name_)));
-  if (latest && latest->fence_lists != client_->get_counter_map().size()) latest.reset();
-  const TrainingRecord* record = latest ? &*latest : seen;
-  owner.Store(record != nullptr ? *record : TrainingRecord{});
-  SyncWithStoredState(true);
-  // The stored configuration decides, read here whatever the parameter item says: a trainer that
-  // stopped between storing the configuration and the parameter item left that signal unchanged,
-  // and an object that held the index open since then would take the old configuration for the
-  // stored one.
-  {
-    std::vector<uint8_t> bytes = client_->LoadIndexConfig();
-    try {
-      AdoptStoredConfig(bytes);
-    } catch (...) {
-      crypto::WipeBytes(bytes);
-      throw;
-    }
-    crypto::WipeBytes(bytes);
-    CacheQuantizers();
-  }
-  // Every change of the takeover starts with a compare-and-set at the version seen: of several
-  // clients that found the fence lapsed, one goes on.
-  const size_t fence_lists = client_->get_counter_map().size();
-  auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
-    owner.EditFencedMap(fence_lists, [&](std::vector<uint32_t>& counters) {
-      if (client_->counter_map_version() != seen_version) {
-        throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-      }
-      edit(counters);
-    });
-  };
-  const bool stored_new = record != nullptr && (quantizer_version_ != record->old_version ||
-                                                trained_ != record->old_trained);
-  if (!stored_new) {
-    // The stored configuration is the old one and the old postings are intact: lift the fence.
-    const size_t old_lists = record != nullptr ? record->old_lists : client_->vocab_size();
-    claim([&](std::vector<uint32_t>& counters) { counters.resize(old_lists); });
-    log().warning("Rolled back the rebuild of a training that stopped before storing its "
-                  "configuration");
-    owner.Remove();
-    return;
-  }
-  claim([](std::vector<uint32_t>&) {});
-  try {
-    owner.Store(*record);
-    FinishRebuild(owner);
-  } catch (...) {
-    owner.FindOutIfLost();
-    try {
-      owner.Release();
-    } catch (...) {
-      // Left to lapse.
-    }
-    owner.ThrowIfLost();
-    throw;
-  }
-  try {
-    owner.Remove();
-  } catch (const std::exception& e) {
-    log().warning(std::string("Could not delete the training record: ") + e.what());
-  }
-  log().warning("Finished the rebuild of a training that stopped after storing its "
-                "configuration");
-  client_->EagerLoadCaches();
-  ReleaseFreedMemory();
 }
 
 void EncryptedIndex::SetTrainedPayloadSize() {

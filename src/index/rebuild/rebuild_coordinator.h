@@ -13,7 +13,8 @@
 //   lifted       map cut to n lists, record and rewrite batch deleted; anchors stay (never reused).
 //   lapsed       the record (or, before it, the anchor) shows no change for one owner's lease, or
 //                the record is released: any client takes the rebuild over (TakeOver): it claims
-//                the anchors it watched, then rolls back (configuration not stored) or forward.
+//                the anchors it watched, then rolls back (configuration not stored) or forward
+//                (TakeOverRebuild).
 //
 // INVARIANTS (for every process, in every state):
 //   1. At most one owner holds a fence: the anchors' compare-and-set from the value read before
@@ -285,5 +286,29 @@ class LapseWatch {
   // Forgets the sighting of `key` (the fence is being taken over).
   static void Forget(const QuantizerCacheKey& key);
 };
+
+// What a takeover needs of the index it rebuilds:
+//   adopt_stored(record): syncs the index with the stored state and adopts the stored
+//     configuration, read whatever the parameter item says (a trainer that stopped between the
+//     two left that signal unchanged); returns whether it is the rebuild's new one (it differs
+//     from the record's old version or trained flag; false without a record);
+//   finish(owner): rolls the rebuild forward from the record's stage under `owner` and lifts the
+//     fence to the new lists (every map edit through owner.EditFencedMap);
+//   finished (may be empty): runs after a rebuild finished and its record was deleted.
+struct TakeoverSteps {
+  std::function<bool(const TrainingRecord* record)> adopt_stored;
+  std::function<void(RebuildOwner& owner)> finish;
+  std::function<void()> finished;
+};
+
+// Takes over the rebuild of a fence that `look` found lapsed: claims the anchors it watched
+// (CommitRefused kStoredConfigChanged when another client claimed them first), stores its own
+// record, then rolls back (the stored configuration is the old one: the map is cut to the old
+// lists) or forward (steps.finish). Every map edit is a compare-and-set at the version seen that
+// requires the map still fenced (invariant 2). A failure after the roll-forward began releases
+// the record (the next client goes on) and passes on; a lost fence throws
+// errors::TrainingLostFence. Store errors pass on.
+void TakeOverRebuild(const RebuildSite& site, const LapseWatch::Look& look,
+                     const TakeoverSteps& steps);
 
 }  // namespace vorlix

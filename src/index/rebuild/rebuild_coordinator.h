@@ -1,6 +1,6 @@
 // The rebuild of an index, coordinated across every process that uses it.
 //
-// STATES of one rebuild, as the stores show them (M = lists of the map, L = lists in use):
+// STATES of one rebuild, as the stores show them (L = lists in use, n = lists of the training):
 //   none         map has L lists; no training record "<name>.vtr" of this fence.
 //   fenced       a trainer raised the map to F = max(L, n) + 1 lists by compare-and-set, claimed
 //                every store's anchor with its token (owner id + lease), then stored its record
@@ -12,9 +12,9 @@
 //                parameter item stored; items written again under the new lists.
 //   lifted       map cut to n lists, record and rewrite batch deleted; anchors stay (never reused).
 //   lapsed       the record (or, before it, the anchor) shows no change for one owner's lease, or
-//                the record is released: any client takes the rebuild over (TakeOver): it claims
-//                the anchors it watched, then rolls back (configuration not stored) or forward
-//                (TakeOverRebuild).
+//                the record is released: any client takes the rebuild over (TakeOverRebuild): it
+//                claims the anchors it watched, then rolls back (configuration not stored) or
+//                forward. In a store one process holds: at once when no training of it runs.
 //
 // INVARIANTS (for every process, in every state):
 //   1. At most one owner holds a fence: the anchors' compare-and-set from the value read before
@@ -32,14 +32,15 @@
 //      the rebuild is only ever finished (by the trainer or a taker), never undone.
 //   5. A lapse is measured with the owner's lease (record, else anchor token), two reads of the
 //      same sight a lease apart on the watcher's own clock; no clock is compared across processes.
-//      In a store one process holds, a live training of the process is never taken over.
+//      A live training of this process is never taken over by this process.
 //
 // WHO CHECKS WHAT:
-//   owner's writes (record, configuration, postings, rows) - the keystore's fence gate
-//     (Keystore::CheckWriteFence, storage/write_fence.h): PostgreSQL and Redis check the anchor in
-//     the same transaction/script; S3 and the fake server store by the owner's monotonic clock
-//     (lease less a sixth, counted from its last acknowledged renewal); RocksDB and in-process
-//     stores never expire (one process) but stay lost once marked.
+//   owner's writes (record, configuration, postings, rows) - the keystore's fence check
+//     (Keystore::CheckWriteFence, storage/write_fence.h; in the write wrappers and in each
+//     back-end's writes): PostgreSQL and Redis check the anchor in the same transaction/script;
+//     S3 by the owner's monotonic clock before each request (lease less a sixth, counted from its
+//     last acknowledged renewal); RocksDB and in-process stores never expire (one process) but
+//     stay lost once marked.
 //   owner's map edits - EditFencedMap against the stored map's lists and version (every store).
 //   writers' writes - the same gate with the writer's token (the anchor it read) or its clock,
 //     renewed by a read that shows no training (engine/upsert_fence.h).

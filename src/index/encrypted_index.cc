@@ -16,7 +16,7 @@
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
 #include "index/stored_index_config.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace vorlix {
@@ -402,7 +402,7 @@ void EncryptedIndex::WithdrawFromOthers() {
   }
   // 3. The writers whose commits are in that map have written their rows.
   if (!counters.empty()) {
-    WaitForPostings(client_->PostingLabels(counters),
+    WaitForPostings(*client_, client_->PostingLabels(counters),
                     std::chrono::steady_clock::now() + TrainingLease());
   }
 }

@@ -72,7 +72,7 @@
 #include "index/operation_guard.h"
 #include "index/quantizer_cache.h"
 #include "index/training_phase.h"
-#include "index/training_record.h"
+#include "index/rebuild/rebuild_coordinator.h"
 #include "storage/store_unavailable.h"
 
 namespace vorlix {
@@ -382,13 +382,14 @@ class EncryptedIndex {
   // errors::kIndexRebuilding while the fence is still up (a training is running, or its lease
   // has not lapsed yet). A failed takeover throws as AwaitOrTakeOverRebuild does.
   void RequireNoRebuild(bool quantizers);
-  // The one place where a call that met a fence waits for it: reads the stores' anchors, the
-  // training record and the counter map and returns at once (the caller waits a little and
-  // tries again, or a reader refuses) unless the fence has lapsed: its owner released it; or,
-  // in a store that this process alone holds (Client::OneProcessAtATime), no training of this
-  // process runs; elsewhere neither the record, the map nor the anchors changed for a whole lease
-  // (the record's, else this process's TrainingLease). That last is measured once per index in
-  // the process: every call of every object of the index that meets the fence (readers,
+  // The one place where a call that met a fence waits for it (index/rebuild/rebuild_coordinator.h,
+  // LapseWatch): reads the stores' anchors, the training record and the counter map and returns
+  // at once (the caller waits a little and tries again, or a reader refuses) unless the fence has
+  // lapsed: its owner released it; or, in a store that this process alone holds
+  // (Client::OneProcessAtATime), no training of this process runs; elsewhere neither the record,
+  // the map nor the anchors changed for a whole lease of the owner (its record's, else the one its
+  // anchor token carries, else this process's TrainingLease). That last is measured once per
+  // index in the process: every call of every object of the index that meets the fence (readers,
   // writers, trainings) adds to one sighting, so that a lapse already measured is not waited
   // for again. A lapsed fence is taken over (TakeOverRebuild): before the new configuration was
   // stored the rebuild is rolled back, after it rolled forward. A takeover that fails is logged
@@ -396,13 +397,9 @@ class EncryptedIndex {
   // store keeps its type); the stores' errors of reading the record and the map pass unchanged.
   // Thread-safe against calls of other objects of the index (the sighting has its own lock).
   void AwaitOrTakeOverRebuild();
-  // Takes over the rebuild of a lapsed fence seen at map version `seen_version` with the record
-  // `record` (null: the trainer died before writing one). Returns without change when another
-  // client took it over first (the map moved).
-  void TakeOverRebuild(const TrainingRecord* record, uint64_t seen_version,
-                       const std::vector<std::vector<uint8_t>>& seen_anchors);
-  // The owner of a rebuild: its record, written and renewed.
-  class RebuildOwner;
+  // What the rebuild coordination (index/rebuild/rebuild_coordinator.h) needs of this object:
+  // its engine client, name, log and training phase hook.
+  RebuildSite RebuildSiteOf();
   // Rolls a rebuild forward under `owner` from its record's stage: the old postings go, the
   // engine gets the new parameters, every stored item without a posting under the fence is
   // re-ingested from its stored row (decoded by the old configuration), or from the rewrite
@@ -421,7 +418,7 @@ class EncryptedIndex {
   // Re-ingests items [begin, end) of `vectors` (one row per id; metadata and item keys one per id
   // or empty) under the new lists of the rebuild of `record`, their commits checked against its
   // fence (RebuildCommitCheck) and their contents kept. When RowFormUnknownByWidth, in batches of
-  // a bounded size, each stored as the rewrite batch ("<name>.vtb", index/training_record.h)
+  // a bounded size, each stored as the rewrite batch ("<name>.vtb", index/rebuild/training_record.h)
   // before its rows are written; the item keys must then be one per id (std::logic_error). The
   // inputs may be consumed. Failures pass on as IngestTrained's.
   void ReingestUnderFence(Array2D<float>& vectors, std::vector<std::string>& ids,
@@ -492,12 +489,6 @@ class EncryptedIndex {
   // ---- Training steps (index/encrypted_index_training.cc; lock held) -------------------------
   // The stored items as float rows, their ids, metadata and item keys.
   struct StoredItems;
-  // The fence of one rebuild on the counter map; lifted when it goes out of scope.
-  class TrainingFence;
-  // Puts the rebuild's commit check in place of the object's own for its life.
-  class RebuildCommitCheck;
-  // Runs the phase hook after each chunk of rows the engine writes, for its life.
-  class RowsWrittenPhase;
   // Syncs with the stored state (quantizers included) and decides whether to train: throws
   // std::runtime_error kRetrainRefused for a trained IVF or IVFPQ index; false (WARNING
   // NotEnoughToTrain) when fewer than 10,000 postings were written.
@@ -518,12 +509,12 @@ class EncryptedIndex {
                                                  const Array2D<float>& vectors, uint64_t n_lists);
   // Behind the raised and claimed fence: where a store goes by the writers' clocks, waits until
   // the writers that committed before the fence have written their postings or their lease is
-  // over (WaitForPostings); then, when items may have been stored since `items` were read (the
+  // over (TrainingFence::SettleEarlierWriters); then, when items may have been stored since `items` were read (the
   // fence replaced another version of the counter map, or a committed posting was missing at the
   // read or is missing now), reads every stored item into `items` again. Earlier writers write
   // nothing after that (engine/upsert_fence.h). Returns the labels of the old postings (those of
   // the fenced counters).
-  std::vector<uint64_t> SettleEarlierWriters(const TrainingFence& fence, StoredItems& items);
+  std::vector<uint64_t> SettleEarlierWriters(TrainingFence& fence, StoredItems& items);
   // Adopts `next`, `n_lists`, the trained flag and the next quantizer version, and stores them as
   // "<name>.vvs". A failed write is settled by reading the stored configuration back
   // (StoredAfterFailedWrite): the new one stored returns as a success; otherwise the object's
@@ -547,10 +538,6 @@ class EncryptedIndex {
   void ReingestStoredItems(StoredItems& items, const TrainingFence& fence);
   // Runs the phase hook, when one is set, with `phase`.
   void EnterTrainingPhase(std::string_view phase);
-  // Waits until the back-end holds the postings of every label (writers that committed counters
-  // write their postings last) or `deadline` passed; returns the labels still missing.
-  std::vector<uint64_t> WaitForPostings(const std::vector<uint64_t>& labels,
-                                        std::chrono::steady_clock::time_point deadline);
   // The stored payload rows of a trained IVFSQ or IVFPQ index (or float rows) as float vectors.
   Array2D<float> DecodePayload(const Array2D<unsigned char>& rows) const;
   // The same, taking over the block of float rows instead of copying it (`rows` is left empty

@@ -9,7 +9,7 @@
 #include "index/encrypted_index.h"
 #include "index/item_input.h"
 #include "index/operation_errors.h"
-#include "index/writer_turns.h"
+#include "index/rebuild/writer_turns.h"
 #include "index/operation_guard.h"
 #include "search/scalar_quantizer.h"
 #include "telemetry/telemetry_aggregator.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -18,7 +19,7 @@
 #include "crypto/secret_key.h"
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
-#include "index/rebuild_guards.h"
+#include "index/rebuild/rebuild_coordinator.h"
 #include "index/training_phase.h"
 #include "index/typed_failure.h"
 #include "search/scalar_quantizer.h"
@@ -64,177 +65,6 @@ class PendingItems {
 
 }  // namespace
 
-// ---- The owner of a rebuild ------------------------------------------------------------------
-
-namespace {
-
-TrainingRecord WithNewOwner(TrainingRecord record) {
-  record.owner = NewTrainingOwner();
-  return record;
-}
-
-// The stores' anchors name `owner`: each holds its id, or the store keeps no anchors (empty).
-bool AnchorsName(const std::vector<std::vector<uint8_t>>& anchors,
-                 const std::array<uint8_t, 16>& owner) {
-  return std::all_of(anchors.begin(), anchors.end(), [&](const std::vector<uint8_t>& anchor) {
-    return anchor.empty() || std::equal(anchor.begin(), anchor.end(), owner.begin(), owner.end());
-  });
-}
-
-}  // namespace
-
-EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord record)
-    : index_(index),
-      name_(TrainingRecordName(index.index_name_)),
-      record_(WithNewOwner(std::move(record))),
-      // The owner's id is its token in the stores' anchors too, so that the anchors tell whether
-      // a record's owner still holds the fence.
-      // In a store this process alone holds, no other client takes the rebuild from a live
-      // owner (AwaitOrTakeOverRebuild): its fence does not run out by its clock, however slow
-      // the training.
-      fence_(std::make_shared<backing_store::WriteFence>(
-          std::vector<uint8_t>(record_.owner.begin(), record_.owner.end()), TrainingLease(),
-          backing_store::WriteFence::Holder::kOwner, backing_store::WriteFence::Renewal(),
-          !index.client_->OneProcessAtATime())) {
-  record_.renewals = 0;
-  record_.released = false;
-  record_.lease_ms = static_cast<uint32_t>(fence_->lease().count());
-  AddLiveTraining(record_.owner);
-}
-
-EncryptedIndex::RebuildOwner::~RebuildOwner() {
-  StopRenewing();
-  // An owner that lost its fence writes nothing more, later included: the counters its engine
-  // client holds (read at a commit the fence refused, padded to its lists) would otherwise be
-  // stored unfenced when the client ends, over the map of the client that took the rebuild.
-  if (lost()) index_.client_->DiscardHeldCounters();
-  if (claimed_) index_.client_->DropWriteFence();
-  RemoveLiveTraining(record_.owner);
-}
-
-bool EncryptedIndex::RebuildOwner::ClaimFence(const std::vector<std::vector<uint8_t>>& expected) {
-  claimed_ = index_.client_->ClaimWriteFence(expected, fence_);
-  if (claimed_) index_.EnterTrainingPhase(training_phase::kFenceClaimed);
-  // The lease still counts from this owner's start (before it raised or met the fence), not from
-  // the claim's reply: a client that saw the fence raised waits one lease from then, and an owner
-  // held up between the claim and here must not count a fresh lease after the pause.
-  return claimed_;
-}
-
-void EncryptedIndex::RebuildOwner::ThrowIfLost() const {
-  if (!lost()) return;
-  const std::string message = errors::TrainingLostFence(fence_->SecondsOutOfTouch());
-  index_.log().error(message);
-  throw std::runtime_error(message);
-}
-
-void EncryptedIndex::RebuildOwner::FindOutIfLost() {
-  if (!claimed_ || lost()) return;
-  try {
-    if (stored_ && index_.client_->KeepsConfigItems() && !StillOwned()) fence_->MarkLost();
-  } catch (const std::exception&) {
-    // Not known: the failure stands as it is.
-  }
-}
-
-void EncryptedIndex::RebuildOwner::StoreLocked() {
-  const auto sent = backing_store::WriteFence::Clock::now();
-  index_.client_->StoreConfig(name_, SerializeTrainingRecord(record_));
-  fence_->Confirm(sent);
-  stored_ = true;
-}
-
-void EncryptedIndex::RebuildOwner::Store() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreLocked();
-  if (!renewal_.joinable() && !stop_) renewal_ = std::thread([this] { Renew(); });
-}
-
-void EncryptedIndex::RebuildOwner::Store(TrainingRecord::Stage stage) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record_.stage = stage;
-  }
-  Store();
-}
-
-void EncryptedIndex::RebuildOwner::Store(TrainingRecord record) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    record.owner = record_.owner;
-    record.lease_ms = record_.lease_ms;
-    record.renewals = record_.renewals;
-    record.released = false;
-    record_ = std::move(record);
-  }
-  Store();
-}
-
-void EncryptedIndex::RebuildOwner::Renew() {
-  const auto interval = std::max(lease() / 3, std::chrono::milliseconds(1));
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
-    const auto sent = backing_store::WriteFence::Clock::now();
-    try {
-      // Compare-and-set on the owner: renewed only while the stored record names this owner,
-      // and written behind the fence, which the store refuses once another client claimed it.
-      if (index_.client_->KeepsConfigItems()) {
-        const std::optional<TrainingRecord> stored =
-            ParseTrainingRecord(index_.client_->LoadConfigIfPresent(name_));
-        if (!stored || stored->owner != record_.owner) fence_->MarkLost();
-      }
-      if (lost()) throw backing_store::FenceLost(backing_store::kFenceLost);
-      ++record_.renewals;
-      StoreLocked();
-      fence_->Confirm(sent);
-    } catch (const backing_store::FenceLost&) {
-      index_.log().error("The lease of the training could not be renewed: another client holds "
-                         "the rebuild");
-      return;
-    } catch (const std::exception& e) {
-      index_.log().warning(std::string("Could not renew the lease of the training: ") + e.what());
-    }
-  }
-}
-
-void EncryptedIndex::RebuildOwner::StopRenewing() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (renewal_.joinable()) renewal_.join();
-}
-
-bool EncryptedIndex::RebuildOwner::StillOwned() {
-  if (lost()) return false;
-  const std::optional<TrainingRecord> stored =
-      ParseTrainingRecord(index_.client_->LoadConfigIfPresent(name_));
-  return stored && stored->owner == record_.owner;
-}
-
-void EncryptedIndex::RebuildOwner::Release() {
-  StopRenewing();
-  if (lost()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  record_.released = true;
-  StoreLocked();
-}
-
-void EncryptedIndex::RebuildOwner::Remove() {
-  StopRenewing();
-  if (lost()) return;
-  index_.client_->DeleteConfig(name_);
-  // A batch left behind is of an older configuration than any later rebuild's: ignored.
-  index_.client_->DeleteConfig(RewriteBatchName(index_.index_name_));
-  // The anchors stay as they are (naming an owner that writes no more): an anchor that went back
-  // to an earlier value would let an owner held up since then claim it again.
-  if (claimed_) {
-    index_.client_->DropWriteFence();
-    claimed_ = false;
-  }
-}
-
 // ---- Meeting a fence ---------------------------------------------------------------------------
 
 bool EncryptedIndex::RebuildUnderway() const {
@@ -256,156 +86,17 @@ void EncryptedIndex::RequireNoRebuild(bool quantizers) {
   throw std::runtime_error(errors::kIndexRebuilding);
 }
 
-namespace {
-
-// What a call saw of a fence, enough to tell whether anything changed since: the record's
-// owner, stage and renewal count (never its plaintext quantizer), the map's version and the
-// stores' anchors.
-struct FenceSight {
-  bool record_stored = false;
-  bool record_parsed = false;
-  std::array<uint8_t, 16> owner{};
-  uint64_t renewals = 0;
-  TrainingRecord::Stage stage = TrainingRecord::Stage::kFenced;
-  bool released = false;
-  uint64_t fence_lists = 0;
-  size_t record_size = 0;
-  uint64_t map_version = 0;
-  std::vector<std::vector<uint8_t>> anchors;
-
-  bool operator==(const FenceSight&) const = default;
-};
-
-// The sighting of a fence of one index in this process: what was seen, and the earliest time by
-// which a read that saw it had ended. The owner wrote nothing between that time and the start
-// of a later read that sees the same.
-struct Sighting {
-  FenceSight seen;
-  std::chrono::steady_clock::time_point since;
-};
-
-// The sightings of every index of this process, by QuantizerCacheKey (store and index id).
-class Sightings {
- public:
-  static Sightings& Instance() {
-    static auto* sightings = new Sightings();
-    return *sightings;
-  }
-  // Records `seen` (read between `read_start` and `read_end`) and returns how long the same has
-  // been seen, from the end of the earliest read that saw it to `read_start` (zero when it is
-  // new, or the read overlaps it).
-  std::chrono::steady_clock::duration Add(const QuantizerCacheKey& key, const FenceSight& seen,
-                                          std::chrono::steady_clock::time_point read_start,
-                                          std::chrono::steady_clock::time_point read_end) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, added] = by_index_.try_emplace(Name(key), Sighting{seen, read_end});
-    if (!added && !(it->second.seen == seen)) it->second = Sighting{seen, read_end};
-    const auto held = read_start - it->second.since;
-    return held > std::chrono::steady_clock::duration::zero() ? held
-                                                              : std::chrono::steady_clock::duration::zero();
-  }
-  // Forgets the sighting of `key` (the fence was lifted, or is being taken over).
-  void Forget(const QuantizerCacheKey& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    by_index_.erase(Name(key));
-  }
-
- private:
-  static std::string Name(const QuantizerCacheKey& key) {
-    return key.store + '\0' + std::to_string(key.index_id);
-  }
-  std::mutex mutex_;
-  std::unordered_map<std::string, Sighting> by_index_;
-};
-
-}  // namespace
-
 void EncryptedIndex::AwaitOrTakeOverRebuild() {
-  const auto read_start = std::chrono::steady_clock::now();
-  // The anchors first: a client that takes the rebuild over claims them before it writes its
-  // record, so anchors read before the record never name an owner newer than the record's.
-  const std::vector<std::vector<uint8_t>> anchors = client_->ReadWriteFences();
-  std::vector<uint8_t> bytes = client_->LoadConfigIfPresent(TrainingRecordName(index_name_));
-  client_->LoadMap();
-  const auto read_end = std::chrono::steady_clock::now();
-  if (!RebuildUnderway()) {
-    crypto::WipeBytes(bytes);
-    Sightings::Instance().Forget(cache_key_);
-    return;
-  }
-  const uint64_t version = client_->counter_map_version();
-  std::optional<TrainingRecord> record = ParseTrainingRecord(bytes);
-  FenceSight seen;
-  seen.record_stored = !bytes.empty();
-  seen.record_size = bytes.size();
-  crypto::WipeBytes(bytes);
-  if (record) {
-    seen.record_parsed = true;
-    seen.owner = record->owner;
-    seen.renewals = record->renewals;
-    seen.stage = record->stage;
-    seen.released = record->released;
-    seen.fence_lists = record->fence_lists;
-  }
-  seen.map_version = version;
-  seen.anchors = anchors;
-  // A record of another fence (left by an earlier rebuild) says nothing about this one.
-  if (record && record->fence_lists != client_->get_counter_map().size()) record.reset();
-  // A released record is taken over at once while the stores' anchors still name its owner: a
-  // client that took it over first has claimed them (and then rewrites the record). In a store
-  // this process alone holds, no other client can be rebuilding it: a fence is taken over at
-  // once when no training of this process runs (however slow one is, it is never taken from
-  // it). Elsewhere, after a lease without change.
-  const bool one_process = client_->OneProcessAtATime();
-  const bool released = record && record->released && AnchorsName(anchors, record->owner);
-  if ((record && IsLiveTraining(record->owner)) ||
-      (!released && one_process && AnyLiveTraining())) {
-    Sightings::Instance().Forget(cache_key_);
-    return;
-  }
-  const auto lease = record ? std::chrono::milliseconds(record->lease_ms) : TrainingLease();
-  const bool lapsed =
-      released || one_process ||
-      Sightings::Instance().Add(cache_key_, seen, read_start, read_end) >= lease;
-  if (!lapsed) return;
+  const LapseWatch::Look look =
+      LapseWatch::LookAt(RebuildSiteOf(), cache_key_, [this] { return RebuildUnderway(); });
+  if (look.verdict != LapseWatch::Verdict::kTakeOver) return;
   log().warning("A training stopped during its rebuild and left the index fenced (" +
-                std::string(released ? "released by its trainer" : "its lease lapsed") +
+                std::string(look.released ? "released by its trainer" : "its lease lapsed") +
                 "); taking the rebuild over");
-  Sightings::Instance().Forget(cache_key_);
-  try {
-    TakeOverRebuild(record ? &*record : nullptr, version, anchors);
-  } catch (const vorlix_encrypted_index::CommitRefused&) {
-    // Another client took it over first, or the map moved: the caller looks again.
-  } catch (const std::exception& e) {
-    const std::string message = errors::RebuildTakeOverFailed(e.what());
-    log().error(message);
-    RethrowWithText(message);
-  }
-}
-
-void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_version,
-                                     const std::vector<std::vector<uint8_t>>& seen_anchors) {
-  // The fence first: once it is claimed, the stopped owner writes nothing more (its stores refuse
-  // it, or its own clock stopped it), so what is read from here on is what stays. The claim is
-  // made from the anchors that were watched lapse: of several clients that found the same owner
-  // lapsed, one takes the rebuild, and none takes it from a client that took it over meanwhile.
-  RebuildOwner owner(*this, seen != nullptr ? *seen : TrainingRecord{});
-  if (!owner.ClaimFence(seen_anchors)) {
-    throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-  }
-  // The record as the former owner left it (it may have moved on since it was seen), then this
-  // owner's at once, so that no other client takes the rebuild for released or lapsed meanwhile.
-  std::optional<TrainingRecord> latest =
-      ParseTrainingRecord(client_->LoadConfigIfPresent(TrainingRecordName(index_name_)));
-  if (latest && latest->fence_lists != client_->get_counter_map().size()) latest.reset();
-  const TrainingRecord* record = latest ? &*latest : seen;
-  owner.Store(record != nullptr ? *record : TrainingRecord{});
-  SyncWithStoredState(true);
-  // The stored configuration decides, read here whatever the parameter item says: a trainer that
-  // stopped between storing the configuration and the parameter item left that signal unchanged,
-  // and an object that held the index open since then would take the old configuration for the
-  // stored one.
-  {
+  LapseWatch::Forget(cache_key_);
+  TakeoverSteps steps;
+  steps.adopt_stored = [this](const TrainingRecord* record) {
+    SyncWithStoredState(true);
     std::vector<uint8_t> bytes = client_->LoadIndexConfig();
     try {
       AdoptStoredConfig(bytes);
@@ -415,51 +106,32 @@ void EncryptedIndex::TakeOverRebuild(const TrainingRecord* seen, uint64_t seen_v
     }
     crypto::WipeBytes(bytes);
     CacheQuantizers();
-  }
-  // Every change of the takeover starts with a compare-and-set at the version seen: of several
-  // clients that found the fence lapsed, one goes on.
-  auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
-    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
-      if (client_->counter_map_version() != seen_version) {
-        throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-      }
-      edit(counters);
-    });
+    return record != nullptr &&
+           (quantizer_version_ != record->old_version || trained_ != record->old_trained);
   };
-  const bool stored_new = record != nullptr && (quantizer_version_ != record->old_version ||
-                                                trained_ != record->old_trained);
-  if (!stored_new) {
-    // The stored configuration is the old one and the old postings are intact: lift the fence.
-    const size_t old_lists = record != nullptr ? record->old_lists : client_->vocab_size();
-    claim([&](std::vector<uint32_t>& counters) { counters.resize(old_lists); });
-    log().warning("Rolled back the rebuild of a training that stopped before storing its "
-                  "configuration");
-    owner.Remove();
-    return;
-  }
-  claim([](std::vector<uint32_t>&) {});
+  steps.finish = [this](RebuildOwner& owner) { FinishRebuild(owner); };
+  steps.finished = [this] {
+    client_->EagerLoadCaches();
+    ReleaseFreedMemory();
+  };
   try {
-    owner.Store(*record);
-    FinishRebuild(owner);
-  } catch (...) {
-    owner.FindOutIfLost();
-    try {
-      owner.Release();
-    } catch (...) {
-      // Left to lapse.
-    }
-    owner.ThrowIfLost();
-    throw;
-  }
-  try {
-    owner.Remove();
+    TakeOverRebuild(RebuildSiteOf(), look, steps);
+  } catch (const vorlix_encrypted_index::CommitRefused&) {
+    // Another client took it over first, or the map moved: the caller looks again.
   } catch (const std::exception& e) {
-    log().warning(std::string("Could not delete the training record: ") + e.what());
+    const std::string message = errors::RebuildTakeOverFailed(e.what());
+    log().error(message);
+    RethrowWithText(message);
   }
-  log().warning("Finished the rebuild of a training that stopped after storing its "
-                "configuration");
-  client_->EagerLoadCaches();
-  ReleaseFreedMemory();
+}
+
+RebuildSite EncryptedIndex::RebuildSiteOf() {
+  RebuildSite site;
+  site.client = client_.get();
+  site.index_name = index_name_;
+  site.log = &log();
+  if (training_phase_hook_) site.enter_phase = [this](std::string_view phase) { EnterTrainingPhase(phase); };
+  return site;
 }
 
 void EncryptedIndex::SetTrainedPayloadSize() {
@@ -479,9 +151,8 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
   const uint64_t n_lists = config.n_lists();
   if (r.stage == Stage::kFenced) {
     client_->DeletePostings(client_->PostingLabels(r.old_counters));
-    client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t) {
-      counters.assign(r.fence_lists, 0);
-    });
+    owner.EditFencedMap(r.fence_lists,
+                        [&](std::vector<uint32_t>& counters) { counters.assign(r.fence_lists, 0); });
     owner.Store(Stage::kOldPostingsDeleted);
   }
   SetTrainedPayloadSize();
@@ -589,8 +260,8 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
     Array2D<float> vectors = items->Vectors();
     ReingestUnderFence(vectors, items->ids, items->metadata, items->keys, 0, items->ids.size(), r);
   }
-  client_->CommitCounters(
-      [&](std::vector<uint32_t>& counters, size_t) { counters.resize(n_lists); });
+  owner.EditFencedMap(r.fence_lists,
+                      [&](std::vector<uint32_t>& counters) { counters.resize(n_lists); });
 }
 
 size_t EncryptedIndex::OldRowWidth(const TrainingRecord& record) const {
@@ -609,8 +280,19 @@ void EncryptedIndex::ReingestUnderFence(Array2D<float>& vectors, std::vector<std
                                         std::vector<uint64_t>& item_keys, size_t begin,
                                         size_t end, const TrainingRecord& record) {
   if (begin >= end) return;
-  RebuildCommitCheck check(*this, record.fence_lists);
-  RowsWrittenPhase rows_written(*this);
+  EncryptedIndex* self = this;
+  RebuildCommitCheck check(*client_, record.fence_lists,
+                           [self](size_t stored_lists) { self->CheckCommit(stored_lists); });
+  // While a training phase hook is set, the engine runs it after each chunk of rows it writes.
+  struct RowsWrittenPhase {
+    EncryptedIndex& index;
+    explicit RowsWrittenPhase(EncryptedIndex& i) : index(i) {
+      if (!index.training_phase_hook_) return;
+      index.client_->set_rows_stored_hook_for_testing(
+          [&i] { i.EnterTrainingPhase(training_phase::kReingestRowsWritten); });
+    }
+    ~RowsWrittenPhase() { index.client_->set_rows_stored_hook_for_testing(nullptr); }
+  } rows_written(*this);
   std::vector<std::vector<uint8_t>> no_contents;
   const size_t n = ids.size();
   const bool batched = RowFormUnknownByWidth(record);

@@ -36,7 +36,7 @@
 //   9. ReingestStoredItems: every item under the new lists (rows in the new form, contents kept),
 //      its commits checked against the fence (RebuildCommitCheck); where a row's width does not
 //      tell the new form from the old, in bounded batches, each stored as the rewrite batch
-//      (index/training_record.h) before its rows are written. Then the fence is lifted: the map
+//      (index/rebuild/training_record.h) before its rows are written. Then the fence is lifted: the map
 //      gets n_lists lists and waiting writers commit.
 // The fence and the commit check are guard objects: every way out of an attempt puts the commit
 // check back, and lifts the fence before step 7 ends; after it, a failed attempt hands the
@@ -55,11 +55,11 @@
 #include "index/encrypted_index.h"
 #include "index/operation_errors.h"
 #include "index/operation_guard.h"
-#include "index/rebuild_guards.h"
+#include "index/rebuild/rebuild_coordinator.h"
 #include "index/stored_index_config.h"
 #include "index/training_phase.h"
 #include "index/train_quantizers.h"
-#include "index/writer_turns.h"
+#include "index/rebuild/writer_turns.h"
 #include "search/kmeans.h"
 #include "telemetry/telemetry_aggregator.h"
 
@@ -96,212 +96,11 @@ struct EncryptedIndex::StoredItems {
   Array2D<float> vectors;
 };
 
-// Raised on construction by a compare-and-set of the counter map: the map gets a number of lists
-// no writer holds (more than the old and the new), so that every writer's commit check refuses
-// until the rebuild is done. Throws vorlix_encrypted_index::CommitRefused (kStoredConfigChanged),
-// raising nothing, when the stored map has another number of lists than this object or the
-// stored configuration changed (another client trained or is training). Right after the fence
-// its owner writes the training record (index/training_record.h) and renews its lease until the
-// fence is lifted; a record that cannot be written lifts the fence again and passes the error on.
-// Lifted by Lift, which also deletes the record. Otherwise, on destruction: before the new
-// configuration is stored (LiftOnFailureTo not called) the map is cut back to the old number of
-// lists, tried again until the store takes it for up to one lease while the record still names
-// this owner; after it, the rebuild is left to the next client, which finishes it: the record is
-// marked released. What cannot be written is logged at ERROR and left to lapse with the lease.
-class EncryptedIndex::TrainingFence {
- public:
-  TrainingFence(EncryptedIndex& index, uint64_t n_lists)
-      : index_(index),
-        old_lists_(index.client_->vocab_size()),
-        lists_(std::max<size_t>(old_lists_, n_lists) + 1),
-        lift_to_(old_lists_),
-        owner_(index, TrainingRecord{}) {
-    // The anchors as they are before the fence: the claim after it is refused when another
-    // client claimed them meanwhile (it took the rebuild over while this one was held up).
-    const std::vector<std::vector<uint8_t>> anchors = index_.client_->ReadWriteFences();
-    // No other client can see the fence before the map that carries it is sent, right after the
-    // edit of the attempt that stores it: the lease counts from that edit (a pause before it,
-    // while others wrote freely and the map moved on, costs this owner nothing).
-    std::chrono::steady_clock::time_point raising;
-    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
-      if (stored_lists != old_lists_ || !index_.client_->ParametersUnchanged()) {
-        throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-      }
-      raising = std::chrono::steady_clock::now();
-      fenced_.assign(counters.begin(), counters.begin() + old_lists_);
-      replaced_version_ = index_.client_->counter_map_version();
-      counters.resize(lists_, 0);
-    });
-    raised_ = true;
-    owner_.CountLeaseFrom(raising);
-    TrainingRecord record = owner_.record();
-    record.old_lists = old_lists_;
-    record.new_lists = n_lists;
-    record.fence_lists = lists_;
-    record.old_version = index_.quantizer_version_;
-    record.old_trained = index_.trained_;
-    if (index_.trained_ && index_.index_config_->index_type == IndexType::IVFSQ &&
-        !index_.quantizers_->sq_quantizers.empty()) {
-      record.old_sq = index_.quantizers_->sq_quantizers.front();
-    }
-    record.old_counters = fenced_;
-    bool claimed = false;
-    try {
-      index_.EnterTrainingPhase(training_phase::kFenceRaised);
-      claimed = owner_.ClaimFence(anchors);
-      if (!claimed) owner_.MarkLost();
-      owner_.ThrowIfLost();
-      owner_.Store(std::move(record));
-    } catch (...) {
-      owner_.ThrowIfLost();
-      // Not claimed: no write of this owner can pass; the lease lapses (the record is absent).
-      if (claimed) LiftBack();
-      throw;
-    }
-  }
-
-  ~TrainingFence() {
-    // A fence lost to another client is that client's: nothing more is written.
-    if (!raised_ || owner_.lost()) return;
-    if (lift_to_ == old_lists_) {
-      LiftBack();
-      return;
-    }
-    // The new configuration is stored: the old postings may be gone. The next client that meets
-    // the fence finishes the rebuild from the stored rows.
-    std::string failure;
-    if (RetryForOneLease([&] { owner_.Release(); }, failure)) {
-      index_.log().error(kLeftToFinish);
-    } else {
-      index_.log().error(std::string(kLeftToLapse) + failure);
-    }
-  }
-
-  TrainingFence(const TrainingFence&) = delete;
-  TrainingFence& operator=(const TrainingFence&) = delete;
-
-  // The counters of the old lists when the fence went up, and the version of the map it replaced.
-  const std::vector<uint32_t>& fenced() const { return fenced_; }
-  uint64_t replaced_version() const { return replaced_version_; }
-  // The number of lists of the fenced map.
-  size_t lists() const { return lists_; }
-  // The training record of the rebuild (its owner and lease aside, as stored).
-  const TrainingRecord& record() const { return owner_.record(); }
-  // When the fence was lost to another client: logs and throws std::runtime_error
-  // errors::TrainingLostFence (the training ends without writing anything more).
-  void ThrowIfLost() {
-    owner_.FindOutIfLost();
-    owner_.ThrowIfLost();
-  }
-  // From now on the fence is lifted to `lists` lists (the new configuration is stored).
-  void LiftOnFailureTo(size_t lists) { lift_to_ = lists; }
-  // Zeroes every counter of the fenced map, then records that the old postings are gone.
-  void ClearCounters() {
-    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
-      RequireFenced(stored_lists);
-      counters.assign(lists_, 0);
-    });
-    owner_.Store(TrainingRecord::Stage::kOldPostingsDeleted);
-  }
-  // Lifts the fence now and deletes the record. A failure passes on and leaves the fence up (the
-  // destructor acts as on any failure).
-  void Lift() {
-    Resize(lift_to_);
-    raised_ = false;
-    try {
-      owner_.Remove();
-    } catch (const std::exception& e) {
-      // A record without its fence is ignored by everyone.
-      index_.log().warning(std::string("Could not delete the training record: ") + e.what());
-    }
-  }
-
- private:
-  static constexpr char kPuttingBack[] =
-      "The rebuild failed; putting the index back once the store answers again: ";
-  static constexpr char kReleaseFailed[] =
-      "Could not release the counter map after a failed rebuild; writers take the fence over "
-      "once its lease lapses: ";
-  static constexpr char kLeftToFinish[] =
-      "The rebuild failed after the new configuration was stored; the next call of any client "
-      "finishes it";
-  static constexpr char kLeftToLapse[] =
-      "The rebuild failed after the new configuration was stored and could not be handed over; "
-      "the next call of any client finishes it once its lease lapses: ";
-
-  // Cuts the map back to the old lists (the old postings are intact), tried for one lease.
-  void LiftBack() {
-    std::string failure;
-    const bool lifted = RetryForOneLease(
-        [&] {
-          if (raised_) {
-            if (!index_.client_->KeepsConfigItems() || owner_.StillOwned()) Resize(old_lists_);
-            raised_ = false;
-          }
-          owner_.Remove();
-        },
-        failure);
-    if (!lifted) {
-      owner_.StopRenewing();
-      index_.log().error(std::string(kReleaseFailed) + failure);
-    }
-  }
-
-  // Runs `attempt` until it returns, again every tenth of the lease for one lease, so that a
-  // store that comes back meanwhile (a restarted server) gets the index back at once rather than
-  // after the lease. The first failure is logged at WARNING; false (with the last failure's text
-  // in `failure`) when no attempt succeeded.
-  bool RetryForOneLease(const std::function<void()>& attempt, std::string& failure) {
-    const auto deadline = std::chrono::steady_clock::now() + owner_.lease();
-    for (bool first = true;; first = false) {
-      try {
-        attempt();
-        return true;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (owner_.lost()) return false;  // nothing of this owner can be written any more
-      if (first) index_.log().warning(std::string(kPuttingBack) + failure);
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(owner_.lease() / 10);
-    }
-  }
-
-  void Resize(size_t lists) {
-    index_.client_->CommitCounters([&](std::vector<uint32_t>& counters, size_t stored_lists) {
-      RequireFenced(stored_lists);
-      counters.resize(lists);
-    });
-  }
-
-  // Every change this owner makes to the map is a compare-and-set on the stored map (its
-  // version) that also requires the map to be still fenced: a map with another number of lists
-  // was lifted (or fenced anew) by a client that took the rebuild over, and a write of this owner
-  // over it would put the fence back up (or lift another's) after the rebuild ended. This holds
-  // where only the owner's clock stops its other writes: a request that passed that check before
-  // a pause, or a check that let it through, still meets the map's version and number of lists.
-  void RequireFenced(size_t stored_lists) {
-    if (stored_lists == lists_) return;
-    owner_.MarkLost();
-    throw vorlix_encrypted_index::internal::backing_store::FenceLost(
-        vorlix_encrypted_index::internal::backing_store::kFenceLost);
-  }
-
-  EncryptedIndex& index_;
-  const size_t old_lists_;
-  const size_t lists_;
-  size_t lift_to_;
-  RebuildOwner owner_;
-  std::vector<uint32_t> fenced_;
-  uint64_t replaced_version_ = 0;
-  bool raised_ = false;
-};
-
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
   bool began = false;
   RunGuarded("TrainIndex", [&] {
     // Writers of this process that waited for the last training get their turn first, before
-    // this one takes the index's lock (index/writer_turns.h).
+    // this one takes the index's lock (index/rebuild/writer_turns.h).
     const WriterTurns::Training turn(cache_key_, std::chrono::seconds(errors::kBusyWaitSeconds));
     auto lock = Enter();
     Count(internal::TelemetryEventType::TRAIN, 1);
@@ -337,7 +136,14 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     throw Interrupted();
   }
 
-  TrainingFence fence(*this, n_lists);
+  TrainingRecord old_state;
+  old_state.old_version = quantizer_version_;
+  old_state.old_trained = trained_;
+  if (trained_ && index_config_->index_type == IndexType::IVFSQ &&
+      !quantizers_->sq_quantizers.empty()) {
+    old_state.old_sq = quantizers_->sq_quantizers.front();
+  }
+  TrainingFence fence(RebuildSiteOf(), n_lists, std::move(old_state));
   try {
     EnterTrainingPhase(training_phase::kFenceUp);
     const std::vector<uint64_t> old_postings = SettleEarlierWriters(fence, items);
@@ -514,19 +320,10 @@ std::unique_ptr<Quantizers> EncryptedIndex::TrainNewQuantizers(const TrainParams
   return next;
 }
 
-std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& fence,
+std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(TrainingFence& fence,
                                                            StoredItems& items) {
-  std::vector<uint64_t> old_postings = client_->PostingLabels(fence.fenced());
-  // Writers that committed before the fence write their rows, then their postings. Stores that
-  // check the fence refuse their writes from the claim on; elsewhere their clocks stop them
-  // within one lease of the fence.
-  std::vector<uint64_t> missing;
-  if (client_->StoresCheckWriteFence()) {
-    missing = client_->MissingPostings(old_postings);
-  } else {
-    const auto lease = std::chrono::milliseconds(fence.record().lease_ms);
-    missing = WaitForPostings(old_postings, std::chrono::steady_clock::now() + lease);
-  }
+  TrainingFence::Settled settled = fence.SettleEarlierWriters();
+  const std::vector<uint64_t>& missing = settled.missing;
   if (!missing.empty()) {
     log().warning(std::to_string(missing.size()) +
                   " committed postings are not written; their writers write their batches again "
@@ -543,7 +340,7 @@ std::vector<uint64_t> EncryptedIndex::SettleEarlierWriters(const TrainingFence& 
   } else {
     log().info("No new embeddings detected. Re-quantizing existing embeddings without reloading...");
   }
-  return old_postings;
+  return std::move(settled.old_postings);
 }
 
 void EncryptedIndex::StoreNewConfiguration(TrainingFence& fence, std::unique_ptr<Quantizers> next,
@@ -701,16 +498,6 @@ void EncryptedIndex::ReingestStoredItems(StoredItems& items, const TrainingFence
 
 void EncryptedIndex::EnterTrainingPhase(std::string_view phase) {
   if (training_phase_hook_) training_phase_hook_(phase);
-}
-
-std::vector<uint64_t> EncryptedIndex::WaitForPostings(
-    const std::vector<uint64_t>& labels, std::chrono::steady_clock::time_point deadline) {
-  std::vector<uint64_t> missing = client_->MissingPostings(labels);
-  while (!missing.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    missing = client_->MissingPostings(missing);
-  }
-  return missing;
 }
 
 }  // namespace vorlix

@@ -11,7 +11,7 @@
 #include "common/logger.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/openssl_init.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "python/bindings.h"
 #include "python/embedding_model.h"
 #include "python/error_text.h"

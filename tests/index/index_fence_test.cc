@@ -23,7 +23,7 @@
 
 #include "index/index_test_support.h"
 #include "index/training_phase.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "storage/keystore.h"
 #include "support/child_process.h"
 #include "support/postgres_server.h"

@@ -18,8 +18,9 @@
 
 #include "engine/client.h"
 #include "index/index_test_support.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "support/fake_persistent_keystore.h"
+#include "support/fake_index_process.h"
 #include "support/interposed_keystore.h"
 
 namespace vorlix_test {
@@ -37,58 +38,6 @@ constexpr auto kLease = std::chrono::seconds(10);
 const Clustered& Data() {
   static const Clustered data = MakeClustered(4, 16, 160, 8, 17);
   return data;
-}
-
-// One client of the shared back-end: its six keystores (the config store interposed) and index.
-struct Process {
-  std::vector<std::unique_ptr<Keystore>> stores;
-  InterposedKeystore* config = nullptr;
-  std::unique_ptr<vorlix::EncryptedIndex> index;
-
-  ~Process() { index.reset(); }
-};
-
-template <typename Record>
-void FillRecord(Process& p, Record& record) {
-  record.index_store = p.stores[static_cast<size_t>(BackingStoreType::INDEX)].get();
-  record.config_store = p.stores[static_cast<size_t>(BackingStoreType::CONFIG)].get();
-  record.contents_store = p.stores[static_cast<size_t>(BackingStoreType::CONTENTS)].get();
-  record.vectors_store = p.stores[static_cast<size_t>(BackingStoreType::VECTORS)].get();
-  record.metadata_store = p.stores[static_cast<size_t>(BackingStoreType::METADATA)].get();
-  record.id_store = p.stores[static_cast<size_t>(BackingStoreType::ID)].get();
-  record.cpu_threads = 2;
-}
-
-// A client of `site` (creating the index `name` of `type` when `create`).
-std::unique_ptr<Process> Connect(const std::vector<std::shared_ptr<FakeBackend>>& site,
-                                 const std::string& name, IndexType type, bool create) {
-  auto p = std::make_unique<Process>();
-  const std::string identity = UniqueName("process");
-  p->stores = FakePersistentKeystore::MakeSix(site, identity);
-  auto& slot = p->stores[static_cast<size_t>(BackingStoreType::CONFIG)];
-  auto interposed = std::make_unique<InterposedKeystore>(std::move(slot));
-  p->config = interposed.get();
-  slot = std::move(interposed);
-  if (create) {
-    vorlix_encrypted_index::NewIndexConfig record;
-    record.index_name = name;
-    record.index_key = IndexKey(9);
-    FillRecord(*p, record);
-    record.tree_depth = 32;
-    record.vocab_size = 1;
-    record.payload_size = 0;
-    auto config = ConfigOf(type, vorlix::DistanceMetric::Euclidean);
-    p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(9), *config, record,
-                                                        identity, &QuietIndexLogger(), nullptr);
-  } else {
-    vorlix_encrypted_index::ExistingIndexConfig record;
-    record.index_name = name;
-    record.index_key = IndexKey(9);
-    FillRecord(*p, record);
-    p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(9), record, identity,
-                                                        &QuietIndexLogger(), nullptr);
-  }
-  return p;
 }
 
 // Every item is listed, read back with its metadata, and (a sample) found by its own vector with

@@ -33,7 +33,7 @@
 #include "index/index_test_support.h"
 #include "index/operation_errors.h"
 #include "index/training_phase.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/postgres_server.h"

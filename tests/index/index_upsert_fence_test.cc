@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "index/index_test_support.h"
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 #include "support/postgres_server.h"
 #include "support/redis_test_server.h"
 #include "support/s3_test_server.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 
 namespace vorlix_test {
 namespace {

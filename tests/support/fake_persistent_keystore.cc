@@ -239,4 +239,22 @@ size_t FakePersistentKeystore::GetValueSizeImpl(const uint64_t& index) const {
   return it == backend_->value_sizes.end() ? 8 : it->second;
 }
 
+std::vector<uint8_t> FakePersistentKeystore::ReadWriteFence(const uint64_t& index) {
+  if (!backend_->keeps_anchors) return Keystore::ReadWriteFence(index);
+  std::lock_guard<std::mutex> lock(backend_->mutex);
+  const auto it = backend_->anchors.find(Ns(index));
+  return it == backend_->anchors.end() ? std::vector<uint8_t>() : it->second;
+}
+
+bool FakePersistentKeystore::ClaimWriteFence(const uint64_t& index,
+                                             const std::vector<uint8_t>& expected,
+                                             const std::vector<uint8_t>& mine) {
+  if (!backend_->keeps_anchors) return Keystore::ClaimWriteFence(index, expected, mine);
+  std::lock_guard<std::mutex> lock(backend_->mutex);
+  std::vector<uint8_t>& anchor = backend_->anchors[Ns(index)];
+  if (anchor != mine && anchor != expected) return false;
+  anchor = mine;
+  return true;
+}
+
 }  // namespace vorlix_test

@@ -59,6 +59,12 @@ struct FakeBackend {
   // What the keystores over this back-end answer to Keystore::ListsKeysCheaply (as a store that
   // lists keys only by downloading its data does when false).
   bool lists_keys_cheaply = true;
+  // Whether the keystores over this back-end keep write-fence anchors (Keystore::ReadWriteFence,
+  // ClaimWriteFence) as a server store does, compare-and-set under the back-end's mutex, without
+  // checking them at writes (the owner's clock decides, as on S3). False: no anchors, every
+  // claim succeeds (the base class's rule).
+  bool keeps_anchors = false;
+  absl::flat_hash_map<uint64_t, std::vector<uint8_t>> anchors;
 };
 
 class FakePersistentKeystore : public Keystore {
@@ -100,6 +106,10 @@ class FakePersistentKeystore : public Keystore {
   vorlix::Location GetLocation() override { return location_; }
   bool ListsKeysCheaply() const override { return backend_->lists_keys_cheaply; }
   BackingStoreType GetBackingStoreType() override { return role_; }
+
+  std::vector<uint8_t> ReadWriteFence(const uint64_t& index) override;
+  bool ClaimWriteFence(const uint64_t& index, const std::vector<uint8_t>& expected,
+                       const std::vector<uint8_t>& mine) override;
 
   FakeBackend& backend() { return *backend_; }
 

@@ -1,4 +1,4 @@
-#include "index/training_record.h"
+#include "index/rebuild/training_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -228,6 +228,26 @@ bool IsLiveTraining(const std::array<uint8_t, 16>& owner) {
 bool AnyLiveTraining() {
   std::lock_guard<std::mutex> lock(LiveMutex());
   return !Live().empty();
+}
+
+std::vector<uint8_t> OwnerFenceToken(const std::array<uint8_t, 16>& owner,
+                                     std::chrono::milliseconds lease) {
+  std::vector<uint8_t> token(owner.begin(), owner.end());
+  const auto ms = static_cast<uint32_t>(std::min<int64_t>(lease.count(), UINT32_MAX));
+  for (int i = 0; i < 4; ++i) token.push_back(static_cast<uint8_t>(ms >> (8 * i)));
+  return token;
+}
+
+bool TokenNamesOwner(const std::vector<uint8_t>& token, const std::array<uint8_t, 16>& owner) {
+  return token.size() >= owner.size() && std::equal(owner.begin(), owner.end(), token.begin());
+}
+
+std::optional<std::chrono::milliseconds> LeaseOfToken(const std::vector<uint8_t>& token) {
+  if (token.size() != 16 + 4) return std::nullopt;
+  uint32_t ms = 0;
+  for (int i = 0; i < 4; ++i) ms |= static_cast<uint32_t>(token[16 + i]) << (8 * i);
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace vorlix

@@ -90,6 +90,17 @@ std::vector<uint8_t> SerializeRewriteBatch(const RewriteBatch& batch);
 // are not one row per key). Never throws but std::bad_alloc.
 std::optional<RewriteBatch> ParseRewriteBatch(const std::vector<uint8_t>& bytes);
 
+// The write-fence token of a rebuild owner, the bytes its claim puts into the stores' anchors:
+// its owner id, then its lease in milliseconds (4 bytes, little-endian), so that a client that
+// meets the fence before the owner's record is stored knows the owner's lease from the anchor.
+std::vector<uint8_t> OwnerFenceToken(const std::array<uint8_t, 16>& owner,
+                                     std::chrono::milliseconds lease);
+// Whether an anchor names `owner` (its token begins with the owner id).
+bool TokenNamesOwner(const std::vector<uint8_t>& token, const std::array<uint8_t, 16>& owner);
+// The lease an owner's token carries; std::nullopt for bytes that are no owner's token (an empty
+// anchor, or a token of another form). Never throws.
+std::optional<std::chrono::milliseconds> LeaseOfToken(const std::vector<uint8_t>& token);
+
 // A fresh owner id. Throws std::runtime_error when the random generator fails.
 std::array<uint8_t, 16> NewTrainingOwner();
 

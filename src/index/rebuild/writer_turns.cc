@@ -1,4 +1,4 @@
-#include "index/writer_turns.h"
+#include "index/rebuild/writer_turns.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,0 +1,165 @@
+// The rules of a rebuild that concern two owners of one fence, in a store where the owners'
+// clocks stop their writes (a fake database back-end that keeps anchors but checks them at no
+// write, as S3 does): a client that meets a fence with no training record yet waits out the
+// trainer's lease, not its own; and a client that took a rebuild over edits the counter map only
+// while it is still fenced, as the trainer does. Two clients ("processes") in one test process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/byte_order.h"
+#include "engine/counter_map.h"
+#include "index/index_test_support.h"
+#include "index/rebuild/training_record.h"
+#include "index/training_phase.h"
+#include "support/fake_index_process.h"
+
+namespace vorlix_test {
+namespace {
+
+using vorlix::IndexType;
+namespace phase = vorlix::training_phase;
+
+constexpr uint64_t kLists = 16;
+constexpr char kLostFence[] = "This training lost its fence after a pause of ";
+
+// 10,240 items of dimension 8: the fewest that train.
+const Clustered& Data() {
+  static const Clustered data = MakeClustered(4, 16, 160, 8, 23);
+  return data;
+}
+
+std::vector<float> NewVector(size_t i) { return Data().Near(i, 401, 5); }
+
+// The namespace of the index store's back-end that holds the counter map.
+uint64_t MapNamespace(FakeBackend& backend) {
+  std::lock_guard<std::mutex> lock(backend.mutex);
+  for (const auto& [ns, items] : backend.data) {
+    if (items.contains(vorlix_encrypted_index::kCounterMapKey)) return ns;
+  }
+  ADD_FAILURE() << "no counter map stored";
+  return 0;
+}
+
+uint64_t MapVersion(FakeBackend& backend, uint64_t ns) {
+  std::lock_guard<std::mutex> lock(backend.mutex);
+  const std::vector<unsigned char>& v = backend.data[ns][vorlix_encrypted_index::kCounterMapVersionKey];
+  return v.size() == 8 ? vorlix::LoadBigEndian64(v.data()) : 0;
+}
+
+struct DefaultLease {
+  ~DefaultLease() { vorlix::SetTrainingLease(std::chrono::seconds(30)); }
+};
+
+// A trainer held right after its claim of the stores' fence, before its training record is
+// written; a client of a shorter lease meets the fence. It may take the rebuild over only once
+// the trainer's lease (known from the anchor the trainer claimed) lapsed: before that the trainer,
+// resumed, still writes by its clock. Once it did, the trainer resumes and finds its fence lost.
+TEST(RebuildCoordination, ALapseBeforeTheRecordIsMeasuredWithTheTrainersLease) {
+  DefaultLease restore;
+  constexpr auto kTrainerLease = std::chrono::seconds(4);
+  constexpr auto kWatcherLease = std::chrono::milliseconds(200);
+  const auto site = NewFakeSite(/*anchors=*/true);
+  const std::string name = UniqueName("lapse-lease");
+  auto trainer = Connect(site, name, IndexType::IVFFLAT, true);
+  UpsertItems(*trainer->index, Data(), 0, Data().size(), false);
+  auto watcher = Connect(site, name, IndexType::IVFFLAT, false);
+  ASSERT_EQ(watcher->index->ListIDs().size(), Data().size());
+
+  vorlix::SetTrainingLease(kTrainerLease);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool claimed = false, resume = false;
+  trainer->index->set_training_phase_hook_for_testing([&](std::string_view now) {
+    if (now != phase::kFenceClaimed) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    claimed = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return resume; });
+  });
+  std::string outcome;
+  std::thread training([&] {
+    try {
+      trainer->index->TrainIndex(QuickTraining(kLists));
+      outcome = "ok";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return claimed; });
+  }
+  vorlix::SetTrainingLease(kWatcherLease);
+  const auto start = std::chrono::steady_clock::now();
+  UpsertNewItems(*watcher->index, 0, 4, Data().dim, NewVector);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    resume = true;
+  }
+  changed.notify_all();
+  training.join();
+
+  EXPECT_GE(waited, kTrainerLease) << "the rebuild was taken from a trainer within its lease";
+  EXPECT_EQ(outcome.rfind(kLostFence, 0), 0u) << outcome;
+  auto later = Connect(site, name, IndexType::IVFFLAT, false);
+  EXPECT_EQ(later->index->ListIDs().size(), Data().size() + 4);
+}
+
+// A trainer stops after storing its configuration and hands the rebuild over; a client takes it
+// over and, while it deletes the old postings, another client (as far as the store shows) ends
+// that rebuild: the map is no longer fenced. The taker's next edit of the map must be refused,
+// as a trainer's is, and the taker must end with its fence lost rather than fence the map again.
+TEST(RebuildCoordination, ATakeoverEditsTheMapOnlyWhileItIsStillFenced) {
+  DefaultLease restore;
+  vorlix::SetTrainingLease(std::chrono::seconds(10));
+  const auto site = NewFakeSite(/*anchors=*/true);
+  const std::string name = UniqueName("taker-edits");
+  auto trainer = Connect(site, name, IndexType::IVFFLAT, true);
+  UpsertItems(*trainer->index, Data(), 0, Data().size(), false);
+  auto taker = Connect(site, name, IndexType::IVFFLAT, false);
+  ASSERT_EQ(taker->index->ListIDs().size(), Data().size());
+
+  FakeBackend& index_backend = *site[static_cast<size_t>(BackingStoreType::INDEX)];
+  const uint64_t ns = MapNamespace(index_backend);
+  std::vector<unsigned char> unfenced;  // the map before the training: one list, no fence
+  {
+    std::lock_guard<std::mutex> lock(index_backend.mutex);
+    unfenced = index_backend.data[ns][vorlix_encrypted_index::kCounterMapKey];
+  }
+
+  trainer->index->set_training_phase_hook_for_testing([](std::string_view now) {
+    if (now == phase::kConfigurationStored) throw std::runtime_error("the trainer stops here");
+  });
+  EXPECT_ANY_THROW(trainer->index->TrainIndex(QuickTraining(kLists)));
+
+  uint64_t placed = 0;
+  index_backend.before_write = [&](FakeWrite op, uint64_t at) {
+    if (placed != 0 || op != FakeWrite::kDelete || at != ns) return;
+    std::lock_guard<std::mutex> lock(index_backend.mutex);
+    auto& items = index_backend.data[ns];
+    std::vector<unsigned char>& version = items[vorlix_encrypted_index::kCounterMapVersionKey];
+    placed = vorlix::LoadBigEndian64(version.data()) + 1;
+    vorlix::StoreBigEndian64(placed, version.data());
+    items[vorlix_encrypted_index::kCounterMapKey] = unfenced;
+  };
+  try {
+    taker->index->ListIDs();
+    ADD_FAILURE() << "the takeover went on over a map it no longer held fenced";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(kLostFence), std::string::npos) << e.what();
+  }
+  index_backend.before_write = nullptr;
+  ASSERT_NE(placed, 0u) << "the takeover deleted no postings";
+  EXPECT_EQ(MapVersion(index_backend, ns), placed) << "the taker edited the map after losing it";
+}
+
+}  // namespace
+}  // namespace vorlix_test

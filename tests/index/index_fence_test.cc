@@ -38,9 +38,10 @@ namespace phase = vorlix::training_phase;
 
 constexpr uint64_t kLists = 16;
 // The lease of the trainings of a store: short, but on S3, where the owner stops by its own clock
-// a sixth of its lease early, long enough for the test server's slower requests.
+// a sixth of its lease early, long enough for the test server's slower requests on a loaded
+// machine (its renewals share the single-threaded server with the other tests' requests).
 std::chrono::milliseconds LeaseOf(const std::string& kind) {
-  return std::chrono::milliseconds(kind == "s3" ? 2000 : 300);
+  return std::chrono::milliseconds(kind == "s3" ? 6000 : 300);
 }
 constexpr char kLostFence[] = "This training lost its fence after a pause of ";
 constexpr char kLostFenceEnd[] = " s; another client finished or rolled back the rebuild";

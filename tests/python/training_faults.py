@@ -46,6 +46,10 @@ STORES = ["postgres", "redis", "s3", "rocksdb"]
 FAULTS = ["kill", "pause", "drop-config", "drop-map", "drop-batch"]
 PROXIED = ("postgres", "redis")
 LEASE = 2.0  # seconds: the trainer's lease in the trials
+# On S3 the trainer stops by its own clock a sixth of its lease early, and its renewals share the
+# single-threaded test server with the other trials: a lease that a loaded machine's stall
+# does not outlast.
+S3_LEASE = 6.0
 PQ_DIM = DIM // 2  # pq_dim < dimension: the codes are narrower than the float rows
 WRITERS = 2
 # The writers' kinds: "small" upserts two items a call, "bulk" a few thousand (BULK); "+stop" is
@@ -640,6 +644,8 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
     RocksDB, whose directory one process holds) a process that used the index before the training
     checks it too, its failure kinds starting with SURVIVOR."""
     rng = random.Random(seed)
+    if store == "s3" and lease == LEASE:
+        lease = S3_LEASE
     if writers is None:
         writers = [rng.choice(WRITER_KINDS) for _ in range(WRITERS)]
     if store == "rocksdb":

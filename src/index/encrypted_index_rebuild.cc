@@ -102,7 +102,12 @@ EncryptedIndex::RebuildOwner::RebuildOwner(EncryptedIndex& index, TrainingRecord
   AddLiveTraining(record_.owner);
 }
 
+void EncryptedIndex::RebuildOwner::BoundWaits() {
+  if (!waits_) waits_.emplace(fence_);
+}
+
 EncryptedIndex::RebuildOwner::~RebuildOwner() {
+  waits_.reset();
   StopRenewing();
   // An owner that lost its fence writes nothing more, later included: the counters its engine
   // client holds (read at a commit the fence refused, padded to its lists) would otherwise be
@@ -114,6 +119,7 @@ EncryptedIndex::RebuildOwner::~RebuildOwner() {
 
 bool EncryptedIndex::RebuildOwner::ClaimFence(const std::vector<std::vector<uint8_t>>& expected) {
   claimed_ = index_.client_->ClaimWriteFence(expected, fence_);
+  if (claimed_) BoundWaits();
   if (claimed_) index_.EnterTrainingPhase(training_phase::kFenceClaimed);
   // The lease still counts from this owner's start (before it raised or met the fence), not from
   // the claim's reply: a client that saw the fence raised waits one lease from then, and an owner
@@ -171,6 +177,7 @@ void EncryptedIndex::RebuildOwner::Store(TrainingRecord record) {
 }
 
 void EncryptedIndex::RebuildOwner::Renew() {
+  const backing_store::ScopedWaitFence waits(fence_);
   const auto interval = std::max(lease() / 3, std::chrono::milliseconds(1));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {

@@ -61,6 +61,7 @@
 #include "index/train_quantizers.h"
 #include "index/rebuild/writer_turns.h"
 #include "search/kmeans.h"
+#include "storage/server_wait.h"
 #include "telemetry/telemetry_aggregator.h"
 
 namespace vorlix {
@@ -97,6 +98,8 @@ struct EncryptedIndex::StoredItems {
 };
 
 void EncryptedIndex::TrainIndex(const TrainParams& params) {
+  // Once a wait outlasted the rebuild's lease, the rest of the call waits on no server.
+  const vorlix_encrypted_index::internal::backing_store::ScopedWaitCall waits;
   bool began = false;
   RunGuarded("TrainIndex", [&] {
     // Writers of this process that waited for the last training get their turn first, before

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "storage/server_wait.h"
+#include "storage/write_fence.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
 
@@ -113,17 +115,26 @@ void ConnectWhenReady(const std::string& prefix, std::chrono::milliseconds ready
 // whose connection dropped before it committed. The exception is the map compare-and-set: when the
 // connection drops after the server committed it, the repeat finds the version moved by that very
 // commit and returns false, as for another writer's commit. Its caller tells the two apart by
-// reading the map back (CounterMap::Store). A second failure on a lost connection becomes StoreUnavailableError with
+// reading the map back (CounterMap::Store). FenceLost passes unchanged, and so does any failure
+// of a thread whose wait fence is lost (server_wait.h), as FenceLost. A second failure on a lost connection becomes StoreUnavailableError with
 // the operation's text and the connection's reason; every other failure passes unchanged.
 template <typename Op, typename Lost, typename Reason, typename ReconnectFn>
 auto RunReconnecting(Op&& op, Lost&& lost, Reason&& reason, ReconnectFn&& reconnect)
     -> decltype(op()) {
-  if (lost()) reconnect();
+  if (lost()) {
+    // A rebuild owner whose lease ran out waits on no new connection (server_wait.h).
+    if (WaitFenceLost()) throw FenceLost(kWaitOutlastedLease);
+    reconnect();
+  }
   try {
     return op();
   } catch (const StoreUnavailableError&) {
     throw;
+  } catch (const FenceLost&) {
+    throw;
   } catch (const std::exception&) {
+    // A rebuild owner whose fence is lost (its lease ran out during a wait) is done.
+    if (WaitFenceLost()) throw FenceLost(kWaitOutlastedLease);
     if (!lost()) throw;
   }
   encrypted_index::GetLogger().warning("Connection to the server lost (" + reason() +
@@ -132,6 +143,8 @@ auto RunReconnecting(Op&& op, Lost&& lost, Reason&& reason, ReconnectFn&& reconn
   try {
     return op();
   } catch (const StoreUnavailableError&) {
+    throw;
+  } catch (const FenceLost&) {
     throw;
   } catch (const std::exception& e) {
     if (!lost()) throw;

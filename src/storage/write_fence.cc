@@ -60,6 +60,14 @@ void WriteFence::Check() {
   }
 }
 
+std::optional<WriteFence::Clock::time_point> WriteFence::LeaseEnd() const {
+  if (lost_.load()) return Clock::time_point();  // the clock's epoch: long past
+  if (!expires_) return std::nullopt;
+  const Clock::time_point confirmed(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(confirmed_ns_.load())));
+  return confirmed + lease_ - lease_ / kLeaseMarginDivisor;
+}
+
 void WriteFence::MarkLost() {
   int64_t none = 0;
   lost_ns_.compare_exchange_strong(none, Nanoseconds(Clock::now()));

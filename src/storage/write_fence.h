@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ class WriteFence {
   // Marks the fence lost (a store found another owner at the anchor); later checks throw.
   void MarkLost();
   bool lost() const { return lost_.load(); }
+  // When, by this process's clock, Check() finds the lease over (its last acknowledged contact
+  // plus the lease less its margin): the past once the fence is lost, none for a fence that does
+  // not expire by the clock.
+  std::optional<Clock::time_point> LeaseEnd() const;
   // How long the owner was out of touch with the store when the loss was found: from its last
   // acknowledged contact to the loss, in seconds (0 while not lost).
   double SecondsOutOfTouch() const;

@@ -17,7 +17,8 @@ A request is recognised in the wire protocol, counted per proxy (one proxy serve
 A proxy can also go silent (go_silent): from then on it forwards nothing in either direction and
 accepts new connections without ever forwarding them, closing nothing, as a connection whose route,
 NAT entry or cable is gone. The protocol "raw" forwards bytes without parsing them (any protocol;
-no rule).
+no rule); with `silent_on` (byte patterns, settable at any time) it goes silent by itself at the
+first piece a client sends that holds every pattern, and that piece is not forwarded.
 
 Bounded: at most `max_connections` open client connections; every socket has a time-out; the
 proxy's threads are daemons and stop with close(). Connections made before SSL (PostgreSQL
@@ -114,10 +115,12 @@ class Proxy:
     """Forwards 127.0.0.1:<port> to 127.0.0.1:`upstream_port`; drops the answer of the request
     `rule` picks ("postgres" or "redis" protocol). `fired` is set once an answer was dropped."""
 
-    def __init__(self, upstream_port, protocol, rule=None, outage=0.0, max_connections=64):
+    def __init__(self, upstream_port, protocol, rule=None, outage=0.0, max_connections=64, silent_on=None):
         assert protocol in ("postgres", "redis", "raw")
         assert rule is None or protocol != "raw"
+        assert silent_on is None or protocol == "raw"
         self.silent = threading.Event()
+        self.silent_on = [p.encode() if isinstance(p, str) else p for p in silent_on or []]
         self._closing = threading.Event()
         self.upstream_port, self.protocol, self.rule = upstream_port, protocol, rule
         self.outage, self.max_connections = outage, max_connections
@@ -250,6 +253,8 @@ class _Connection:
                 data = self.client.recv(65536)
                 if not data:
                     break
+                if self.proxy.silent_on and all(p in data for p in self.proxy.silent_on):
+                    self.proxy.go_silent()
                 if self.proxy.silent.is_set():
                     return self.proxy._hold()
                 if self.passthrough:
@@ -347,6 +352,8 @@ class _Connection:
                 data = self.server.recv(65536)
                 if not data:
                     break
+                if self.proxy.silent_on and all(p in data for p in self.proxy.silent_on):
+                    self.proxy.go_silent()
                 if self.proxy.silent.is_set():
                     return self.proxy._hold()
                 if self.passthrough:

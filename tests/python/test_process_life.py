@@ -295,7 +295,7 @@ FORK_WHILE_TRAINING = """
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="fork")
-@pytest.mark.parametrize("kind", ["postgres", "redis"])
+@pytest.mark.parametrize("kind", ["postgres", "redis", "s3"])
 def test_children_forked_while_the_parent_trains_over_a_server_store_finish(kind, tmp_path):
     # Children used to hang for good on the config keystore's lock, held by the training at the
     # fork, or to read the parent's replies on the connection they shared with it, and the parent's

@@ -476,6 +476,75 @@ def test_a_missing_bucket_is_named_on_create_and_load(vc):
         assert f"bucket '{bucket}' does not exist" in str(failure.value)
 
 
+# What a trainer sends once its fence is up: the write of the new configuration ("<name>.vvs").
+CONFIGURATION_WRITE = {"postgres": [b"(index_name, config) VALUES", b".vvs"],
+                       "redis": [b"HSET", b".vvs"],
+                       "s3": [b"PUT ", b"config/", b".vvs"]}
+
+
+def _roles_through(kind, roles, port):
+    """`roles` (over the test servers) with their connection strings pointed at 127.0.0.1:`port`."""
+    import re
+
+    out = []
+    for store, table, conn in roles:
+        if kind == "postgres":
+            conn = re.sub(r"\bport=\d+", f"port={port}", conn)
+        elif kind == "redis":
+            conn = re.sub(r"\bport:\d+", f"port:{port}", conn)
+        else:
+            conn = re.sub(r"endpoint=http://[^&]+", f"endpoint=http://127.0.0.1:{port}", conn)
+        out.append((store, table, conn))
+    return out
+
+
+@pytest.mark.parametrize("kind", ["postgres", "redis", "s3"])
+def test_a_trainer_whose_connection_goes_silent_stops_at_its_lease(vc, kind, tmp_path):
+    """A trainer whose connections go silent once its fence is up (at the write of the new
+    configuration) stops at the end of its own lease and raises that it lost its fence, whatever
+    it waits on; it used to wait for the server's reply bound (here 600 s) and then raise
+    StoreUnavailableError. The join is a hang detector far beyond a 3 s lease."""
+    import re
+
+    from reply_dropping_proxy import Proxy
+    from test_list_indexes import roles_of
+
+    roles = roles_of(kind, tmp_path)
+    upstream = (re.search(r"endpoint=http://[^:]+:(\d+)", roles[0][2]) if kind == "s3"
+                else re.search(r"\bport[=:](\d+)", roles[0][2])).group(1)
+    proxy = Proxy(int(upstream), "raw")
+    lease = vc._training_lease()
+    vc._set_server_reply_timeout(600)
+    try:
+        client = vc.Client("test-api-key", *[vc.DBConfig(*r) for r in _roles_through(kind, roles, proxy.port)],
+                           cpu_threads=1)
+        index = client.create_index("lease_" + uuid.uuid4().hex[:8], KEY, vc.IndexIVFFlat(DIM))
+        for number in range(11):  # a training needs 10,000 items
+            index.upsert(*_batch(number))
+        vc._set_training_lease(3)
+        proxy.silent_on = CONFIGURATION_WRITE[kind]
+        outcome = {}
+
+        def train():
+            try:
+                index.train(n_lists=4)
+                outcome["error"] = "returned"
+            except Exception as error:  # noqa: BLE001 - the type and text are what is checked
+                outcome["error"] = error
+
+        trainer = threading.Thread(target=train, daemon=True)
+        trainer.start()
+        trainer.join(120)
+        assert not trainer.is_alive(), "the trainer still waits 120 s after its connection went silent"
+        assert proxy.silent.is_set(), outcome
+        error = outcome["error"]
+        assert type(error) is RuntimeError and "This training lost its fence" in str(error), repr(error)
+    finally:
+        vc._set_training_lease(lease)
+        vc._set_server_reply_timeout(30)
+        proxy.close()
+
+
 if __name__ == "__main__":
     # A case of the unanswering-server table (see _UnansweringCases): prints its outcomes as JSON.
     given = json.loads(sys.argv[1])

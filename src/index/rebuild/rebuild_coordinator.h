@@ -70,6 +70,7 @@
 #include "common/logger.h"
 #include "index/quantizer_cache.h"
 #include "index/rebuild/training_record.h"
+#include "storage/server_wait.h"
 #include "storage/write_fence.h"
 
 namespace vorlix_encrypted_index {
@@ -110,6 +111,12 @@ struct RebuildSite {
 // beside the other work of the driving thread (it touches no other state of the client).
 // Destruction stops the thread, unregisters the fence and the owner, and after a lost fence
 // drops the counters the client holds (Client::DiscardHeldCounters); it never throws.
+// Once other clients can see its fence (CountLeaseFrom, or a successful ClaimFence) and while the
+// owner lives, its lease bounds the server waits of the thread that made it and of the renewal
+// thread (storage/server_wait.h, ScopedWaitFence): a store call still waiting when the lease has
+// ended marks the fence lost and throws FenceLost, so that a training stuck on a silent server
+// ends with errors::TrainingLostFence about its lease's end, not at the reply bound's.
+// Construct, use and destroy it on one thread (the renewal thread aside).
 class RebuildOwner {
  public:
   RebuildOwner(const RebuildSite& site, TrainingRecord record);
@@ -135,7 +142,10 @@ class RebuildOwner {
   void MarkLost() { fence_->MarkLost(); }
   // The lease counts from `t` (when no other client can have seen this owner's fence before
   // `t`), unless it already counts from later.
-  void CountLeaseFrom(std::chrono::steady_clock::time_point t) { fence_->Confirm(t); }
+  void CountLeaseFrom(std::chrono::steady_clock::time_point t) {
+    fence_->Confirm(t);
+    BoundWaits();
+  }
   // When lost: logs and throws std::runtime_error errors::TrainingLostFence.
   void ThrowIfLost() const;
   // After a failure that may come from another client holding the rebuild (a commit refused by
@@ -164,11 +174,15 @@ class RebuildOwner {
  private:
   void StoreLocked();
   void Renew();
+  // From now on the lease bounds this thread's server waits (see above).
+  void BoundWaits();
 
   const RebuildSite site_;
   const std::string name_;
   TrainingRecord record_;
   const std::shared_ptr<vorlix_encrypted_index::internal::backing_store::WriteFence> fence_;
+  // The owner thread's waits end with the lease (see above); reset first on destruction.
+  std::optional<vorlix_encrypted_index::internal::backing_store::ScopedWaitFence> waits_;
   bool claimed_ = false;
   std::atomic<bool> stored_{false};  // the record was written once
   std::mutex mutex_;

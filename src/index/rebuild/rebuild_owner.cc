@@ -39,7 +39,12 @@ RebuildOwner::RebuildOwner(const RebuildSite& site, TrainingRecord record)
   AddLiveTraining(record_.owner);
 }
 
+void RebuildOwner::BoundWaits() {
+  if (!waits_) waits_.emplace(fence_);
+}
+
 RebuildOwner::~RebuildOwner() {
+  waits_.reset();
   StopRenewing();
   // An owner that lost its fence writes nothing more, later included: the counters its engine
   // client holds (read at a commit the fence refused, padded to its lists) would otherwise be
@@ -62,6 +67,7 @@ void RebuildOwner::EditFencedMap(
 
 bool RebuildOwner::ClaimFence(const std::vector<std::vector<uint8_t>>& expected) {
   claimed_ = site_.client->ClaimWriteFence(expected, fence_);
+  if (claimed_) BoundWaits();
   if (claimed_) site_.EnterPhase(training_phase::kFenceClaimed);
   // The lease still counts from this owner's start (before it raised or met the fence), not from
   // the claim's reply: a client that saw the fence raised waits one lease from then, and an owner
@@ -119,6 +125,7 @@ void RebuildOwner::Store(TrainingRecord record) {
 }
 
 void RebuildOwner::Renew() {
+  const backing_store::ScopedWaitFence waits(fence_);
   const auto interval = std::max(lease() / 3, std::chrono::milliseconds(1));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {

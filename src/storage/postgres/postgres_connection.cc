@@ -140,13 +140,15 @@ using Clock = std::chrono::steady_clock;
 // Waits until the socket is ready for `events`; false once `deadline` has passed.
 bool WaitForSocket(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    // Looked at once even past the deadline: a process held up (stopped, or starved of the
+    // processor) may find its answer there when it runs again.
+    const auto left = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     pollfd p{fd, events, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // libpq meets the failure itself
+    if (ready == 0 && left == 0) return false;
   }
 }
 
@@ -162,15 +164,32 @@ bool WaitForSocket(int fd, short events, Clock::time_point deadline) {
   throw StoreUnavailableError(text);
 }
 
+// Waits until `fd` is ready for `events`: gives up on the server once `due` has passed, and on a
+// wait that outlasted the calling thread's rebuild lease (server_wait.h) drops the connection
+// and throws FenceLost.
+void AwaitSocket(PGconn* conn, int fd, short events, Clock::time_point due,
+                 std::chrono::milliseconds limit) {
+  const Clock::time_point started = Clock::now();
+  while (!WaitForSocket(fd, events, WaitEnd(due, started))) {
+    if (Clock::now() >= due) GiveUpOnServer(conn, limit);
+    if (WaitFenceRanOut(started)) {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      PQconsumeInput(conn);
+      encrypted_index::GetLogger().error(kWaitOutlastedLease);
+      throw FenceLost(kWaitOutlastedLease);
+    }
+  }
+}
+
 // Sends what libpq has buffered and collects the results of the statement just queued, each step
-// bounded by ServerReplyTimeout().
+// bounded by ServerReplyTimeout() and the calling thread's rebuild lease.
 PgResult FinishStatement(PGconn* conn, bool queued) {
   if (!queued) return PgResult(nullptr);
   const std::chrono::milliseconds limit = ServerReplyTimeout();
   const int fd = PQsocket(conn);
   Clock::time_point deadline = Clock::now() + limit;
   for (int pending = PQflush(conn); pending == 1; pending = PQflush(conn)) {
-    if (!WaitForSocket(fd, POLLOUT | POLLIN, deadline)) GiveUpOnServer(conn, limit);
+    AwaitSocket(conn, fd, POLLOUT | POLLIN, deadline, limit);
     deadline = Clock::now() + limit;
     // The server may answer (an error) before it has taken the whole statement.
     if (PQconsumeInput(conn) == 0) break;
@@ -185,7 +204,7 @@ PgResult FinishStatement(PGconn* conn, bool queued) {
   for (;;) {
     while (PQisBusy(conn) == 1) {
       if (PQstatus(conn) == CONNECTION_BAD) return broken();
-      if (!WaitForSocket(fd, POLLIN, deadline)) GiveUpOnServer(conn, limit);
+      AwaitSocket(conn, fd, POLLIN, deadline, limit);
       deadline = Clock::now() + limit;
       if (PQconsumeInput(conn) == 0) return broken();
     }

@@ -66,8 +66,10 @@ std::string PostgresBackEndIdentity(const std::string& conninfo, const std::stri
 // connection's error text says why). When the server takes longer than ServerReplyTimeout() to
 // take the next part of the statement or to send the next part of its answer, the connection is
 // shut down (PQstatus is then CONNECTION_BAD) and StoreUnavailableError "Postgres connection
-// error: no answer from the server within <n> s" is thrown (logged at CRITICAL). Not
-// thread-safe for one connection.
+// error: no answer from the server within <n> s" is thrown (logged at CRITICAL). On a thread
+// whose rebuild lease bounds its waits, a wait still under way when that lease ends shuts the
+// connection down the same way and throws FenceLost kWaitOutlastedLease. Not thread-safe for one
+// connection.
 PgResult PgExec(PGconn* conn, const std::string& sql);
 PgResult PgExecParams(PGconn* conn, const std::string& sql, int count, const char* const* values,
                       const int* lengths, const int* formats, int result_format);

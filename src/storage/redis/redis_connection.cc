@@ -220,7 +220,7 @@ std::unique_ptr<RedisConnection> RedisConnection::Connect(const std::string& hos
 }
 
 RedisConnection::RedisConnection(int fd, std::chrono::milliseconds timeout)
-    : fd_(fd), timeout_(timeout), reply_timeout_(timeout), reader_(redisReaderCreate()) {
+    : fd_(fd), timeout_(timeout), reply_timeout_(timeout), armed_(timeout), reader_(redisReaderCreate()) {
   if (reader_ == nullptr) {
     close(fd_);
     throw std::bad_alloc();
@@ -230,7 +230,32 @@ RedisConnection::RedisConnection(int fd, std::chrono::milliseconds timeout)
 
 void RedisConnection::FinishSetUp() {
   reply_timeout_ = ServerReplyTimeout();
+  armed_ = reply_timeout_;
   SetSocketTimeouts(fd_, reply_timeout_);
+}
+
+std::chrono::steady_clock::time_point RedisConnection::ArmWait(
+    std::chrono::steady_clock::time_point started) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = now + reply_timeout_;
+  const auto end = WaitEnd(due, started);
+  // A socket time-out of 0 would wait for ever: at least 1 ms.
+  const milliseconds wanted =
+      end == due ? reply_timeout_
+                 : std::max(milliseconds(1), std::chrono::ceil<milliseconds>(end - now));
+  if (wanted != armed_) {
+    SetSocketTimeouts(fd_, wanted);
+    armed_ = wanted;
+  }
+  return due;
+}
+
+bool RedisConnection::KeepWaiting(std::chrono::steady_clock::time_point due,
+                                  std::chrono::steady_clock::time_point started) {
+  if (std::chrono::steady_clock::now() < due && !WaitFenceRanOut(started)) return true;
+  Fail(WaitFenceLost() ? kWaitOutlastedLease : NoAnswerText(reply_timeout_));
+  return false;
 }
 
 RedisConnection::~RedisConnection() {
@@ -382,9 +407,11 @@ bool RedisConnection::Flush() {
   if (broken()) return false;
   size_t sent = 0;
   bool ok = true;
+  const auto started = std::chrono::steady_clock::now();
   while (sent < output_.size()) {
     const char* p = output_.data() + sent;
     const size_t left = output_.size() - sent;
+    const auto due = ArmWait(started);
     if (ssl_) {
       ScopedSigpipeBlock block;
       size_t written = 0;
@@ -394,7 +421,7 @@ bool RedisConnection::Flush() {
         int saved_errno = errno;
         if (WouldBlock(saved_errno)) {
           ERR_clear_error();
-          Fail(NoAnswerText(reply_timeout_));
+          if (KeepWaiting(due, started)) continue;  // the same bytes again, as TLS requires
         } else {
           Fail(OpenSslErrorText(saved_errno != 0 ? ErrnoText(saved_errno)
                                                  : "the server closed the connection"));
@@ -406,10 +433,13 @@ bool RedisConnection::Flush() {
     } else {
       ssize_t n = send(fd_, p, left, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && WouldBlock(errno)) {
+        if (KeepWaiting(due, started)) continue;
+        ok = false;
+        break;
+      }
       if (n <= 0) {
-        Fail(n == 0            ? "the server closed the connection"
-             : WouldBlock(errno) ? NoAnswerText(reply_timeout_)
-                                 : ErrnoText(errno));
+        Fail(n == 0 ? "the server closed the connection" : ErrnoText(errno));
         ok = false;
         break;
       }
@@ -423,7 +453,9 @@ bool RedisConnection::Flush() {
 }
 
 long RedisConnection::ReadSome(char* buffer, size_t capacity) {
+  const auto started = std::chrono::steady_clock::now();
   for (;;) {
+    const auto due = ArmWait(started);
     if (ssl_) {
       size_t got = 0;
       ERR_clear_error();
@@ -433,7 +465,7 @@ long RedisConnection::ReadSome(char* buffer, size_t capacity) {
       int code = SSL_get_error(ssl_.get(), 0);
       if (WouldBlock(saved_errno)) {  // the socket's time-out ran out
         ERR_clear_error();
-        Fail(NoAnswerText(reply_timeout_));
+        if (KeepWaiting(due, started)) continue;
         return -1;
       }
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
@@ -448,9 +480,11 @@ long RedisConnection::ReadSome(char* buffer, size_t capacity) {
     ssize_t n = recv(fd_, buffer, capacity, 0);
     if (n > 0) return static_cast<long>(n);
     if (n < 0 && errno == EINTR) continue;
-    Fail(n == 0            ? "the server closed the connection"
-         : WouldBlock(errno) ? NoAnswerText(reply_timeout_)
-                             : ErrnoText(errno));
+    if (n < 0 && WouldBlock(errno)) {
+      if (KeepWaiting(due, started)) continue;
+      return -1;
+    }
+    Fail(n == 0 ? "the server closed the connection" : ErrnoText(errno));
     return -1;
   }
 }

@@ -6,7 +6,9 @@
 // Waits are bounded: until FinishSetUp, every read and write of the socket (the TLS handshake
 // included) waits at most the connect time-out given to Connect; after it, at most
 // ServerReplyTimeout() (storage/server_wait.h). A wait that runs out breaks the connection with
-// the reason "no answer from the server within <n> s". The socket uses TCP keepalive and
+// the reason "no answer from the server within <n> s". A thread whose rebuild lease bounds its
+// waits (storage/server_wait.h) waits at most until that lease ends; a wait that outlasts it
+// breaks the connection with the reason kWaitOutlastedLease. The socket uses TCP keepalive and
 // TCP_USER_TIMEOUT (ServerReplyTimeout()). The first transport or protocol failure breaks the
 // connection for good: that call and every later one fail at once with the
 // same error() text, and nothing is ever sent again. The owner replaces a broken connection with
@@ -114,10 +116,19 @@ class RedisConnection {
   bool Flush();
   long ReadSome(char* buffer, size_t capacity);
   void Fail(std::string reason);
+  // Sets the socket's time-outs for the next read or write of a wait begun at `started` (the reply
+  // time-out, or less when the calling thread's rebuild lease ends the wait first) and returns
+  // when the answer is due.
+  std::chrono::steady_clock::time_point ArmWait(std::chrono::steady_clock::time_point started);
+  // After a read or write that timed out: true when it is to be tried again (the lease was
+  // renewed meanwhile); otherwise breaks the connection with its reason and returns false.
+  bool KeepWaiting(std::chrono::steady_clock::time_point due,
+                   std::chrono::steady_clock::time_point started);
 
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
-  std::chrono::milliseconds reply_timeout_;  // the socket's read and write time-out
+  std::chrono::milliseconds reply_timeout_;  // the longest wait for each read and write
+  std::chrono::milliseconds armed_;          // the socket's read and write time-outs now
   std::unique_ptr<::ssl_st, SslDeleter> ssl_;
   redisReader* reader_ = nullptr;
   std::string output_;

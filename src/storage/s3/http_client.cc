@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -112,28 +113,49 @@ struct HttpClient::Transfer {
   }
 };
 
-HttpClient::HttpClient(const HttpClientOptions& options) : options_(options) {
-  share_ = curl_share_init();
-  if (share_ == nullptr) throw std::bad_alloc();
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpClient::LockShare);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpClient::UnlockShare);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+HttpClient::Pool::Pool(pid_t owner) : owner(owner) {
+  share = curl_share_init();
+  if (share == nullptr) throw std::bad_alloc();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClient::LockShare);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClient::UnlockShare);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
+
+HttpClient::Pool::~Pool() {
+  for (CURLM* multi : idle_multi) curl_multi_cleanup(multi);
+  for (CURL* easy : idle_easy) curl_easy_cleanup(easy);
+  curl_share_cleanup(share);
+}
+
+HttpClient::HttpClient(const HttpClientOptions& options)
+    : options_(options), pool_(new Pool(getpid())) {}
 
 HttpClient::~HttpClient() {
-  for (CURLM* multi : idle_multi_) curl_multi_cleanup(multi);
-  for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
-  curl_share_cleanup(share_);
+  Pool* pool = pool_.load();
+  // A parent's pool is left to the parent: its connections are the parent's sessions.
+  if (pool->owner == getpid()) delete pool;
 }
 
-void HttpClient::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<HttpClient*>(self)->share_locks_[data].lock();
+HttpClient::Pool& HttpClient::CurrentPool() {
+  const pid_t pid = getpid();
+  Pool* pool = pool_.load();
+  if (pool->owner == pid) return *pool;
+  // A forked child: the parent's pool (its locks possibly held by threads the child does not
+  // have) is never touched again.
+  auto* fresh = new Pool(pid);
+  if (pool_.compare_exchange_strong(pool, fresh)) return *fresh;
+  delete fresh;  // another thread of this process made one first: `pool` holds it now
+  return *pool;
 }
 
-void HttpClient::UnlockShare(CURL*, curl_lock_data data, void* self) {
-  static_cast<HttpClient*>(self)->share_locks_[data].unlock();
+void HttpClient::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool) {
+  static_cast<Pool*>(pool)->share_locks[data].lock();
+}
+
+void HttpClient::UnlockShare(CURL*, curl_lock_data data, void* pool) {
+  static_cast<Pool*>(pool)->share_locks[data].unlock();
 }
 
 namespace {
@@ -150,7 +172,7 @@ int OnSocketOpened(void* self, curl_socket_t fd, curlsocktype purpose) {
 
 }  // namespace
 
-void HttpClient::Configure(CURL* easy, Transfer& t) const {
+void HttpClient::Configure(CURL* easy, Transfer& t, const Pool& pool) const {
   const HttpRequest& request = *t.request;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -158,7 +180,7 @@ void HttpClient::Configure(CURL* easy, Transfer& t) const {
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
   const long timeout = request.timeout_ms > 0 ? request.timeout_ms : options_.request_timeout_ms;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::min(options_.connect_timeout_ms, timeout));
@@ -214,12 +236,12 @@ void HttpClient::Configure(CURL* easy, Transfer& t) const {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
 }
 
-CURL* HttpClient::AcquireEasy() {
+CURL* HttpClient::AcquireEasy(Pool& pool) {
   {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (!idle_easy_.empty()) {
-      CURL* easy = idle_easy_.back();
-      idle_easy_.pop_back();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.idle_easy.empty()) {
+      CURL* easy = pool.idle_easy.back();
+      pool.idle_easy.pop_back();
       return easy;
     }
   }
@@ -228,23 +250,23 @@ CURL* HttpClient::AcquireEasy() {
   return easy;
 }
 
-void HttpClient::ReleaseEasy(CURL* easy) {
+void HttpClient::ReleaseEasy(Pool& pool, CURL* easy) {
   // Clears every option but keeps the handle's live connection for the next request.
   curl_easy_reset(easy);
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  if (idle_easy_.size() < kMaxIdleEasyHandles) {
-    idle_easy_.push_back(easy);
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.idle_easy.size() < kMaxIdleEasyHandles) {
+    pool.idle_easy.push_back(easy);
     return;
   }
   curl_easy_cleanup(easy);
 }
 
-CURLM* HttpClient::AcquireMulti() {
+CURLM* HttpClient::AcquireMulti(Pool& pool) {
   {
-    std::lock_guard<std::mutex> lock(pool_mutex_);
-    if (!idle_multi_.empty()) {
-      CURLM* multi = idle_multi_.back();
-      idle_multi_.pop_back();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.idle_multi.empty()) {
+      CURLM* multi = pool.idle_multi.back();
+      pool.idle_multi.pop_back();
       return multi;
     }
   }
@@ -256,9 +278,9 @@ CURLM* HttpClient::AcquireMulti() {
   return multi;
 }
 
-void HttpClient::ReleaseMulti(CURLM* multi) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  idle_multi_.push_back(multi);
+void HttpClient::ReleaseMulti(Pool& pool, CURLM* multi) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  pool.idle_multi.push_back(multi);
 }
 
 HttpResponse HttpClient::Perform(const HttpRequest& request) {
@@ -266,13 +288,14 @@ HttpResponse HttpClient::Perform(const HttpRequest& request) {
   Transfer transfer;
   transfer.request = &request;
   transfer.response = &response;
-  CURL* easy = AcquireEasy();
+  Pool& pool = CurrentPool();
+  CURL* easy = AcquireEasy(pool);
   std::unique_ptr<CURL, void (*)(CURL*)> guard(easy, [](CURL* e) { curl_easy_cleanup(e); });
-  Configure(easy, transfer);
+  Configure(easy, transfer, pool);
   CURLcode code = curl_easy_perform(easy);
   if (transfer.bad_alloc) throw std::bad_alloc();
   transfer.Finish(easy, code);
-  ReleaseEasy(guard.release());
+  ReleaseEasy(pool, guard.release());
   return response;
 }
 
@@ -280,7 +303,8 @@ std::vector<HttpResponse> HttpClient::PerformAll(const std::vector<HttpRequest>&
   std::vector<HttpResponse> responses(requests.size());
   if (requests.empty()) return responses;
   std::vector<Transfer> transfers(requests.size());
-  CURLM* multi = AcquireMulti();
+  Pool& pool = CurrentPool();
+  CURLM* multi = AcquireMulti(pool);
   std::vector<CURL*> active;  // easy handles currently in the multi handle
   bool bad_alloc = false;
 
@@ -298,7 +322,7 @@ std::vector<HttpResponse> HttpClient::PerformAll(const std::vector<HttpRequest>&
     CURL* easy = curl_easy_init();
     if (easy == nullptr) throw std::bad_alloc();
     active.push_back(easy);
-    Configure(easy, t);
+    Configure(easy, t, pool);
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       active.pop_back();
       curl_easy_cleanup(easy);
@@ -341,10 +365,10 @@ std::vector<HttpResponse> HttpClient::PerformAll(const std::vector<HttpRequest>&
     cleanup_all();
   } catch (...) {
     cleanup_all();
-    ReleaseMulti(multi);
+    ReleaseMulti(pool, multi);
     throw;
   }
-  ReleaseMulti(multi);
+  ReleaseMulti(pool, multi);
   if (bad_alloc) throw std::bad_alloc();
   return responses;
 }

@@ -7,12 +7,20 @@
 // given (no dot-segment normalisation), and libcurl's verbose output is never switched on.
 // libcurl's global state must be set up (curl_global_init) before a client is built.
 //
+// Fork: a connection never crosses a fork. The handles, connections, TLS sessions and locks of a
+// client belong to the process that made them; a client used in a forked child leaves the
+// parent's alone (never used, never closed: the parent may be using them, and a TLS connection
+// closed by the child would end the parent's session) and opens connections of its own.
+//
 // All members are thread-safe.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <sys/types.h>
+
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -73,21 +81,36 @@ class HttpClient {
 
  private:
   struct Transfer;
-  void Configure(CURL* easy, Transfer& transfer) const;
-  CURL* AcquireEasy();
-  void ReleaseEasy(CURL* easy);
-  CURLM* AcquireMulti();
-  void ReleaseMulti(CURLM* multi);
+  // What one process uses of the client: the shared DNS answers and TLS sessions, and the idle
+  // handles with their live connections.
+  struct Pool {
+    explicit Pool(pid_t owner);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
 
-  static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void UnlockShare(CURL*, curl_lock_data data, void* self);
+    const pid_t owner;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex mutex;
+    std::vector<CURL*> idle_easy;
+    std::vector<CURLM*> idle_multi;
+  };
+
+  // The calling process's pool: a forked child makes its own on first use and leaves the
+  // parent's as it is.
+  Pool& CurrentPool();
+  void Configure(CURL* easy, Transfer& transfer, const Pool& pool) const;
+  CURL* AcquireEasy(Pool& pool);
+  void ReleaseEasy(Pool& pool, CURL* easy);
+  CURLM* AcquireMulti(Pool& pool);
+  void ReleaseMulti(Pool& pool, CURLM* multi);
+
+  static void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* pool);
+  static void UnlockShare(CURL*, curl_lock_data data, void* pool);
 
   HttpClientOptions options_;
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;
-  std::mutex pool_mutex_;
-  std::vector<CURL*> idle_easy_;
-  std::vector<CURLM*> idle_multi_;
+  std::atomic<Pool*> pool_;
 };
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

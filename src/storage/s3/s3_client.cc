@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/logger.h"
 #include "storage/s3/s3_config.h"
 #include "storage/server_wait.h"
 
@@ -182,20 +183,32 @@ long TimeLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<long>(left) : 0;
 }
 
+// After requests that got no answer: throws FenceLost when the calling thread's rebuild lease
+// ended before the answer was due (server_wait.h).
+void ThrowIfWaitOutlastedLease(Clock::time_point due, Clock::time_point started) {
+  if (Clock::now() < due && WaitFenceRanOut(started)) {
+    encrypted_index::GetLogger().error(kWaitOutlastedLease);
+    throw FenceLost(kWaitOutlastedLease);
+  }
+}
+
 }  // namespace
 
 S3Outcome S3Client::Execute(const Request& request) {
-  const Clock::time_point deadline = Clock::now() + ServerReplyTimeout();
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + ServerReplyTimeout();
   S3Outcome outcome;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (attempt > 0) Backoff(attempt - 1);
-    const long left = TimeLeft(deadline);
+    // A wait cut at the end of a rebuild lease that was renewed meanwhile is tried again.
+    const long left = TimeLeft(WaitEnd(deadline, started));
     if (left == 0) break;  // the outcome of the last attempt stands
     HttpRequest signed_request = Sign(request);
     signed_request.timeout_ms = left;
     outcome = ToOutcome(http_->Perform(signed_request));
     if (outcome.success || !IsTransient(outcome)) break;
   }
+  if (!outcome.success && outcome.http_status == 0) ThrowIfWaitOutlastedLease(deadline, started);
   return outcome;
 }
 
@@ -203,10 +216,11 @@ std::vector<S3Outcome> S3Client::ExecuteAll(const std::vector<Request>& requests
   std::vector<S3Outcome> outcomes(requests.size());
   std::vector<size_t> pending(requests.size());
   for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
-  const Clock::time_point deadline = Clock::now() + ServerReplyTimeout();
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + ServerReplyTimeout();
   for (int attempt = 0; attempt < kMaxAttempts && !pending.empty(); ++attempt) {
     if (attempt > 0) Backoff(attempt - 1);
-    const long left = TimeLeft(deadline);
+    const long left = TimeLeft(WaitEnd(deadline, started));
     if (left == 0) break;  // the outcomes of the last attempt stand
     std::vector<HttpRequest> batch;
     batch.reserve(pending.size());
@@ -223,6 +237,7 @@ std::vector<S3Outcome> S3Client::ExecuteAll(const std::vector<Request>& requests
     }
     pending.swap(again);
   }
+  if (!pending.empty()) ThrowIfWaitOutlastedLease(deadline, started);
   return outcomes;
 }
 

@@ -9,7 +9,9 @@
 // signature rules require ('/' kept) and sent as they are, so "..", "?" and "#" inside a key
 // stay part of that key.
 //
-// Outcomes. No member throws for a failed request: each returns an S3Outcome. Transient failures
+// Outcomes. No member throws for a failed request: each returns an S3Outcome (but for a thread
+// whose rebuild lease bounds its waits, storage/server_wait.h: a request still unanswered when
+// that lease ends throws FenceLost kWaitOutlastedLease). Transient failures
 // (no response, HTTP 429, 500, 502, 503, 504) are retried up to 3 attempts in all, with a short
 // growing pause, all within ServerReplyTimeout() (storage/server_wait.h): a request and its
 // retries together end by then, and a server that does not answer gives an outcome with no

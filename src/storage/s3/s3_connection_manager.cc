@@ -18,7 +18,8 @@ S3ConnectionManager& S3ConnectionManager::Instance() {
 }
 
 S3ConnectionManager::~S3ConnectionManager() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (mutex_.lost()) return;
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   clients_.clear();
 }
 
@@ -37,7 +38,7 @@ std::shared_ptr<S3Client> S3ConnectionManager::CreateClient(const S3Config& conf
 }
 
 std::shared_ptr<S3Client> S3ConnectionManager::GetClient(const S3Config& config) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   if (!curl_initialized_) {
     CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) {
@@ -66,7 +67,9 @@ std::shared_ptr<S3Client> S3ConnectionManager::GetClient(const S3Config& config)
 }
 
 void S3ConnectionManager::ReleaseClient(const std::string& cache_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  // A forked child whose parent was inside the registry at the fork: the entry stays as it is.
+  if (mutex_.lost()) return;
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   auto it = clients_.find(cache_key);
   if (it == clients_.end()) {
     GetLogger().warning("Attempted to release non-existent S3 client for: " + cache_key);
@@ -82,14 +85,15 @@ void S3ConnectionManager::ReleaseClient(const std::string& cache_key) {
 }
 
 size_t S3ConnectionManager::RefCount(const std::string& cache_key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   auto it = clients_.find(cache_key);
   return it == clients_.end() ? 0 : it->second.ref_count;
 }
 
 void S3ConnectionManager::Shutdown() {
   S3ConnectionManager& manager = Instance();
-  std::lock_guard<std::mutex> lock(manager.mutex_);
+  if (manager.mutex_.lost()) return;  // see ReleaseClient
+  std::lock_guard<vorlix::InheritableMutex> lock(manager.mutex_);
   manager.clients_.clear();
   if (manager.curl_initialized_) {
     curl_global_cleanup();

@@ -12,6 +12,11 @@
 //   WARNING "Attempted to release non-existent S3 client for: KEY"
 // Keys hold no secret (see GetCacheKey). All members are thread-safe: one mutex guards the
 // registry for the whole of each call.
+//
+// Fork: a forked child shares the registry's clients (each uses connections of its own in the
+// child, see http_client.h). When another thread of the parent was inside the registry at the
+// fork, GetClient throws std::runtime_error kHeldAtFork (common/inheritable_mutex.h) in the child,
+// and ReleaseClient and Shutdown leave the registry as it is.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/inheritable_mutex.h"
 #include "storage/s3/s3_client.h"
 #include "storage/s3/s3_config.h"
 
@@ -56,7 +62,7 @@ class S3ConnectionManager {
     size_t ref_count = 0;
   };
 
-  std::mutex mutex_;
+  vorlix::InheritableMutex mutex_;
   std::unordered_map<std::string, ClientEntry> clients_;
   bool curl_initialized_ = false;
   bool shutdown_registered_ = false;

@@ -218,7 +218,7 @@ bool S3Keystore::PutObjectConditional(const std::string& name, const unsigned ch
 namespace {
 
 // What each server (client cache key) did with the check below, once it could tell.
-std::mutex conditional_writes_mutex;
+vorlix::InheritableMutex conditional_writes_mutex;
 absl::flat_hash_map<std::string, bool> conditional_writes_honoured;
 
 }  // namespace
@@ -226,7 +226,7 @@ absl::flat_hash_map<std::string, bool> conditional_writes_honoured;
 void S3Keystore::RequireConditionalWrites() {
   const std::string server = config_.GetCacheKey();
   {
-    std::lock_guard<std::mutex> lock(conditional_writes_mutex);
+    std::lock_guard<vorlix::InheritableMutex> lock(conditional_writes_mutex);
     auto it = conditional_writes_honoured.find(server);
     if (it != conditional_writes_honoured.end()) {
       if (it->second) return;
@@ -259,7 +259,7 @@ void S3Keystore::RequireConditionalWrites() {
   }
   client_->DeleteObject(config_.bucket, name);
   {
-    std::lock_guard<std::mutex> lock(conditional_writes_mutex);
+    std::lock_guard<vorlix::InheritableMutex> lock(conditional_writes_mutex);
     conditional_writes_honoured[server] = honoured;
   }
   if (!honoured) {
@@ -370,18 +370,18 @@ S3Keystore::TombstoneState& S3Keystore::RefreshTombstonesUnlocked(const uint64_t
 }
 
 void S3Keystore::LoadTombstones(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(tombstone_mutex_);
   RefreshTombstonesUnlocked(index);
 }
 
 absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
-  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(tombstone_mutex_);
   return RefreshTombstonesUnlocked(index).keys;
 }
 
 void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys,
                                   bool add) {
-  std::lock_guard<std::mutex> lock(tombstone_mutex_);
+  std::lock_guard<vorlix::InheritableMutex> lock(tombstone_mutex_);
   const std::string name = CreateTombstoneKey(index);
   for (int attempt = 0;; ++attempt) {
     TombstoneState& state = RefreshTombstonesUnlocked(index);
@@ -851,7 +851,7 @@ void S3Keystore::DeleteIndexImpl(const uint64_t& index) {
     throw std::runtime_error("Failed to delete index data from S3: " + error);
   }
   {
-    std::lock_guard<std::mutex> lock(tombstone_mutex_);
+    std::lock_guard<vorlix::InheritableMutex> lock(tombstone_mutex_);
     DeleteObject(CreateTombstoneKey(index));
     tombstones_.erase(index);
   }

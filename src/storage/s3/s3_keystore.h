@@ -53,6 +53,11 @@
 //
 // Thread-safety: every member may be called from several threads at once. One mutex guards the
 // tombstone state, each read of a tombstone object and each read-modify-write of one.
+//
+// Fork: a keystore inherited by a forked child sends its requests on connections of the child's
+// own (http_client.h), never on the parent's. A keystore whose tombstone state another thread of
+// the parent was using at the fork throws std::runtime_error kHeldAtFork
+// (common/inheritable_mutex.h) in the child from its tombstone operations instead of waiting.
 #pragma once
 
 #include <atomic>
@@ -66,6 +71,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "common/inheritable_mutex.h"
 #include "storage/keystore.h"
 #include "storage/value_sizes.h"
 #include "storage/s3/s3_client.h"
@@ -273,7 +279,7 @@ class S3Keystore : public Keystore {
   S3Config config_;
   BackingStoreType store_type_;
   std::shared_ptr<S3Client> client_;
-  std::mutex tombstone_mutex_;
+  vorlix::InheritableMutex tombstone_mutex_;
   absl::flat_hash_map<uint64_t, TombstoneState> tombstones_;
   std::mutex held_mutex_;
   std::string held_config_name_;

@@ -28,6 +28,7 @@ class FakeHttpServer {
     std::string target;  // as sent: path and query
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+    int connection = 0;  // the connection it came on: 1 for the first accepted, and so on
     std::string Path() const { return target.substr(0, target.find('?')); }
     std::string Query() const {
       size_t q = target.find('?');
@@ -89,11 +90,12 @@ class FakeHttpServer {
       if (fd < 0) return;
       std::lock_guard<std::mutex> lock(mutex_);
       connections_.push_back(fd);
-      threads_.emplace_back([this, fd] { Serve(fd); });
+      const int serial = ++accepted_;
+      threads_.emplace_back([this, fd, serial] { Serve(fd, serial); });
     }
   }
 
-  void Serve(int fd) {
+  void Serve(int fd, int serial) {
     std::string buffer;
     char chunk[65536];
     while (true) {
@@ -104,6 +106,7 @@ class FakeHttpServer {
         buffer.append(chunk, static_cast<size_t>(n));
       }
       Request request;
+      request.connection = serial;
       std::string head = buffer.substr(0, header_end);
       size_t line_end = head.find("\r\n");
       std::string first = head.substr(0, line_end);
@@ -167,6 +170,7 @@ class FakeHttpServer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<int> connections_;
+  int accepted_ = 0;
   std::vector<std::thread> threads_;
   std::vector<Request> requests_;
 };

@@ -14,6 +14,7 @@
 
 #include "engine/client.h"
 #include "index/index_test_support.h"
+#include "support/fake_index_process.h"
 #include "support/fake_persistent_keystore.h"
 #include "support/interposed_keystore.h"
 
@@ -53,58 +54,11 @@ int RevisionAtDistance(float distance) {
   return -1;
 }
 
-struct Process {
-  std::vector<std::unique_ptr<Keystore>> stores;
-  std::vector<InterposedKeystore*> interposed;
-  std::unique_ptr<vorlix::EncryptedIndex> index;
-  ~Process() { index.reset(); }
-};
-
-template <typename Record>
-void FillRecord(Process& p, Record& record) {
-  record.index_store = p.stores[static_cast<size_t>(BackingStoreType::INDEX)].get();
-  record.config_store = p.stores[static_cast<size_t>(BackingStoreType::CONFIG)].get();
-  record.contents_store = p.stores[static_cast<size_t>(BackingStoreType::CONTENTS)].get();
-  record.vectors_store = p.stores[static_cast<size_t>(BackingStoreType::VECTORS)].get();
-  record.metadata_store = p.stores[static_cast<size_t>(BackingStoreType::METADATA)].get();
-  record.id_store = p.stores[static_cast<size_t>(BackingStoreType::ID)].get();
-  record.cpu_threads = 2;
-}
-
 // A client of `site`, its stores behind InterposedKeystores (writes one at a time) when `hooked`.
 std::unique_ptr<Process> Connect(const std::vector<std::shared_ptr<FakeBackend>>& site,
                                  const std::string& name, bool create, bool hooked) {
-  auto p = std::make_unique<Process>();
-  const std::string identity = UniqueName("process");
-  p->stores = FakePersistentKeystore::MakeSix(site, identity);
-  if (hooked) {
-    for (auto& slot : p->stores) {
-      auto wrapper = std::make_unique<InterposedKeystore>(std::move(slot));
-      wrapper->one_write_at_a_time = true;
-      p->interposed.push_back(wrapper.get());
-      slot = std::move(wrapper);
-    }
-  }
-  if (create) {
-    vorlix_encrypted_index::NewIndexConfig record;
-    record.index_name = name;
-    record.index_key = IndexKey(12);
-    FillRecord(*p, record);
-    record.tree_depth = 32;
-    record.vocab_size = 1;
-    record.payload_size = 0;
-    auto config = ConfigOf(IndexType::IVFFLAT, vorlix::DistanceMetric::Euclidean);
-    p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(12), *config, record,
-                                                        identity, &QuietIndexLogger(), nullptr);
-  } else {
-    vorlix_encrypted_index::ExistingIndexConfig record;
-    record.index_name = name;
-    record.index_key = IndexKey(12);
-    FillRecord(*p, record);
-    p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(12), record, identity,
-                                                        &QuietIndexLogger(), nullptr);
-  }
-  return p;
+  return vorlix_test::Connect(site, name, IndexType::IVFFLAT, create,
+                 hooked ? Interpose::kEveryStoreOneWriteAtATime : Interpose::kNone);
 }
 
 void UpsertRevision(vorlix::EncryptedIndex& index, int r) {
@@ -163,8 +117,7 @@ TEST(IndexMixedItems, ReadsDuringTwoUpsertsOfOneIdSeeItWholeOrAbsent) {
   std::vector<std::string> mixed;
   for (const Case& c : cases) {
     for (int pause = 1;; ++pause) {
-      std::vector<std::shared_ptr<FakeBackend>> site;
-      for (int i = 0; i < 6; ++i) site.push_back(std::make_shared<FakeBackend>());
+      const std::vector<std::shared_ptr<FakeBackend>> site = NewFakeSite();
       const std::string name = UniqueName("mixed");
       auto second = Connect(site, name, true, true);
       vorlix::Array2D<float> neighbour = OneRow({0, 0, 0, 9});

@@ -14,10 +14,11 @@
 
 namespace vorlix_test {
 
-// One client of the shared back-end: its six keystores (the config store interposed) and index.
+// One client of the shared back-end: its six keystores (some interposed, see Interpose) and index.
 struct Process {
   std::vector<std::unique_ptr<Keystore>> stores;
-  InterposedKeystore* config = nullptr;
+  InterposedKeystore* config = nullptr;       // the config store's wrapper (kConfig)
+  std::vector<InterposedKeystore*> interposed;  // every store's wrapper (kEveryStoreOneWriteAtATime)
   std::unique_ptr<vorlix::EncryptedIndex> index;
 
   ~Process() { index.reset(); }
@@ -34,17 +35,33 @@ inline void FillRecord(Process& p, Record& record) {
   record.cpu_threads = 2;
 }
 
+// Which keystores of a Process sit behind an InterposedKeystore.
+enum class Interpose {
+  kNone,
+  kConfig,                      // the config store (Process::config)
+  kEveryStoreOneWriteAtATime,   // all six, each taking one write at a time (Process::interposed)
+};
+
 // A client of `site` (creating the index `name` of `type` when `create`).
 inline std::unique_ptr<Process> Connect(const std::vector<std::shared_ptr<FakeBackend>>& site,
                                         const std::string& name, vorlix::IndexType type,
-                                        bool create) {
+                                        bool create, Interpose interpose = Interpose::kConfig) {
   auto p = std::make_unique<Process>();
   const std::string identity = UniqueName("process");
   p->stores = FakePersistentKeystore::MakeSix(site, identity);
-  auto& slot = p->stores[static_cast<size_t>(BackingStoreType::CONFIG)];
-  auto interposed = std::make_unique<InterposedKeystore>(std::move(slot));
-  p->config = interposed.get();
-  slot = std::move(interposed);
+  if (interpose == Interpose::kConfig) {
+    auto& slot = p->stores[static_cast<size_t>(BackingStoreType::CONFIG)];
+    auto interposed = std::make_unique<InterposedKeystore>(std::move(slot));
+    p->config = interposed.get();
+    slot = std::move(interposed);
+  } else if (interpose == Interpose::kEveryStoreOneWriteAtATime) {
+    for (auto& slot : p->stores) {
+      auto wrapper = std::make_unique<InterposedKeystore>(std::move(slot));
+      wrapper->one_write_at_a_time = true;
+      p->interposed.push_back(wrapper.get());
+      slot = std::move(wrapper);
+    }
+  }
   if (create) {
     vorlix_encrypted_index::NewIndexConfig record;
     record.index_name = name;

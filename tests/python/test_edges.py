@@ -189,8 +189,9 @@ def test_arrays_of_other_dtypes_or_byte_orders_are_converted_where_the_call_conv
     assert filled.get(["s"], include=["vector"])[0]["vector"] == [0.0, 0.0, 2.0]
 
 
-def run_child(code, timeout=300):
-    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr)."""
+def run_child(code, timeout=1200):
+    """Runs `code` in a fresh interpreter; returns (returncode, stdout, stderr). The time-out only
+    detects a hang: on a loaded machine a child that trains and queries takes many minutes."""
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
     return done.returncode, done.stdout, done.stderr
 

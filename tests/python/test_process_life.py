@@ -321,6 +321,8 @@ CTRL_C_IN_A_BATCH = """
     import os, signal, sys, threading, time
     import numpy as np
     import vorlixdb_core as vc
+    # Python leaves SIGINT ignored when it starts ignored (a test run started in the background).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     upsert = sys.argv[1] == "upsert"
     store = vc.DBConfig("rocksdb", None, sys.argv[2]) if upsert else vc.DBConfig("threadsafememory")
     client = vc.Client("", store, store, store)

@@ -1,10 +1,12 @@
 // The rules of a rebuild that concern two owners of one fence, in a store where the owners'
 // clocks stop their writes (a fake database back-end that keeps anchors but checks them at no
 // write, as S3 does): a client that meets a fence with no training record yet waits out the
-// trainer's lease, not its own; and a client that took a rebuild over edits the counter map only
-// while it is still fenced, as the trainer does. Two clients ("processes") in one test process.
+// trainer's lease, not its own; a client that took a rebuild over edits the counter map only
+// while it is still fenced, as the trainer does; and a trainer whose renewal fails logs why. Two
+// clients ("processes") in one test process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,7 +20,9 @@
 #include "index/index_test_support.h"
 #include "index/rebuild/training_record.h"
 #include "index/training_phase.h"
+#include "storage/server_wait.h"
 #include "support/fake_index_process.h"
+#include "support/log_capture.h"
 
 namespace vorlix_test {
 namespace {
@@ -159,6 +163,105 @@ TEST(RebuildCoordination, ATakeoverEditsTheMapOnlyWhileItIsStillFenced) {
   index_backend.before_write = nullptr;
   ASSERT_NE(placed, 0u) << "the takeover deleted no postings";
   EXPECT_EQ(MapVersion(index_backend, ns), placed) << "the taker edited the map after losing it";
+}
+
+// A trainer is held once its fence is up while its renewal thread runs; at that thread's next read
+// of the training record one cause of a lost lease is made, and the renewal's log line must name
+// that cause (it used to say that another client holds the rebuild whatever happened):
+//   - another client deleted the record (as one that finished or rolled the rebuild back does);
+//   - the read waits on a server that never answers, under the server-wait rule of the stores
+//     (storage/server_wait.h), until the lease ends it;
+//   - the read is held past the lease, as a paused or starved process is: the owner's clock
+//     refuses the record write that follows (as on S3; the config store checks it here).
+TEST(RebuildCoordination, ALostRenewalLogsItsCause) {
+  DefaultLease restore;
+  using Clock = std::chrono::steady_clock;
+  namespace backing_store = vorlix_encrypted_index::internal::backing_store;
+  const struct {
+    const char* cause;
+    const char* logged;
+  } cases[] = {
+      {"record deleted", "the training record is gone from the store"},
+      {"silent server", "ran out while waiting on the server"},
+      {"paused", "ran out by this process's clock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string cause = c.cause;
+    constexpr auto kLease = std::chrono::seconds(5);
+    vorlix::SetTrainingLease(kLease);
+    SearchLogCapture capture("error");
+    const auto site = NewFakeSite(/*anchors=*/true);
+    const std::string name = UniqueName("renewal-cause");
+    const std::string record = vorlix::TrainingRecordName(name);
+    auto trainer = Connect(site, name, IndexType::IVFFLAT, true, Interpose::kConfig,
+                           &capture.logger());
+    UpsertItems(*trainer->index, Data(), 0, Data().size(), false);
+    auto other = Connect(site, name, IndexType::IVFFLAT, false);
+
+    trainer->config->clock_checks_config_writes = true;
+    std::atomic<bool> armed{false};
+    trainer->config->before_config_read = [&](const std::string& read) {
+      if (read != record || !armed.exchange(false)) return;
+      if (cause == "silent server") {
+        const Clock::time_point started = Clock::now();
+        for (;;) {
+          std::this_thread::sleep_until(
+              backing_store::WaitEnd(started + std::chrono::hours(1), started));
+          if (backing_store::WaitFenceRanOut(started)) {
+            throw backing_store::FenceLost(backing_store::kWaitOutlastedLease);
+          }
+        }
+      }
+      if (cause == "paused") std::this_thread::sleep_for(kLease + kLease / 2);
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool up = false, resume = false;
+    trainer->index->set_training_phase_hook_for_testing([&](std::string_view now) {
+      if (now != phase::kFenceUp) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      up = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return resume; });
+    });
+    std::string outcome;
+    std::thread training([&] {
+      try {
+        trainer->index->TrainIndex(QuickTraining(kLists));
+        outcome = "ok";
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return up; });
+    }
+    if (cause == "record deleted") {
+      other->config->DeleteConfigItem(record);
+    } else {
+      armed = true;
+    }
+    // Generous: the renewal comes every third of the lease, then waits a lease or more.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    std::string logged;
+    while (Clock::now() < deadline) {
+      logged = capture.Text();
+      if (logged.find("could not be renewed") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      resume = true;
+    }
+    changed.notify_all();
+    training.join();
+
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("another client holds the rebuild"), std::string::npos) << logged;
+    EXPECT_EQ(outcome.rfind(kLostFence, 0), 0u) << outcome;
+  }
 }
 
 }  // namespace

@@ -42,10 +42,13 @@ enum class Interpose {
   kEveryStoreOneWriteAtATime,   // all six, each taking one write at a time (Process::interposed)
 };
 
-// A client of `site` (creating the index `name` of `type` when `create`).
+// A client of `site` (creating the index `name` of `type` when `create`), whose index logs to
+// `log` (QuietIndexLogger when null; it must outlive the client).
 inline std::unique_ptr<Process> Connect(const std::vector<std::shared_ptr<FakeBackend>>& site,
                                         const std::string& name, vorlix::IndexType type,
-                                        bool create, Interpose interpose = Interpose::kConfig) {
+                                        bool create, Interpose interpose = Interpose::kConfig,
+                                        vorlix::Logger* log = nullptr) {
+  if (log == nullptr) log = &QuietIndexLogger();
   auto p = std::make_unique<Process>();
   const std::string identity = UniqueName("process");
   p->stores = FakePersistentKeystore::MakeSix(site, identity);
@@ -72,14 +75,14 @@ inline std::unique_ptr<Process> Connect(const std::vector<std::shared_ptr<FakeBa
     record.payload_size = 0;
     auto config = ConfigOf(type, vorlix::DistanceMetric::Euclidean);
     p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(9), *config, record,
-                                                        identity, &QuietIndexLogger(), nullptr);
+                                                        identity, log, nullptr);
   } else {
     vorlix_encrypted_index::ExistingIndexConfig record;
     record.index_name = name;
     record.index_key = IndexKey(9);
     FillRecord(*p, record);
-    p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(9), record, identity,
-                                                        &QuietIndexLogger(), nullptr);
+    p->index = std::make_unique<vorlix::EncryptedIndex>(name, IndexKey(9), record, identity, log,
+                                                        nullptr);
   }
   return p;
 }

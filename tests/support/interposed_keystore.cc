@@ -95,6 +95,7 @@ std::vector<std::vector<unsigned char>> InterposedKeystore::BatchGetVariableImpl
 void InterposedKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
                                         size_t length) {
   BeforeWrite(FakeWrite::kConfig);
+  if (clock_checks_config_writes) CheckConfigWriteFence();
   inner_->PushConfigItem(name, data, length);
   if (after_config_write) after_config_write(name);
 }

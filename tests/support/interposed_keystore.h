@@ -37,6 +37,10 @@ class InterposedKeystore : public Keystore {
   // Makes the engine write to this store one batch at a time (it answers
   // SpreadsWritesOverThreads with true), so that a count of writes names one point of a run.
   bool one_write_at_a_time = false;
+  // Makes PushConfigItem pass the write fence registered on this store first, by the owner's
+  // clock as a store that does not check anchors does (S3): a write after the lease is refused
+  // with FenceLost.
+  bool clock_checks_config_writes = false;
 
   void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;

@@ -104,8 +104,11 @@ struct RebuildSite {
 // renewal thread, which renews the lease every third of it by compare-and-set on the owner: it
 // reads the stored record, and rewrites it with one more renewal (a fenced write) only while it
 // names this owner. A renewal that finds another owner or no record, or whose write the fence
-// refuses, marks the fence lost and stops; another failed renewal is logged at WARNING and tried
-// again at the next. Once lost, every write of the client is refused and the owner writes nothing
+// refuses, marks the fence lost and stops, logging at ERROR the cause as far as it can tell: the
+// record names another owner or is gone, the store's fence names another owner, a wait on the
+// server outlasted the lease, or the lease ran out by this process's clock (with the time since
+// the store last confirmed it); another failed renewal is logged at WARNING and tried again at
+// the next. Once lost, every write of the client is refused and the owner writes nothing
 // more (Release and Remove do nothing); ThrowIfLost raises the error that the training reports.
 // The record is written under one mutex by both threads; the engine's config-item write is safe
 // beside the other work of the driving thread (it touches no other state of the client).

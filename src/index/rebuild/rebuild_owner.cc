@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "engine/client.h"
@@ -16,6 +19,43 @@ namespace {
 TrainingRecord WithNewOwner(TrainingRecord record) {
   record.owner = NewTrainingOwner();
   return record;
+}
+
+// What a renewal's own read of the stored record found, when it did not name this owner.
+enum class RecordSeen { kOwn, kGone, kOtherOwner };
+
+std::string Seconds(double seconds) {
+  char shown[32];
+  std::snprintf(shown, sizeof(shown), "%.1f", seconds < 0 ? 0.0 : seconds);
+  return shown;
+}
+
+// The log text of a renewal that found the fence lost, saying why as far as this process can
+// tell: the stored record (read by the renewal) names another owner or none; a wait on the server
+// outlasted the lease (`refusal` is the text of such a FenceLost); the lease ran out by this
+// process's clock, the pause measured from the store's last confirmation; else the store refused
+// the write because its fence names another owner.
+std::string LostRenewalText(RecordSeen seen, const std::string& refusal,
+                            const backing_store::WriteFence& fence) {
+  std::string why;
+  const double out_of_touch = fence.SecondsOutOfTouch();
+  const auto usable = fence.lease() - fence.lease() / backing_store::WriteFence::kLeaseMarginDivisor;
+  const std::string lease = Seconds(std::chrono::duration<double>(fence.lease()).count());
+  if (seen == RecordSeen::kOtherOwner) {
+    why = "another client holds the rebuild (the stored training record names another owner)";
+  } else if (seen == RecordSeen::kGone) {
+    why = "the training record is gone from the store (another client finished or rolled back "
+          "the rebuild, or the index was deleted)";
+  } else if (refusal == backing_store::kWaitOutlastedLease) {
+    why = "the lease (" + lease + " s) ran out while waiting on the server: no answer for " +
+          Seconds(out_of_touch) + " s since the store last confirmed it";
+  } else if (out_of_touch >= std::chrono::duration<double>(usable).count()) {
+    why = "the lease (" + lease + " s) ran out by this process's clock: " + Seconds(out_of_touch) +
+          " s passed since the store last confirmed it (the process was paused or starved)";
+  } else {
+    why = "another client holds the rebuild (the store's fence names another owner)";
+  }
+  return "The lease of the training could not be renewed: " + why;
 }
 
 }  // namespace
@@ -130,21 +170,26 @@ void RebuildOwner::Renew() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!wake_.wait_for(lock, interval, [this] { return stop_; })) {
     const auto sent = backing_store::WriteFence::Clock::now();
+    RecordSeen seen = RecordSeen::kOwn;
     try {
       // Compare-and-set on the owner: renewed only while the stored record names this owner,
       // and written behind the fence, which the store refuses once another client claimed it.
       if (site_.client->KeepsConfigItems()) {
-        const std::optional<TrainingRecord> stored =
-            ParseTrainingRecord(site_.client->LoadConfigIfPresent(name_));
-        if (!stored || stored->owner != record_.owner) fence_->MarkLost();
+        const std::vector<uint8_t> bytes = site_.client->LoadConfigIfPresent(name_);
+        const std::optional<TrainingRecord> stored = ParseTrainingRecord(bytes);
+        if (bytes.empty()) {
+          seen = RecordSeen::kGone;
+        } else if (!stored || stored->owner != record_.owner) {
+          seen = RecordSeen::kOtherOwner;
+        }
+        if (seen != RecordSeen::kOwn) fence_->MarkLost();
       }
       if (lost()) throw backing_store::FenceLost(backing_store::kFenceLost);
       ++record_.renewals;
       StoreLocked();
       fence_->Confirm(sent);
-    } catch (const backing_store::FenceLost&) {
-      site_.log->error("The lease of the training could not be renewed: another client holds "
-                         "the rebuild");
+    } catch (const backing_store::FenceLost& e) {
+      site_.log->error(LostRenewalText(seen, e.what(), *fence_));
       return;
     } catch (const std::exception& e) {
       site_.log->warning(std::string("Could not renew the lease of the training: ") + e.what());

@@ -16,8 +16,7 @@
 #include "index/index_test_support.h"
 #include "index/operation_errors.h"
 #include "index/training_phase.h"
-#include "support/postgres_server.h"
-#include "support/redis_test_server.h"
+#include "support/server_site.h"
 #include "storage/keystore.h"
 #include "support/temp_dir.h"
 
@@ -36,12 +35,7 @@ const Clustered& Data() {
 
 std::optional<Where> SiteOf(const std::string& kind, const TempDir& dir, std::string* why) {
   if (kind == "rocksdb") return Where{kind, dir.str(), ""};
-  if (kind == "postgres") {
-    if (!HavePostgres()) return *why = kNoPostgres, std::nullopt;
-    return Where{kind, UniqueTableName("deletion"), PostgresDsn()};
-  }
-  if (!GetRedisTestServer().has_plain()) return *why = kNoRedis, std::nullopt;
-  return Where{kind, UniqueRedisTableName("deletion"), GetRedisTestServer().Plain()};
+  return NewServerSite(kind, "deletion", why);
 }
 
 // Trains one object of a new index and deletes it through another at training phase `when`:

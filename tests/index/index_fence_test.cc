@@ -26,9 +26,7 @@
 #include "index/rebuild/training_record.h"
 #include "storage/keystore.h"
 #include "support/child_process.h"
-#include "support/postgres_server.h"
-#include "support/redis_test_server.h"
-#include "support/s3_test_server.h"
+#include "support/server_site.h"
 
 namespace vorlix_test {
 namespace {
@@ -54,17 +52,7 @@ const Clustered& Data() {
 
 // A fresh site of `kind`, or std::nullopt (with the reason) when its server is absent.
 std::optional<Where> NewSite(const std::string& kind, std::string* why) {
-  if (kind == "postgres") {
-    if (!HavePostgres()) return *why = kNoPostgres, std::nullopt;
-    return Where{kind, UniqueTableName("fence"), PostgresDsn()};
-  }
-  if (kind == "redis") {
-    if (!GetRedisTestServer().has_plain()) return *why = kNoRedis, std::nullopt;
-    return Where{kind, UniqueRedisTableName("fence"), GetRedisTestServer().Plain()};
-  }
-  const std::optional<S3TestServer> s3 = FindS3TestServer();
-  if (!s3) return *why = kNoS3Server, std::nullopt;
-  return Where{kind, "", s3->ConnectionString(UniqueS3Prefix())};
+  return NewServerSite(kind, "fence", why);
 }
 
 // args: kind, where, connection, index name, phase ("" for none). Trains the index; at `phase`

@@ -21,9 +21,7 @@
 #include "storage/postgres/postgres_keystore.h"
 #include "storage/redis/redis_keystore.h"
 #include "storage/s3/s3_keystore.h"
-#include "support/postgres_server.h"
-#include "support/redis_test_server.h"
-#include "support/s3_test_server.h"
+#include "support/server_site.h"
 
 namespace vorlix_test {
 namespace {
@@ -48,17 +46,7 @@ const Clustered& Data() {
 }
 
 std::optional<Where> NewSite(const std::string& kind, std::string* why) {
-  if (kind == "postgres") {
-    if (!HavePostgres()) return *why = kNoPostgres, std::nullopt;
-    return Where{kind, UniqueTableName("late"), PostgresDsn()};
-  }
-  if (kind == "redis") {
-    if (!GetRedisTestServer().has_plain()) return *why = kNoRedis, std::nullopt;
-    return Where{kind, UniqueRedisTableName("late"), GetRedisTestServer().Plain()};
-  }
-  const std::optional<S3TestServer> s3 = FindS3TestServer();
-  if (!s3) return *why = kNoS3Server, std::nullopt;
-  return Where{kind, "", s3->ConnectionString(UniqueS3Prefix())};
+  return NewServerSite(kind, "late", why);
 }
 
 // The trainer: an index over six keystores of its own, so that the test reaches its config store.

@@ -17,9 +17,7 @@
 
 #include "index/index_test_support.h"
 #include "index/rebuild/training_record.h"
-#include "support/postgres_server.h"
-#include "support/redis_test_server.h"
-#include "support/s3_test_server.h"
+#include "support/server_site.h"
 
 namespace vorlix_test {
 namespace {
@@ -72,16 +70,10 @@ std::optional<Shared> SharedSite(const std::string& kind, std::string* why) {
     shared.local = MakeSite(StoreKind::kThreadSafeMemory);
   } else if (kind == "rocksdb") {
     shared.local = MakeSite(StoreKind::kRocksDB);
-  } else if (kind == "postgres") {
-    if (!HavePostgres()) return *why = kNoPostgres, std::nullopt;
-    shared.at = Where{kind, UniqueTableName("upsert_fence"), PostgresDsn()};
-  } else if (kind == "redis") {
-    if (!GetRedisTestServer().has_plain()) return *why = kNoRedis, std::nullopt;
-    shared.at = Where{kind, UniqueRedisTableName("upsert_fence"), GetRedisTestServer().Plain()};
   } else {
-    const std::optional<S3TestServer> s3 = FindS3TestServer();
-    if (!s3) return *why = kNoS3Server, std::nullopt;
-    shared.at = Where{kind, "", s3->ConnectionString(UniqueS3Prefix())};
+    const std::optional<Where> at = NewServerSite(kind, "upsert_fence", why);
+    if (!at) return std::nullopt;
+    shared.at = *at;
   }
   return shared;
 }

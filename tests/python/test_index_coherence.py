@@ -24,9 +24,17 @@ BASE = (CENTRES[np.arange(10_000) % N_LISTS] + RNG.standard_normal((10_000, DIM)
 
 
 def new_vector(i):
-    """Near a centre, and at least 0.1 from every other new item and (almost surely) every row."""
+    """Near a centre, and at least 0.1 from every other new item and (almost surely) every row.
+    Each coordinate moves off the centre by 0, 0.1, 0.2 or 0.3 (a digit of i // N_LISTS + 1 in base
+    4), so however many items a test writes they stay inside the spread of the rows, where a
+    product quantizer trained on the rows decodes them within the tests' tolerance (offsets that
+    grew with i reached 0.6 after about 600 items, written beside a training on a loaded machine,
+    and decoded up to 0.36 off)."""
     v = CENTRES[i % N_LISTS].copy()
-    v[(i // N_LISTS) % DIM] += np.float32(0.1 * (1 + i // (N_LISTS * DIM)))
+    k = i // N_LISTS + 1
+    for d in range(DIM):
+        k, digit = divmod(k, 4)
+        v[d] += np.float32(0.1 * digit)
     return v
 
 

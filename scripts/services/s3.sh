@@ -16,13 +16,16 @@ service_s3_start() {
   local venv="${VORLIX_MOTO_VENV:-$PWD/.venv}"
   local python="$venv/bin/python"
   local server="$venv/bin/moto_server"
+  # moto's application, run by our own launcher so that conditional writes are atomic.
+  local launcher
+  launcher="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/s3_server.py"
   if [ ! -x "$server" ] || [ ! -x "$python" ]; then
     echo "s3 service: $server not found (install the test extra: scripts/install-deps.sh test)" >&2
     return 1
   fi
   local port
   port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-  "$server" -H 127.0.0.1 -p "$port" >"$SERVICE_DIR/moto.log" 2>&1 &
+  "$python" "$launcher" -H 127.0.0.1 -p "$port" >"$SERVICE_DIR/moto.log" 2>&1 &
   echo $! >"$SERVICE_DIR/moto.pid"
 
   local endpoint="http://127.0.0.1:$port"

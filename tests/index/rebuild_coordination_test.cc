@@ -264,5 +264,47 @@ TEST(RebuildCoordination, ALostRenewalLogsItsCause) {
   }
 }
 
+// A trainer stops after storing its configuration and hands the rebuild over, in a store with no
+// anchors to claim (as a store only one process holds): two clients take it over at once, the
+// second held right after its claim while the first finishes the whole rebuild. The second's look
+// is then stale: it must find the rebuild ended and answer its call, writing nothing (it used to
+// store its training record again once the rebuild had ended).
+TEST(RebuildCoordination, ATakerWhoseLookIsStaleAnswersItsCall) {
+  DefaultLease restore;
+  vorlix::SetTrainingLease(std::chrono::seconds(10));
+  const auto site = NewFakeSite(/*anchors=*/false);
+  const std::string name = UniqueName("stale-taker");
+  auto trainer = Connect(site, name, IndexType::IVFFLAT, true);
+  UpsertItems(*trainer->index, Data(), 0, Data().size(), false);
+  auto first = Connect(site, name, IndexType::IVFFLAT, false);
+  auto second = Connect(site, name, IndexType::IVFFLAT, false);
+  ASSERT_EQ(first->index->ListIDs().size(), Data().size());
+  ASSERT_EQ(second->index->ListIDs().size(), Data().size());
+  trainer->index->set_training_phase_hook_for_testing([](std::string_view now) {
+    if (now == phase::kConfigurationStored) throw std::runtime_error("the trainer stops here");
+  });
+  EXPECT_ANY_THROW(trainer->index->TrainIndex(QuickTraining(kLists)));
+
+  bool first_done = false;
+  second->index->set_training_phase_hook_for_testing([&](std::string_view now) {
+    if (now != phase::kFenceClaimed || first_done) return;
+    first_done = true;
+    EXPECT_EQ(first->index->ListIDs().size(), Data().size()) << "the first taker did not finish";
+  });
+  EXPECT_EQ(second->index->ListIDs().size(), Data().size());
+  EXPECT_TRUE(first_done) << "the second client took nothing over";
+  auto later = Connect(site, name, IndexType::IVFFLAT, false);
+  EXPECT_EQ(later->index->ListIDs().size(), Data().size());
+  size_t record_left = 0;
+  try {
+    record_left = later->stores[static_cast<size_t>(BackingStoreType::CONFIG)]
+                      ->LoadConfigItem(vorlix::TrainingRecordName(name))
+                      .size();
+  } catch (const std::exception&) {
+    // No record: as it should be.
+  }
+  EXPECT_EQ(record_left, 0u) << "the stale taker wrote a training record after the rebuild ended";
+}
+
 }  // namespace
 }  // namespace vorlix_test

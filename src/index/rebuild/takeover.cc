@@ -7,8 +7,11 @@
 #include "engine/client.h"
 #include "index/operation_errors.h"
 #include "index/rebuild/rebuild_coordinator.h"
+#include "storage/write_fence.h"
 
 namespace vorlix {
+
+namespace backing_store = vorlix_encrypted_index::internal::backing_store;
 
 void TakeOverRebuild(const RebuildSite& site, const LapseWatch::Look& look,
                      const TakeoverSteps& steps) {
@@ -20,6 +23,13 @@ void TakeOverRebuild(const RebuildSite& site, const LapseWatch::Look& look,
   // lapsed, one takes the rebuild, and none takes it from a client that took it over meanwhile.
   RebuildOwner owner(site, seen != nullptr ? *seen : TrainingRecord{});
   if (!owner.ClaimFence(look.anchors)) {
+    throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+  }
+  // The map again, now that the fence is claimed: when it moved since it was seen, the look is
+  // stale (its trainer finished meanwhile, or another client of this process took the rebuild
+  // over first, in a store with no anchors to claim): nothing is written, the caller looks again.
+  client.LoadMap();
+  if (client.counter_map_version() != look.map_version) {
     throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
   }
   // The record as the former owner left it (it may have moved on since it was seen), then this
@@ -36,12 +46,18 @@ void TakeOverRebuild(const RebuildSite& site, const LapseWatch::Look& look,
   // clients that found the fence lapsed, one goes on.
   const size_t fence_lists = client.get_counter_map().size();
   auto claim = [&](const std::function<void(std::vector<uint32_t>&)>& edit) {
-    owner.EditFencedMap(fence_lists, [&](std::vector<uint32_t>& counters) {
-      if (client.counter_map_version() != look.map_version) {
-        throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
-      }
-      edit(counters);
-    });
+    try {
+      owner.EditFencedMap(fence_lists, [&](std::vector<uint32_t>& counters) {
+        if (client.counter_map_version() != look.map_version) {
+          throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+        }
+        edit(counters);
+      });
+    } catch (const backing_store::FenceLost&) {
+      // The map is no longer fenced as it was seen: another client ended this rebuild before
+      // this one changed anything of it. Not a failure of this call: the caller looks again.
+      throw vorlix_encrypted_index::CommitRefused(errors::kStoredConfigChanged);
+    }
   };
   if (!stored_new) {
     // The stored configuration is the old one and the old postings are intact: lift the fence.

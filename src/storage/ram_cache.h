@@ -77,7 +77,6 @@ class RamCache : public RamCacheView {
   struct Load {
     std::shared_ptr<Copy> copy;
     uint64_t index = 0;
-    uint64_t generation = 0;
   };
 
   explicit RamCache(BackingStoreType role);
@@ -104,13 +103,14 @@ class RamCache : public RamCacheView {
   bool Publish(const Load& load);
   // Ends a load without serving its copy.
   void Abandon(const Load& load);
-  // Stops serving `index` and refuses the publication of loads begun before.
+  // Stops serving `index`; the loads begun before take no more writes and are never served.
   void Unload(uint64_t index);
   // The fixed rows of `index` are now `width` bytes wide: when the served copy or a copy being
   // built has rows of another width, the index is unloaded (Unload). Nothing otherwise.
   void RetireOtherWidths(uint64_t index, size_t width);
-  // Calls `write` with the served copy of `index` and every copy being built for it (none, one or
-  // several), after the back-end took the write. Nothing when the index has no copy.
+  // Calls `write` with the served copy of `index` and every copy being built for it since the
+  // last Unload (none, one or several), after the back-end took the write. Nothing when the index
+  // has no copy.
   void ForEachCopy(uint64_t index, const std::function<void(Copy&)>& write);
 
   // A write of this process (by any keystore attached to this cache) to `keys` of `index`, from
@@ -167,12 +167,14 @@ class RamCache : public RamCacheView {
   // What the cache holds for one namespace.
   struct Slot {
     std::shared_ptr<Copy> served;
+    // Loads begun since the last Unload and not yet ended: the copies that take writes beside
+    // the served one, and the only ones Publish serves.
     std::vector<std::shared_ptr<Copy>> building;
-    uint64_t generation = 0;  // advanced by every Unload
   };
 
   uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
-  void EndLoad(Slot& slot, const Load& load);
+  // Takes the copy of `load` out of the copies being built; false when Unload did already.
+  bool EndLoad(Slot& slot, const Load& load);
 
   BackingStoreType role_;
   mutable std::shared_mutex slots_mutex_;

@@ -62,11 +62,19 @@ void CacheCoherence::EagerLoad() {
   vorlix::Logger& logger = *context_.logger;
   const uint64_t id = context_.index_id;
   logger.info("Eager loading data into RAM caches");
-  if (context_.index_store->IsCacheEnabled() && !context_.index_store->IsCacheLoaded(id)) {
-    LoadTogether(/*replace=*/false);
+  if (context_.index_store->IsCacheEnabled()) {
+    if (!context_.index_store->IsCacheLoaded(id)) {
+      LoadTogether(/*replace=*/false);
+    } else if (context_.id_store->IsCacheEnabled() && !context_.id_store->IsCacheLoaded(id)) {
+      // The id cache unloaded on its own (a write that failed in its back-end): loaded alone, it
+      // could hold id rows newer than the cached rows of their items, which a check after a
+      // rebuild would then take for current (RevalidateRows). All four load together.
+      LoadTogether(/*replace=*/true);
+    }
   }
-  // Row caches unloaded on their own (the vectors cache by a change of the row width) load alone:
-  // the index cache's entry already holds for them. The id rows before the others, as above.
+  // The vectors and metadata caches unloaded on their own (by a change of the row width, or a
+  // write that failed in their back-end) load alone: the index cache's entry already holds for
+  // them, and rows newer than the cached id rows are read again by a check (RevalidateRows).
   context_.id_store->EagerLoadCache(id);
   LoadVectorsCache(/*replace=*/false);
   if (context_.metadata_store->IsCacheEnabled()) {

@@ -66,9 +66,9 @@ class CacheCoherence {
   // Attaches the caches of the index, vectors and id stores, and of the metadata store when
   // `include_metadata`.
   void Enable(bool include_metadata);
-  // Fills the attached caches that are not loaded (the id cache before the vectors and metadata
-  // caches). When the index cache is loaded, the vectors, id and metadata caches are reloaded
-  // with it (LoadTogether).
+  // Fills the attached caches that are not loaded. When the index cache or the id cache is not
+  // loaded, the four are loaded together (LoadTogether: a cached id row is never newer than the
+  // cached rows of its item); the vectors and metadata caches otherwise load alone.
   void EagerLoad();
   // Loads the four caches again (LoadTogether): readers keep the old postings until the new ones
   // are served, and read rows from the back-ends until the new row copies are.

@@ -56,7 +56,15 @@ void Keystore::WriteThrough(const uint64_t& index, const std::vector<uint64_t>& 
     return;
   }
   RamCache::Write write(*cache_entry_, index, keys);
-  back_end();
+  try {
+    back_end();
+  } catch (...) {
+    // The back-end may hold part of the write, or all of it (a batch of several statements or
+    // requests, a reply lost after the commit): no copy can say what, so none is served; reads go
+    // to the back-end until the next load.
+    cache_entry_->Unload(index);
+    throw;
+  }
   std::lock_guard<std::mutex> order(cache_entry_->WriteOrder(index));
   cache_entry_->ForEachCopy(index, to_copies);
   const std::vector<uint64_t> shared = write.End();
@@ -267,8 +275,13 @@ GetMapResult Keystore::GetMap(const uint64_t& index, const uint64_t& map_key,
 }
 
 void Keystore::DeleteIndex(const uint64_t& index) {
-  DeleteIndexImpl(index);
-  if (cache_entry_) cache_entry_->Unload(index);
+  try {
+    DeleteIndexImpl(index);
+  } catch (...) {
+    ClearCacheForIndex(index);  // the back-end may have removed part of the index
+    throw;
+  }
+  ClearCacheForIndex(index);
 }
 
 void Keystore::SetValueSize(const uint64_t& index, size_t size) {

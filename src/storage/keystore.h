@@ -239,6 +239,9 @@ class Keystore {
                          const uint64_t& version_key);
 
   // ---- Write-through wrappers ------------------------------------------------------------------
+  // A batch write or delete reaches the back-end, then the cache's copies (WriteThrough). Refused
+  // by the fence check before the back-end is called (FenceLost): nothing changes. Failed in the
+  // back-end (it throws): the index is unloaded from the cache and the exception passes on.
   void BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                       const vorlix::Array2D<unsigned char>& rows);
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -272,7 +275,8 @@ class Keystore {
                      size_t length, const uint64_t& version_key, uint64_t expected);
   // The cache's map when loaded and non-empty, else the back-end's.
   GetMapResult GetMap(const uint64_t& index, const uint64_t& map_key, const uint64_t& version_key);
-  // Deletes in the back-end, then unloads the index in the cache.
+  // Deletes in the back-end, then unloads the index in the cache; a failure of the back-end's
+  // delete unloads it too (part of the index may be gone) and passes on.
   void DeleteIndex(const uint64_t& index);
   // Sets the width of the fixed rows of `index` for this object; the attached cache stops serving
   // copies of another width (RamCache::RetireOtherWidths), in every keystore of the process.
@@ -317,8 +321,9 @@ class Keystore {
   // the same write to the attached cache's copies of the index, in the order of HoldCacheWrites.
   // When another write of the process to one of the keys was in flight meanwhile, those keys are
   // then copied from the back-end (RamCache::Write); when that read fails, the index is unloaded
-  // from the cache (the write still succeeds). A failure of `back_end` passes on, with no apply.
-  // Without a cache: `back_end` alone.
+  // from the cache (the write still succeeds). A failure of `back_end` (which may have written
+  // part of the keys, or all of them) unloads the index from the cache, with no apply, and passes
+  // on. Without a cache: `back_end` alone.
   void WriteThrough(const uint64_t& index, const std::vector<uint64_t>& keys,
                     const std::function<void()>& back_end,
                     const std::function<void(ThreadSafeMemoryKeystore&)>& to_copies);

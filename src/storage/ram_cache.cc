@@ -28,25 +28,25 @@ std::shared_ptr<RamCache::Copy> RamCache::Served(uint64_t index) const {
 }
 
 RamCache::Load RamCache::BeginLoad(uint64_t index) {
-  Load load{std::make_shared<Copy>(role_, Copy::NewState()), index, 0};
+  Load load{std::make_shared<Copy>(role_, Copy::NewState()), index};
   std::unique_lock lock(slots_mutex_);
-  Slot& slot = slots_[Namespace(index)];
-  load.generation = slot.generation;
-  slot.building.push_back(load.copy);
+  slots_[Namespace(index)].building.push_back(load.copy);
   return load;
 }
 
-void RamCache::EndLoad(Slot& slot, const Load& load) {
+bool RamCache::EndLoad(Slot& slot, const Load& load) {
   auto& building = slot.building;
-  building.erase(std::remove(building.begin(), building.end(), load.copy), building.end());
+  const auto it = std::find(building.begin(), building.end(), load.copy);
+  if (it == building.end()) return false;
+  building.erase(it);
+  return true;
 }
 
 bool RamCache::Publish(const Load& load) {
   std::shared_ptr<Copy> replaced;  // destroyed outside the lock
   std::unique_lock lock(slots_mutex_);
   Slot& slot = slots_[Namespace(load.index)];
-  EndLoad(slot, load);
-  if (slot.generation != load.generation) return false;
+  if (!EndLoad(slot, load)) return false;  // unloaded since it began
   replaced = std::exchange(slot.served, load.copy);
   lock.unlock();
   return true;
@@ -62,7 +62,9 @@ void RamCache::Unload(uint64_t index) {
   std::unique_lock lock(slots_mutex_);
   auto it = slots_.find(Namespace(index));
   if (it == slots_.end()) return;
-  ++it->second.generation;
+  // Loads begun before are no longer copies being built: they take no more writes, and are not
+  // served (Publish).
+  it->second.building.clear();
   replaced = std::move(it->second.served);
   lock.unlock();
 }
@@ -194,7 +196,7 @@ void RamCache::RetireOtherWidths(uint64_t index, size_t width) {
     return;
   }
   // As Unload: loads begun before (of the old width, or racing with this change) are not served.
-  ++slot.generation;
+  slot.building.clear();
   replaced = std::move(slot.served);
   lock.unlock();
 }

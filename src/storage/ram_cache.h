@@ -10,12 +10,12 @@
 // (index, vectors, id, metadata) are complete (engine/cache_coherence.h decides from them).
 //
 // WHEN IT IS REPLACED. A load (Keystore::EagerLoadCache, ReloadCache) builds a new copy aside and
-// swaps it in whole (Publish); Unload stops serving (a clear, DeleteIndex, and RetireOtherWidths
-// when a keystore sets another row width). A copy is never emptied or refilled in place. What the
-// engine's freshness check (CacheCoherence::Sync) finds in the store decides which: the map
-// deleted, older or with counters gone back: reload all four; another list count (a training):
-// a new index copy, and rows of items written since read again; a new removal stamp: removed keys
-// dropped; new counters: their postings added, rows first.
+// swaps it in whole (Publish); Unload stops serving (a clear, DeleteIndex, a write that failed in
+// the back-end, and RetireOtherWidths when a keystore sets another row width). A copy is never
+// emptied or refilled in place. What the engine's freshness check (CacheCoherence::Sync) finds in
+// the store decides which: the map deleted, older or with counters gone back: reload all four;
+// another list count (a training): a new index copy, and rows of items written since read again;
+// a new removal stamp: removed keys dropped; new counters: their postings added, rows first.
 //
 // INVARIANTS. A reader takes the served copy once (Served: a shared lock and a reference count)
 // and reads it whole; it holds nothing of the cache while it reads.
@@ -23,11 +23,12 @@
 //      keystore's (Keystore::CacheCopy): those reads go to the back-end.
 //   2. This process's writes reach the back-end first, then every copy (served, or being built:
 //      ForEachCopy), before the write call returns: once it returned, a reader of this process
-//      sees it, or a later value of the back-end.
-//   3. A copy holds only values the back-end held: a key the back-end lacks when it is read
-//      (deleted after a listing) is not copied, and a filler reads and copies under the index's
-//      write order (WriteOrder), so a write or delete of this process after its read lands after
-//      its copy and is never undone by it.
+//      sees it, or a later value of the back-end. A write whose back-end call throws (it may have
+//      landed in part, or whole) unloads the index instead: no copy says what the back-end holds.
+//   3. A copy holds only what a read of the back-end returned: a key the back-end lacks when it
+//      is read (deleted after a listing), or whose vectors row has another width, is not copied,
+//      and a filler reads and copies under the index's write order (WriteOrder), so a write or
+//      delete of this process after its read lands after its copy and is never undone by it.
 //   4. Two writes of this process to one key that are in flight together (Write) each read the
 //      key again from the back-end after their own apply; the later read follows both back-end
 //      writes, so the copies end with the value the back-end kept.
@@ -39,8 +40,9 @@
 //   - Stale row width after another process's training: a new Client sets the new value size,
 //     which retires copies of the old width in every keystore of the process (1); its reads go to
 //     the back-end until a copy of the new width is loaded.
-//   - A deleted key copied in as an empty value: a load or a fill copies only the keys the read
-//     returned a value for (3), so a delete between the listing and the read leaves the key out.
+//   - A deleted key copied in as an empty value, a row of another width as a zero row: a load or
+//     a fill copies only the keys the read returned a value for (3).
+//   - A failed write that had landed in part, its keys served as before: the index is unloaded (2).
 //   - Two writers of one process on one key ending with the older value cached: the write order
 //     alone orders applies, not back-end writes; (4) re-reads whatever two writers shared.
 //
@@ -75,7 +77,6 @@ class RamCache : public RamCacheView {
   struct Load {
     std::shared_ptr<Copy> copy;
     uint64_t index = 0;
-    uint64_t generation = 0;
   };
 
   explicit RamCache(BackingStoreType role);
@@ -102,13 +103,14 @@ class RamCache : public RamCacheView {
   bool Publish(const Load& load);
   // Ends a load without serving its copy.
   void Abandon(const Load& load);
-  // Stops serving `index` and refuses the publication of loads begun before.
+  // Stops serving `index`; the loads begun before take no more writes and are never served.
   void Unload(uint64_t index);
   // The fixed rows of `index` are now `width` bytes wide: when the served copy or a copy being
   // built has rows of another width, the index is unloaded (Unload). Nothing otherwise.
   void RetireOtherWidths(uint64_t index, size_t width);
-  // Calls `write` with the served copy of `index` and every copy being built for it (none, one or
-  // several), after the back-end took the write. Nothing when the index has no copy.
+  // Calls `write` with the served copy of `index` and every copy being built for it since the
+  // last Unload (none, one or several), after the back-end took the write. Nothing when the index
+  // has no copy.
   void ForEachCopy(uint64_t index, const std::function<void(Copy&)>& write);
 
   // A write of this process (by any keystore attached to this cache) to `keys` of `index`, from
@@ -165,12 +167,14 @@ class RamCache : public RamCacheView {
   // What the cache holds for one namespace.
   struct Slot {
     std::shared_ptr<Copy> served;
+    // Loads begun since the last Unload and not yet ended: the copies that take writes beside
+    // the served one, and the only ones Publish serves.
     std::vector<std::shared_ptr<Copy>> building;
-    uint64_t generation = 0;  // advanced by every Unload
   };
 
   uint64_t Namespace(uint64_t index) const { return hashed_index_name(index, role_); }
-  void EndLoad(Slot& slot, const Load& load);
+  // Takes the copy of `load` out of the copies being built; false when Unload did already.
+  bool EndLoad(Slot& slot, const Load& load);
 
   BackingStoreType role_;
   mutable std::shared_mutex slots_mutex_;

@@ -393,5 +393,37 @@ TEST_F(TwoProcessesTest, ItemWrittenAgainByThisProcessDuringARebuildCheckStaysCa
   for (const auto& id : {"a0", "a2"}) EXPECT_TRUE(reader.CachesStoredRows(id)) << id;
 }
 
+// A write of this process that failed in the id store's back-end unloads the id cache alone; then
+// another process trains (every row written again) and this process loads its caches again (as a
+// new Client does) and checks them: every cached row is the stored one. Loaded alone, the id cache
+// would hold the new id rows beside the old cached rows of their items, which the check after the
+// training keeps as current.
+TEST_F(TwoProcessesTest, AnIdCacheUnloadedByAFailedWriteLoadsWithTheOtherCaches) {
+  Reader reader(reader_stores, name, key);
+  reader.caches->Enable(true);
+  reader.caches->EagerLoad();
+  const uint64_t index = reader.context.index_id;
+  Keystore* peer_ids = peer_stores.at(BackingStoreType::ID);
+  peer_ids->EnableCache();
+  FakeBackend& ids = BackendOf(site, BackingStoreType::ID);
+  ids.before_write = [](FakeWrite, uint64_t) { throw std::runtime_error("connection lost"); };
+  EXPECT_THROW(peer_ids->BatchPushVariable(index, {1}, {{1}}), std::runtime_error);
+  ids.before_write = nullptr;
+  ASSERT_FALSE(reader.context.id_store->IsCacheLoaded(index));
+  ASSERT_TRUE(reader.context.vectors_store->IsCacheLoaded(index));
+
+  writer->LoadMap();
+  const std::vector<uint64_t> old_postings = writer->PostingLabels(writer->get_counter_map());
+  writer->CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
+  writer->DeletePostings(old_postings);
+  writer->set_vocab_size(3);
+  ItemBatch again = Batch(Ids("a", 3), 2);
+  writer->ReingestItems(again, {0, 1, 2}, true);
+
+  reader.caches->EagerLoad();
+  reader.Sync(3);
+  for (const auto& id : {"a0", "a1", "a2"}) EXPECT_TRUE(reader.CachesStoredRows(id)) << id;
+}
+
 }  // namespace
 }  // namespace vorlix_test

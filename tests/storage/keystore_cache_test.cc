@@ -512,6 +512,98 @@ TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
   }
 }
 
+std::vector<std::vector<unsigned char>> RowsOf(const vorlix::Array2D<unsigned char>& rows) {
+  std::vector<std::vector<unsigned char>> out;
+  for (size_t r = 0; r < rows.rows(); ++r) out.emplace_back(rows.row(r), rows.row(r) + rows.cols());
+  return out;
+}
+
+// A write whose back-end call throws may have landed in part, or whole (a batch of several
+// statements or requests, a reply lost after the commit). Reads of the process through the
+// writer and through another keystore sharing its cache then show what the back-end holds, and
+// the next load serves a copy again.
+TEST_F(KeystoreCacheTest, AWriteThatFailsInTheBackEndLeavesReadsAsTheBackEnd) {
+  enum class Op { kPushRows, kPushValues, kDelete, kDeleteIndex };
+  constexpr size_t kWidth = 8;
+  const std::vector<uint64_t> keys = KeysUpTo(10);
+  struct Case {
+    const char* name;
+    Op op;
+    size_t landed;  // keys of the batch the back-end took before it failed
+  } cases[] = {{"rows, half landed", Op::kPushRows, 5},
+               {"values, half landed", Op::kPushValues, 5},
+               {"values, all landed, reply lost", Op::kPushValues, 10},
+               {"delete, half landed", Op::kDelete, 5},
+               {"index delete, half landed", Op::kDeleteIndex, 5}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t index = RandomIndexId();
+    const bool rows = tc.op == Op::kPushRows;
+    const BackingStoreType role = rows ? BackingStoreType::VECTORS : BackingStoreType::METADATA;
+    auto writer = Make(role), reader = Make(role);
+    if (rows) {
+      writer.SetValueSize(index, kWidth);
+      reader.SetValueSize(index, kWidth);
+      writer.BatchPushItemsImpl(index, keys, Rows(keys.size(), kWidth, 1));
+    } else {
+      writer.BatchPushVariableImpl(index, keys, NamedValues(keys.size(), 1));
+    }
+    writer.EnableCache();
+    reader.EnableCache();
+    writer.EagerLoadCache(index);
+    ASSERT_TRUE(reader.IsCacheLoaded(index));
+
+    const std::vector<uint64_t> landed(keys.begin(), keys.begin() + tc.landed);
+    const auto new_rows = Rows(keys.size(), kWidth, 2);
+    const auto new_values = NamedValues(keys.size(), 2);
+    bool failed = false;
+    backend_->before_write = [&](FakeWrite, uint64_t) {
+      if (std::exchange(failed, true)) return;  // the writes below go through
+      if (tc.op == Op::kPushRows) {
+        writer.BatchPushItemsImpl(index, landed, Rows(landed.size(), kWidth, 2));
+      } else if (tc.op == Op::kPushValues) {
+        writer.BatchPushVariableImpl(
+            index, landed, {new_values.begin(), new_values.begin() + landed.size()});
+      } else {
+        writer.BatchDeleteItemsImpl(index, landed);
+      }
+      throw std::runtime_error("connection lost");
+    };
+    const auto write = [&] {
+      switch (tc.op) {
+        case Op::kPushRows: writer.BatchPushItems(index, keys, new_rows); break;
+        case Op::kPushValues: writer.BatchPushVariable(index, keys, new_values); break;
+        case Op::kDelete: writer.BatchDeleteItems(index, keys); break;
+        case Op::kDeleteIndex: writer.DeleteIndex(index); break;
+      }
+    };
+    const auto before = rows ? RowsOf(writer.BatchGetItemsImpl(index, keys))
+                             : writer.BatchGetVariableImpl(index, keys);
+    EXPECT_THROW(write(), std::runtime_error);
+    backend_->before_write = nullptr;
+
+    // What the back-end holds, and what each keystore of the process reads.
+    const auto stored = [&] {
+      return rows ? RowsOf(writer.BatchGetItemsImpl(index, keys))
+                  : writer.BatchGetVariableImpl(index, keys);
+    };
+    const auto read = [&](Keystore& store) {
+      return rows ? RowsOf(store.BatchGetItems(index, keys)) : store.BatchGetVariable(index, keys);
+    };
+    ASSERT_NE(stored(), before);  // the failed write changed the back-end
+    for (Keystore* store : {static_cast<Keystore*>(&writer), static_cast<Keystore*>(&reader)}) {
+      EXPECT_EQ(read(*store), stored());
+      if (rows) {
+        EXPECT_EQ(store->BatchContainsItems(index, keys), writer.BatchContainsItemsImpl(index, keys));
+      }
+    }
+    // The next load serves a copy of the back-end again.
+    reader.EagerLoadCache(index);
+    ASSERT_TRUE(writer.IsCacheLoaded(index));
+    EXPECT_EQ(read(writer), stored());
+  }
+}
+
 TEST_F(KeystoreCacheTest, ReadersDuringRandomClearsAndReloadsReadEveryValue) {
   // Readers of one object while another clears and reloads the cache, at random moments: every
   // read returns every value, from a whole copy or from the back-end.

@@ -897,34 +897,43 @@ bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystor
   auto slabs = DownloadObjects(names, kGetSlabs);
   const size_t width = value_sizes_.Get(index);
   cache->SetValueSizeImpl(index, width);
+  // The copy holds what a read of the store returns, as the other stores' loads copy it: rows of
+  // the vectors role only at the row width (a value of another width reads as missing), exact
+  // values of the other roles (values of the row width as rows: the same bytes). The slabs are
+  // replayed in order, so a later slab's value that reads as missing takes out an earlier one.
+  const bool rows_only = store_type_ == BackingStoreType::VECTORS;
+  const bool rows_first = IsFixedRowRole(store_type_) && width > 0;
   bool pushed = false;
   for (const auto& slab : slabs) {
     if (slab.empty()) continue;
     std::vector<uint64_t> keys;
     std::vector<std::vector<unsigned char>> values;
     UnpackVariableSlab(slab, keys, values);
-    size_t kept = 0;
+    std::vector<size_t> row_entries;
+    std::vector<uint64_t> row_keys, value_keys, missing;
+    std::vector<std::vector<unsigned char>> exact;
     for (size_t i = 0; i < keys.size(); ++i) {
       if (tombstones.contains(keys[i])) continue;
-      if (kept != i) {
-        keys[kept] = keys[i];
-        values[kept] = std::move(values[i]);
+      if (rows_first && values[i].size() == width) {
+        row_entries.push_back(i);
+        row_keys.push_back(keys[i]);
+      } else if (!rows_only && !values[i].empty()) {
+        value_keys.push_back(keys[i]);
+        exact.push_back(std::move(values[i]));
+      } else {
+        missing.push_back(keys[i]);
       }
-      ++kept;
     }
-    keys.resize(kept);
-    values.resize(kept);
-    if (kept == 0) continue;
-    if (IsFixedRowRole(store_type_)) {
-      vorlix::Array2D<unsigned char> rows(kept, width);
-      for (size_t i = 0; i < kept; ++i) {
-        if (values[i].size() == width && width > 0) std::memcpy(rows.row(i), values[i].data(), width);
+    if (!row_keys.empty()) {
+      vorlix::Array2D<unsigned char> rows(row_keys.size(), width);
+      for (size_t r = 0; r < row_entries.size(); ++r) {
+        std::memcpy(rows.row(r), values[row_entries[r]].data(), width);
       }
-      cache->BatchPushItemsImpl(index, keys, rows);
-    } else {
-      cache->BatchPushVariableImpl(index, keys, values);
+      cache->BatchPushItemsImpl(index, row_keys, rows);
     }
-    pushed = true;
+    if (!value_keys.empty()) cache->BatchPushVariableImpl(index, value_keys, exact);
+    if (!missing.empty()) cache->BatchDeleteItemsImpl(index, missing);
+    pushed = pushed || !row_keys.empty() || !value_keys.empty();
   }
   return pushed;
 }

@@ -159,9 +159,10 @@ class S3Keystore : public Keystore {
   }
 
   // ---- Bulk load and listing -------------------------------------------------------------------
-  // Copies every live slab entry of the index into `cache` (fixed rows of the value size for the
-  // roles INDEX and VECTORS, variable values otherwise) after setting the cache's value size. The
-  // tombstones are read afresh from the store first, so removals by other processes are seen.
+  // Copies into `cache`, after setting its value size, what reads of the index return: for the
+  // VECTORS role the keys whose live value is a row of the value size (a value of another width
+  // reads as missing and is not copied), for the other roles every live non-empty value, exactly.
+  // The tombstones are read afresh from the store first, so removals by other processes are seen.
   // False, with the cache untouched, when `cache` is null or the index has no slabs; true when at
   // least one entry was copied. std::runtime_error "Failed to get slabs: ..." on a failed
   // download; what was copied before a failure stays (the caller clears it).

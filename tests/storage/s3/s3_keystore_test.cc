@@ -592,7 +592,8 @@ TEST_F(S3KeystoreTest, ConfigItemWrittenOnTheConditionOfItsETag) {
 
 TEST_F(S3KeystoreTest, EagerLoadFillsTheRamCache) {
   vorlix::DBConfig memory(vorlix::Location::THREADSAFEMEMORY);
-  // Fixed rows for the vectors role: live entries only, later slabs winning, odd widths zero.
+  // Fixed rows for the vectors role: live entries only, later slabs winning, other widths left
+  // out (a read of the store takes them as missing).
   {
     auto store = Make(BackingStoreType::VECTORS);
     ThreadSafeMemoryKeystore cache(memory, BackingStoreType::VECTORS);
@@ -608,7 +609,7 @@ TEST_F(S3KeystoreTest, EagerLoadFillsTheRamCache) {
 
     ASSERT_TRUE(store->EagerLoadAllData(index_, &cache));
     EXPECT_EQ(cache.GetValueSizeImpl(index_), 16u);
-    EXPECT_EQ(cache.GetTotalSize(index_), 1500u);  // 1499 live + key 99
+    EXPECT_EQ(cache.GetTotalSize(index_), 1499u);  // live rows; not key 99
     auto got = cache.BatchGetItemsImpl(index_, {keys[0], keys[1], keys[2], 99});
     EXPECT_EQ(0, std::memcmp(got.row(0), newer.row(0), 16));
     EXPECT_TRUE(std::all_of(got.row(1), got.row(1) + 16, [](unsigned char c) { return c == 0; }));
@@ -638,6 +639,55 @@ TEST_F(S3KeystoreTest, EagerLoadFillsTheRamCache) {
     store->SetValueSize(empty, 24);
     EXPECT_FALSE(store->EagerLoadAllData(empty, &cache));
     EXPECT_EQ(cache.GetValueSizeImpl(empty), 5u);
+  }
+}
+
+// A stored value that a read of the store takes as missing (a vectors row of another width, one
+// written last over a row of the right width) is missing from the loaded copy too, and every other
+// value is copied as the store holds it (an index role value of another length whole): reads
+// through a keystore that serves the copy answer as reads of the store.
+TEST_F(S3KeystoreTest, TheLoadedCopyReadsAsTheStore) {
+  constexpr size_t kWidth = 16;
+  // role, value size, the writes in order (key, value length; a row of the value size is seeded
+  // by its key), the keys read, the keys a read of the store holds.
+  struct Case {
+    BackingStoreType role;
+    size_t width;
+    std::vector<std::pair<uint64_t, size_t>> writes;
+    std::vector<uint64_t> read, held;
+  } cases[] = {
+      {BackingStoreType::VECTORS, kWidth,
+       {{1, kWidth}, {2, kWidth}, {3, 12}, {4, kWidth}, {5, 12}, {4, 12}, {5, kWidth}},
+       {1, 2, 3, 4, 5, 6}, {1, 2, 5}},
+      {BackingStoreType::INDEX, 8, {{1, 8}, {2, 8}, {77, 100}}, {1, 2, 77, 6}, {1, 2, 77}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.role));
+    const uint64_t index = RandomIndexId();
+    auto direct = Make(tc.role), cached = Make(tc.role);
+    direct->SetValueSize(index, tc.width);
+    cached->SetValueSize(index, tc.width);
+    for (const auto& [key, length] : tc.writes) {  // one slab each, later slabs winning
+      std::vector<unsigned char> value(length);
+      for (size_t b = 0; b < length; ++b) value[b] = static_cast<unsigned char>(key * 31 + b + 1);
+      direct->BatchPushVariable(index, {key}, {value});
+    }
+    cached->set_cache_identity(Connection());
+    cached->EnableCache();
+    cached->EagerLoadCache(index);
+    ASSERT_TRUE(cached->IsCacheLoaded(index));
+
+    EXPECT_EQ(cached->BatchContainsItems(index, tc.read), direct->BatchContainsItems(index, tc.read));
+    const auto with = cached->BatchGetItems(index, tc.read), without = direct->BatchGetItems(index, tc.read);
+    ASSERT_EQ(with.size(), without.size());
+    EXPECT_EQ(0, std::memcmp(with.data(), without.data(), with.size()));
+    auto listed = cached->GetAllKeys(index);  // the copy's keys
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, std::vector<unsigned long long>(tc.held.begin(), tc.held.end()));
+    if (tc.role != BackingStoreType::VECTORS) {
+      EXPECT_EQ(cached->BatchGetVariable(index, tc.read), direct->BatchGetVariable(index, tc.read));
+    }
+    cached->ClearCacheForIndex(index);
   }
 }
 

@@ -209,8 +209,9 @@ class Keystore {
   // not store writes and carry the copy's unfenced pass, which only the cache code makes.
   //
   // FENCED (refused once the fence is lost): BatchPushItems, BatchPushVariable (both),
-  // PushItem, PushMap, BatchDeleteItems, DeleteItem for the fenced index; PushConfigItem,
-  // PushConfigItemIf, DeleteConfigItem for every name.
+  // PushItem, PushMap, BatchDeleteItems, DeleteItem, and a store's own writes (BehindGate) for
+  // the fenced index; PushConfigItem, PushConfigItemIf, DeleteConfigItem for every name. The
+  // gate costs one lock and one check per write call, nothing per row.
   // NOT FENCED, and why:
   //   - DeleteIndex: the removal of an index (or of what an earlier one left behind) ends it for
   //     every client and must not be refused by a rebuild's fence; a rebuild that meets a deleted

@@ -75,7 +75,7 @@ void BM_RedisBatchPush(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    store->BatchPushItemsImpl(kIndex, keys, rows);
+    store->BatchPushItems(kIndex, keys, rows);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const double reference = OneByOneSecondsPerRow(*store, std::min<size_t>(n, 2000));
@@ -90,7 +90,7 @@ void BM_RedisBatchGet(benchmark::State& state) {
   if (!store) return;
   const size_t n = static_cast<size_t>(state.range(0));
   const auto keys = Keys(n);
-  store->BatchPushItemsImpl(kIndex, keys, vorlix::Array2D<unsigned char>(n, kWidth));
+  store->BatchPushItems(kIndex, keys, vorlix::Array2D<unsigned char>(n, kWidth));
   for (auto _ : state) benchmark::DoNotOptimize(store->BatchGetItemsImpl(kIndex, keys));
   state.SetItemsProcessed(state.iterations() * n);
   store->DeleteIndexImpl(kIndex);

@@ -96,7 +96,7 @@ void PutAll(Keystore& store, uint64_t index, const std::vector<uint64_t>& keys,
   for (size_t start = 0; start < keys.size(); start += kChunk) {
     size_t count = std::min(kChunk, keys.size() - start);
     auto rows = vorlix::Array2D<unsigned char>::Borrow(chunk_rows.data(), count, chunk_rows.cols());
-    store.BatchPushItemsImpl(index, Slice(keys, start, count), rows);
+    store.BatchPushItems(index, Slice(keys, start, count), rows);
   }
 }
 
@@ -169,7 +169,7 @@ void RemovalAgainstPut(benchmark::State& state, uint64_t first_index, Remove&& r
 // Deletes as the engine removes items: every key of the call in one batch.
 void BM_BatchDelete(benchmark::State& state) {
   RemovalAgainstPut(state, 0x50000, [](Keystore& store, uint64_t index, const auto& keys) {
-    store.BatchDeleteItemsImpl(index, keys);
+    store.BatchDeleteItems(index, keys);
   });
 }
 
@@ -228,12 +228,12 @@ void UpsertCalls(const UpsertStores& stores, uint64_t index, size_t calls,
       for (auto& key : k) key = rng();
     }
     std::thread metadata_writer(
-        [&] { stores.metadata->BatchPushVariableImpl(index, keys[1], metadata); });
-    std::thread id_writer([&] { stores.ids->BatchPushVariableImpl(index, keys[2], ids); });
-    stores.vectors->BatchPushItemsImpl(index, keys[0], vector_rows);
+        [&] { stores.metadata->BatchPushVariable(index, keys[1], metadata); });
+    std::thread id_writer([&] { stores.ids->BatchPushVariable(index, keys[2], ids); });
+    stores.vectors->BatchPushItems(index, keys[0], vector_rows);
     metadata_writer.join();
     id_writer.join();
-    stores.index->BatchPushItemsImpl(index, keys[3], postings);
+    stores.index->BatchPushItems(index, keys[3], postings);
   }
 }
 
@@ -288,7 +288,7 @@ void BM_EagerLoad(benchmark::State& state) {
     for (size_t start = 0; start < n; start += kChunk) {
       size_t count = std::min(kChunk, n - start);
       values.resize(count);
-      store->BatchPushVariableImpl(index, Slice(keys, start, count), values);
+      store->BatchPushVariable(index, Slice(keys, start, count), values);
     }
   }
 
@@ -303,9 +303,9 @@ void BM_EagerLoad(benchmark::State& state) {
       for (size_t start = 0; start < listed.size(); start += kLoadBatch) {
         auto batch = Slice(listed, start, std::min(kLoadBatch, listed.size() - start));
         if (fixed) {
-          cache->BatchPushItemsImpl(index, batch, store->BatchGetItemsImpl(index, batch));
+          cache->BatchPushItems(index, batch, store->BatchGetItemsImpl(index, batch));
         } else {
-          cache->BatchPushVariableImpl(index, batch, store->BatchGetVariableImpl(index, batch));
+          cache->BatchPushVariable(index, batch, store->BatchGetVariableImpl(index, batch));
         }
       }
     });
@@ -331,7 +331,7 @@ void BM_CachedRead(benchmark::State& state) {
   std::vector<std::unique_ptr<RocksDBKeystore>> stores;
   for (int t = 0; t < threads; ++t) stores.push_back(Open(BackingStoreType::METADATA));
   for (size_t start = 0; start < keys.size(); start += kChunk) {
-    stores[0]->BatchPushVariableImpl(
+    stores[0]->BatchPushVariable(
         index, Slice(keys, start, std::min(kChunk, keys.size() - start)),
         std::vector<std::vector<unsigned char>>(std::min(kChunk, keys.size() - start),
                                                 std::vector<unsigned char>(200, 0x5A)));

@@ -63,7 +63,7 @@ void BM_BatchPush(benchmark::State& state) {
   vorlix::Array2D<unsigned char> rows(n, kRowBytes);
   for (auto _ : state) {
     const uint64_t index = FreshIndex();
-    store->BatchPushItemsImpl(index, keys, rows);
+    store->BatchPushItems(index, keys, rows);
     state.PauseTiming();
     store->DeleteIndexImpl(index);
     state.ResumeTiming();
@@ -82,7 +82,7 @@ void BM_EagerLoad(benchmark::State& state) {
   auto keys = Keys(n, 2);
   const uint64_t index = FreshIndex();
   store->SetValueSizeImpl(index, kRowBytes);
-  store->BatchPushItemsImpl(index, keys, vorlix::Array2D<unsigned char>(n, kRowBytes));
+  store->BatchPushItems(index, keys, vorlix::Array2D<unsigned char>(n, kRowBytes));
   vorlix::DBConfig memory(vorlix::Location::THREADSAFEMEMORY);
   ThreadSafeMemoryKeystore cache(memory, BackingStoreType::VECTORS);
   const uint64_t cache_index = index + 0x10000;
@@ -91,7 +91,7 @@ void BM_EagerLoad(benchmark::State& state) {
       static_cast<S3Keystore*>(store.get())->EagerLoadAllData(index, &cache);
     } else {
       cache.SetValueSizeImpl(cache_index, kRowBytes);
-      cache.BatchPushItemsImpl(cache_index, keys, store->BatchGetItemsImpl(index, keys));
+      cache.BatchPushItems(cache_index, keys, store->BatchGetItemsImpl(index, keys));
     }
     state.PauseTiming();
     cache.DeleteIndexImpl(s3 ? index : cache_index);

@@ -34,7 +34,7 @@ void BM_BatchPush(benchmark::State& state) {
   uint64_t index = 0x1000;
   for (auto _ : state) {
     index += 0x100;
-    store.BatchPushItemsImpl(index, keys, rows);
+    store.BatchPushItems(index, keys, rows);
     state.PauseTiming();
     store.DeleteIndexImpl(index);
     state.ResumeTiming();
@@ -49,7 +49,7 @@ void BM_BatchGet(benchmark::State& state) {
   ThreadSafeMemoryKeystore store(config, BackingStoreType::INDEX);
   auto keys = Keys(n, 2);
   const uint64_t index = 0x7000000 + n;
-  store.BatchPushItemsImpl(index, keys, vorlix::Array2D<unsigned char>(n, 8));
+  store.BatchPushItems(index, keys, vorlix::Array2D<unsigned char>(n, 8));
   for (auto _ : state) benchmark::DoNotOptimize(store.BatchGetItemsImpl(index, keys));
   state.SetItemsProcessed(state.iterations() * n);
   store.DeleteIndexImpl(index);
@@ -68,7 +68,7 @@ void BM_QueryRead(benchmark::State& state) {
   auto keys = Keys(kStored, 4);
   vorlix::Array2D<unsigned char> rows(kStored, width);
   for (size_t i = 0; i < rows.size(); ++i) rows.data()[i] = static_cast<unsigned char>(i | 1);
-  store.BatchPushItemsImpl(index, keys, rows);
+  store.BatchPushItems(index, keys, rows);
   std::mt19937_64 rng(5);
   std::vector<std::vector<uint64_t>> queries(64, std::vector<uint64_t>(kRead));
   for (auto& q : queries) {
@@ -88,7 +88,7 @@ void BM_MemoryPerMillionRows(benchmark::State& state) {
   auto keys = Keys(1'000'000, 3);
   for (auto _ : state) {
     long before = ResidentKiB();
-    store.BatchPushItemsImpl(0x9000000, keys, vorlix::Array2D<unsigned char>(keys.size(), 8));
+    store.BatchPushItems(0x9000000, keys, vorlix::Array2D<unsigned char>(keys.size(), 8));
     state.counters["MiB_per_million_rows"] = (ResidentKiB() - before) / 1024.0;
     store.DeleteIndexImpl(0x9000000);
   }

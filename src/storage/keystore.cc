@@ -12,18 +12,18 @@ using Copy = RamCache::Copy;
 
 void Keystore::BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                               const vorlix::Array2D<unsigned char>& rows) {
-  CheckWriteFence(index);
+  const FencePass pass = PassFor(index);
   WriteThrough(
-      index, keys, [&] { BatchPushItemsImpl(index, keys, rows); },
-      [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
+      index, keys, [&] { BatchPushItemsImpl(pass, index, keys, rows); },
+      [&](Copy& copy) { copy.BatchPushItemsImpl(FencePass::CacheCopy(), index, keys, rows); });
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<unsigned char>>& values) {
-  CheckWriteFence(index);
+  const FencePass pass = PassFor(index);
   WriteThrough(
-      index, keys, [&] { BatchPushVariableImpl(index, keys, values); },
-      [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
+      index, keys, [&] { BatchPushVariableImpl(pass, index, keys, values); },
+      [&](Copy& copy) { copy.BatchPushVariableImpl(FencePass::CacheCopy(), index, keys, values); });
 }
 
 void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -32,15 +32,37 @@ void Keystore::BatchPushVariable(const uint64_t& index, const std::vector<uint64
     BatchPushVariable(index, keys, static_cast<const std::vector<std::vector<unsigned char>>&>(values));
     return;
   }
-  CheckWriteFence(index);
-  BatchTakeVariableImpl(index, keys, std::move(values));
+  const FencePass pass = PassFor(index);
+  BatchTakeVariableImpl(pass, index, keys, std::move(values));
 }
 
 void Keystore::BatchDeleteItems(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  CheckWriteFence(index);
+  const FencePass pass = PassFor(index);
   WriteThrough(
-      index, keys, [&] { BatchDeleteItemsImpl(index, keys); },
-      [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
+      index, keys, [&] { BatchDeleteItemsImpl(pass, index, keys); },
+      [&](Copy& copy) { copy.BatchDeleteItemsImpl(FencePass::CacheCopy(), index, keys); });
+}
+
+void Keystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                        size_t length) {
+  PushItemImpl(PassFor(index), index, key, data, length);
+}
+
+void Keystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+  DeleteItemImpl(PassFor(index), index, key);
+}
+
+void Keystore::PushConfigItem(const std::string& name, const unsigned char* data, size_t length) {
+  PushConfigItemImpl(PassForConfig(), name, data, length);
+}
+
+bool Keystore::PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+                                const std::string& tag) {
+  return PushConfigItemIfImpl(PassForConfig(), name, data, length, tag);
+}
+
+void Keystore::DeleteConfigItem(const std::string& name) {
+  DeleteConfigItemImpl(PassForConfig(), name);
 }
 
 void Keystore::ArrangeRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
@@ -95,9 +117,10 @@ vorlix::Array2D<unsigned char> Keystore::LoadConfigItemTagged(const std::string&
   return LoadConfigItem(name);
 }
 
-bool Keystore::PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
-                                const std::string& /*tag*/) {
-  PushConfigItem(name, data, length);
+bool Keystore::PushConfigItemIfImpl(const FencePass& pass, const std::string& name,
+                                    const unsigned char* data, size_t length,
+                                    const std::string& /*tag*/) {
+  PushConfigItemImpl(pass, name, data, length);
   return true;
 }
 
@@ -114,7 +137,7 @@ void Keystore::SetWriteFence(const uint64_t& index, std::shared_ptr<WriteFence> 
     fenced_index_ = index;
     fence_ = fence;
   }
-  WriteFenceChanged(fence.get());
+  WriteFenceChanged(fence);
 }
 
 bool Keystore::AddWriteFenceIfNone(const uint64_t& index, std::shared_ptr<WriteFence> fence) {
@@ -125,7 +148,7 @@ bool Keystore::AddWriteFenceIfNone(const uint64_t& index, std::shared_ptr<WriteF
     fence_ = fence;
   }
   try {
-    WriteFenceChanged(fence.get());
+    WriteFenceChanged(fence);
   } catch (...) {
     RemoveWriteFence(fence.get());
     throw;
@@ -142,43 +165,32 @@ void Keystore::RemoveWriteFence(const WriteFence* fence) {
   WriteFenceChanged(nullptr);
 }
 
-void Keystore::CheckFence(WriteFence& fence) const {
-  if (ChecksWriteFence()) {
-    if (fence.lost()) throw FenceLost(kFenceLost);
-  } else {
-    fence.Check();
-  }
+FencePass Keystore::Pass(std::shared_ptr<WriteFence> fence, uint64_t index) {
+  const bool store_checks = ChecksWriteFence();
+  FencePass::CheckFence(*fence, store_checks);
+  return FencePass(std::move(fence), index, store_checks);
 }
 
-std::shared_ptr<WriteFence> Keystore::CheckWriteFence(const uint64_t& index) {
+FencePass Keystore::PassFor(const uint64_t& index) {
   std::shared_ptr<WriteFence> fence;
   {
     std::lock_guard<std::mutex> lock(fence_mutex_);
-    if (!fence_ || fenced_index_ != index) return nullptr;
+    if (!fence_ || fenced_index_ != index) return FencePass();
     fence = fence_;
   }
-  CheckFence(*fence);
-  return fence;
+  return Pass(std::move(fence), index);
 }
 
-std::shared_ptr<WriteFence> Keystore::current_write_fence() const {
-  std::lock_guard<std::mutex> lock(fence_mutex_);
-  return fence_;
-}
-
-uint64_t Keystore::write_fence_index() const {
-  std::lock_guard<std::mutex> lock(fence_mutex_);
-  return fenced_index_;
-}
-
-std::shared_ptr<WriteFence> Keystore::CheckConfigWriteFence() {
+FencePass Keystore::PassForConfig() {
   std::shared_ptr<WriteFence> fence;
+  uint64_t index = 0;
   {
     std::lock_guard<std::mutex> lock(fence_mutex_);
+    if (!fence_) return FencePass();
     fence = fence_;
+    index = fenced_index_;
   }
-  if (fence) CheckFence(*fence);
-  return fence;
+  return Pass(std::move(fence), index);
 }
 
 RamCacheView* Keystore::cache_view() const { return cache_entry_; }
@@ -250,8 +262,7 @@ std::vector<uint8_t> Keystore::BatchContainsItemsImpl(const uint64_t& index,
 
 bool Keystore::PushMap(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                        size_t length, const uint64_t& version_key, uint64_t expected) {
-  CheckWriteFence(index);
-  bool stored = PushMapImpl(index, map_key, data, length, version_key, expected);
+  bool stored = PushMapImpl(PassFor(index), index, map_key, data, length, version_key, expected);
   if (stored) MirrorMapPush(index, map_key, data, length, version_key, expected);
   return stored;
 }
@@ -261,7 +272,7 @@ void Keystore::MirrorMapPush(const uint64_t& index, const uint64_t& map_key,
                              uint64_t expected) {
   if (cache_entry_ == nullptr) return;
   cache_entry_->ForEachCopy(index, [&](Copy& copy) {
-    copy.PushMapImpl(index, map_key, data, length, version_key, expected);
+    copy.PushMapImpl(FencePass::CacheCopy(), index, map_key, data, length, version_key, expected);
   });
 }
 

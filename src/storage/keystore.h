@@ -30,6 +30,7 @@
 #include "common/array2d.h"
 #include "common/config.h"
 #include "common/variable_rows.h"
+#include "storage/fence_pass.h"
 #include "storage/write_fence.h"
 
 namespace vorlix_encrypted_index::internal::backing_store {
@@ -64,32 +65,43 @@ class Keystore {
   virtual ~Keystore() = default;
 
   // ---- Back-end operations (contracts every implementation keeps) ----------------------------
+  // Every operation that changes stored data takes the FencePass of its write (fence_pass.h),
+  // made by the fence gate of the wrapper that calls it (see "Write fence of a rebuild" below);
+  // a store that checks the anchor itself checks pass.fence() with the write, a store of
+  // several requests per write calls pass.Check() between them.
+  //
   // Stores row i under key i, replacing older values. No keys, or rows != keys: an error.
-  virtual void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  virtual void BatchPushItemsImpl(const FencePass& pass,
+                                  const uint64_t& index, const std::vector<uint64_t>& keys,
                                   const vorlix::Array2D<unsigned char>& rows) = 0;
   // Stores value i under key i. No keys, or a different number of values: an error.
-  virtual void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  virtual void BatchPushVariableImpl(const FencePass& pass,
+                                     const uint64_t& index, const std::vector<uint64_t>& keys,
                                      const std::vector<std::vector<unsigned char>>& values) = 0;
   // BatchPushVariableImpl that may take the values' bytes instead of copying them (the entries of
   // `values` are then left empty); same errors. This default copies.
-  virtual void BatchTakeVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  virtual void BatchTakeVariableImpl(const FencePass& pass, const uint64_t& index,
+                                     const std::vector<uint64_t>& keys,
                                      std::vector<std::vector<unsigned char>>&& values) {
-    BatchPushVariableImpl(index, keys, values);
+    BatchPushVariableImpl(pass, index, keys, values);
   }
-  // Stores one value of any length, replacing an older one.
-  virtual void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
-                        size_t length) = 0;
+  // Stores one value of any length, replacing an older one (PushItem).
+  virtual void PushItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key,
+                            const unsigned char* data, size_t length) = 0;
   // Compare-and-set: when the stored version (0 when none) equals `expected`, stores the data
   // under `map_key` and expected + 1 under `version_key` and returns true; otherwise changes
   // nothing and returns false. A conflict is not an error. A push whose reply was lost may have
   // been committed although it failed, or returns false when a store repeats it on a new
   // connection (store_unavailable.h): whoever must know reads the map back.
-  virtual bool PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+  virtual bool PushMapImpl(const FencePass& pass, const uint64_t& index, const uint64_t& map_key,
                            const unsigned char* data, size_t length, const uint64_t& version_key,
                            uint64_t expected) = 0;
   // Removes the keys that exist; missing keys are ignored.
-  virtual void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) = 0;
-  virtual void DeleteItem(const uint64_t& index, const uint64_t& key) = 0;
+  virtual void BatchDeleteItemsImpl(const FencePass& pass, const uint64_t& index,
+                                    const std::vector<uint64_t>& keys) = 0;
+  // Removes one key if it exists (DeleteItem).
+  virtual void DeleteItemImpl(const FencePass& pass, const uint64_t& index,
+                              const uint64_t& key) = 0;
   // The value as one row; an empty array when the key is missing.
   virtual vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) = 0;
   // The stored map and version; empty data and version 0 when absent.
@@ -110,12 +122,13 @@ class Keystore {
   // back-end may copy them from where it holds them.
   virtual vorlix::VariableRows BatchGetVariableRowsImpl(const uint64_t& index,
                                                         const std::vector<uint64_t>& keys);
-  // Named configuration items (names are global, not scoped by index).
-  virtual void PushConfigItem(const std::string& name, const unsigned char* data,
-                              size_t length) = 0;
+  // Named configuration items (names are global, not scoped by index): PushConfigItem,
+  // DeleteConfigItem.
+  virtual void PushConfigItemImpl(const FencePass& pass, const std::string& name,
+                                  const unsigned char* data, size_t length) = 0;
   virtual vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
-  virtual void DeleteConfigItem(const std::string& name) = 0;
+  virtual void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) = 0;
   // Config items written on a condition, for a writer that must be able to tell afterwards, for
   // good, whether a write whose reply was lost took effect. LoadConfigItemTagged is
   // LoadConfigItem, and puts in `tag` the store's tag of the stored version: a write of other
@@ -128,8 +141,10 @@ class Keystore {
   // left on its way once its keystore sent its next request (see each store's header).
   virtual vorlix::Array2D<unsigned char> LoadConfigItemTagged(const std::string& name,
                                                               std::string* tag);
-  virtual bool PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
-                                const std::string& tag);
+  // This default: PushConfigItemImpl, unconditionally.
+  virtual bool PushConfigItemIfImpl(const FencePass& pass, const std::string& name,
+                                    const unsigned char* data, size_t length,
+                                    const std::string& tag);
   // Removes every value (and the map entry) of the index in this role.
   virtual void DeleteIndexImpl(const uint64_t& index) = 0;
   // Number of keys stored for the index in this role.
@@ -182,6 +197,30 @@ class Keystore {
   virtual bool OneProcessAtATime() const { return false; }
 
   // ---- Write fence of a rebuild (storage/write_fence.h) -------------------------------------
+  // THE GATE. Every write of stored data passes one gate, in the write wrappers below: per write
+  // call it takes the registered fence once, decides whether it applies (a write to the fenced
+  // index, or any config item write), checks it, and hands the back-end a FencePass
+  // (fence_pass.h) with the fence and its index. The check: a lost fence throws FenceLost; in a
+  // store that does not check the anchor itself (ChecksWriteFence false) the owner's clock
+  // decides (WriteFence::Check). A store that checks the anchor (PostgreSQL, Redis) checks it
+  // again with the write itself, from the pass; a store whose write takes several requests (S3)
+  // calls the pass's Check() between them. The back-end write operations take the pass and cannot
+  // make one, so no write reaches a back-end around the gate; writes into a RAM cache's copy are
+  // not store writes and carry the copy's unfenced pass, which only the cache code makes.
+  //
+  // FENCED (refused once the fence is lost): BatchPushItems, BatchPushVariable (both),
+  // PushItem, PushMap, BatchDeleteItems, DeleteItem, and a store's own writes (BehindGate) for
+  // the fenced index; PushConfigItem, PushConfigItemIf, DeleteConfigItem for every name. The
+  // gate costs one lock and one check per write call, nothing per row.
+  // NOT FENCED, and why:
+  //   - DeleteIndex: the removal of an index (or of what an earlier one left behind) ends it for
+  //     every client and must not be refused by a rebuild's fence; a rebuild that meets a deleted
+  //     index fails its map edit or commit check (the map is gone), which is its own fence.
+  //   - SetValueSize: the width of rows as this object reads them; nothing is stored.
+  //   - ArrangeRows: lays stored rows out in memory; what is stored does not change.
+  //   - ClaimWriteFence, ReadWriteFence: the anchor itself (its compare-and-set is the claim).
+  //   - Reads, listings, sizes: they change nothing.
+  //
   // The anchor of `index` as stored for this object (its table, hash or prefix): the token of the
   // owner that claimed it last; empty when there is none, or when the store keeps no anchors.
   // A store whose fenced writes lock the anchor (ChecksWriteFence) stores an empty anchor where
@@ -239,9 +278,10 @@ class Keystore {
                          const uint64_t& version_key);
 
   // ---- Write-through wrappers ------------------------------------------------------------------
-  // A batch write or delete reaches the back-end, then the cache's copies (WriteThrough). Refused
-  // by the fence check before the back-end is called (FenceLost): nothing changes. Failed in the
-  // back-end (it throws): the index is unloaded from the cache and the exception passes on.
+  // Each write passes the gate (above) before it reaches the back-end: FenceLost from the gate
+  // leaves the store and the cache unchanged. A batch write or delete reaches the back-end, then
+  // the cache's copies (WriteThrough); failed in the back-end (it throws), the index is unloaded
+  // from the cache and the exception passes on.
   void BatchPushItems(const uint64_t& index, const std::vector<uint64_t>& keys,
                       const vorlix::Array2D<unsigned char>& rows);
   void BatchPushVariable(const uint64_t& index, const std::vector<uint64_t>& keys,
@@ -276,8 +316,19 @@ class Keystore {
   // The cache's map when loaded and non-empty, else the back-end's.
   GetMapResult GetMap(const uint64_t& index, const uint64_t& map_key, const uint64_t& version_key);
   // Deletes in the back-end, then unloads the index in the cache; a failure of the back-end's
-  // delete unloads it too (part of the index may be gone) and passes on.
+  // delete unloads it too (part of the index may be gone) and passes on. Not fenced (see the gate).
   void DeleteIndex(const uint64_t& index);
+  // PushItemImpl and DeleteItemImpl behind the gate; the cache is not written (the engine's
+  // single-value rows are read from the back-end).
+  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+                size_t length);
+  void DeleteItem(const uint64_t& index, const uint64_t& key);
+  // The config item operations behind the gate (every name is fenced while a fence is
+  // registered).
+  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length);
+  bool PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+                        const std::string& tag);
+  void DeleteConfigItem(const std::string& name);
   // Sets the width of the fixed rows of `index` for this object; the attached cache stops serving
   // copies of another width (RamCache::RetireOtherWidths), in every keystore of the process.
   void SetValueSize(const uint64_t& index, size_t size);
@@ -334,24 +385,27 @@ class Keystore {
   // copies of the index; keys the back-end lacks are skipped, or with `drop_absent` dropped from
   // the copies. The caller holds HoldCacheWrites(index) and a cache is attached.
   void CopyBatchIntoCache(const uint64_t& index, const std::vector<uint64_t>& keys, bool drop_absent);
-  // The fence that a write to `index` must pass (null when none), after its own check: throws
-  // FenceLost when the fence is lost or, in a store that does not check the anchor itself
-  // (ChecksWriteFence), when its lease is over by the owner's clock.
-  std::shared_ptr<WriteFence> CheckWriteFence(const uint64_t& index);
-  // The same for a config item write (config items are not scoped by index).
-  std::shared_ptr<WriteFence> CheckConfigWriteFence();
-  void CheckFence(WriteFence& fence) const;
-  // Called after SetWriteFence changed the fence (a store that sets up its sessions for a fenced
-  // owner). This default: nothing.
-  virtual void WriteFenceChanged(const WriteFence* /*fence*/) {}
-  // The fence registered (null when none) and its index, without a check.
-  std::shared_ptr<WriteFence> current_write_fence() const;
-  uint64_t write_fence_index() const;
+  // A store's own write operation beyond the back-end operations above (for example a step a
+  // test drives directly): runs `write` with the pass the gate makes for a write to `index`
+  // (FenceLost from the gate as for every write).
+  void BehindGate(const uint64_t& index, const std::function<void(const FencePass&)>& write) {
+    write(PassFor(index));
+  }
+  // Called after SetWriteFence changed the fence (null: none), for a store that sets up its
+  // sessions for a fenced owner; not a check. This default: nothing.
+  virtual void WriteFenceChanged(const std::shared_ptr<WriteFence>& /*fence*/) {}
 
   RamCache* cache_entry_ = nullptr;
   std::string cache_identity_;
 
  private:
+  // The gate: the pass of a write to `index` (fenced when the registered fence is for `index`),
+  // after the fence's check; throws FenceLost as FencePass::Check.
+  FencePass PassFor(const uint64_t& index);
+  // The same for a config item write: fenced whenever a fence is registered.
+  FencePass PassForConfig();
+  FencePass Pass(std::shared_ptr<WriteFence> fence, uint64_t index);
+
   mutable std::mutex fence_mutex_;
   uint64_t fenced_index_ = 0;
   std::shared_ptr<WriteFence> fence_;

@@ -160,9 +160,9 @@ void Keystore::LoadCopy(const uint64_t& index, const CopyFinisher& finish) {
         const Held held = ReadHeld(*this, index, batch);
         if (held.keys.empty()) continue;
         if (CopiesFixedRows(*this)) {
-          copy.BatchPushItemsImpl(index, held.keys, held.rows);
+          copy.BatchPushItemsImpl(FencePass::CacheCopy(), index, held.keys, held.rows);
         } else {
-          copy.BatchPushVariableImpl(index, held.keys, held.values);
+          copy.BatchPushVariableImpl(FencePass::CacheCopy(), index, held.keys, held.values);
         }
       }
     }

@@ -41,7 +41,8 @@ MemoryKeystore::MemoryKeystore(vorlix::DBConfig&, BackingStoreType role) : role_
   GetLogger().info("MemoryKeystore constructor called");
 }
 
-void MemoryKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void MemoryKeystore::BatchPushItemsImpl(const FencePass& /*pass*/,
+                                        const uint64_t& index, const std::vector<uint64_t>& keys,
                                         const vorlix::Array2D<unsigned char>& rows) {
   auto& log = GetLogger();
   log.info("Pushing " + std::to_string(keys.size()) + " items to Memory");
@@ -68,7 +69,8 @@ void MemoryKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector
   log.info("Items successfully pushed to Memory");
 }
 
-void MemoryKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void MemoryKeystore::BatchPushVariableImpl(const FencePass& /*pass*/,
+                                           const uint64_t& index, const std::vector<uint64_t>& keys,
                                            const std::vector<std::vector<unsigned char>>& values) {
   auto& log = GetLogger();
   log.info("Pushing " + std::to_string(keys.size()) + " items to Memory");
@@ -90,7 +92,8 @@ void MemoryKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vec
   log.info("Items successfully pushed to Memory");
 }
 
-void MemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+void MemoryKeystore::PushItemImpl(const FencePass& /*pass*/,
+                                  const uint64_t& index, const uint64_t& key,
                               const unsigned char* data, size_t length) {
   auto& log = GetLogger();
   log.info("Pushing item to Memory with key: " + std::to_string(key));
@@ -98,7 +101,8 @@ void MemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,
   log.info("Item successfully pushed to Memory");
 }
 
-bool MemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool MemoryKeystore::PushMapImpl(const FencePass& /*pass*/,
+                                 const uint64_t& index, const uint64_t& map_key,
                                  const unsigned char* data, size_t length,
                                  const uint64_t& version_key, uint64_t expected) {
   auto& log = GetLogger();
@@ -125,7 +129,8 @@ bool MemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
   });
 }
 
-void MemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) {
+void MemoryKeystore::BatchDeleteItemsImpl(const FencePass& /*pass*/,
+                                          const uint64_t& index, const std::vector<uint64_t>& keys) {
   auto& log = GetLogger();
   log.info("Deleting " + std::to_string(keys.size()) + " items from Memory");
   if (keys.empty()) {
@@ -144,7 +149,8 @@ void MemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vect
   log.info("Items successfully deleted from Memory");
 }
 
-void MemoryKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+void MemoryKeystore::DeleteItemImpl(const FencePass& /*pass*/,
+                                    const uint64_t& index, const uint64_t& key) {
   auto& log = GetLogger();
   log.info("Deleting item from Memory with key: " + std::to_string(key));
   Guarded("DeleteItem", [&] {
@@ -275,7 +281,8 @@ std::vector<std::vector<unsigned char>> MemoryKeystore::BatchGetVariableImpl(
   });
 }
 
-void MemoryKeystore::PushConfigItem(const std::string&, const unsigned char*, size_t) {}
+void MemoryKeystore::PushConfigItemImpl(const FencePass& /*pass*/,
+                                        const std::string&, const unsigned char*, size_t) {}
 
 vorlix::Array2D<unsigned char> MemoryKeystore::LoadConfigItem(const std::string&) {
   throw std::runtime_error("MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
@@ -283,7 +290,7 @@ vorlix::Array2D<unsigned char> MemoryKeystore::LoadConfigItem(const std::string&
 
 bool MemoryKeystore::ConfigItemExists(const std::string&) { return false; }
 
-void MemoryKeystore::DeleteConfigItem(const std::string&) {
+void MemoryKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/, const std::string&) {
   GetLogger().warning("MemoryKeystore does not support DeleteConfigItem");
 }
 

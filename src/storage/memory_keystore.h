@@ -26,19 +26,24 @@ class MemoryKeystore : public Keystore {
 
   // Throws std::invalid_argument for no keys, a row count other than the key count, or a row
   // width other than the value size.
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
   // Empty values are skipped: an older value of that key stays.
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   // A conflict logs WARNING "Version mismatch: expected <e>, got <stored>" and returns false.
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
   // An index whose last key is removed is removed itself.
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                           const uint64_t& version_key) override;
@@ -49,10 +54,11 @@ class MemoryKeystore : public Keystore {
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
   // Configuration items are not kept: push does nothing, exists is false, load throws
   // std::runtime_error, delete warns.
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;
   std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;

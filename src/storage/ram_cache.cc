@@ -170,16 +170,16 @@ std::vector<unsigned long long> RamCache::CachedKeys(uint64_t index) {
 
 void RamCache::CacheRows(uint64_t index, const std::vector<uint64_t>& keys,
                          const vorlix::Array2D<unsigned char>& rows) {
-  ForEachCopy(index, [&](Copy& copy) { copy.BatchPushItemsImpl(index, keys, rows); });
+  ForEachCopy(index, [&](Copy& copy) { copy.BatchPushItemsImpl(FencePass::CacheCopy(), index, keys, rows); });
 }
 
 void RamCache::CacheValues(uint64_t index, const std::vector<uint64_t>& keys,
                            const std::vector<std::vector<unsigned char>>& values) {
-  ForEachCopy(index, [&](Copy& copy) { copy.BatchPushVariableImpl(index, keys, values); });
+  ForEachCopy(index, [&](Copy& copy) { copy.BatchPushVariableImpl(FencePass::CacheCopy(), index, keys, values); });
 }
 
 void RamCache::Drop(uint64_t index, const std::vector<uint64_t>& keys) {
-  ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(index, keys); });
+  ForEachCopy(index, [&](Copy& copy) { copy.BatchDeleteItemsImpl(FencePass::CacheCopy(), index, keys); });
 }
 
 void RamCache::RetireOtherWidths(uint64_t index, size_t width) {

@@ -345,7 +345,7 @@ ThreadSafeMemoryKeystore::NamespaceData& ThreadSafeMemoryKeystore::GetIndexData(
   return state_->index_registry_.try_emplace(ns).first->second;
 }
 
-void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
+void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const FencePass& /*pass*/, const uint64_t& index,
                                                   const std::vector<uint64_t>& keys,
                                                   const vorlix::Array2D<unsigned char>& rows) {
   CheckBatchShape(keys.size(), rows.rows(), "BatchPushItems");
@@ -362,7 +362,7 @@ void ThreadSafeMemoryKeystore::BatchPushItemsImpl(const uint64_t& index,
   CompactIfWasteful(space);
 }
 
-void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
+void ThreadSafeMemoryKeystore::BatchPushVariableImpl(const FencePass& /*pass*/,
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   CheckBatchShape(keys.size(), values.size(), "BatchPushVariable");
@@ -371,7 +371,7 @@ void ThreadSafeMemoryKeystore::BatchPushVariableImpl(
   CompactIfWasteful(space);
 }
 
-void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(
+void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(const FencePass& /*pass*/,
     const uint64_t& index, const std::vector<uint64_t>& keys,
     std::vector<std::vector<unsigned char>>&& values) {
   CheckBatchShape(keys.size(), values.size(), "BatchPushVariable");
@@ -380,15 +380,16 @@ void ThreadSafeMemoryKeystore::BatchTakeVariableImpl(
   CompactIfWasteful(space);
 }
 
-void ThreadSafeMemoryKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+void ThreadSafeMemoryKeystore::PushItemImpl(const FencePass& /*pass*/,
+                                            const uint64_t& index, const uint64_t& key,
                                         const unsigned char* data, size_t length) {
-  CheckWriteFence(index);
   NamespaceData& space = GetIndexData(Namespace(index));
   space.items.Set(key, StoredValue(Bytes(data, length)));
   CompactIfWasteful(space);
 }
 
-bool ThreadSafeMemoryKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool ThreadSafeMemoryKeystore::PushMapImpl(const FencePass& /*pass*/,
+                                           const uint64_t& index, const uint64_t& map_key,
                                            const unsigned char* data, size_t length,
                                            const uint64_t& version_key, uint64_t expected) {
   const uint64_t ns = Namespace(index);
@@ -425,7 +426,8 @@ void ThreadSafeMemoryKeystore::SetMapImpl(const uint64_t& index, const uint64_t&
   items.Set(version_key, StoredValue(std::move(encoded)));
 }
 
-void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const FencePass& /*pass*/,
+                                                    const uint64_t& index,
                                                     const std::vector<uint64_t>& keys) {
   std::shared_lock lock(state_->index_registry_mutex_);
   auto it = state_->index_registry_.find(Namespace(index));
@@ -439,9 +441,9 @@ void ThreadSafeMemoryKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   CompactIfWasteful(it->second);
 }
 
-void ThreadSafeMemoryKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
-  CheckWriteFence(index);
-  BatchDeleteItemsImpl(index, {key});
+void ThreadSafeMemoryKeystore::DeleteItemImpl(const FencePass& pass,
+                                              const uint64_t& index, const uint64_t& key) {
+  BatchDeleteItemsImpl(pass, index, {key});
 }
 
 vorlix::Array2D<unsigned char> ThreadSafeMemoryKeystore::GetItem(const uint64_t& index,
@@ -698,9 +700,9 @@ vorlix::VariableRows ThreadSafeMemoryKeystore::BatchGetVariableRowsImpl(
   return out;
 }
 
-void ThreadSafeMemoryKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+void ThreadSafeMemoryKeystore::PushConfigItemImpl(const FencePass& /*pass*/,
+                                                  const std::string& name, const unsigned char* data,
                                               size_t length) {
-  CheckConfigWriteFence();
   std::unique_lock lock(state_->config_mutex_);
   state_->config_store_[name] = length == 0 ? std::vector<unsigned char>() : std::vector<unsigned char>(data, data + length);
 }
@@ -717,8 +719,8 @@ bool ThreadSafeMemoryKeystore::ConfigItemExists(const std::string& name) {
   return state_->config_store_.contains(name);
 }
 
-void ThreadSafeMemoryKeystore::DeleteConfigItem(const std::string& name) {
-  CheckConfigWriteFence();
+void ThreadSafeMemoryKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/,
+                                                    const std::string& name) {
   std::unique_lock lock(state_->config_mutex_);
   state_->config_store_.erase(name);
 }

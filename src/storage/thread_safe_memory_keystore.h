@@ -55,19 +55,25 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // Throws std::invalid_argument "No keys provided for batch insertion" or
   // "Keys and values sizes do not match"; stores every row whatever the value size. The rows of a
   // large batch share one block (row_arena.h) instead of a heap allocation each.
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
   // Moves the values into the store.
-  void BatchTakeVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchTakeVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              std::vector<std::vector<unsigned char>>&& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                           const uint64_t& version_key) override;
@@ -89,10 +95,11 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   // shared step with every shard held shared for both.
   vorlix::VariableRows BatchGetVariableRowsImpl(const uint64_t& index,
                                                 const std::vector<uint64_t>& keys) override;
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   // Moves the rows of `keys` that are exactly the value size wide into one block, in the order of
   // `keys` (a key named twice keeps its first place); other keys are left as they are. The stored
   // bytes do not change. Readers and writers of the namespace wait while the rows move.
@@ -138,14 +145,14 @@ class ThreadSafeMemoryKeystore : public Keystore, public RamCacheView {
   std::vector<unsigned long long> CachedKeys(uint64_t index) override { return GetAllKeys(index); }
   void CacheRows(uint64_t index, const std::vector<uint64_t>& keys,
                  const vorlix::Array2D<unsigned char>& rows) override {
-    BatchPushItemsImpl(index, keys, rows);
+    BatchPushItemsImpl(FencePass::CacheCopy(), index, keys, rows);
   }
   void CacheValues(uint64_t index, const std::vector<uint64_t>& keys,
                    const std::vector<std::vector<unsigned char>>& values) override {
-    BatchPushVariableImpl(index, keys, values);
+    BatchPushVariableImpl(FencePass::CacheCopy(), index, keys, values);
   }
   void Drop(uint64_t index, const std::vector<uint64_t>& keys) override {
-    BatchDeleteItemsImpl(index, keys);
+    BatchDeleteItemsImpl(FencePass::CacheCopy(), index, keys);
   }
 
   // Stores the map bytes and the exact version (not a compare-and-set), for copying a back-end's

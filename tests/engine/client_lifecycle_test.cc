@@ -255,7 +255,7 @@ TEST_F(CounterMapTest, ShortMapsArePaddedLongOnesKept) {
   uint64_t version = 0;
   for (const auto& tc : cases) {
     std::vector<unsigned char> row = EncryptedMapRow(tc.stored, key);
-    ASSERT_TRUE(stores.index()->PushMapImpl(id, kCounterMapKey, row.data(), row.size(),
+    ASSERT_TRUE(stores.index()->PushMap(id, kCounterMapKey, row.data(), row.size(),
                                             kCounterMapVersionKey, version++));
     client.LoadMap();
     EXPECT_EQ(client.get_counter_map(), tc.loaded);
@@ -263,7 +263,7 @@ TEST_F(CounterMapTest, ShortMapsArePaddedLongOnesKept) {
   EXPECT_TRUE(Contains(capture.Text(), "[WARNING] Stored counter map has 2 lists, fewer than the index's 4"));
   // A padded map takes ingest into the missing lists.
   std::vector<unsigned char> row = EncryptedMapRow({5, 6}, key);
-  ASSERT_TRUE(stores.index()->PushMapImpl(id, kCounterMapKey, row.data(), row.size(),
+  ASSERT_TRUE(stores.index()->PushMap(id, kCounterMapKey, row.data(), row.size(),
                                           kCounterMapVersionKey, version));
   ItemBatch batch = Batch({"late"}, 1);
   client.AddItems(batch, {3});
@@ -291,7 +291,7 @@ TEST_F(CounterMapTest, UnreadableMapsFailAtOnceWithoutRetries) {
     CoreLogCapture capture("info");
     NewIndexConfig config = NewConfig(stores, name, key, 2, 4);
     Client client(config, capture.logger());
-    ASSERT_TRUE(stores.index()->PushMapImpl(IndexIdOf(name, key), kCounterMapKey, tc.row.data(),
+    ASSERT_TRUE(stores.index()->PushMap(IndexIdOf(name, key), kCounterMapKey, tc.row.data(),
                                             tc.row.size(), kCounterMapVersionKey, 0));
     EXPECT_EQ(ErrorOf([&] { client.LoadMap(); }), tc.error);
     ItemBatch batch = Batch({"x"}, 1);

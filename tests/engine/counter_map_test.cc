@@ -66,7 +66,7 @@ class CounterMapCommitTest : public ClientTestBase {
     FakePersistentKeystore rival(backend_, BackingStoreType::INDEX);
     const std::vector<unsigned char> row = EncryptedMapRow(counters, key_.bytes());
     const uint64_t version = Stored().version;
-    ASSERT_TRUE(rival.PushMapImpl(kIndex, kCounterMapKey, row.data(), row.size(),
+    ASSERT_TRUE(rival.PushMap(kIndex, kCounterMapKey, row.data(), row.size(),
                                   kCounterMapVersionKey, version));
   }
 

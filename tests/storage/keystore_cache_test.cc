@@ -101,7 +101,7 @@ TEST_F(KeystoreCacheTest, EagerLoadCopiesEveryKeyInBatchesWithExactLengths) {
     keys.push_back(k + 1);
     values.push_back(std::vector<unsigned char>(1 + k % 50, static_cast<unsigned char>(k)));
   }
-  ids.BatchPushVariableImpl(index_, keys, values);
+  ids.BatchPushVariable(index_, keys, values);
   ids.EnableCache();
   EXPECT_FALSE(ids.IsCacheLoaded(index_));
   ids.EagerLoadCache(index_);
@@ -117,11 +117,11 @@ TEST_F(KeystoreCacheTest, EagerLoadCopiesEveryKeyInBatchesWithExactLengths) {
 
 TEST_F(KeystoreCacheTest, IndexRoleKeepsMapAndSummariesWholeWithTheBackEndsVersion) {
   auto store = Make(BackingStoreType::INDEX);
-  store.BatchPushItemsImpl(index_, {1, 2}, Rows(2, 8, 3));   // postings
+  store.BatchPushItems(index_, {1, 2}, Rows(2, 8, 3));   // postings
   std::vector<unsigned char> summary(100, 0x5A);
   store.PushItem(index_, 77, summary.data(), summary.size());  // a variable-length value
   std::vector<unsigned char> map(48, 9);
-  for (uint64_t v = 0; v < 3; ++v) ASSERT_TRUE(store.PushMapImpl(index_, 500, map.data(), map.size(), 501, v));
+  for (uint64_t v = 0; v < 3; ++v) ASSERT_TRUE(store.PushMap(index_, 500, map.data(), map.size(), 501, v));
 
   store.EnableCache();
   store.EagerLoadCache(index_);
@@ -142,8 +142,8 @@ TEST_F(KeystoreCacheTest, IndexRoleKeepsMapAndSummariesWholeWithTheBackEndsVersi
 TEST_F(KeystoreCacheTest, LoadedStateIsPerIndex) {
   auto vectors = Make(BackingStoreType::VECTORS);
   const uint64_t other = RandomIndexId();
-  vectors.BatchPushItemsImpl(index_, {1}, Rows(1, 8, 1));
-  vectors.BatchPushItemsImpl(other, {1}, Rows(1, 8, 2));
+  vectors.BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  vectors.BatchPushItems(other, {1}, Rows(1, 8, 2));
   vectors.EnableCache();
   vectors.EagerLoadCache(index_);
   // The other index was never loaded: its reads still go to the back-end.
@@ -153,7 +153,7 @@ TEST_F(KeystoreCacheTest, LoadedStateIsPerIndex) {
 
 TEST_F(KeystoreCacheTest, PartialCopiesFromWritesBeforeLoadingAreReplaced) {
   auto vectors = Make(BackingStoreType::VECTORS);
-  vectors.BatchPushItemsImpl(index_, {1, 2}, Rows(2, 8, 1));
+  vectors.BatchPushItems(index_, {1, 2}, Rows(2, 8, 1));
   vectors.EnableCache();
   vectors.BatchPushItems(index_, {3}, Rows(1, 8, 3));  // the cache now holds key 3 only
   vectors.EagerLoadCache(index_);
@@ -165,7 +165,7 @@ TEST_F(KeystoreCacheTest, FailedLoadLeavesNoCopyAndStaysUnloaded) {
   auto ids = Make(BackingStoreType::ID);
   std::vector<uint64_t> keys(2500);
   for (uint64_t k = 0; k < keys.size(); ++k) keys[k] = k + 1;
-  ids.BatchPushVariableImpl(index_, keys, std::vector<std::vector<unsigned char>>(keys.size(), {1}));
+  ids.BatchPushVariable(index_, keys, std::vector<std::vector<unsigned char>>(keys.size(), {1}));
   ids.EnableCache();
   backend_->fail_on_read = 2;
   EXPECT_THROW(ids.EagerLoadCache(index_), std::runtime_error);
@@ -180,7 +180,7 @@ TEST_F(KeystoreCacheTest, ConcurrentLoadsOfOneIndexLoadOnce) {
   std::vector<uint64_t> keys(3000);
   for (uint64_t k = 0; k < keys.size(); ++k) keys[k] = k + 1;
   Make(BackingStoreType::METADATA)
-      .BatchPushVariableImpl(index_, keys, std::vector<std::vector<unsigned char>>(keys.size(), {7}));
+      .BatchPushVariable(index_, keys, std::vector<std::vector<unsigned char>>(keys.size(), {7}));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -199,7 +199,7 @@ TEST_F(KeystoreCacheTest, WrappersWriteThroughAndServeOnlyLoadedIndexes) {
   store.EnableCache();
   store.EagerLoadCache(index_);  // empty back-end: loaded at once
   store.BatchPushItems(index_, {1}, Rows(1, 8, 1));          // both
-  store.BatchPushItemsImpl(index_, {2}, Rows(1, 8, 2));      // back-end only
+  Make(BackingStoreType::INDEX).BatchPushItems(index_, {2}, Rows(1, 8, 2));  // back-end only
   EXPECT_TRUE(AllZero(store.BatchGetItems(index_, {2}).data(), 8));  // no fall-back
   // Values handed over reach both, whole.
   const std::vector<std::vector<unsigned char>> values = {{1, 2}, {}, {3}};
@@ -244,13 +244,13 @@ TEST_F(KeystoreCacheTest, ACopyServesOnlyKeystoresOfItsRowWidth) {
     const uint64_t index = RandomIndexId();
     auto holder = Make(BackingStoreType::VECTORS);
     holder.SetValueSize(index, kOld);
-    holder.BatchPushItemsImpl(index, {1, 2}, Rows(2, kOld, 1));
+    holder.BatchPushItems(index, {1, 2}, Rows(2, kOld, 1));
     holder.EnableCache();
     holder.EagerLoadCache(index);
     ASSERT_TRUE(holder.IsCacheLoaded(index));
     const bool rewritten = tc.width != kOld;
     const auto stored = rewritten ? Rows(2, tc.width, 7) : Rows(2, kOld, 1);
-    if (rewritten) holder.BatchPushItemsImpl(index, {1, 2}, stored);  // another process's write
+    if (rewritten) Make(BackingStoreType::VECTORS).BatchPushItems(index, {1, 2}, stored);  // another process's write
 
     auto reader = Make(BackingStoreType::VECTORS);
     if (tc.attached_first) reader.EnableCache();
@@ -273,8 +273,8 @@ TEST_F(KeystoreCacheTest, ACopyServesOnlyKeystoresOfItsRowWidth) {
 TEST_F(KeystoreCacheTest, EmptyCachedMapFallsBackToTheBackEnd) {
   auto store = Make(BackingStoreType::INDEX);
   unsigned char a = 9;
-  ASSERT_TRUE(store.PushMapImpl(index_, 10, &a, 1, 11, 0));
-  ASSERT_TRUE(store.PushMapImpl(index_, 10, &a, 1, 11, 1));
+  ASSERT_TRUE(store.PushMap(index_, 10, &a, 1, 11, 0));
+  ASSERT_TRUE(store.PushMap(index_, 10, &a, 1, 11, 1));
   store.EnableCache();
   // A served copy without the map.
   RamCache* cache = RamCache::For(BackingStoreType::INDEX, "cache-test");
@@ -306,7 +306,7 @@ TEST_F(KeystoreCacheTest, ClearDuringALoadKeepsThatCopyFromBeingServed) {
   const std::vector<uint64_t> keys = KeysUpTo(2500);
   const auto values = NamedValues(keys.size(), 1);
   auto loader = Make(BackingStoreType::METADATA), other = Make(BackingStoreType::METADATA);
-  loader.BatchPushVariableImpl(index_, keys, values);
+  loader.BatchPushVariable(index_, keys, values);
   loader.EnableCache();
   other.EnableCache();
   backend_->before_read = [&](int reads) {
@@ -327,11 +327,11 @@ TEST_F(KeystoreCacheTest, ReloadServesTheOldCopyUntilTheNewOneIsWhole) {
   const std::vector<uint64_t> keys = KeysUpTo(2500);
   const auto old_values = NamedValues(keys.size(), 1), new_values = NamedValues(keys.size(), 2);
   auto loader = Make(BackingStoreType::ID), reader = Make(BackingStoreType::ID);
-  loader.BatchPushVariableImpl(index_, keys, old_values);
+  loader.BatchPushVariable(index_, keys, old_values);
   loader.EnableCache();
   reader.EnableCache();
   loader.EagerLoadCache(index_);
-  loader.BatchPushVariableImpl(index_, keys, new_values);  // written elsewhere: the copy is stale
+  Make(BackingStoreType::ID).BatchPushVariable(index_, keys, new_values);  // written elsewhere: the copy is stale
   const std::vector<unsigned char> written = {9, 9, 9};
   int seen = 0;
   const int second_read = backend_->variable_reads + 2;  // of the reload
@@ -375,7 +375,7 @@ TEST_F(KeystoreCacheTest, WriteBetweenALoadsReadAndItsCopyIsNotUndone) {
     SCOPED_TRACE(remove ? "delete" : "write");
     const uint64_t index = RandomIndexId();
     auto loader = Make(BackingStoreType::METADATA), writer = Make(BackingStoreType::METADATA);
-    loader.BatchPushVariableImpl(index, keys, values);
+    loader.BatchPushVariable(index, keys, values);
     loader.EnableCache();
     writer.EnableCache();
     const uint64_t key = 1500;  // in the second of three reads
@@ -428,9 +428,9 @@ TEST_F(KeystoreCacheTest, KeyDeletedBetweenALoadsListingAndItsReadIsNotCopied) {
     loader.SetValueSize(index, kWidth);
     writer.SetValueSize(index, kWidth);
     if (fixed) {
-      loader.BatchPushItemsImpl(index, keys, Rows(keys.size(), kWidth, 5));
+      loader.BatchPushItems(index, keys, Rows(keys.size(), kWidth, 5));
     } else {
-      loader.BatchPushVariableImpl(index, keys, NamedValues(keys.size(), 5));
+      loader.BatchPushVariable(index, keys, NamedValues(keys.size(), 5));
     }
     loader.EnableCache();
     writer.EnableCache();
@@ -467,7 +467,7 @@ TEST_F(KeystoreCacheTest, TwoWritersOfOneKeyLeaveTheCacheAsTheBackEnd) {
     SCOPED_TRACE(tc.name);
     const uint64_t index = RandomIndexId();
     auto a = Make(BackingStoreType::METADATA), b = Make(BackingStoreType::METADATA);
-    a.BatchPushVariableImpl(index, keys, NamedValues(keys.size(), 1));
+    a.BatchPushVariable(index, keys, NamedValues(keys.size(), 1));
     a.EnableCache();
     b.EnableCache();
     a.EagerLoadCache(index);
@@ -540,13 +540,15 @@ TEST_F(KeystoreCacheTest, AWriteThatFailsInTheBackEndLeavesReadsAsTheBackEnd) {
     const uint64_t index = RandomIndexId();
     const bool rows = tc.op == Op::kPushRows;
     const BackingStoreType role = rows ? BackingStoreType::VECTORS : BackingStoreType::METADATA;
-    auto writer = Make(role), reader = Make(role);
+    // `direct` has no cache: its writes reach the back-end only.
+    auto writer = Make(role), reader = Make(role), direct = Make(role);
     if (rows) {
       writer.SetValueSize(index, kWidth);
       reader.SetValueSize(index, kWidth);
-      writer.BatchPushItemsImpl(index, keys, Rows(keys.size(), kWidth, 1));
+      direct.SetValueSize(index, kWidth);
+      direct.BatchPushItems(index, keys, Rows(keys.size(), kWidth, 1));
     } else {
-      writer.BatchPushVariableImpl(index, keys, NamedValues(keys.size(), 1));
+      direct.BatchPushVariable(index, keys, NamedValues(keys.size(), 1));
     }
     writer.EnableCache();
     reader.EnableCache();
@@ -560,12 +562,14 @@ TEST_F(KeystoreCacheTest, AWriteThatFailsInTheBackEndLeavesReadsAsTheBackEnd) {
     backend_->before_write = [&](FakeWrite, uint64_t) {
       if (std::exchange(failed, true)) return;  // the writes below go through
       if (tc.op == Op::kPushRows) {
-        writer.BatchPushItemsImpl(index, landed, Rows(landed.size(), kWidth, 2));
+        direct.BatchPushItems(index, landed, Rows(landed.size(), kWidth, 2));
       } else if (tc.op == Op::kPushValues) {
-        writer.BatchPushVariableImpl(
-            index, landed, {new_values.begin(), new_values.begin() + landed.size()});
+        direct.BatchPushVariable(
+            index, landed,
+            std::vector<std::vector<unsigned char>>(new_values.begin(),
+                                                    new_values.begin() + landed.size()));
       } else {
-        writer.BatchDeleteItemsImpl(index, landed);
+        direct.BatchDeleteItems(index, landed);
       }
       throw std::runtime_error("connection lost");
     };
@@ -609,7 +613,7 @@ TEST_F(KeystoreCacheTest, ReadersDuringRandomClearsAndReloadsReadEveryValue) {
   // read returns every value, from a whole copy or from the back-end.
   const std::vector<uint64_t> keys = KeysUpTo(1500);
   const auto values = NamedValues(keys.size(), 3);
-  Make(BackingStoreType::METADATA).BatchPushVariableImpl(index_, keys, values);
+  Make(BackingStoreType::METADATA).BatchPushVariable(index_, keys, values);
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;

@@ -28,7 +28,7 @@ TEST_F(MemoryKeystoreTest, RowWidthMustEqualValueSize) {
   auto store = Make();
   testing::internal::CaptureStderr();
   try {
-    store.BatchPushItemsImpl(1, {1, 2}, Rows(2, 12, 0));
+    store.BatchPushItems(1, {1, 2}, Rows(2, 12, 0));
     FAIL();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Amount of data must be divisible by the size of each value");
@@ -39,8 +39,8 @@ TEST_F(MemoryKeystoreTest, RowWidthMustEqualValueSize) {
 
 TEST_F(MemoryKeystoreTest, EmptyVariableValueKeepsTheOlderOne) {
   auto store = Make(BackingStoreType::METADATA);
-  store.BatchPushVariableImpl(1, {1, 2}, {{1}, {2}});
-  store.BatchPushVariableImpl(1, {1, 2}, {{3}, {}});
+  store.BatchPushVariable(1, {1, 2}, {{1}, {2}});
+  store.BatchPushVariable(1, {1, 2}, {{3}, {}});
   auto got = store.BatchGetVariableImpl(1, {1, 2});
   EXPECT_EQ(got[0], std::vector<unsigned char>{3});
   EXPECT_EQ(got[1], std::vector<unsigned char>{2});
@@ -49,10 +49,10 @@ TEST_F(MemoryKeystoreTest, EmptyVariableValueKeepsTheOlderOne) {
 TEST_F(MemoryKeystoreTest, VersionMismatchAndMalformedVersions) {
   auto store = Make();
   unsigned char m = 1;
-  ASSERT_TRUE(store.PushMapImpl(1, 10, &m, 1, 11, 0));
-  ASSERT_TRUE(store.PushMapImpl(1, 10, &m, 1, 11, 1));
+  ASSERT_TRUE(store.PushMap(1, 10, &m, 1, 11, 0));
+  ASSERT_TRUE(store.PushMap(1, 10, &m, 1, 11, 1));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(store.PushMapImpl(1, 10, &m, 1, 11, 3));
+  EXPECT_FALSE(store.PushMap(1, 10, &m, 1, 11, 3));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("[WARNING] Version mismatch: expected 3, got 2"),
             std::string::npos);
 
@@ -62,7 +62,7 @@ TEST_F(MemoryKeystoreTest, VersionMismatchAndMalformedVersions) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(store.GetMapImpl(1, 10, 11).version, 0u);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Version data has incorrect size"), std::string::npos);
-  EXPECT_TRUE(store.PushMapImpl(1, 10, &m, 1, 11, 0));
+  EXPECT_TRUE(store.PushMap(1, 10, &m, 1, 11, 0));
 }
 
 TEST_F(MemoryKeystoreTest, ConfigItemsAreNotKept) {
@@ -81,8 +81,8 @@ TEST_F(MemoryKeystoreTest, ConfigItemsAreNotKept) {
 
 TEST_F(MemoryKeystoreTest, EmptyingAnIndexRemovesIt) {
   auto store = Make();
-  store.BatchPushItemsImpl(1, {1, 2}, Rows(2, 8, 0));
-  store.BatchDeleteItemsImpl(1, {1, 2});
+  store.BatchPushItems(1, {1, 2}, Rows(2, 8, 0));
+  store.BatchDeleteItems(1, {1, 2});
   testing::internal::CaptureStdout();
   EXPECT_EQ(store.GetItem(1, 1).size(), 0u);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Index name not found in MemoryKeystore"),

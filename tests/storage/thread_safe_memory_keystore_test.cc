@@ -29,7 +29,7 @@ TEST(ThreadSafeMemoryKeystoreTest, RowsOfAnotherWidthReadAsZeroUntilTheSizeMatch
   auto store = Make(BackingStoreType::VECTORS);
   const uint64_t index = RandomIndexId();
   auto rows = Rows(1, 16, 4);
-  store.BatchPushItemsImpl(index, {1}, rows);
+  store.BatchPushItems(index, {1}, rows);
   auto got = store.BatchGetItemsImpl(index, {1});
   ASSERT_EQ(got.cols(), 8u);
   EXPECT_TRUE(std::all_of(got.data(), got.data() + 8, [](unsigned char c) { return c == 0; }));
@@ -66,8 +66,8 @@ TEST(ThreadSafeMemoryKeystoreTest, VersionIsReadFromItsFirstEightBytes) {
   store.PushItem(index, 2, version.data(), version.size());
   EXPECT_EQ(store.GetMapImpl(index, 1, 2).version, 5u);
   unsigned char map = 1;
-  EXPECT_FALSE(store.PushMapImpl(index, 1, &map, 1, 2, 0));
-  EXPECT_TRUE(store.PushMapImpl(index, 1, &map, 1, 2, 5));
+  EXPECT_FALSE(store.PushMap(index, 1, &map, 1, 2, 0));
+  EXPECT_TRUE(store.PushMap(index, 1, &map, 1, 2, 5));
   EXPECT_EQ(store.GetMapImpl(index, 1, 2).version, 6u);
 }
 
@@ -99,7 +99,7 @@ TEST(ThreadSafeMemoryKeystoreTest, LargeBatchesKeepRequestOrder) {
   // A key given twice in a batch large enough to be written by several threads: the later wins.
   keys.push_back(keys[5]);
   values.push_back({0xAB});
-  store.BatchPushVariableImpl(index, keys, values);
+  store.BatchPushVariable(index, keys, values);
   keys.pop_back();
   values.pop_back();
   values[5] = {0xAB};
@@ -121,13 +121,13 @@ TEST(ThreadSafeMemoryKeystoreTest, LargeBatchesKeepRequestOrder) {
   keys.erase(keys.begin() + 500);
 
   // Of two values given for one key in one batch, the later one wins, fixed or variable.
-  store.BatchPushVariableImpl(index, {7, 8, 7}, {{1}, {2}, {3}});
+  store.BatchPushVariable(index, {7, 8, 7}, {{1}, {2}, {3}});
   EXPECT_EQ(store.BatchGetVariableImpl(index, {7})[0], std::vector<unsigned char>{3});
   auto rows_store = Make(BackingStoreType::VECTORS);
   rows_store.SetValueSizeImpl(index, 2);
   vorlix::Array2D<unsigned char> rows(3, 2);
   for (size_t r = 0; r < 3; ++r) rows.row(r)[0] = rows.row(r)[1] = static_cast<unsigned char>(r + 1);
-  rows_store.BatchPushItemsImpl(index, {9, 4, 9}, rows);
+  rows_store.BatchPushItems(index, {9, 4, 9}, rows);
   EXPECT_EQ(rows_store.BatchGetItemsImpl(index, {9}).row(0)[0], 3);
 }
 
@@ -143,7 +143,7 @@ TEST(ThreadSafeMemoryKeystoreTest, ConcurrentCompareAndSetLosesNoIncrement) {
           auto current = store.GetMapImpl(index, 1, 2);
           uint64_t count = current.data.size() == 8 ? *reinterpret_cast<uint64_t*>(current.data.data()) : 0;
           ++count;
-          if (store.PushMapImpl(index, 1, reinterpret_cast<unsigned char*>(&count), 8, 2, current.version)) break;
+          if (store.PushMap(index, 1, reinterpret_cast<unsigned char*>(&count), 8, 2, current.version)) break;
         }
       }
     });
@@ -169,7 +169,7 @@ void PushRows(ThreadSafeMemoryKeystore& store, uint64_t index, const std::vector
     const auto row = RowOf(keys[i], version, width);
     std::copy(row.begin(), row.end(), rows.row(i));
   }
-  store.BatchPushItemsImpl(index, keys, rows);
+  store.BatchPushItems(index, keys, rows);
 }
 
 // A vectors store with a fresh index whose rows are `width` bytes wide, holding version 0 of the
@@ -209,7 +209,7 @@ TEST(ThreadSafeMemoryKeystoreTest, ArrangedRowsReadAsStoredInEveryOrder) {
   // Runs of arranged rows broken by an overwrite, a removal and a key read twice.
   PushRows(store, index, {order[20]}, 1, kWidth);
   expected[order[20]] = RowOf(order[20], 1, kWidth);
-  store.BatchDeleteItemsImpl(index, {order[30]});
+  store.BatchDeleteItems(index, {order[30]});
   expected.erase(order[30]);
   std::vector<uint64_t> request = order;
   request.insert(request.begin() + 200, order[199]);
@@ -292,7 +292,7 @@ TEST(ThreadSafeMemoryKeystoreTest, BlockRowsHoldAtMostTwiceTheirBytesUnderOverwr
       survivors.push_back(keys.back());
       keys.pop_back();
       PushRows(store, index, keys, round + 1, kWidth);
-      store.BatchDeleteItemsImpl(index, keys);
+      store.BatchDeleteItems(index, keys);
       const auto bytes = arrange ? store.ArrangedBytes(index) : store.WrittenBytes(index);
       EXPECT_EQ(bytes.live, survivors.size() * kWidth);
       EXPECT_LE(bytes.held, 2 * bytes.live + (size_t{1} << 20) + kRows * kWidth) << "round " << round;
@@ -324,7 +324,7 @@ TEST(ThreadSafeMemoryKeystoreTest, BatchRowsShareOneBlockAndReadAsStored) {
     const auto row = RowOf(written[i], i == 120 ? 1 : 0, kWidth);
     std::copy(row.begin(), row.end(), rows.row(i));
   }
-  store.BatchPushItemsImpl(index, written, rows);
+  store.BatchPushItems(index, written, rows);
   std::map<uint64_t, std::vector<unsigned char>> expected;
   for (uint64_t k : keys) expected[k] = RowOf(k, 0, kWidth);
   expected[keys[40]] = RowOf(keys[40], 1, kWidth);
@@ -338,7 +338,7 @@ TEST(ThreadSafeMemoryKeystoreTest, BatchRowsShareOneBlockAndReadAsStored) {
   const std::vector<uint64_t> rewritten(keys.begin() + 60, keys.begin() + 90);
   PushRows(store, index, rewritten, 3, kWidth);
   for (uint64_t k : rewritten) expected[k] = RowOf(k, 3, kWidth);
-  store.BatchDeleteItemsImpl(index, {keys[100], keys[101]});
+  store.BatchDeleteItems(index, {keys[100], keys[101]});
   expected.erase(keys[100]);
   expected.erase(keys[101]);
   EXPECT_EQ(store.GetTotalSize(index), keys.size() - 2);

@@ -49,7 +49,7 @@ void FakePersistentKeystore::AfterWrite(FakeWrite op, uint64_t index) {
   if (backend_->after_write) backend_->after_write(op, Ns(index));
 }
 
-void FakePersistentKeystore::BatchPushItemsImpl(const uint64_t& index,
+void FakePersistentKeystore::BatchPushItemsImpl(const FencePass& /*pass*/, const uint64_t& index,
                                                 const std::vector<uint64_t>& keys,
                                                 const vorlix::Array2D<unsigned char>& rows) {
   if (keys.empty() || rows.rows() != keys.size()) throw std::invalid_argument("bad batch");
@@ -64,7 +64,7 @@ void FakePersistentKeystore::BatchPushItemsImpl(const uint64_t& index,
   AfterWrite(FakeWrite::kPushItems, index);
 }
 
-void FakePersistentKeystore::BatchPushVariableImpl(
+void FakePersistentKeystore::BatchPushVariableImpl(const FencePass& /*pass*/,
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   if (keys.empty() || values.size() != keys.size()) throw std::invalid_argument("bad batch");
@@ -77,7 +77,8 @@ void FakePersistentKeystore::BatchPushVariableImpl(
   AfterWrite(FakeWrite::kPushVariable, index);
 }
 
-void FakePersistentKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+void FakePersistentKeystore::PushItemImpl(const FencePass& /*pass*/,
+                                          const uint64_t& index, const uint64_t& key,
                                       const unsigned char* data, size_t length) {
   BeforeWrite(FakeWrite::kPushItem, index);
   {
@@ -87,7 +88,8 @@ void FakePersistentKeystore::PushItem(const uint64_t& index, const uint64_t& key
   AfterWrite(FakeWrite::kPushItem, index);
 }
 
-bool FakePersistentKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool FakePersistentKeystore::PushMapImpl(const FencePass& /*pass*/,
+                                         const uint64_t& index, const uint64_t& map_key,
                                          const unsigned char* data, size_t length,
                                          const uint64_t& version_key, uint64_t expected) {
   BeforeWrite(FakeWrite::kPushMap, index);
@@ -104,7 +106,7 @@ bool FakePersistentKeystore::PushMapImpl(const uint64_t& index, const uint64_t& 
   return true;
 }
 
-void FakePersistentKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+void FakePersistentKeystore::BatchDeleteItemsImpl(const FencePass& /*pass*/, const uint64_t& index,
                                                   const std::vector<uint64_t>& keys) {
   BeforeWrite(FakeWrite::kDelete, index);
   {
@@ -115,8 +117,9 @@ void FakePersistentKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   AfterWrite(FakeWrite::kDelete, index);
 }
 
-void FakePersistentKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
-  BatchDeleteItemsImpl(index, {key});
+void FakePersistentKeystore::DeleteItemImpl(const FencePass& pass,
+                                            const uint64_t& index, const uint64_t& key) {
+  BatchDeleteItemsImpl(pass, index, {key});
 }
 
 vorlix::Array2D<unsigned char> FakePersistentKeystore::GetItem(const uint64_t& index,
@@ -178,7 +181,8 @@ std::vector<std::vector<unsigned char>> FakePersistentKeystore::BatchGetVariable
   return out;
 }
 
-void FakePersistentKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+void FakePersistentKeystore::PushConfigItemImpl(const FencePass& /*pass*/,
+                                                const std::string& name, const unsigned char* data,
                                             size_t length) {
   BeforeWrite(FakeWrite::kConfig, 0);
   std::lock_guard<std::mutex> lock(backend_->mutex);
@@ -197,7 +201,8 @@ bool FakePersistentKeystore::ConfigItemExists(const std::string& name) {
   return backend_->config.contains(name);
 }
 
-void FakePersistentKeystore::DeleteConfigItem(const std::string& name) {
+void FakePersistentKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/,
+                                                  const std::string& name) {
   BeforeWrite(FakeWrite::kConfig, 0);
   std::lock_guard<std::mutex> lock(backend_->mutex);
   backend_->config.erase(name);

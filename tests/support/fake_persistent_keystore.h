@@ -26,6 +26,7 @@
 namespace vorlix_test {
 
 using vorlix_encrypted_index::BackingStoreType;
+using vorlix_encrypted_index::internal::backing_store::FencePass;
 using vorlix_encrypted_index::internal::backing_store::GetMapResult;
 using vorlix_encrypted_index::internal::backing_store::Keystore;
 
@@ -77,16 +78,21 @@ class FakePersistentKeystore : public Keystore {
   static std::vector<std::unique_ptr<Keystore>> MakeSix(
       const std::vector<std::shared_ptr<FakeBackend>>& backends, const std::string& identity);
 
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                           const uint64_t& version_key) override;
@@ -94,10 +100,11 @@ class FakePersistentKeystore : public Keystore {
                                                    const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;
   std::vector<unsigned long long> GetAllKeys(const uint64_t& index) override;

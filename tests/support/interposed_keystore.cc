@@ -16,34 +16,36 @@ void InterposedKeystore::BeforeWrite(FakeWrite op) {
   if (before_write) before_write(op, inner_->GetBackingStoreType());
 }
 
-void InterposedKeystore::BatchPushItemsImpl(const uint64_t& index,
+void InterposedKeystore::BatchPushItemsImpl(const FencePass& /*pass*/, const uint64_t& index,
                                             const std::vector<uint64_t>& keys,
                                             const vorlix::Array2D<unsigned char>& rows) {
   BeforeWrite(FakeWrite::kPushItems);
-  inner_->BatchPushItemsImpl(index, keys, rows);
+  inner_->BatchPushItems(index, keys, rows);
 }
 
-void InterposedKeystore::BatchPushVariableImpl(
+void InterposedKeystore::BatchPushVariableImpl(const FencePass& /*pass*/,
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   BeforeWrite(FakeWrite::kPushVariable);
-  inner_->BatchPushVariableImpl(index, keys, values);
+  inner_->BatchPushVariable(index, keys, values);
 }
 
-void InterposedKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+void InterposedKeystore::PushItemImpl(const FencePass& /*pass*/,
+                                      const uint64_t& index, const uint64_t& key,
                                   const unsigned char* data, size_t length) {
   BeforeWrite(FakeWrite::kPushItem);
   inner_->PushItem(index, key, data, length);
 }
 
-bool InterposedKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool InterposedKeystore::PushMapImpl(const FencePass& /*pass*/,
+                                     const uint64_t& index, const uint64_t& map_key,
                                      const unsigned char* data, size_t length,
                                      const uint64_t& version_key, uint64_t expected) {
   BeforeWrite(FakeWrite::kPushMap);
   bool lost = false;
   return RunReconnecting(
       [&] {
-        const bool stored = inner_->PushMapImpl(index, map_key, data, length, version_key, expected);
+        const bool stored = inner_->PushMap(index, map_key, data, length, version_key, expected);
         if (lose_map_replies > 0) {
           --lose_map_replies;
           if (after_lost_reply) after_lost_reply();
@@ -56,13 +58,14 @@ bool InterposedKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_
       [&] { lost = false; });
 }
 
-void InterposedKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+void InterposedKeystore::BatchDeleteItemsImpl(const FencePass& /*pass*/, const uint64_t& index,
                                               const std::vector<uint64_t>& keys) {
   BeforeWrite(FakeWrite::kDelete);
-  inner_->BatchDeleteItemsImpl(index, keys);
+  inner_->BatchDeleteItems(index, keys);
 }
 
-void InterposedKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+void InterposedKeystore::DeleteItemImpl(const FencePass& /*pass*/,
+                                        const uint64_t& index, const uint64_t& key) {
   BeforeWrite(FakeWrite::kDelete);
   inner_->DeleteItem(index, key);
 }
@@ -92,15 +95,18 @@ std::vector<std::vector<unsigned char>> InterposedKeystore::BatchGetVariableImpl
   return inner_->BatchGetVariableImpl(index, keys);
 }
 
-void InterposedKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
-                                        size_t length) {
+void InterposedKeystore::PushConfigItemImpl(const FencePass& pass,
+                                            const std::string& name, const unsigned char* data,
+                                            size_t length) {
   BeforeWrite(FakeWrite::kConfig);
-  if (clock_checks_config_writes) CheckConfigWriteFence();
+  // The owner's clock, as a store that does not check anchors asks it right before its request.
+  if (clock_checks_config_writes && pass.fence()) pass.fence()->Check();
   inner_->PushConfigItem(name, data, length);
   if (after_config_write) after_config_write(name);
 }
 
-bool InterposedKeystore::PushConfigItemIf(const std::string& name, const unsigned char* data,
+bool InterposedKeystore::PushConfigItemIfImpl(const FencePass& /*pass*/,
+                                              const std::string& name, const unsigned char* data,
                                           size_t length, const std::string& tag) {
   BeforeWrite(FakeWrite::kConfig);
   const bool taken = inner_->PushConfigItemIf(name, data, length, tag);
@@ -124,7 +130,7 @@ bool InterposedKeystore::ConfigItemExists(const std::string& name) {
   return inner_->ConfigItemExists(name);
 }
 
-void InterposedKeystore::DeleteConfigItem(const std::string& name) {
+void InterposedKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/, const std::string& name) {
   BeforeWrite(FakeWrite::kConfig);
   inner_->DeleteConfigItem(name);
 }

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -316,6 +318,148 @@ TEST_P(KeystoreContractTest, WriteFenceRefusesAnOwnerThatLostIt) {
   }
   owner->SetWriteFence(index_, nullptr);
   owner_config->SetWriteFence(index_, nullptr);
+}
+
+// Every write of stored data passes the keystore's fence gate. With a fence registered for the
+// index (and so for config items), each write is taken while the fence holds, and refused with
+// FenceLost, nothing of it stored, once the fence is lost, however it was lost: marked lost (a
+// store found another owner at the anchor), the anchor claimed by another client (where the store
+// checks anchors, the store itself refuses), or the lease over by the owner's clock (elsewhere).
+TEST_P(KeystoreContractTest, EveryWritePassesTheFenceGate) {
+  using vorlix_encrypted_index::internal::backing_store::FenceLost;
+  using vorlix_encrypted_index::internal::backing_store::GetMapResult;
+  using vorlix_encrypted_index::internal::backing_store::WriteFence;
+  const bool by_store = GetParam().store_checks_write_fence;
+  const bool shared = GetParam().shared_between_objects;
+  const bool config = GetParam().config_items && shared;  // read back by another object
+  constexpr size_t kWidth = 16;
+  enum class Loss { kMarked, kClaimed, kLapsed };
+  struct Case {
+    const char* name;
+    Loss loss;
+    bool applies;
+  };
+  const Case cases[] = {{"marked lost", Loss::kMarked, true},
+                        {"anchor claimed by another client", Loss::kClaimed, by_store && shared},
+                        {"lease over by the owner's clock", Loss::kLapsed, !by_store}};
+  unsigned char token_byte = 0xA0;
+  for (const Case& tc : cases) {
+    if (!tc.applies) continue;
+    SCOPED_TRACE(tc.name);
+    const uint64_t index = RandomIndexId();
+    const std::string item = "gate-" + std::to_string(index) + ".vtr";
+    const std::vector<uint8_t> mine(16, token_byte++), theirs(16, 0x5A);
+    auto owner = Make(BackingStoreType::INDEX);
+    auto owner_config = Make(BackingStoreType::CONFIG);
+    std::unique_ptr<Keystore> other, other_config;
+    if (shared) {
+      other = Make(BackingStoreType::INDEX);
+      other_config = Make(BackingStoreType::CONFIG);
+      other->SetValueSize(index, kWidth);
+    }
+    Keystore& reader = shared ? *other : *owner;
+    owner->SetValueSize(index, kWidth);
+    owner->BatchPushItems(index, {5, 6}, Rows(2, kWidth, 40));  // for the deletes of round 1
+    ASSERT_TRUE(owner->ClaimWriteFence(index, owner->ReadWriteFence(index), mine));
+    ASSERT_TRUE(
+        owner_config->ClaimWriteFence(index, owner_config->ReadWriteFence(index), mine));
+    auto fence = std::make_shared<WriteFence>(mine, std::chrono::minutes(10));
+    owner->SetWriteFence(index, fence);
+    owner_config->SetWriteFence(index, fence);
+
+    // Every write operation, with the bytes of its round (1: fence held, 2: fence lost).
+    const auto writes = [&](unsigned char round) {
+      const auto row = Rows(1, kWidth, round);
+      const std::vector<unsigned char> value(row.data(), row.data() + kWidth);
+      const std::vector<unsigned char> tagged(kWidth, static_cast<unsigned char>(round + 100));
+      const std::vector<std::vector<unsigned char>> values = {value};
+      std::vector<std::pair<std::string, std::function<void()>>> all = {
+          {"BatchPushItems", [&] { owner->BatchPushItems(index, {1}, row); }},
+          {"BatchPushVariable", [&] { owner->BatchPushVariable(index, {2}, values); }},
+          {"BatchPushVariable of values taken",
+           [&] {
+             std::vector<std::vector<unsigned char>> taken = values;
+             owner->BatchPushVariable(index, {3}, std::move(taken));
+           }},
+          {"PushItem", [&] { owner->PushItem(index, 4, value.data(), kWidth); }},
+          {"PushMap", [&] { owner->PushMap(index, 900, value.data(), kWidth, 901, round - 1); }},
+          {"BatchDeleteItems", [&] { owner->BatchDeleteItems(index, {round == 1 ? 5u : 1u}); }},
+          {"DeleteItem", [&] { owner->DeleteItem(index, round == 1 ? 6 : 2); }},
+      };
+      if (config) {
+        all.push_back({"DeleteConfigItem", [&] { owner_config->DeleteConfigItem(item); }});
+        all.push_back({"PushConfigItem",
+                       [&] { owner_config->PushConfigItem(item, value.data(), kWidth); }});
+        all.push_back({"PushConfigItemIf", [&] {
+                         std::string tag;
+                         owner_config->LoadConfigItemTagged(item, &tag);
+                         owner_config->PushConfigItemIf(item, tagged.data(), kWidth, tag);
+                       }});
+      }
+      for (const auto& [name, write] : all) {
+        SCOPED_TRACE(name);
+        if (round == 1) {
+          EXPECT_NO_THROW(write());
+        } else {
+          EXPECT_THROW(write(), FenceLost);
+        }
+      }
+    };
+    // What is stored: the values of keys 1 to 6, the map, the config item.
+    using Stored = std::tuple<std::vector<std::vector<unsigned char>>, std::vector<unsigned char>,
+                              uint64_t, std::vector<unsigned char>>;
+    const auto stored = [&]() -> Stored {
+      const GetMapResult map = reader.GetMap(index, 900, 901);
+      std::vector<unsigned char> item_bytes;
+      if (config) {
+        Keystore& config_reader = *other_config;
+        const auto bytes = config_reader.LoadConfigItem(item);
+        item_bytes.assign(bytes.data(), bytes.data() + bytes.size());
+      }
+      // Key 4 by GetItem: a store may keep values of PushItem apart from its batches.
+      auto values = reader.BatchGetVariable(index, {1, 2, 3, 5, 6});
+      const auto single = reader.GetItem(index, 4);
+      values.insert(values.begin() + 3,
+                    std::vector<unsigned char>(single.data(), single.data() + single.size()));
+      return {values,
+              std::vector<unsigned char>(map.data.data(), map.data.data() + map.data.size()),
+              map.version, item_bytes};
+    };
+
+    writes(1);
+    const Stored held = stored();
+    const auto r1 = Rows(1, kWidth, 1);
+    const std::vector<unsigned char> v1(r1.data(), r1.data() + kWidth);
+    EXPECT_EQ(std::get<0>(held), (std::vector<std::vector<unsigned char>>{v1, v1, v1, v1, {}, {}}));
+    EXPECT_EQ(std::get<1>(held), v1);
+    EXPECT_EQ(std::get<2>(held), 1u);
+    if (config) EXPECT_EQ(std::get<3>(held), std::vector<unsigned char>(kWidth, 101));
+
+    switch (tc.loss) {
+      case Loss::kMarked:
+        fence->MarkLost();
+        break;
+      case Loss::kClaimed:
+        ASSERT_TRUE(other->ClaimWriteFence(index, mine, theirs));
+        if (config) ASSERT_TRUE(other_config->ClaimWriteFence(index, mine, theirs));
+        break;
+      case Loss::kLapsed: {
+        // The same owner, its lease over: registered with a lease that ends at once.
+        fence = std::make_shared<WriteFence>(mine, std::chrono::milliseconds(1));
+        owner->SetWriteFence(index, fence);
+        owner_config->SetWriteFence(index, fence);
+        while (WriteFence::Clock::now() <= *fence->LeaseEnd()) std::this_thread::yield();
+        break;
+      }
+    }
+    writes(2);
+    EXPECT_TRUE(fence->lost());
+    EXPECT_EQ(stored(), held) << "a refused write changed what is stored";
+
+    owner->SetWriteFence(index, nullptr);
+    owner_config->SetWriteFence(index, nullptr);
+    if (config) other_config->DeleteConfigItem(item);
+  }
 }
 
 }  // namespace vorlix_test

@@ -35,12 +35,15 @@
 //      A live training of this process is never taken over by this process.
 //
 // WHO CHECKS WHAT:
-//   owner's writes (record, configuration, postings, rows) - the keystore's fence check
-//     (Keystore::CheckWriteFence, storage/write_fence.h; in the write wrappers and in each
-//     back-end's writes): PostgreSQL and Redis check the anchor in the same transaction/script;
-//     S3 by the owner's monotonic clock before each request (lease less a sixth, counted from its
+//   owner's writes (record, configuration, postings, rows) - the keystore's fence gate, one place
+//     that every store write passes (storage/keystore.h, "Write fence of a rebuild"): it checks
+//     the fence once per write call and hands the back-end a FencePass (storage/fence_pass.h)
+//     that only the gate makes. PostgreSQL and Redis check the anchor from the pass in the same
+//     transaction/script; S3 by the owner's monotonic clock, the gate's check before the write
+//     and the pass's Check() before each further request (lease less a sixth, counted from its
 //     last acknowledged renewal); RocksDB and in-process stores never expire (one process) but
-//     stay lost once marked.
+//     stay lost once marked. Index deletion, row widths and row layout are not fenced (the list
+//     and the reasons are in keystore.h).
 //   owner's map edits - EditFencedMap against the stored map's lists and version (every store).
 //   writers' writes - the same gate with the writer's token (the anchor it read) or its clock,
 //     renewed by a read that shows no training (engine/upsert_fence.h).

@@ -416,7 +416,7 @@ void PostgresKeystore::ConnectAgain() {
       throw;
     }
   });
-  if (std::shared_ptr<WriteFence> fence = current_write_fence()) ApplyFenceSession(fence.get());
+  if (session_fence_) ApplyFenceSession(session_fence_.get());
 }
 
 template <typename Op>
@@ -562,9 +562,10 @@ void PostgresKeystore::ApplyFenceSession(const WriteFence* fence) {
   }
 }
 
-void PostgresKeystore::WriteFenceChanged(const WriteFence* fence) {
+void PostgresKeystore::WriteFenceChanged(const std::shared_ptr<WriteFence>& fence) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
-  OnServer([&] { ApplyFenceSession(fence); });
+  session_fence_ = fence;
+  OnServer([&] { ApplyFenceSession(fence.get()); });
 }
 
 std::vector<uint8_t> PostgresKeystore::ReadWriteFence(const uint64_t& index) {
@@ -774,7 +775,8 @@ void AddDeduplicated(std::vector<Row>& rows, absl::flat_hash_map<uint64_t, size_
 
 }  // namespace
 
-void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void PostgresKeystore::BatchPushItemsImpl(const FencePass& pass,
+                                          const uint64_t& index, const std::vector<uint64_t>& keys,
                                           const vorlix::Array2D<unsigned char>& rows) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
@@ -799,12 +801,12 @@ void PostgresKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vect
     for (size_t i = 0; i < n; ++i) {
       AddDeduplicated(unique, position, RowRef{keys[i], rows.row(i), rows.cols()});
     }
-    WriteRows(IndexText(index), unique, CheckWriteFence(index), index);
+    WriteRows(IndexText(index), unique, pass.Check(), index);
     log.info("Items successfully pushed to Postgres");
   });
 }
 
-void PostgresKeystore::BatchPushVariableImpl(
+void PostgresKeystore::BatchPushVariableImpl(const FencePass& pass,
     const uint64_t& index, const std::vector<uint64_t>& keys,
     const std::vector<std::vector<unsigned char>>& values) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
@@ -823,14 +825,15 @@ void PostgresKeystore::BatchPushVariableImpl(
       if (values[i].empty()) continue;
       AddDeduplicated(unique, position, RowRef{keys[i], values[i].data(), values[i].size()});
     }
-    WriteRows(IndexText(index), unique, CheckWriteFence(index), index);
+    WriteRows(IndexText(index), unique, pass.Check(), index);
     log.info("Items successfully pushed to Postgres");
   });
 }
 
 // ---- Single writes and the versioned map -------------------------------------------------------
 
-void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+void PostgresKeystore::PushItemImpl(const FencePass& pass,
+                                    const uint64_t& index, const uint64_t& key,
                                 const unsigned char* data, size_t length) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
@@ -840,7 +843,7 @@ void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
     params.AddText(std::to_string(key));
     params.AddBinary(data, length);
     params.AddText(IndexText(index));
-    InFencedTransaction(CheckWriteFence(index), index, [&] {
+    InFencedTransaction(pass.Check(), index, [&] {
       PgResult result = Exec("INSERT INTO " + table_name_ +
                                  " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, "
                                  "index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
@@ -854,7 +857,8 @@ void PostgresKeystore::PushItem(const uint64_t& index, const uint64_t& key,
   });
 }
 
-bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool PostgresKeystore::PushMapImpl(const FencePass& pass,
+                                   const uint64_t& index, const uint64_t& map_key,
                                    const unsigned char* data, size_t length,
                                    const uint64_t& version_key, uint64_t expected) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
@@ -862,7 +866,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
     auto& log = GetLogger();
     log.info("Postgres push_map expected_version: " + std::to_string(expected));
     const uint64_t new_version = expected + 1;
-    const std::shared_ptr<WriteFence> fence = CheckWriteFence(index);
+    const std::shared_ptr<WriteFence> fence = pass.Check();
     ExecPlain("BEGIN");
     try {
       PgResult isolation = ExecPlain("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
@@ -950,7 +954,7 @@ bool PostgresKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_ke
 
 // ---- Deletes -----------------------------------------------------------------------------------
 
-void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+void PostgresKeystore::BatchDeleteItemsImpl(const FencePass& pass, const uint64_t& index,
                                             const std::vector<uint64_t>& keys) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
@@ -960,7 +964,7 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
     Params params;
     params.AddText(KeyArray(keys));
     params.AddText(IndexText(index));
-    InFencedTransaction(CheckWriteFence(index), index, [&] {
+    InFencedTransaction(pass.Check(), index, [&] {
       // The rows are locked first, in ascending key order like the batch pushes.
       PgResult result = Exec("DELETE FROM " + table_name_ + " WHERE index_name = $2 AND key IN (" +
                                  LockedInOrder(table_name_) + ");",
@@ -973,7 +977,8 @@ void PostgresKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   });
 }
 
-void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+void PostgresKeystore::DeleteItemImpl(const FencePass& pass,
+                                      const uint64_t& index, const uint64_t& key) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
@@ -981,7 +986,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
     Params params;
     params.AddText(std::to_string(key));
     params.AddText(IndexText(index));
-    InFencedTransaction(CheckWriteFence(index), index, [&] {
+    InFencedTransaction(pass.Check(), index, [&] {
       PgResult result = Exec(
           "DELETE FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;", params,
           kTextFormat);
@@ -1161,7 +1166,8 @@ std::vector<std::vector<unsigned char>> PostgresKeystore::BatchGetVariableImpl(
 
 // ---- Config items ------------------------------------------------------------------------------
 
-void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+void PostgresKeystore::PushConfigItemImpl(const FencePass& pass,
+                                          const std::string& name, const unsigned char* data,
                                       size_t length) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
@@ -1182,22 +1188,23 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const unsigned ch
         throw std::runtime_error("Postgres put_item error: " + ErrorText());
       }
     };
-    const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence();
+    const std::shared_ptr<WriteFence> fence = pass.Check();
     if (held_config_write_ && name == held_config_name_) {
-      HoldConfigWrite(fence, write);
+      HoldConfigWrite(fence, pass.index(), write);
       return;
     }
-    InFencedTransaction(fence, write_fence_index(), write);
+    InFencedTransaction(fence, pass.index(), write);
   });
 }
 
 template <typename Write>
-void PostgresKeystore::HoldConfigWrite(const std::shared_ptr<WriteFence>& fence, Write&& write) {
+void PostgresKeystore::HoldConfigWrite(const std::shared_ptr<WriteFence>& fence,
+                                       uint64_t fence_index, Write&& write) {
   HeldConfigWrite hold = std::move(held_config_write_);
   held_config_write_ = nullptr;
   BeginBatchPushTransaction();
   try {
-    if (fence) CheckAnchor(write_fence_index(), *fence);
+    if (fence) CheckAnchor(fence_index, *fence);
     write();
   } catch (...) {
     if (!Lost()) RollbackBatchPushTransaction();
@@ -1255,7 +1262,7 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   });
 }
 
-void PostgresKeystore::DeleteConfigItem(const std::string& name) {
+void PostgresKeystore::DeleteConfigItemImpl(const FencePass& pass, const std::string& name) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     if (store_type_ != BackingStoreType::CONFIG) {
@@ -1265,7 +1272,7 @@ void PostgresKeystore::DeleteConfigItem(const std::string& name) {
     CheckConfigItemName(name);
     Params params;
     params.AddText(name);
-    InFencedTransaction(CheckConfigWriteFence(), write_fence_index(), [&] {
+    InFencedTransaction(pass.Check(), pass.index(), [&] {
       PgResult result =
           Exec("DELETE FROM " + table_name_ + " WHERE index_name = $1;", params, kTextFormat);
       if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {

@@ -110,21 +110,26 @@ class PostgresKeystore : public Keystore {
   // with its last row. Throws std::invalid_argument for no keys, rows != keys, or a row width
   // other than the value size; std::runtime_error "Error executing Batch Push. Rolling back
   // transaction." when any statement fails (nothing of the batch is stored).
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
   // As BatchPushItemsImpl without the width check. Empty values are skipped: an earlier
   // non-empty value of that key in the batch, or the stored one, stays.
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   // A version conflict logs WARNING and returns false; so does any database failure (logged at
   // ERROR), including a wait of more than 3 seconds for the advisory lock, but not a lost
   // connection (see Connection above).
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   // Empty (0 x 0) when the key is missing or its value has no bytes.
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   // A stored map of zero bytes throws std::invalid_argument.
@@ -140,10 +145,11 @@ class PostgresKeystore : public Keystore {
   // std::invalid_argument, as does a name holding a NUL byte. Loading a missing item throws
   // std::runtime_error "Index name '<name without its 4-byte suffix>' does not exist in
   // Postgres."; loading a zero-length item throws std::invalid_argument.
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   // Deletes every row under H (on a config table: an item named by H's digits, if any).
   void DeleteIndexImpl(const uint64_t& index) override;
   // Rows under H, map and version rows included; counted by the server.
@@ -208,7 +214,8 @@ class PostgresKeystore : public Keystore {
   void EndSessionsGivenUp();
   // The seam of hold_next_config_write_for_testing: `write` inside a transaction left open.
   template <typename Write>
-  void HoldConfigWrite(const std::shared_ptr<WriteFence>& fence, Write&& write);
+  void HoldConfigWrite(const std::shared_ptr<WriteFence>& fence, uint64_t fence_index,
+                       Write&& write);
   // In a forked child, drops the parent's connection without closing it.
   void LeaveParentsConnection();
   template <typename Op>
@@ -221,7 +228,7 @@ class PostgresKeystore : public Keystore {
     size_t length;
   };
   // Write fences. Callers hold mutex_.
-  void WriteFenceChanged(const WriteFence* fence) override;
+  void WriteFenceChanged(const std::shared_ptr<WriteFence>& fence) override;
   // Sets (fence given) or resets the session time-outs of a fenced owner.
   void ApplyFenceSession(const WriteFence* fence);
   void EnsureFenceTable();
@@ -262,6 +269,9 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   vorlix::internal::OpeningProcess connection_opened_by_;  // of connection_
   vorlix::InheritableMutex mutex_;
+  // The fence registered on this object (WriteFenceChanged), for setting up a new connection's
+  // session; not a check (the writes take theirs from their FencePass). Guarded by mutex_.
+  std::shared_ptr<WriteFence> session_fence_;
   bool fence_table_ready_ = false;
   std::function<void(int)> fenced_write_hook_;
   std::function<void(int)> claim_hook_;

@@ -395,7 +395,8 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
   throw std::runtime_error(failure);
 }
 
-void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void RedisKeystore::BatchPushItemsImpl(const FencePass& pass,
+                                       const uint64_t& index, const std::vector<uint64_t>& keys,
                                        const vorlix::Array2D<unsigned char>& rows) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
@@ -410,7 +411,7 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
       throw std::invalid_argument("Amount of data must be divisible by the size of each value");
     }
     const std::string hash = Binary(Namespace(index));
-    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
       std::vector<std::string> fields;
       fields.reserve(n);
       std::vector<std::string_view> arguments;
@@ -434,7 +435,8 @@ void RedisKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<
   });
 }
 
-void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void RedisKeystore::BatchPushVariableImpl(const FencePass& pass,
+                                          const uint64_t& index, const std::vector<uint64_t>& keys,
                                           const std::vector<std::vector<unsigned char>>& values) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
@@ -443,7 +445,7 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vect
     log.info("Pushing variable " + std::to_string(n) + " items to Redis");
     CheckBatchShape(n, values.size());
     const std::string hash = Binary(Namespace(index));
-    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
       std::vector<std::string> fields;
       fields.reserve(n);
       std::vector<std::string_view> arguments;
@@ -476,12 +478,13 @@ void RedisKeystore::BatchPushVariableImpl(const uint64_t& index, const std::vect
   });
 }
 
-void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+void RedisKeystore::PushItemImpl(const FencePass& pass,
+                                 const uint64_t& index, const uint64_t& key, const unsigned char* data,
                              size_t length) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     GetLogger().info("Pushing item to Redis");
-    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
       const std::string field = Binary(key);
       FencedWrite(*fence, index, Binary(Namespace(index)), "HSET", {field, Bytes(data, length)});
       return;
@@ -491,7 +494,8 @@ void RedisKeystore::PushItem(const uint64_t& index, const uint64_t& key, const u
   });
 }
 
-bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool RedisKeystore::PushMapImpl(const FencePass& pass,
+                                const uint64_t& index, const uint64_t& map_key,
                                 const unsigned char* data, size_t length,
                                 const uint64_t& version_key, uint64_t expected) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
@@ -500,7 +504,7 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
     log.info("Pushing map and version to Redis. Expected version: " + std::to_string(expected));
     const std::string new_version = std::to_string(expected + 1);
     RedisReply reply;
-    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
       const std::vector<uint8_t>& token = fence->token();
       reply = Run("EVAL command failed",
                   {"EVAL", kFencedPushMapScript, "4", FenceHash(), std::to_string(Namespace(index)),
@@ -541,7 +545,8 @@ bool RedisKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
   });
 }
 
-void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) {
+void RedisKeystore::BatchDeleteItemsImpl(const FencePass& pass,
+                                         const uint64_t& index, const std::vector<uint64_t>& keys) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     auto& log = GetLogger();
@@ -551,7 +556,7 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vecto
       return;
     }
     const std::string hash = Binary(Namespace(index));
-    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
       std::vector<std::string> fields;
       fields.reserve(keys.size());
       for (uint64_t key : keys) fields.push_back(Binary(key));
@@ -564,11 +569,12 @@ void RedisKeystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vecto
   });
 }
 
-void RedisKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+void RedisKeystore::DeleteItemImpl(const FencePass& pass,
+                                   const uint64_t& index, const uint64_t& key) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
     GetLogger().info("Deleting item from Redis");
-    if (const std::shared_ptr<WriteFence> fence = CheckWriteFence(index)) {
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
       const std::string field = Binary(key);
       FencedWrite(*fence, index, Binary(Namespace(index)), "HDEL", {field});
       return;
@@ -714,21 +720,22 @@ std::vector<std::vector<unsigned char>> RedisKeystore::BatchGetVariableImpl(
   });
 }
 
-void RedisKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+void RedisKeystore::PushConfigItemImpl(const FencePass& pass,
+                                       const std::string& name, const unsigned char* data,
                                    size_t length) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
-    const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence();
+    const std::shared_ptr<WriteFence> fence = pass.Check();
     if (held_config_write_ && name == held_config_name_) {
       std::string field;
       const std::string fence_hash = FenceHash();
       if (!fence) HoldConfigWrite({"HSET", config_hash_, name, Bytes(data, length)}, false);
-      HoldConfigWrite(FencedWriteArgs(*fence, write_fence_index(), config_hash_, "HSET",
+      HoldConfigWrite(FencedWriteArgs(*fence, pass.index(), config_hash_, "HSET",
                                       {name, Bytes(data, length)}, fence_hash, &field),
                       true);
     }
     if (fence) {
-      FencedWrite(*fence, write_fence_index(), config_hash_, "HSET", {name, Bytes(data, length)});
+      FencedWrite(*fence, pass.index(), config_hash_, "HSET", {name, Bytes(data, length)});
       return;
     }
     RedisReply reply = connection_->Command({"HSET", config_hash_, name, Bytes(data, length)});
@@ -782,11 +789,11 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
   });
 }
 
-void RedisKeystore::DeleteConfigItem(const std::string& name) {
+void RedisKeystore::DeleteConfigItemImpl(const FencePass& pass, const std::string& name) {
   std::lock_guard<vorlix::InheritableMutex> lock(mutex_);
   OnServer([&] {
-    if (const std::shared_ptr<WriteFence> fence = CheckConfigWriteFence()) {
-      FencedWrite(*fence, write_fence_index(), config_hash_, "HDEL", {name});
+    if (const std::shared_ptr<WriteFence> fence = pass.Check()) {
+      FencedWrite(*fence, pass.index(), config_hash_, "HDEL", {name});
       return;
     }
     RedisReply reply = Run("HDEL command failed for config item", {"HDEL", config_hash_, name});

@@ -87,20 +87,25 @@ class RedisKeystore : public Keystore {
   // Throws std::invalid_argument for no keys, rows != keys, or a row width other than the value
   // size; std::runtime_error "HSET command failed in batch execution" when a write fails (the
   // writes the server accepted stay; every reply of the batch is read before the throw).
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
   // As above; empty values are skipped (an older value of that key stays).
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   // Atomic on the server. The stored version text must equal the expected one exactly (none
   // stored counts as "0"). Throws std::runtime_error "EVAL command failed" when the command fails
   // or the server answers with an error.
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   // An empty array for a missing key or an empty stored value.
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   // An unreadable version text is logged as a WARNING and read as 0.
@@ -115,12 +120,13 @@ class RedisKeystore : public Keystore {
   // std::runtime_error after an ERROR line "Exception in BatchGetVariable: <text>".
   std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   // Throws std::runtime_error "Index name '<name without its last 4 characters>' does not exist
   // in Redis." for a missing item. An empty item gives an empty array.
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   // Deletes the item hash and the map hash of the index; configuration items stay.
   void DeleteIndexImpl(const uint64_t& index) override;
   uint64_t GetTotalSize(const uint64_t& index) override;

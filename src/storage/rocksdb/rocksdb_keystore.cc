@@ -317,7 +317,8 @@ std::string RocksDBKeystore::CreateConfigKey(const std::string& name) const {
   return kConfigPrefix + name;
 }
 
-void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void RocksDBKeystore::BatchPushItemsImpl(const FencePass& /*pass*/,
+                                         const uint64_t& index, const std::vector<uint64_t>& keys,
                                          const vorlix::Array2D<unsigned char>& rows) {
   RefuseInAnotherProcess();
   auto& log = GetLogger();
@@ -351,7 +352,7 @@ void RocksDBKeystore::BatchPushItemsImpl(const uint64_t& index, const std::vecto
   }
 }
 
-void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
+void RocksDBKeystore::BatchPushVariableImpl(const FencePass& /*pass*/, const uint64_t& index,
                                             const std::vector<uint64_t>& keys,
                                             const std::vector<std::vector<unsigned char>>& values) {
   RefuseInAnotherProcess();
@@ -385,10 +386,10 @@ void RocksDBKeystore::BatchPushVariableImpl(const uint64_t& index,
   }
 }
 
-void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
+void RocksDBKeystore::PushItemImpl(const FencePass& /*pass*/,
+                                   const uint64_t& index, const uint64_t& key,
                                const unsigned char* data, size_t length) {
   RefuseInAnotherProcess();
-  CheckWriteFence(index);
   Guarded("PushItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing item to RocksDB with key: " + std::to_string(key));
@@ -402,7 +403,8 @@ void RocksDBKeystore::PushItem(const uint64_t& index, const uint64_t& key,
   });
 }
 
-bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool RocksDBKeystore::PushMapImpl(const FencePass& /*pass*/,
+                                  const uint64_t& index, const uint64_t& map_key,
                                   const unsigned char* data, size_t length,
                                   const uint64_t& version_key, uint64_t expected) {
   RefuseInAnotherProcess();
@@ -463,8 +465,12 @@ bool RocksDBKeystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key
   });
 }
 
-void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
+void RocksDBKeystore::BatchDeleteItemsImpl(const FencePass& /*pass*/, const uint64_t& index,
                                            const std::vector<uint64_t>& keys) {
+  DeleteRows(index, keys);
+}
+
+void RocksDBKeystore::DeleteRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
   RefuseInAnotherProcess();
   Guarded("BatchDeleteItems", [&] {
     auto& log = GetLogger();
@@ -491,9 +497,9 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const uint64_t& index,
   });
 }
 
-void RocksDBKeystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
+void RocksDBKeystore::DeleteItemImpl(const FencePass& /*pass*/,
+                                     const uint64_t& index, const uint64_t& key) {
   RefuseInAnotherProcess();
-  CheckWriteFence(index);
   Guarded("DeleteItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting item from RocksDB with key: " + std::to_string(key));
@@ -618,10 +624,10 @@ std::vector<std::vector<unsigned char>> RocksDBKeystore::BatchGetVariableImpl(
   });
 }
 
-void RocksDBKeystore::PushConfigItem(const std::string& name, const unsigned char* data,
+void RocksDBKeystore::PushConfigItemImpl(const FencePass& /*pass*/,
+                                         const std::string& name, const unsigned char* data,
                                      size_t length) {
   RefuseInAnotherProcess();
-  CheckConfigWriteFence();
   Guarded("PushConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing config item to RocksDB");
@@ -666,9 +672,8 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
   });
 }
 
-void RocksDBKeystore::DeleteConfigItem(const std::string& name) {
+void RocksDBKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/, const std::string& name) {
   RefuseInAnotherProcess();
-  CheckConfigWriteFence();
   Guarded("DeleteConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting config item from RocksDB: " + name);
@@ -688,8 +693,8 @@ void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
     std::vector<unsigned long long> stored = GetAllKeys(index);
     if (!stored.empty()) {
       std::vector<uint64_t> keys(stored.begin(), stored.end());
-      BatchDeleteItemsImpl(index, keys);
-      ApplyToCache(index, [&](ThreadSafeMemoryKeystore& copy) { copy.BatchDeleteItemsImpl(index, keys); });
+      DeleteRows(index, keys);
+      ApplyToCache(index, [&](ThreadSafeMemoryKeystore& copy) { copy.Drop(index, keys); });
     }
 
     // Reclaim the space of the index's key range [prefix, first key after the prefix).

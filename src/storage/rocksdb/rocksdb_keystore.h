@@ -109,21 +109,26 @@ class RocksDBKeystore : public Keystore {
 
   // Rows must be value-size bytes wide. The rows go in one atomic write, in ascending key order;
   // when a key is given twice the later row wins.
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
   // A key given an empty value is left as it was.
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   // Atomic through a pessimistic transaction that locks the version record. A version record
   // that is not 8 bytes long throws. A lock wait past RocksDB's timeout throws.
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
   // One atomic write of every deletion. Like item writes, it takes no transaction lock: a
   // deletion of a map record does not wait for a map push of it that is in progress.
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   // A missing key logs a warning and gives the empty array; so does a stored empty value.
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   // Map and version are read from one snapshot, so they always belong to the same write.
@@ -137,13 +142,14 @@ class RocksDBKeystore : public Keystore {
   std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
   // Any role's database keeps config items.
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   // A missing item throws std::runtime_error "Exception in LoadConfigItem: Config item not found".
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   // False only when RocksDB answers NotFound; any other failure throws, so that a transient error
   // can never pass for a missing item.
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   // Deletes every record under the index's prefix (config items stay) in one atomic write, then
   // compacts that range; a failed compaction only logs a warning.
   void DeleteIndexImpl(const uint64_t& index) override;
@@ -166,6 +172,8 @@ class RocksDBKeystore : public Keystore {
   const std::string& database_path() const { return db_path_; }
 
  private:
+  // Removes the keys that exist (BatchDeleteItemsImpl, and DeleteIndexImpl, which is not fenced).
+  void DeleteRows(const uint64_t& index, const std::vector<uint64_t>& keys);
   uint64_t Prefix(uint64_t index) const { return hashed_index_name(index, store_type_); }
   // Throws StoreUnavailableError kRocksDBOfAnotherProcess in a forked child.
   void RefuseInAnotherProcess() const;

@@ -379,7 +379,8 @@ absl::flat_hash_set<uint64_t> S3Keystore::GetTombstones(const uint64_t& index) {
   return RefreshTombstonesUnlocked(index).keys;
 }
 
-void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys,
+void S3Keystore::UpdateTombstones(const FencePass& pass,
+                                  const uint64_t& index, const std::vector<uint64_t>& keys,
                                   bool add) {
   std::lock_guard<vorlix::InheritableMutex> lock(tombstone_mutex_);
   const std::string name = CreateTombstoneKey(index);
@@ -395,7 +396,7 @@ void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint6
     std::string etag;
     // Checked again right before the write, after the read: an owner held up during the read
     // (paused past its lease while another client took its rebuild over) writes nothing.
-    CheckWriteFence(index);
+    pass.Check();
     if (PutObjectConditional(name, bytes.data(), bytes.size(), state.etag, &etag)) {
       state.keys = std::move(next);
       state.etag = std::move(etag);  // without one, the next read is a full one
@@ -411,17 +412,19 @@ void S3Keystore::UpdateTombstones(const uint64_t& index, const std::vector<uint6
   }
 }
 
-void S3Keystore::AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  UpdateTombstones(index, keys, /*add=*/true);
+void S3Keystore::AddTombstones(const FencePass& pass,
+                               const uint64_t& index, const std::vector<uint64_t>& keys) {
+  UpdateTombstones(pass, index, keys, /*add=*/true);
 }
 
-void S3Keystore::RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys) {
-  UpdateTombstones(index, keys, /*add=*/false);
+void S3Keystore::RemoveTombstones(const FencePass& pass,
+                                  const uint64_t& index, const std::vector<uint64_t>& keys) {
+  UpdateTombstones(pass, index, keys, /*add=*/false);
 }
 
 // ---- Slabs -----------------------------------------------------------------------------------
 
-void S3Keystore::UploadSlabs(const uint64_t& index,
+void S3Keystore::UploadSlabs(const FencePass& pass, const uint64_t& index,
                              const std::vector<std::vector<unsigned char>>& slabs,
                              const std::vector<uint64_t>& slab_ids) {
   if (slabs.empty()) return;
@@ -431,7 +434,7 @@ void S3Keystore::UploadSlabs(const uint64_t& index,
   // A failure the store answers becomes the text below; an exception thrown on the way passes
   // unchanged.
   vorlix::RunBlockingCalls(slabs.size(), kMaxUploadThreads, [&](size_t i) {
-    CheckWriteFence(index);
+    pass.Check();
     S3Outcome outcome = client_->PutObject(config_.bucket, CreateSlabKey(index, slab_ids[i]),
                                            slabs[i].data(), slabs[i].size());
     if (!outcome.success) {
@@ -478,7 +481,8 @@ absl::flat_hash_map<uint64_t, std::vector<unsigned char>> S3Keystore::BuildKeyVa
 
 // ---- Writes ----------------------------------------------------------------------------------
 
-void S3Keystore::PushEntries(const uint64_t& index, std::vector<SlabEntry>&& entries,
+void S3Keystore::PushEntries(const FencePass& pass,
+                             const uint64_t& index, std::vector<SlabEntry>&& entries,
                              size_t given) {
   // The last value given for a key wins; keys keep the order of their first appearance.
   absl::flat_hash_map<uint64_t, size_t> position;
@@ -506,16 +510,16 @@ void S3Keystore::PushEntries(const uint64_t& index, std::vector<SlabEntry>&& ent
     slabs.push_back(PackSlab(unique.data() + first, std::min(kSlabEntries, n - first)));
     ids.push_back(GenerateSlabId());
   }
-  UploadSlabs(index, slabs, ids);
+  UploadSlabs(pass, index, slabs, ids);
   std::vector<uint64_t> keys(n);
   for (size_t i = 0; i < n; ++i) keys[i] = unique[i].key;
-  RemoveTombstones(index, keys);
+  RemoveTombstones(pass, index, keys);
   GetLogger().info("Items successfully pushed to S3 in " + std::to_string(slab_count) + " slabs");
 }
 
-void S3Keystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void S3Keystore::BatchPushItemsImpl(const FencePass& pass,
+                                    const uint64_t& index, const std::vector<uint64_t>& keys,
                                     const vorlix::Array2D<unsigned char>& rows) {
-  CheckWriteFence(index);
   if (keys.empty()) {
     GetLogger().error(kNoBatchKeys);
     throw std::invalid_argument(kNoBatchKeys);
@@ -526,12 +530,12 @@ void S3Keystore::BatchPushItemsImpl(const uint64_t& index, const std::vector<uin
   }
   std::vector<SlabEntry> entries(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) entries[i] = SlabEntry{keys[i], rows.row(i), rows.cols()};
-  PushEntries(index, std::move(entries), keys.size());
+  PushEntries(pass, index, std::move(entries), keys.size());
 }
 
-void S3Keystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+void S3Keystore::BatchPushVariableImpl(const FencePass& pass,
+                                       const uint64_t& index, const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<unsigned char>>& values) {
-  CheckWriteFence(index);
   if (keys.empty()) {
     GetLogger().error(kNoBatchKeys);
     throw std::invalid_argument(kNoBatchKeys);
@@ -544,22 +548,21 @@ void S3Keystore::BatchPushVariableImpl(const uint64_t& index, const std::vector<
   for (size_t i = 0; i < keys.size(); ++i) {
     entries[i] = SlabEntry{keys[i], values[i].data(), values[i].size()};
   }
-  PushEntries(index, std::move(entries), keys.size());
+  PushEntries(pass, index, std::move(entries), keys.size());
 }
 
-void S3Keystore::PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+void S3Keystore::PushItemImpl(const FencePass& pass,
+                              const uint64_t& index, const uint64_t& key, const unsigned char* data,
                           size_t length) {
-  CheckWriteFence(index);
   GetLogger().info("Pushing item to S3 with key: " + std::to_string(key));
   PutObject(CreateDataKey(index, key), data, length);
-  RemoveTombstones(index, {key});
+  RemoveTombstones(pass, index, {key});
   GetLogger().info("Item successfully pushed to S3");
 }
 
-bool S3Keystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
+bool S3Keystore::PushMapImpl(const FencePass& pass, const uint64_t& index, const uint64_t& map_key,
                              const unsigned char* data, size_t length, const uint64_t&,
                              uint64_t expected) {
-  CheckWriteFence(index);
   GetLogger().info("Pushing map. Expected version: " + std::to_string(expected));
   const std::string name = CreateMapKey(index, map_key);
   auto [bytes, etag] = GetObjectWithETag(name);
@@ -581,7 +584,7 @@ bool S3Keystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
   std::vector<unsigned char> object(8 + length);
   vorlix::StoreLittleEndian64(expected + 1, object.data());
   if (length > 0) std::memcpy(object.data() + 8, data, length);
-  CheckWriteFence(index);
+  pass.Check();
   if (!PutObjectConditional(name, object.data(), object.size(), etag)) {
     GetLogger().warning("Map push failed due to version conflict");
     return false;
@@ -590,21 +593,20 @@ bool S3Keystore::PushMapImpl(const uint64_t& index, const uint64_t& map_key,
   return true;
 }
 
-void S3Keystore::BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) {
+void S3Keystore::BatchDeleteItemsImpl(const FencePass& pass,
+                                      const uint64_t& index, const std::vector<uint64_t>& keys) {
   if (keys.empty()) {
     GetLogger().warning("No keys provided for batch deletion");
     return;
   }
-  CheckWriteFence(index);
   GetLogger().info("BatchDeleteItems: Adding " + std::to_string(keys.size()) + " tombstones");
-  AddTombstones(index, keys);
+  AddTombstones(pass, index, keys);
 }
 
-void S3Keystore::DeleteItem(const uint64_t& index, const uint64_t& key) {
-  CheckWriteFence(index);
+void S3Keystore::DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) {
   GetLogger().info("Deleting item from S3 with key: " + std::to_string(key));
   DeleteObject(CreateDataKey(index, key));
-  AddTombstones(index, {key});
+  AddTombstones(pass, index, {key});
   GetLogger().info("Item successfully deleted from S3");
 }
 
@@ -690,17 +692,17 @@ std::vector<std::vector<unsigned char>> S3Keystore::BatchGetVariableImpl(
 
 // ---- Config items ----------------------------------------------------------------------------
 
-void S3Keystore::PushConfigItem(const std::string& name, const unsigned char* data,
+void S3Keystore::PushConfigItemImpl(const FencePass& /*pass*/,
+                                    const std::string& name, const unsigned char* data,
                                 size_t length) {
-  CheckConfigWriteFence();
   GetLogger().info("Pushing config item to S3");
   PutConfigObject(CreateConfigKey(name), data, length, {});
   GetLogger().info("Config item successfully pushed to S3");
 }
 
-bool S3Keystore::PushConfigItemIf(const std::string& name, const unsigned char* data,
+bool S3Keystore::PushConfigItemIfImpl(const FencePass& /*pass*/,
+                                      const std::string& name, const unsigned char* data,
                                   size_t length, const std::string& tag) {
-  CheckConfigWriteFence();
   GetLogger().info("Pushing config item to S3");
   if (!PutConfigObject(CreateConfigKey(name), data, length, tag)) {
     GetLogger().info("Config item changed since it was read; not pushed to S3");
@@ -760,8 +762,7 @@ bool S3Keystore::ConfigItemExists(const std::string& name) {
   return ObjectExists(CreateConfigKey(name));
 }
 
-void S3Keystore::DeleteConfigItem(const std::string& name) {
-  CheckConfigWriteFence();
+void S3Keystore::DeleteConfigItemImpl(const FencePass& /*pass*/, const std::string& name) {
   GetLogger().info("Deleting config item from S3: " + name);
   DeleteObject(CreateConfigKey(name));
   GetLogger().info("Config item successfully deleted from S3");
@@ -929,10 +930,10 @@ bool S3Keystore::EagerLoadAllData(const uint64_t& index, ThreadSafeMemoryKeystor
       for (size_t r = 0; r < row_entries.size(); ++r) {
         std::memcpy(rows.row(r), values[row_entries[r]].data(), width);
       }
-      cache->BatchPushItemsImpl(index, row_keys, rows);
+      cache->CacheRows(index, row_keys, rows);
     }
-    if (!value_keys.empty()) cache->BatchPushVariableImpl(index, value_keys, exact);
-    if (!missing.empty()) cache->BatchDeleteItemsImpl(index, missing);
+    if (!value_keys.empty()) cache->CacheValues(index, value_keys, exact);
+    if (!missing.empty()) cache->Drop(index, missing);
     pushed = pushed || !row_keys.empty() || !value_keys.empty();
   }
   return pushed;

@@ -99,17 +99,22 @@ class S3Keystore : public Keystore {
   // std::invalid_argument "No keys provided for batch insertion" or "Mismatch between number of
   // keys and batch size"; std::runtime_error "Failed to upload slabs: ..." (slabs already written
   // stay and are read; no tombstone is lifted).
-  void BatchPushItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushItemsImpl(const FencePass& pass,
+                          const uint64_t& index, const std::vector<uint64_t>& keys,
                           const vorlix::Array2D<unsigned char>& rows) override;
-  void BatchPushVariableImpl(const uint64_t& index, const std::vector<uint64_t>& keys,
+  void BatchPushVariableImpl(const FencePass& pass,
+                             const uint64_t& index, const std::vector<uint64_t>& keys,
                              const std::vector<std::vector<unsigned char>>& values) override;
-  void PushItem(const uint64_t& index, const uint64_t& key, const unsigned char* data,
+  void PushItemImpl(const FencePass& pass,
+                    const uint64_t& index, const uint64_t& key, const unsigned char* data,
                 size_t length) override;
   // std::runtime_error "Map data too small to contain version" for a stored map under 8 bytes.
-  bool PushMapImpl(const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
+  bool PushMapImpl(const FencePass& pass,
+                   const uint64_t& index, const uint64_t& map_key, const unsigned char* data,
                    size_t length, const uint64_t& version_key, uint64_t expected) override;
-  void BatchDeleteItemsImpl(const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void DeleteItem(const uint64_t& index, const uint64_t& key) override;
+  void BatchDeleteItemsImpl(const FencePass& pass,
+                            const uint64_t& index, const std::vector<uint64_t>& keys) override;
+  void DeleteItemImpl(const FencePass& pass, const uint64_t& index, const uint64_t& key) override;
   vorlix::Array2D<unsigned char> GetItem(const uint64_t& index, const uint64_t& key) override;
   GetMapResult GetMapImpl(const uint64_t& index, const uint64_t& map_key,
                           const uint64_t& version_key) override;
@@ -119,17 +124,19 @@ class S3Keystore : public Keystore {
                                                    const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<unsigned char>> BatchGetVariableImpl(
       const uint64_t& index, const std::vector<uint64_t>& keys) override;
-  void PushConfigItem(const std::string& name, const unsigned char* data, size_t length) override;
+  void PushConfigItemImpl(const FencePass& pass,
+                          const std::string& name, const unsigned char* data, size_t length) override;
   // std::runtime_error "Config item not found" for a missing or empty item.
   vorlix::Array2D<unsigned char> LoadConfigItem(const std::string& name) override;
   // The tag is the object's ETag; the conditional write is a PUT with If-Match on it (an empty
   // tag: a plain PUT). Errors as LoadConfigItem, PushConfigItem and PutObjectConditional.
   vorlix::Array2D<unsigned char> LoadConfigItemTagged(const std::string& name,
                                                       std::string* tag) override;
-  bool PushConfigItemIf(const std::string& name, const unsigned char* data, size_t length,
+  bool PushConfigItemIfImpl(const FencePass& pass,
+                            const std::string& name, const unsigned char* data, size_t length,
                         const std::string& tag) override;
   bool ConfigItemExists(const std::string& name) override;
-  void DeleteConfigItem(const std::string& name) override;
+  void DeleteConfigItemImpl(const FencePass& pass, const std::string& name) override;
   // Deletes the index's slabs, single-value objects and maps (DeleteObjects, failed keys retried),
   // then its tombstones. When some object cannot be deleted the tombstones are kept and
   // std::runtime_error "Failed to delete index data from S3: ..." is thrown.
@@ -179,7 +186,13 @@ class S3Keystore : public Keystore {
   // Writes slab i under id i with up to 32 threads; every slab is tried. The first failure is
   // raised: std::runtime_error "Failed to upload slabs: " + the store's answer, or an exception
   // thrown on the way, unchanged.
+  // Behind the fence gate (Keystore::BehindGate); the pass is checked before each slab.
   void UploadSlabs(const uint64_t& index, const std::vector<std::vector<unsigned char>>& slabs,
+                   const std::vector<uint64_t>& slab_ids) {
+    BehindGate(index, [&](const FencePass& pass) { UploadSlabs(pass, index, slabs, slab_ids); });
+  }
+  void UploadSlabs(const FencePass& pass, const uint64_t& index,
+                   const std::vector<std::vector<unsigned char>>& slabs,
                    const std::vector<uint64_t>& slab_ids);
   // Bits 63-32: wall-clock seconds since 1970; bits 31-12: the microsecond within that second;
   // bits 11-0: a tie-break drawn once per process. Strictly increasing within the process. A slab
@@ -240,8 +253,10 @@ class S3Keystore : public Keystore {
   absl::flat_hash_set<uint64_t> GetTombstones(const uint64_t& index);
   // Compare-and-set of the stored set with the keys added (removed); nothing is written when the
   // stored set already has (lacks) them all. Errors as in the header comment.
-  void AddTombstones(const uint64_t& index, const std::vector<uint64_t>& keys);
-  void RemoveTombstones(const uint64_t& index, const std::vector<uint64_t>& keys);
+  void AddTombstones(const FencePass& pass,
+                     const uint64_t& index, const std::vector<uint64_t>& keys);
+  void RemoveTombstones(const FencePass& pass,
+                        const uint64_t& index, const std::vector<uint64_t>& keys);
 
   const S3Config& config() const { return config_; }
 
@@ -261,7 +276,8 @@ class S3Keystore : public Keystore {
   std::string NamespaceHex(const uint64_t& index) const;
   TombstoneState& RefreshTombstonesUnlocked(const uint64_t& index);
   // Adds the keys' tombstones (`add`) or lifts them, by compare-and-set.
-  void UpdateTombstones(const uint64_t& index, const std::vector<uint64_t>& keys, bool add);
+  void UpdateTombstones(const FencePass& pass,
+                        const uint64_t& index, const std::vector<uint64_t>& keys, bool add);
   // Returns when the server honours conditional writes; throws otherwise (header comment).
   void RequireConditionalWrites();
   // The PUT of a config item, on the condition `etag` unless it is empty: false when refused.
@@ -272,7 +288,8 @@ class S3Keystore : public Keystore {
   std::vector<std::vector<unsigned char>> DownloadObjects(const std::vector<std::string>& names,
                                                           const std::string& failure_prefix);
   // Pushes (key, value) entries as slabs; the shared body of both batch pushes.
-  void PushEntries(const uint64_t& index, std::vector<SlabEntry>&& entries, size_t given);
+  void PushEntries(const FencePass& pass,
+                   const uint64_t& index, std::vector<SlabEntry>&& entries, size_t given);
   // Deletes every object under `prefix`; returns the first failure text (empty when none).
   std::string DeleteAllUnder(const std::string& prefix, const std::string& family);
 

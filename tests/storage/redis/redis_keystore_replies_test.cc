@@ -86,7 +86,7 @@ TEST(RedisKeystoreRepliesTest, FailedPipelinedWriteReadsEveryReplyOfTheBatch) {
   vorlix::Logger::default_logger().configure("warning", false);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ErrorOf([&] { store->BatchPushItemsImpl(1, {1, 2, 3, 4, 5}, Rows(5, 8, 0)); }),
+  EXPECT_EQ(ErrorOf([&] { store->BatchPushItems(1, {1, 2, 3, 4, 5}, Rows(5, 8, 0)); }),
             "HSET command failed in batch execution: ERR boom");
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -113,11 +113,11 @@ TEST(RedisKeystoreRepliesTest, CompareAndSetReplies) {
                         Case{"$7\r\nsuccess\r\n", true}, Case{"$2\r\nno\r\n", false},
                         Case{"$-1\r\n", false}}) {
     eval.Set(c.reply);
-    EXPECT_EQ(store->PushMapImpl(1, 1, &map, 1, 2, 0), c.stored) << c.reply;
+    EXPECT_EQ(store->PushMap(1, 1, &map, 1, 2, 0), c.stored) << c.reply;
   }
   // A script error is a failure, not a version conflict.
   eval.Set("-ERR Error running script\r\n");
-  EXPECT_EQ(ErrorOf([&] { store->PushMapImpl(1, 1, &map, 1, 2, 0); }),
+  EXPECT_EQ(ErrorOf([&] { store->PushMap(1, 1, &map, 1, 2, 0); }),
             "EVAL command failed: ERR Error running script");
 }
 

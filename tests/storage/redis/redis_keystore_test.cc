@@ -166,7 +166,7 @@ TEST_F(RedisKeystoreTest, StoredLayout) {
   // Map entry: decimal hash name, decimal fields, the version as decimal text.
   auto index_store = Make(BackingStoreType::INDEX);
   const unsigned char map[] = {'m', 'a', 'p'};
-  ASSERT_TRUE(index_store->PushMapImpl(index_, ~0ull, map, 3, 42, 0));
+  ASSERT_TRUE(index_store->PushMap(index_, ~0ull, map, 3, 42, 0));
   const std::string map_hash = std::to_string(index_);
   EXPECT_EQ(index_store->GetEffectiveHashName(index_), map_hash);
   RedisReply stored = Raw({"HMGET", map_hash, "18446744073709551615", "42"});
@@ -177,7 +177,7 @@ TEST_F(RedisKeystoreTest, StoredLayout) {
 
   // A stored version must match the expected one as text: "007" is not 7.
   Raw({"HSET", map_hash, "42", "007"});
-  EXPECT_FALSE(index_store->PushMapImpl(index_, ~0ull, map, 3, 42, 7));
+  EXPECT_FALSE(index_store->PushMap(index_, ~0ull, map, 3, 42, 7));
 
   // Config items: the table's hash, keyed by name; deleting an index leaves them alone.
   auto config = Make(BackingStoreType::CONFIG);
@@ -275,7 +275,7 @@ TEST_F(RedisKeystoreTest, LargeBatchesRoundTrip) {
 TEST_F(RedisKeystoreTest, MapAndConfigItemEdgeCases) {
   auto store = Make(BackingStoreType::INDEX);
   // An empty map reads back as no data, with its version.
-  ASSERT_TRUE(store->PushMapImpl(index_, 1, nullptr, 0, 2, 0));
+  ASSERT_TRUE(store->PushMap(index_, 1, nullptr, 0, 2, 0));
   auto empty = store->GetMapImpl(index_, 1, 2);
   EXPECT_EQ(empty.data.size(), 0u);
   EXPECT_EQ(empty.version, 1u);

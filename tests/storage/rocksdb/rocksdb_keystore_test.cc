@@ -111,9 +111,9 @@ TEST_F(RocksDBKeystoreTest, MapConflictsAndMalformedVersions) {
   VerboseLog verbose;
   auto store = Open();
   auto first = Bytes({1, 2, 3}), second = Bytes({4});
-  ASSERT_TRUE(store->PushMapImpl(9, 100, first.data(), first.size(), 101, 0));
+  ASSERT_TRUE(store->PushMap(9, 100, first.data(), first.size(), 101, 0));
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(store->PushMapImpl(9, 100, second.data(), second.size(), 101, 0));
+  EXPECT_FALSE(store->PushMap(9, 100, second.data(), second.size(), 101, 0));
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
                 "[WARNING] Version mismatch: expected 0, got 1"),
             std::string::npos);
@@ -133,7 +133,7 @@ TEST_F(RocksDBKeystoreTest, MapConflictsAndMalformedVersions) {
   std::vector<Case> cases = {
       {"GetMap", [&] { store->GetMapImpl(9, 100, 101); },
        "Failed to retrieve map from RocksDB: Failed to get version: OK"},
-      {"PushMap", [&] { store->PushMapImpl(9, 100, second.data(), 1, 101, 1); },
+      {"PushMap", [&] { store->PushMap(9, 100, second.data(), 1, 101, 1); },
        "Exception in PushMap: Failed to get version: OK"},
   };
   for (const auto& c : cases) {

@@ -247,9 +247,10 @@ TEST_P(KeystoreContractTest, WriteFenceRefusesAnOwnerThatLostIt) {
   auto owner_config = Make(BackingStoreType::CONFIG);
   const std::string item = "fence-" + std::to_string(index_) + ".vtr";
 
-  // A clock-checked lease long enough for the owner's writes below on a loaded machine (an S3
-  // request can take a tenth of a second there), short enough to wait out.
-  const auto lease = by_store ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(1500);
+  // A clock-checked lease long enough for the owner's writes below on a loaded machine (there an
+  // S3 request can wait seconds behind other tests' writes to the one test server), short enough
+  // to wait out.
+  const auto lease = by_store ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(6000);
   auto fence = std::make_shared<WriteFence>(mine, lease);
   const std::vector<uint8_t> before = owner->ReadWriteFence(index_);
   ASSERT_TRUE(owner->ClaimWriteFence(index_, before, mine));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/inheritable_mutex.h"
 #include "common/utf8.h"
 #include "index/operation_errors.h"
 #include "storage/store_unavailable.h"
@@ -44,10 +45,12 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // The conditions that one index operation meets like any other: raised as RuntimeError from
 // every call, whatever type the call gives its other failures. A deleted index (through this
-// object, or its stored data gone), and a rebuild under way.
+// object, or its stored data gone), a rebuild under way, and an object or store that another
+// thread was using when the process forked (in the child).
 bool IsIndexCondition(const std::exception& error) {
   const std::string text = error.what();
   return text == errors::kNotConnected || text == errors::kIndexRebuilding ||
+         text == vorlix::kHeldAtFork ||
          (text.rfind("Index '", 0) == 0 && EndsWith(text, "' does not exist at this location."));
 }
 

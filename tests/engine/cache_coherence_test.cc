@@ -107,6 +107,20 @@ class CacheCoherenceTest : public ClientTestBase {};
 // A writer's process and a reader's process over one site: the writer's index holds a0..a2 on
 // list 0 of two; the reader's and the peer's stores belong to one process (they share its RAM
 // caches).
+// What a training does to the stored state: the postings of every stored item again, under
+// three lists, with the rows rewritten in a new form or kept as they are.
+void TrainElsewhere(Client& writer, const std::vector<std::string>& items, bool rows) {
+  writer.LoadMap();
+  const std::vector<uint64_t> old_postings = writer.PostingLabels(writer.get_counter_map());
+  writer.CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
+  writer.DeletePostings(old_postings);
+  writer.set_vocab_size(3);
+  ItemBatch batch = Batch(items, 2);
+  std::vector<uint32_t> lists;
+  for (size_t i = 0; i < items.size(); ++i) lists.push_back(static_cast<uint32_t>(i % 3));
+  writer.ReingestItems(batch, lists, rows);
+}
+
 class TwoProcessesTest : public CacheCoherenceTest {
  protected:
   TwoProcessesTest() {
@@ -143,19 +157,6 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
     ItemBatch batch = Batch(Ids(prefix, n), 2);
     client.AddItems(batch, std::vector<uint32_t>(n, list));
   };
-  // What a training does to the stored state: the postings of every stored item again, under
-  // three lists, with the rows rewritten in a new form or kept as they are.
-  auto train = [](Client& writer, const std::vector<std::string>& items, bool rows) {
-    writer.LoadMap();
-    const std::vector<uint64_t> old_postings = writer.PostingLabels(writer.get_counter_map());
-    writer.CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
-    writer.DeletePostings(old_postings);
-    writer.set_vocab_size(3);
-    ItemBatch batch = Batch(items, 2);
-    std::vector<uint32_t> lists;
-    for (size_t i = 0; i < items.size(); ++i) lists.push_back(static_cast<uint32_t>(i % 3));
-    writer.ReingestItems(batch, lists, rows);
-  };
   const Case cases[] = {
       {"unchanged", true, [](Client&, Site&, const Stores&) {}, Outcome::kNothing, {"a0", "a2"}, {}},
       {"new items", true, [&](Client& w, Site&, const Stores&) { add(w, "b", 2, 1); },
@@ -184,19 +185,19 @@ TEST_F(CacheCoherenceTest, OneCheckBringsTheCachesToTheBackEnd) {
       // The rows of the items written since the reader's last check (b0 new, a1 written again)
       // are read back; the others stay as cached.
       {"another process trained",
-       true, [&](Client& w, Site&, const Stores&) { train(w, Ids("a", 3), false); },
+       true, [&](Client& w, Site&, const Stores&) { TrainElsewhere(w, Ids("a", 3), false); },
        Outcome::kRebuilt, {"a0", "a1", "a2"}, {}, 3, false},
       {"another process wrote, then trained", true,
        [&](Client& w, Site&, const Stores&) {
          add(w, "b", 1, 1);
          ItemBatch again = Batch({"a1"}, 2);
          w.AddItems(again, {1});
-         train(w, {"a0", "a1", "a2", "b0"}, false);
+         TrainElsewhere(w, {"a0", "a1", "a2", "b0"}, false);
        },
        Outcome::kRebuilt, {"a0", "a1", "a2", "b0"}, {}, 3, true},
       {"another process trained, rows rewritten", true,
-       [&](Client& w, Site&, const Stores&) { train(w, Ids("a", 3), true); }, Outcome::kRebuilt,
-       {"a0", "a1", "a2"}, {}, 3, true},
+       [&](Client& w, Site&, const Stores&) { TrainElsewhere(w, Ids("a", 3), true); },
+       Outcome::kRebuilt, {"a0", "a1", "a2"}, {}, 3, true},
   };
   const auto key = TestIndexKey(61);
   for (const Case& tc : cases) {
@@ -345,13 +346,7 @@ TEST_F(TwoProcessesTest, ItemWrittenAgainByThisProcessDuringARebuildCheckStaysCa
   reader.caches->Enable(true);
   reader.caches->EagerLoad();
   // Another process trains: new postings under three lists, every row rewritten.
-  writer->LoadMap();
-  const std::vector<uint64_t> old_postings = writer->PostingLabels(writer->get_counter_map());
-  writer->CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
-  writer->DeletePostings(old_postings);
-  writer->set_vocab_size(3);
-  ItemBatch again = Batch(Ids("a", 3), 2);
-  writer->ReingestItems(again, {0, 1, 2}, true);
+  TrainElsewhere(*writer, Ids("a", 3), true);
 
   // The peer's write of a1, as an upsert does it: id row out, the other rows, the id row last.
   const uint64_t index = reader.context.index_id;
@@ -412,13 +407,7 @@ TEST_F(TwoProcessesTest, AnIdCacheUnloadedByAFailedWriteLoadsWithTheOtherCaches)
   ASSERT_FALSE(reader.context.id_store->IsCacheLoaded(index));
   ASSERT_TRUE(reader.context.vectors_store->IsCacheLoaded(index));
 
-  writer->LoadMap();
-  const std::vector<uint64_t> old_postings = writer->PostingLabels(writer->get_counter_map());
-  writer->CommitCounters([](std::vector<uint32_t>& counters, size_t) { counters.assign(3, 0); });
-  writer->DeletePostings(old_postings);
-  writer->set_vocab_size(3);
-  ItemBatch again = Batch(Ids("a", 3), 2);
-  writer->ReingestItems(again, {0, 1, 2}, true);
+  TrainElsewhere(*writer, Ids("a", 3), true);
 
   reader.caches->EagerLoad();
   reader.Sync(3);

@@ -61,6 +61,52 @@ struct DefaultLease {
   ~DefaultLease() { vorlix::SetTrainingLease(std::chrono::seconds(30)); }
 };
 
+// A training of `index` on a thread of its own, held when it enters `phase` until Finish.
+class HeldTraining {
+ public:
+  HeldTraining(vorlix::EncryptedIndex& index, std::string_view phase) : index_(index) {
+    index.set_training_phase_hook_for_testing([this, phase](std::string_view now) {
+      if (now != phase) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return resume_; });
+    });
+    thread_ = std::thread([this] {
+      try {
+        index_.TrainIndex(QuickTraining(kLists));
+        outcome_ = "ok";
+      } catch (const std::exception& e) {
+        outcome_ = e.what();
+      }
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  ~HeldTraining() { Finish(); }
+  // Lets the training go on, waits for its end and returns "ok" or the text of its failure.
+  std::string Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resume_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+      index_.set_training_phase_hook_for_testing(nullptr);
+    }
+    return outcome_;
+  }
+
+ private:
+  vorlix::EncryptedIndex& index_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, resume_ = false;
+  std::string outcome_;
+  std::thread thread_;
+};
+
 // A trainer held right after its claim of the stores' fence, before its training record is
 // written; a client of a shorter lease meets the fence. It may take the rebuild over only once
 // the trainer's lease (known from the anchor the trainer claimed) lapsed: before that the trainer,
@@ -77,39 +123,12 @@ TEST(RebuildCoordination, ALapseBeforeTheRecordIsMeasuredWithTheTrainersLease) {
   ASSERT_EQ(watcher->index->ListIDs().size(), Data().size());
 
   vorlix::SetTrainingLease(kTrainerLease);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool claimed = false, resume = false;
-  trainer->index->set_training_phase_hook_for_testing([&](std::string_view now) {
-    if (now != phase::kFenceClaimed) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    claimed = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return resume; });
-  });
-  std::string outcome;
-  std::thread training([&] {
-    try {
-      trainer->index->TrainIndex(QuickTraining(kLists));
-      outcome = "ok";
-    } catch (const std::exception& e) {
-      outcome = e.what();
-    }
-  });
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return claimed; });
-  }
+  HeldTraining training(*trainer->index, phase::kFenceClaimed);
   vorlix::SetTrainingLease(kWatcherLease);
   const auto start = std::chrono::steady_clock::now();
   UpsertNewItems(*watcher->index, 0, 4, Data().dim, NewVector);
   const auto waited = std::chrono::steady_clock::now() - start;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    resume = true;
-  }
-  changed.notify_all();
-  training.join();
+  const std::string outcome = training.Finish();
 
   EXPECT_GE(waited, kTrainerLease) << "the rebuild was taken from a trainer within its lease";
   EXPECT_EQ(outcome.rfind(kLostFence, 0), 0u) << outcome;
@@ -215,29 +234,7 @@ TEST(RebuildCoordination, ALostRenewalLogsItsCause) {
       }
       if (cause == "paused") std::this_thread::sleep_for(kLease + kLease / 2);
     };
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool up = false, resume = false;
-    trainer->index->set_training_phase_hook_for_testing([&](std::string_view now) {
-      if (now != phase::kFenceUp) return;
-      std::unique_lock<std::mutex> lock(mutex);
-      up = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return resume; });
-    });
-    std::string outcome;
-    std::thread training([&] {
-      try {
-        trainer->index->TrainIndex(QuickTraining(kLists));
-        outcome = "ok";
-      } catch (const std::exception& e) {
-        outcome = e.what();
-      }
-    });
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return up; });
-    }
+    HeldTraining training(*trainer->index, phase::kFenceUp);
     if (cause == "record deleted") {
       other->config->DeleteConfigItem(record);
     } else {
@@ -251,12 +248,7 @@ TEST(RebuildCoordination, ALostRenewalLogsItsCause) {
       if (logged.find("could not be renewed") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      resume = true;
-    }
-    changed.notify_all();
-    training.join();
+    const std::string outcome = training.Finish();
 
     EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     EXPECT_EQ(logged.find("another client holds the rebuild"), std::string::npos) << logged;

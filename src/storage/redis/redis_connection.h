@@ -103,6 +103,8 @@ class RedisConnection {
 
   // Also true in a forked child (see above).
   bool broken() const;
+  // Whether this connection was opened by another process (the parent of this forked child).
+  bool inherited() const { return opened_by_.IsOther(); }
   // Why the connection broke; empty while it is healthy.
   const std::string& error() const;
   bool tls() const { return ssl_ != nullptr; }

@@ -229,7 +229,13 @@ void RedisKeystore::NoteClientId() {
 }
 
 std::unique_ptr<RedisConnection> RedisKeystore::GiveUpConnection() {
-  if (connection_ && !client_id_.empty()) given_up_.push_back(client_id_);
+  if (connection_ && connection_->inherited()) {
+    // This is a forked child, and the connection its parent's: the parent's connections, this one
+    // and those it gave up, are the parent's to end, never this process's.
+    given_up_.clear();
+  } else if (connection_ && !client_id_.empty()) {
+    given_up_.push_back(client_id_);
+  }
   client_id_.clear();
   return std::move(connection_);
 }

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/byte_order.h"
@@ -383,6 +385,46 @@ TEST_F(RedisKeystoreTest, OneKeystoreSharedByThreads) {
 // Two writers, each on its own connection, add 1 to a counter held in the map, re-reading after
 // every conflict. An update that is lost, or a compare-and-set that lets both win, shows up as a
 // final counter or version below the number of increments.
+// A keystore inherited by a forked child opens a connection of its own there and leaves the
+// parent's alone: the child's calls never end the parent's connection (the child used to end it
+// with CLIENT KILL, as a connection given up, while the parent was using it).
+TEST_F(RedisKeystoreTest, AForkedChildNeverEndsTheParentsConnection) {
+  auto store = Make(BackingStoreType::INDEX);
+  store->SetValueSize(index_, 8);
+  store->BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  const auto client_ids = [&] {
+    RedisReply reply = Raw({"CLIENT", "LIST"});
+    std::set<std::string> ids;
+    const std::string list(reply->str, reply->len);
+    for (size_t at = list.find("id="); at != std::string::npos; at = list.find("\nid=", at)) {
+      if (list[at] == '\n') ++at;
+      ids.insert(list.substr(at + 3, list.find(' ', at) - at - 3));
+      at += 3;
+    }
+    return ids;
+  };
+  const std::set<std::string> before = client_ids();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      if (AsText(store->BatchGetItems(index_, {1})) != AsText(Rows(1, 8, 1))) code = 2;
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's read failed";
+  const std::set<std::string> after = client_ids();
+  for (const std::string& id : before) {
+    EXPECT_TRUE(after.contains(id)) << "connection " << id << " of the parent was ended";
+  }
+  EXPECT_EQ(AsText(store->BatchGetItems(index_, {1})), AsText(Rows(1, 8, 1)));
+}
+
 class RedisCompareAndSetTest : public RedisKeystoreTest,
                                public testing::WithParamInterface<bool /* forked processes */> {};
 

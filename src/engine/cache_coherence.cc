@@ -90,8 +90,9 @@ void CacheCoherence::LoadTogether(bool replace) {
   const uint64_t id = context_.index_id;
   // The index cache's map entry says how far all four caches are complete, so they are loaded
   // together, and the entry pinned is the one read before the copy: commits made during the copy
-  // are fetched by the next freshness check. The removal stamp is pinned the same way (a store
-  // may copy it in another form).
+  // are fetched by the next freshness check. Commits made before it whose postings were not
+  // written yet when the copy read them are looked for too (PinLoadedMap). The removal stamp is
+  // pinned like the map (a store may copy it in another form).
   //
   // Every copy is built aside and served whole; readers never see a cache being emptied or
   // filled. The row caches stop serving first: until each serves its new copy, its rows are read
@@ -106,7 +107,7 @@ void CacheCoherence::LoadTogether(bool replace) {
   const std::vector<unsigned char> stamp_before = ReadBackEndStamp();
   const Keystore::CopyFinisher finish = [&](RamCacheView& copy) {
     logger.info("Loading counter_map into cache...");
-    PinMap(copy, before);
+    PinLoadedMap(copy, before);
     PinStamp(copy, stamp_before);
     // The id rows before the others: a cached id row is never newer than the cached rows of its
     // item (see RevalidateRows). Each is copied after the postings, so it holds their rows.
@@ -431,6 +432,30 @@ void CacheCoherence::PinMap(RamCacheView& cache, const GetMapResult& entry) {
   } else {
     // The copy may have picked up a map entry written meanwhile, in the back-end's own form.
     cache.Drop(context_.index_id, {kCounterMapKey, kCounterMapVersionKey});
+  }
+}
+
+void CacheCoherence::PinLoadedMap(RamCacheView& copy, const GetMapResult& before) {
+  PinMap(copy, before);
+  if (!shape_source_ || before.data.size() == 0) return;
+  std::vector<uint32_t> counters;
+  try {
+    counters = counter_map_.Decode(before);
+  } catch (const std::exception&) {
+    return;  // the next check reloads, as it does for any map it cannot read
+  }
+  Shape shape = shape_source_();
+  shape.lists = std::max(shape.lists, counters.size());
+  // Every counter of the map read before the copy, against the postings the copy holds: those
+  // written since the copy read them are added; those still not written make the entry say how
+  // far the copy is complete, below every version a writer could still expect (as in Sync).
+  Refresh refresh =
+      FetchNewPostings(&copy, std::vector<uint32_t>(counters.size(), 0), counters, shape);
+  if (!refresh.labels.empty()) copy.CacheRows(context_.index_id, refresh.labels, refresh.entries);
+  if (!refresh.complete && before.version > 0) {
+    const std::vector<uint8_t> row = counter_map_.Encode(refresh.settled);
+    copy.PinMapEntry(context_.index_id, kCounterMapKey, row.data(), row.size(),
+                     kCounterMapVersionKey, before.version - 1);
   }
 }
 

@@ -3,7 +3,10 @@
 //
 // The index cache's counter-map entry records how far the caches are complete: while it holds the
 // back-end's exact map bytes and version, every posting of those counters and the rows behind it
-// are cached. A freshness check (Sync) compares that entry with the back-end's:
+// are cached. A load pins the map it read before its copy, once the copy holds a posting for
+// every counter of it: a writer of another process may have committed counters before that read
+// and still be writing their postings, and then the load pins, as a check does, the counters
+// complete so far. A freshness check (Sync) compares that entry with the back-end's:
 //   - equal: nothing to do (one map read per operation on an unchanged index);
 //   - the back-end has no map, or an older version: the index was deleted or rebuilt elsewhere,
 //     and the caches are reloaded;
@@ -36,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/array2d.h"
@@ -63,6 +67,9 @@ class CacheCoherence {
                  internal::encrypted_index::ListSalts& salts,
                  internal::encrypted_index::cpu::EncryptedTokenCache& token_cache);
 
+  // Where a load finds the index's current shape (the owning client's); without it a load takes
+  // the postings it copied for complete, which a writer of another process may not have finished.
+  void set_shape_source(std::function<Shape()> source) { shape_source_ = std::move(source); }
   // Attaches the caches of the index, vectors and id stores, and of the metadata store when
   // `include_metadata`.
   void Enable(bool include_metadata);
@@ -166,8 +173,15 @@ class CacheCoherence {
   void PinMap(const internal::backing_store::GetMapResult& entry);
   void PinMap(internal::backing_store::RamCacheView& cache,
               const internal::backing_store::GetMapResult& entry);
+  // A load's entry in its copy: `before` (read ahead of the copy), once the copy holds a posting
+  // for each of its counters (those written since are fetched into it); the counters complete so
+  // far, at `before`'s version - 1, while some are still not written. `before` as it is without
+  // a shape source.
+  void PinLoadedMap(internal::backing_store::RamCacheView& copy,
+                    const internal::backing_store::GetMapResult& before);
 
   ClientContext context_;
+  std::function<Shape()> shape_source_;
   CounterMap& counter_map_;
   internal::encrypted_index::ListSalts& salts_;
   internal::encrypted_index::cpu::EncryptedTokenCache& token_cache_;

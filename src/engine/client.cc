@@ -80,6 +80,7 @@ void Client::Init(const std::string& name, const std::array<uint8_t, 32>& key,
   context.logger = &logger_;
   counters_ = std::make_unique<CounterMap>(context);
   caches_ = std::make_unique<CacheCoherence>(context, *counters_, salts_, *token_cache_);
+  caches_->set_shape_source([this] { return CurrentShape(); });
   ingest_ = std::make_unique<IngestPipeline>(context);
 }
 

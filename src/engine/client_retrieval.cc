@@ -1,6 +1,7 @@
 // The read path of the Client: candidates of probed lists, item reads by key or id, list summaries
 // and the read of every stored item.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -186,12 +187,17 @@ constexpr size_t kAllRowsChunk = size_t{1} << 14;
 // the encrypted copy of a large read never lies in memory whole and every row is read from
 // memory once. A chunk whose rows do not decrypt (or whose width differs from the first chunk's)
 // sends the read back to one call over all keys, whose error counts every failed row; the rows
-// decrypted until then are wiped first. Store errors and kRowCountMismatch pass through.
+// decrypted until then are wiped first. Read through the RAM cache, or (`from_back_end`) from the
+// back-end. Store errors and kRowCountMismatch pass through.
 vorlix::Array2D<unsigned char> ReadAllRows(internal::backing_store::Keystore& store, uint64_t index,
                                            const std::vector<uint64_t>& keys,
-                                           const crypto::Key& key, int threads) {
+                                           const crypto::Key& key, int threads,
+                                           bool from_back_end) {
+  auto read = [&](const std::vector<uint64_t>& some) {
+    return from_back_end ? store.BatchGetItemsImpl(index, some) : store.BatchGetItems(index, some);
+  };
   auto read_whole = [&] {
-    vorlix::Array2D<unsigned char> rows = store.BatchGetItems(index, keys);
+    vorlix::Array2D<unsigned char> rows = read(keys);
     if (rows.rows() != keys.size()) throw std::runtime_error(errors::kRowCountMismatch);
     return crypto::DecryptItemsFixed(rows.data(), rows.rows(), rows.cols(), key, threads);
   };
@@ -204,7 +210,7 @@ vorlix::Array2D<unsigned char> ReadAllRows(internal::backing_store::Keystore& st
                                       keys.begin() + std::min(n, begin + kAllRowsChunk));
     vorlix::Array2D<unsigned char> rows;
     try {
-      rows = store.BatchGetItems(index, chunk);
+      rows = read(chunk);
     } catch (...) {
       crypto::WipeBytes(out.data(), out.size());
       throw;
@@ -581,26 +587,100 @@ ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
   }
   const size_t n = listed.size();
   logger_.info("Found " + std::to_string(n) + " embeddings");
-  const std::vector<uint64_t> id_keys(listed.begin(), listed.end());
-  std::vector<std::vector<uint8_t>> ids =
-      crypto::DecryptItemsVariable(id_store_->BatchGetVariable(index_id_, id_keys), id_key_, threads());
-  batch.ids.assign(n, std::string());
-  for (size_t i = 0; i < n && i < ids.size(); ++i) batch.ids[i] = AsString(ids[i]);
+  std::vector<uint64_t> id_keys(listed.begin(), listed.end());
+  std::vector<std::vector<unsigned char>> stored_ids = id_store_->BatchGetVariable(index_id_, id_keys);
+  stored_ids.resize(id_keys.size());
+  // The keys are the back-end's and the values the caches': an item of another process that the
+  // caches have not caught up with (its postings not written yet, or written since the freshness
+  // check) has none there, and its rows are read from the back-ends, as in a process without
+  // caches. A key that has no id row even there was deleted after the listing: no item.
+  auto no_value = [](const std::vector<unsigned char>& v) { return v.empty(); };
+  std::vector<size_t> uncached;
+  if (id_store_->IsCacheLoaded(index_id_)) {
+    for (size_t i = 0; i < stored_ids.size(); ++i) {
+      if (no_value(stored_ids[i])) uncached.push_back(i);
+    }
+  }
+  if (!uncached.empty()) {
+    std::vector<uint64_t> keys;
+    for (size_t i : uncached) keys.push_back(id_keys[i]);
+    std::vector<std::vector<unsigned char>> read = id_store_->BatchGetVariableImpl(index_id_, keys);
+    for (size_t k = 0; k < uncached.size() && k < read.size(); ++k) {
+      stored_ids[uncached[k]] = std::move(read[k]);
+    }
+  }
+  std::vector<bool> from_back_ends(id_keys.size(), false);
+  for (size_t i : uncached) from_back_ends[i] = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < id_keys.size(); ++i) {
+    if (no_value(stored_ids[i])) continue;
+    if (kept != i) {
+      id_keys[kept] = id_keys[i];
+      stored_ids[kept] = std::move(stored_ids[i]);
+      from_back_ends[kept] = from_back_ends[i];
+    }
+    ++kept;
+  }
+  id_keys.resize(kept);
+  stored_ids.resize(kept);
+  from_back_ends.resize(kept);
+  std::vector<std::vector<uint8_t>> ids = crypto::DecryptItemsVariable(stored_ids, id_key_, threads());
+  batch.ids.assign(kept, std::string());
+  for (size_t i = 0; i < kept && i < ids.size(); ++i) batch.ids[i] = AsString(ids[i]);
   WipeAll(ids);
 
   batch.item_keys = ItemKeys(batch.ids);
-  const std::vector<uint64_t>& item_keys = batch.item_keys;
-  const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(item_keys, metadata_key_);
-  if (rows_wanted) {
-    batch.payload = ReadAllRows(*vectors_store_, index_id_, item_keys, vectors_key_, threads());
+  // The positions of the items read through the caches and of those read from the back-ends.
+  std::array<std::vector<size_t>, 2> at;
+  for (size_t i = 0; i < kept; ++i) at[from_back_ends[i] ? 1 : 0].push_back(i);
+  auto keys_at = [&](const std::vector<size_t>& positions, const std::vector<uint64_t>& keys) {
+    std::vector<uint64_t> some;
+    some.reserve(positions.size());
+    for (size_t i : positions) some.push_back(keys[i]);
+    return some;
+  };
+  if (rows_wanted && at[1].empty()) {
+    batch.payload = ReadAllRows(*vectors_store_, index_id_, batch.item_keys, vectors_key_, threads(),
+                                /*from_back_end=*/false);
+  } else if (rows_wanted) {
+    vorlix::Array2D<unsigned char> out;
+    for (int source = 0; source < 2; ++source) {
+      if (at[source].empty()) continue;
+      vorlix::Array2D<unsigned char> rows =
+          ReadAllRows(*vectors_store_, index_id_, keys_at(at[source], batch.item_keys), vectors_key_,
+                      threads(), /*from_back_end=*/source == 1);
+      if (out.rows() == 0) out = vorlix::Array2D<unsigned char>(kept, rows.cols());
+      if (rows.cols() != out.cols()) {
+        crypto::WipeBytes(rows.data(), rows.size());
+        crypto::WipeBytes(out.data(), out.size());
+        throw std::runtime_error("Stored vector rows of the index have more than one width");
+      }
+      for (size_t k = 0; k < at[source].size(); ++k) {
+        if (out.cols() > 0) std::memcpy(out.row(at[source][k]), rows.row(k), out.cols());
+      }
+      crypto::WipeBytes(rows.data(), rows.size());
+    }
+    batch.payload = std::move(out);
   } else {
     batch.payload = vorlix::Array2D<unsigned char>();
   }
 
-  std::vector<std::vector<uint8_t>> metadata = crypto::DecryptItemsVariable(
-      metadata_store_->BatchGetVariable(index_id_, metadata_keys), metadata_key_, threads());
-  batch.metadata.assign(n, std::string());
-  for (size_t i = 0; i < n && i < metadata.size(); ++i) batch.metadata[i] = AsString(metadata[i]);
+  const std::vector<uint64_t> metadata_keys = crypto::DeriveKeystoreKeys(batch.item_keys, metadata_key_);
+  std::vector<std::vector<unsigned char>> stored_metadata(kept);
+  for (int source = 0; source < 2; ++source) {
+    if (at[source].empty()) continue;
+    const std::vector<uint64_t> keys = keys_at(at[source], metadata_keys);
+    std::vector<std::vector<unsigned char>> read =
+        source == 1 ? metadata_store_->BatchGetVariableImpl(index_id_, keys)
+                    : metadata_store_->BatchGetVariable(index_id_, keys);
+    for (size_t k = 0; k < at[source].size() && k < read.size(); ++k) {
+      stored_metadata[at[source][k]] = std::move(read[k]);
+    }
+  }
+  std::vector<std::vector<uint8_t>> metadata =
+      crypto::DecryptItemsVariable(stored_metadata, metadata_key_, threads());
+  batch.metadata.assign(kept, std::string());
+  for (size_t i = 0; i < kept && i < metadata.size(); ++i) batch.metadata[i] = AsString(metadata[i]);
   WipeAll(metadata);
   logger_.info("Retrieved " + std::to_string(batch.ids.size()) + " embeddings");
   return batch;

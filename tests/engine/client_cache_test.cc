@@ -3,6 +3,7 @@
 // (a set of keystores with caches of its own) wrote it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -104,6 +105,36 @@ TEST_F(ClientCacheTest, ReaderOfAnotherProcessSeesEveryLaterCommit) {
   EXPECT_EQ(Query(*reader, {0, 1}).items.size(), 10u);
 }
 
+// The read of everything lists the keys the back-end holds; their values came from the cache,
+// which lacks the items of a writer of another process whose postings are not written yet (its
+// rows are): they were read as items with an empty id and no row. It reads them as a process
+// without caches does, and an item deleted after the listing is not read at all.
+TEST_F(ClientCacheTest, ReadOfEverythingReadsWhatTheBackEndLists) {
+  auto writer = Create(writer_, name_, key_, 2, 8);
+  Add(*writer, "a", 3, 0);
+  auto reader = Open(reader_, name_, key_);
+  BackendOf(site_, BackingStoreType::INDEX).before_write = [](FakeWrite op, uint64_t) {
+    if (op == FakeWrite::kPushItems) throw std::runtime_error("postings write lost");
+  };
+  EXPECT_THROW(Add(*writer, "c", 2, 1), std::runtime_error);
+  ClearHooks();
+  const std::vector<std::string> all_ids = {"a0", "a1", "a2", "c0", "c1"};
+  const Stores fresh_process = FakeStores(site_, Unique("fresh"));
+  auto fresh = Open(fresh_process, name_, key_);
+  for (Client* client : {reader.get(), fresh.get()}) {
+    ItemBatch& all = client->RetrieveAllEmbeddings();
+    std::vector<std::string> ids = all.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, all_ids);
+    const auto& payload = std::get<vorlix::Array2D<unsigned char>>(all.payload);
+    ASSERT_EQ(payload.rows(), all.ids.size());
+    for (size_t i = 0; i < all.ids.size(); ++i) {
+      EXPECT_EQ(AsFloats(payload.row(i), payload.cols()), RowOf(all.ids[i], 2)) << all.ids[i];
+      EXPECT_EQ(all.metadata[i], "{\"id\":\"" + all.ids[i] + "\"}") << all.ids[i];
+    }
+  }
+}
+
 TEST_F(ClientCacheTest, ReadDuringAnotherProcessWriteCatchesUpAfterwards) {
   auto writer = Create(writer_, name_, key_, 1, 8);
   auto reader = Open(reader_, name_, key_);
@@ -121,6 +152,27 @@ TEST_F(ClientCacheTest, ReadDuringAnotherProcessWriteCatchesUpAfterwards) {
   EXPECT_EQ(after.absent, 0u);
   EXPECT_EQ(after.items["y2"], RowOf("y2", 2));
   EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->CacheCopy(IndexIdOf(name_, key_)), name_, key_), MapIn(*reader_.index(), name_, key_)));
+}
+
+// A process that loads the caches while a writer of another process has committed its counters
+// but not yet written its postings: the load's map entry took those postings for copied, so
+// this process never read them, and its queries missed the writer's items for good.
+TEST_F(ClientCacheTest, LoadDuringAnotherProcessWriteCatchesUpAfterwards) {
+  auto writer = Create(writer_, name_, key_, 1, 8);
+  Add(*writer, "x", 2);
+  std::unique_ptr<Client> reader;
+  BeforeNext(BackingStoreType::INDEX, FakeWrite::kPushItems, [&] { reader = Open(reader_, name_, key_); });
+  Add(*writer, "y", 3);
+  ClearHooks();
+  ASSERT_NE(reader, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    Found found = Query(*reader, {0});
+    EXPECT_EQ(found.items.size(), 5u) << round;
+    EXPECT_EQ(found.absent, 0u) << round;
+    EXPECT_EQ(found.items["y2"], RowOf("y2", 2)) << round;
+  }
+  EXPECT_TRUE(SameEntry(MapIn(*reader_.index()->CacheCopy(IndexIdOf(name_, key_)), name_, key_),
+                        MapIn(*reader_.index(), name_, key_)));
 }
 
 TEST_F(ClientCacheTest, FailedWriteLeavesAbsentCountersButLaterItemsAreSeen) {

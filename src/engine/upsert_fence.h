@@ -12,7 +12,8 @@
 //       * elsewhere by the writer's clock: it writes for a lease (less a margin) after a read
 //         that showed no training (no fenced counter map, the parameter item as the writer read
 //         it); a write that finds a third of the lease used repeats that read first
-//         (WriteFence's renewal). A trainer waits one lease after its fence is raised (less once
+//         (WriteFence's renewal), and a write whose reply comes after that time is refused once
+//         the reply is in (it may have landed after the rebuild read the items). A trainer waits one lease after its fence is raised (less once
 //         every committed posting is stored) before it reads the stored items. Every process of
 //         an index uses the same lease.
 //   - A trainer reads the stored items again after its claim (and wait) whenever a commit or an

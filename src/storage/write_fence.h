@@ -13,7 +13,9 @@
 //   - elsewhere by the owner's own monotonic clock before each request: the owner
 //     stops once its last acknowledged renewal is older than its lease minus a margin
 //     (kLeaseMargin), so that it has stopped before any other client, waiting a whole lease on
-//     its own clock, can take the rebuild over;
+//     its own clock, can take the rebuild over; and again once each request's reply is in,
+//     since a request may land later than it went: a write whose reply came after that is
+//     refused, though the store may keep it (as it keeps the requests before a refusal);
 //   - not at all by the clock where no other client can take the rebuild over while its owner
 //     lives (a store that one process alone holds, whose other clients wait for a training of
 //     their process however slow it is): such a fence expires never, and is lost only when marked.
@@ -41,7 +43,8 @@
 namespace vorlix_encrypted_index::internal::backing_store {
 
 // A write refused because its owner no longer holds the fence (the store's anchor names another
-// owner, or the owner's lease ran out by its own clock). Nothing of the refused write is stored.
+// owner, or the owner's lease ran out by its own clock). Nothing of a request refused before it
+// went is stored; one refused once its reply was in (see above) may be.
 class FenceLost : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

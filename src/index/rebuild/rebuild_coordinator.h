@@ -25,9 +25,10 @@
 //      marks the owner lost.
 //   3. No write of a writer that committed before the claim lands after the rebuild read the
 //      items: stores that check anchors refuse it in the write's own transaction or script;
-//      elsewhere the writer's clock stops it within its lease (engine/upsert_fence.h) and the
-//      trainer waits up to one lease for missing postings. A refused writer writes its whole batch
-//      again after the rebuild, in the stored form.
+//      elsewhere the writer's clock stops it within its lease, and a write whose reply came later
+//      counts as refused (engine/upsert_fence.h), and the trainer waits up to one lease for
+//      missing postings. A refused writer writes its whole batch again after the rebuild, in the
+//      stored form.
 //   4. Before the configuration is stored a failed rebuild is undone (map back to L); after it,
 //      the rebuild is only ever finished (by the trainer or a taker), never undone.
 //   5. A lapse is measured with the owner's lease (record, else anchor token), two reads of the

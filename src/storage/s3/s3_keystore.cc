@@ -340,6 +340,15 @@ absl::flat_hash_set<uint64_t> DecodeTombstones(const std::vector<unsigned char>&
   return keys;
 }
 
+// The fence checked again once a write's reply is in. The owner's clock lets a request go only
+// while the lease has time left, but the request may land later than that (a slow or queued
+// server): after a lease another client may have read the stored items for a rebuild, without
+// this write. So a write whose reply came once the fence no longer holds does not count: it is
+// refused (FenceLost) though the store may keep it, as a write refused between two requests
+// leaves the earlier ones. A writer then writes its batch again after the rebuild, replacing
+// what it wrote; an owner has lost its rebuild.
+void CheckAfterReply(const FencePass& pass) { pass.Check(); }
+
 // Pause before the next read-modify-write after another process changed the object first: short,
 // growing and random, so that writers that collided do not collide again in step.
 void PauseAfterConflict(int attempt) {
@@ -401,6 +410,7 @@ void S3Keystore::UpdateTombstones(const FencePass& pass,
       state.keys = std::move(next);
       state.etag = std::move(etag);  // without one, the next read is a full one
       GetLogger().info("Saved " + std::to_string(state.keys.size()) + " tombstones to S3");
+      CheckAfterReply(pass);
       return;
     }
     if (attempt + 1 >= kTombstoneAttempts) {
@@ -440,6 +450,7 @@ void S3Keystore::UploadSlabs(const FencePass& pass, const uint64_t& index,
     if (!outcome.success) {
       Fail("Failed to upload slabs: ", outcome);
     }
+    CheckAfterReply(pass);
   });
 }
 
@@ -556,6 +567,7 @@ void S3Keystore::PushItemImpl(const FencePass& pass,
                           size_t length) {
   GetLogger().info("Pushing item to S3 with key: " + std::to_string(key));
   PutObject(CreateDataKey(index, key), data, length);
+  CheckAfterReply(pass);
   RemoveTombstones(pass, index, {key});
   GetLogger().info("Item successfully pushed to S3");
 }

@@ -49,7 +49,9 @@
 // (If-Match, or If-None-Match: * when there is none). A write of the store cannot be tied to
 // another object's condition, so a fenced owner's writes rely on its clock: every request that
 // writes checks the time left on the owner's lease first (a slab upload per slab), and stops the
-// owner before its lease can lapse.
+// owner before its lease can lapse; and checks it again once the reply is in, so that a request
+// that took longer than the lease allows (a slow or queued server) counts as refused (FenceLost)
+// though the store may keep what it wrote.
 //
 // Thread-safety: every member may be called from several threads at once. One mutex guards the
 // tombstone state, each read of a tombstone object and each read-modify-write of one.

@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/logger.h"
 #include "fake_http_server.h"
 #include "storage/s3/s3_credentials.h"
 #include "storage/s3/s3_keystore.h"
 #include "storage/s3/sigv4_signer.h"
+#include "storage/write_fence.h"
 
 namespace vorlix_test {
 namespace {
@@ -376,6 +381,52 @@ TEST(S3FailureTest, AFailedSlabUploadTriesEverySlabAndLiftsNoTombstone) {
   EXPECT_EQ(s3.requests("PUT", "/bkt/p/slab/").size(), 2u + 3u);  // two written, one tried 3 times
   EXPECT_EQ(store->ListObjects("p/slab/").size(), 2u);
   EXPECT_TRUE(store->GetTombstones(index).contains(1));
+}
+
+// A writer's write whose reply comes back after its fence stopped holding (a slow or queued
+// server) may have landed after another client read the stored items for a rebuild: it is
+// refused, as a write would be once its lease is over; a slow reply while the fence still holds
+// counts. Slab uploads, tombstone saves and single values alike.
+TEST(S3FailureTest, AWriteWhoseReplyComesAfterTheFenceStoppedHoldingIsRefused) {
+  using vorlix_encrypted_index::internal::backing_store::FenceLost;
+  using vorlix_encrypted_index::internal::backing_store::WriteFence;
+  std::atomic<bool> slow{false};
+  FakeS3 s3([&](const Request& r) -> std::optional<Response> {
+    if (slow && r.method == "PUT") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return std::nullopt;
+  });
+  const std::vector<std::pair<const char*, std::function<void(S3Keystore&, uint64_t)>>> writes = {
+      {"slab", [](S3Keystore& store, uint64_t index) { store.BatchPushVariable(index, {1}, {{7}}); }},
+      {"tombstones", [](S3Keystore& store, uint64_t index) { store.BatchDeleteItems(index, {2}); }},
+      {"single value",
+       [](S3Keystore& store, uint64_t index) {
+         const unsigned char value = 7;
+         store.PushItem(index, 3, &value, 1);
+       }},
+  };
+  auto store = s3.Make();
+  uint64_t index = 0x400;
+  for (const auto& [what, write] : writes) {
+    for (const bool still_holds : {true, false}) {
+      SCOPED_TRACE(std::string(what) + (still_holds ? ", fence still holds" : ", fence lost"));
+      ++index;
+      // A 300 ms lease renewed (a third of it used) by asking `still_holds`: the write goes at once,
+      // its reply comes 400 ms later.
+      auto fence = std::make_shared<WriteFence>(std::vector<uint8_t>{1}, std::chrono::milliseconds(300),
+                                                WriteFence::Holder::kWriter,
+                                                [still_holds] { return still_holds; });
+      store->SetWriteFence(index, fence);
+      slow = true;
+      if (still_holds) {
+        EXPECT_NO_THROW(write(*store, index));
+      } else {
+        EXPECT_THROW(write(*store, index), FenceLost);
+        EXPECT_TRUE(fence->lost());
+      }
+      slow = false;
+      store->SetWriteFence(index, nullptr);
+    }
+  }
 }
 
 class EnvGuard {

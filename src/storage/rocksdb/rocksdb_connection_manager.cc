@@ -228,8 +228,15 @@ RocksDBConnectionManager& RocksDBConnectionManager::Instance() {
 
 RocksDBConnectionManager::RocksDBConnectionManager() = default;
 
-void RocksDBConnectionManager::Close(const std::string& path, ConnectionEntry& entry) {
+bool RocksDBConnectionManager::Close(const std::string& path, ConnectionEntry& entry) {
   std::unique_lock<std::shared_mutex> writes(entry.log_health->writes);
+  if (entry.log_health->read_ran_out_of_memory.load()) {
+    // See RocksDBLogHealth: RocksDB still counts references that the failed read never dropped,
+    // and would end the process at the close. Kept, and handed out again when asked for.
+    GetLogger().warning("RocksDB at " + path + " stays open until the process ends: a read " +
+                        "ran out of memory inside RocksDB");
+    return false;
+  }
   if (entry.log_health->failed) ResumeAfterFailedWrite(entry.db, *entry.log_health);
   if (entry.log_health->failed) {
     // Deliberately not deleted: see RocksDBLogHealth. Everything written before the failed write
@@ -241,6 +248,7 @@ void RocksDBConnectionManager::Close(const std::string& path, ConnectionEntry& e
     delete entry.db;
   }
   entry.db = nullptr;
+  return true;
 }
 
 std::string RocksDBConnectionManager::NormalizePath(const std::string& path) {
@@ -334,8 +342,7 @@ void RocksDBConnectionManager::ReleaseConnection(const std::string& path) {
   --entry.ref_count;
   log.info("Released RocksDB connection for: " + key +
            " (ref_count: " + std::to_string(entry.ref_count) + ")");
-  if (entry.ref_count == 0) {
-    Close(key, entry);
+  if (entry.ref_count == 0 && Close(key, entry)) {
     connections_.erase(found);
     log.info("Closed RocksDB connection for: " + key);
   }

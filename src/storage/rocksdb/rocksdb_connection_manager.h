@@ -105,10 +105,11 @@ class RocksDBConnectionManager {
                                         std::shared_ptr<RocksDBLogHealth>* log_health = nullptr);
 
   // Drops one user of `path`; the last release closes the database. Releasing a path that is not
-  // open only logs a warning. A database whose log is still failed (RocksDBLogHealth) is not
-  // closed, since closing it would end the process: it stays open, unused, until the process
-  // ends (logged at WARNING), and its directory cannot be opened again by this process meanwhile
-  // (RocksDB's lock).
+  // open only logs a warning. Two databases are not closed, since closing them would end the
+  // process (RocksDBLogHealth), and stay open until the process ends (logged at WARNING): one
+  // whose log is still failed is dropped from the registry, unused, and its directory cannot be
+  // opened again by this process meanwhile (RocksDB's lock); one on which a read ran out of memory
+  // stays registered, and the next GetConnection of its directory hands it out again.
   void ReleaseConnection(const std::string& path);
 
   // The key under which a directory is registered: the absolute path with ".", ".." and symbolic
@@ -131,8 +132,9 @@ class RocksDBConnectionManager {
 
   // Opens one database with the shared options; called with mutex_ held.
   rocksdb::TransactionDB* OpenDatabase(const std::string& path, RocksDBWorkload workload);
-  // Closes the database of `entry`, unless its log is still failed (see ReleaseConnection).
-  static void Close(const std::string& path, ConnectionEntry& entry);
+  // Closes the database of `entry`, unless it must stay open (see ReleaseConnection); false when
+  // it stays registered.
+  static bool Close(const std::string& path, ConnectionEntry& entry);
 
   std::mutex mutex_;
   std::unordered_map<std::string, ConnectionEntry> connections_;

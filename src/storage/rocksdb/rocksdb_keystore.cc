@@ -158,15 +158,20 @@ vorlix::Array2D<unsigned char> OneRow(const char* data, size_t length) {
   return row;
 }
 
-// Runs `body`; a std::exception is logged at ERROR as "Exception in <op>: <text>" and thrown on
-// with `prefix` + text (by default the whole logged text): as StoreUnavailableError or
-// StoreFullError when it was one (failures that callers that retry others must see), as
-// std::runtime_error otherwise. Exhausted memory (std::bad_alloc) passes unchanged.
+// Runs `body`, an operation on `db`; a std::exception is logged at ERROR as "Exception in <op>:
+// <text>" and thrown on with `prefix` + text (by default the whole logged text): as
+// StoreUnavailableError or StoreFullError when it was one (failures that callers that retry others
+// must see), as std::runtime_error otherwise. Exhausted memory (std::bad_alloc) passes unchanged,
+// and marks the database, since it may have been thrown inside a read of RocksDB's; a mark is
+// settled before the body runs (rocksdb_log_health.h).
 template <typename F>
-auto Guarded(const char* op, F&& body, const char* prefix = nullptr) -> decltype(body()) {
+auto Guarded(rocksdb::DB* db, RocksDBLogHealth& health, const char* op, F&& body,
+             const char* prefix = nullptr) -> decltype(body()) {
   try {
+    SettleReadsOutOfMemory(db, health);
     return body();
   } catch (const std::bad_alloc&) {
+    NoteReadOutOfMemory(health);
     GetLogger().error(std::string("Exception in ") + op + ": out of memory");
     throw;
   } catch (const std::exception& e) {
@@ -390,7 +395,7 @@ void RocksDBKeystore::PushItemImpl(const FencePass& /*pass*/,
                                    const uint64_t& index, const uint64_t& key,
                                const unsigned char* data, size_t length) {
   RefuseInAnotherProcess();
-  Guarded("PushItem", [&] {
+  Guarded(db_, *log_health_, "PushItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing item to RocksDB with key: " + std::to_string(key));
     const std::string record = CreateKey(index, key);
@@ -408,7 +413,7 @@ bool RocksDBKeystore::PushMapImpl(const FencePass& /*pass*/,
                                   const unsigned char* data, size_t length,
                                   const uint64_t& version_key, uint64_t expected) {
   RefuseInAnotherProcess();
-  return Guarded("PushMap", [&] {
+  return Guarded(db_, *log_health_, "PushMap", [&] {
     auto& log = GetLogger();
     log.info("Pushing map. Expected version: " + std::to_string(expected));
     const std::string version_record = CreateKey(index, version_key);
@@ -472,7 +477,7 @@ void RocksDBKeystore::BatchDeleteItemsImpl(const FencePass& /*pass*/, const uint
 
 void RocksDBKeystore::DeleteRows(const uint64_t& index, const std::vector<uint64_t>& keys) {
   RefuseInAnotherProcess();
-  Guarded("BatchDeleteItems", [&] {
+  Guarded(db_, *log_health_, "BatchDeleteItems", [&] {
     auto& log = GetLogger();
     log.info("Deleting " + std::to_string(keys.size()) + " items from RocksDB");
     if (keys.empty()) {
@@ -500,7 +505,7 @@ void RocksDBKeystore::DeleteRows(const uint64_t& index, const std::vector<uint64
 void RocksDBKeystore::DeleteItemImpl(const FencePass& /*pass*/,
                                      const uint64_t& index, const uint64_t& key) {
   RefuseInAnotherProcess();
-  Guarded("DeleteItem", [&] {
+  Guarded(db_, *log_health_, "DeleteItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting item from RocksDB with key: " + std::to_string(key));
     const std::string record = CreateKey(index, key);
@@ -515,7 +520,7 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::GetItem(const uint64_t& index,
                                                         const uint64_t& key) {
   RefuseInAnotherProcess();
   return Guarded(
-      "GetItem",
+      db_, *log_health_, "GetItem",
       [&] {
         auto& log = GetLogger();
         log.info("Getting item from RocksDB");
@@ -538,7 +543,7 @@ GetMapResult RocksDBKeystore::GetMapImpl(const uint64_t& index, const uint64_t& 
                                          const uint64_t& version_key) {
   RefuseInAnotherProcess();
   return Guarded(
-      "GetMap",
+      db_, *log_health_, "GetMap",
       [&] {
         auto& log = GetLogger();
         log.info("Getting map and version from RocksDB");
@@ -581,7 +586,7 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::BatchGetItemsImpl(
     log.warning("No keys provided for batch retrieval");
     return vorlix::Array2D<unsigned char>();
   }
-  return Guarded("BatchGetItems", [&] {
+  return Guarded(db_, *log_health_, "BatchGetItems", [&] {
     log.info("Getting " + std::to_string(keys.size()) + " items from RocksDB");
     const size_t value_size = value_sizes_.Get(index);
     if (value_size == 0) {
@@ -608,7 +613,7 @@ std::vector<std::vector<unsigned char>> RocksDBKeystore::BatchGetVariableImpl(
     log.warning("No keys provided for batch retrieval");
     return {};
   }
-  return Guarded("BatchGetVariable", [&] {
+  return Guarded(db_, *log_health_, "BatchGetVariable", [&] {
     log.info("Getting " + std::to_string(keys.size()) + " items from RocksDB");
     const size_t n = keys.size();
     std::string encoded(n * kKeyBytes, '\0');
@@ -628,7 +633,7 @@ void RocksDBKeystore::PushConfigItemImpl(const FencePass& /*pass*/,
                                          const std::string& name, const unsigned char* data,
                                      size_t length) {
   RefuseInAnotherProcess();
-  Guarded("PushConfigItem", [&] {
+  Guarded(db_, *log_health_, "PushConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Pushing config item to RocksDB");
     const std::string record = CreateConfigKey(name);
@@ -643,7 +648,7 @@ void RocksDBKeystore::PushConfigItemImpl(const FencePass& /*pass*/,
 
 vorlix::Array2D<unsigned char> RocksDBKeystore::LoadConfigItem(const std::string& name) {
   RefuseInAnotherProcess();
-  return Guarded("LoadConfigItem", [&] {
+  return Guarded(db_, *log_health_, "LoadConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Loading config item from RocksDB");
     rocksdb::PinnableSlice value;
@@ -661,7 +666,7 @@ vorlix::Array2D<unsigned char> RocksDBKeystore::LoadConfigItem(const std::string
 
 bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
   RefuseInAnotherProcess();
-  return Guarded("ConfigItemExists", [&] {
+  return Guarded(db_, *log_health_, "ConfigItemExists", [&] {
     rocksdb::PinnableSlice value;
     rocksdb::Status status =
         db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), CreateConfigKey(name), &value);
@@ -674,7 +679,7 @@ bool RocksDBKeystore::ConfigItemExists(const std::string& name) {
 
 void RocksDBKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/, const std::string& name) {
   RefuseInAnotherProcess();
-  Guarded("DeleteConfigItem", [&] {
+  Guarded(db_, *log_health_, "DeleteConfigItem", [&] {
     auto& log = GetLogger();
     log.info("Deleting config item from RocksDB: " + name);
     const std::string record = CreateConfigKey(name);
@@ -687,7 +692,7 @@ void RocksDBKeystore::DeleteConfigItemImpl(const FencePass& /*pass*/, const std:
 
 void RocksDBKeystore::DeleteIndexImpl(const uint64_t& index) {
   RefuseInAnotherProcess();
-  Guarded("DeleteIndex", [&] {
+  Guarded(db_, *log_health_, "DeleteIndex", [&] {
     auto& log = GetLogger();
     log.info("Deleting index data from RocksDB");
     std::vector<unsigned long long> stored = GetAllKeys(index);
@@ -785,12 +790,12 @@ uint64_t RocksDBKeystore::ScanIndex(uint64_t index, std::vector<unsigned long lo
 
 uint64_t RocksDBKeystore::GetTotalSize(const uint64_t& index) {
   RefuseInAnotherProcess();
-  return Guarded("GetTotalSize", [&] { return ScanIndex(index, nullptr); });
+  return Guarded(db_, *log_health_, "GetTotalSize", [&] { return ScanIndex(index, nullptr); });
 }
 
 std::vector<unsigned long long> RocksDBKeystore::GetAllKeys(const uint64_t& index) {
   RefuseInAnotherProcess();
-  return Guarded("GetAllKeys", [&] {
+  return Guarded(db_, *log_health_, "GetAllKeys", [&] {
     std::vector<unsigned long long> keys;
     ScanIndex(index, &keys);
     return keys;

@@ -1,9 +1,12 @@
 #include "storage/rocksdb/rocksdb_log_health.h"
 
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 
 #include <rocksdb/db.h>
+#include <rocksdb/options.h>
 #include <rocksdb/status.h>
 #include <rocksdb/transaction_log.h>
 
@@ -76,6 +79,26 @@ rocksdb::Status ResumeAfterFailedWrite(rocksdb::DB* db, RocksDBLogHealth& health
   if (!resumed.ok()) return resumed;
   if (health.failed) return rocksdb::Status::IOError(health.failure, kNoMoreWrites);
   return resumed;
+}
+
+void NoteReadOutOfMemory(RocksDBLogHealth& health) noexcept {
+  health.read_ran_out_of_memory.store(true);
+  health.read_out_of_memory.store(true, std::memory_order_release);
+}
+
+void SettleReadsOutOfMemory(rocksdb::DB* db, RocksDBLogHealth& health) {
+  if (!health.read_out_of_memory.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(health.settling);
+  if (!health.read_out_of_memory.load(std::memory_order_acquire)) return;
+  rocksdb::ColumnFamilyHandle* family = db->DefaultColumnFamily();
+  const bool off = db->GetOptions(family).disable_auto_compactions;
+  rocksdb::Status status =
+      db->SetOptions(family, {{"disable_auto_compactions", off ? "true" : "false"}});
+  if (!status.ok()) {
+    throw std::runtime_error("RocksDB could not recover from a read that ran out of memory: " +
+                             status.ToString());
+  }
+  health.read_out_of_memory.store(false, std::memory_order_release);
 }
 
 }  // namespace vorlix_encrypted_index::internal::backing_store

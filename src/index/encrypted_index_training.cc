@@ -166,6 +166,7 @@ void EncryptedIndex::TrainLocked(const TrainParams& params) {
     fence.ThrowIfLost();
     throw;
   }
+  EnterTrainingPhase(training_phase::kFenceLifted);
   client_->EagerLoadCaches();
   log().info("TrainIndex completed successfully");
 }

@@ -21,6 +21,8 @@
 //                            thread that wrote the rows.
 //   kReingestPartlyDone      about half of the items are re-ingested under the new lists.
 //   kReingested              every item is re-ingested; the fence is still up.
+//   kFenceLifted             the fence is lifted and the training record removed: the rebuild is
+//                            over; the process's caches are not loaded again yet.
 //
 // The two "partly" phases exist only while a hook is set: with one, the old postings are deleted
 // and the items re-ingested in two halves with the hook between them; without one, each is one
@@ -43,6 +45,7 @@ inline constexpr char kParametersStored[] = "parameters stored";
 inline constexpr char kReingestPartlyDone[] = "re-ingest partly done";
 inline constexpr char kReingestRowsWritten[] = "re-ingest rows written";
 inline constexpr char kReingested[] = "re-ingested";
+inline constexpr char kFenceLifted[] = "fence lifted";
 
 }  // namespace training_phase
 

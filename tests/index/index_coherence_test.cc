@@ -185,10 +185,10 @@ TrainingWithCall TrainWithCallAt(vorlix::EncryptedIndex& trainer, const std::str
   };
   std::thread acting;
   trainer.set_training_phase_hook_for_testing([&](std::string_view reached) {
-    // Reached once per chunk of rows on the writing thread, or between the fence and its record
-    // (no other client can act there): not one of the ordered phases.
+    // Reached once per chunk of rows on the writing thread, between the fence and its record (no
+    // other client can act there), or once the rebuild is over: not one of the ordered phases.
     if (reached == phase::kReingestRowsWritten || reached == phase::kFenceRaised ||
-        reached == phase::kFenceClaimed) {
+        reached == phase::kFenceClaimed || reached == phase::kFenceLifted) {
       return;
     }
     run.phases.emplace_back(reached);

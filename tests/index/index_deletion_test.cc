@@ -1,6 +1,7 @@
 // A deletion and a training of the same index by two objects exclude each other. Deleted before
 // the training's fence goes up, the training stops with the deleted-during-training error; deleted
-// while the fence is up, the deletion waits for the rebuild to end. Either way nothing of the
+// while the fence is up, the deletion waits for the rebuild to end; deleted once the rebuild is
+// over, the training has trained and says so. Either way nothing of the
 // deleted index is left: the name is made again empty, untrained and usable, and the old objects
 // refuse every call (their release stores nothing). And what a deletion that did not end left
 // behind is never taken over by the index made again under the name.
@@ -39,8 +40,9 @@ std::optional<Where> SiteOf(const std::string& kind, const TempDir& dir, std::st
 }
 
 // Trains one object of a new index and deletes it through another at training phase `when`:
-// kItemsRead (the deletion runs to its end before the fence) or kFenceUp (it starts while the
-// fence is up, and the training goes on meanwhile).
+// kItemsRead (the deletion runs to its end before the fence), kFenceUp (it starts while the fence
+// is up, and the training goes on meanwhile) or kFenceLifted (it runs to its end after the
+// rebuild, before the training loads the process's caches again).
 void DeleteDuringTraining(vorlix::Client& client, const char* when) {
   SCOPED_TRACE(when);
   const std::string name = UniqueName("deltrain");
@@ -51,6 +53,7 @@ void DeleteDuringTraining(vorlix::Client& client, const char* when) {
   auto deleter = client.LoadIndex(name, key, &QuietIndexLogger());
 
   const bool before_fence = std::string_view(when) == phase::kItemsRead;
+  const bool in_turn = before_fence || std::string_view(when) == phase::kFenceLifted;
   std::atomic<bool> reingested{false};
   bool deleted_after_rebuild = false;
   std::string deletion_error;
@@ -66,7 +69,7 @@ void DeleteDuringTraining(vorlix::Client& client, const char* when) {
       }
       deleted_after_rebuild = reingested.load();
     });
-    if (before_fence) {
+    if (in_turn) {
       deleting.join();
     } else {
       // Not needed for the outcome: gives the deletion time to meet the fence.
@@ -79,7 +82,7 @@ void DeleteDuringTraining(vorlix::Client& client, const char* when) {
                       errors::DeletedDuringTraining(name));
   } else {
     EXPECT_NO_THROW(trainer->TrainIndex(QuickTraining(16)));
-    deleting.join();
+    if (deleting.joinable()) deleting.join();
     EXPECT_TRUE(deleted_after_rebuild) << "the deletion returned while the rebuild was under way";
   }
   EXPECT_EQ(deletion_error, "");
@@ -109,7 +112,9 @@ void RunBothOrders(const std::string& kind) {
   const std::optional<Where> at = SiteOf(kind, dir, &why);
   if (!at) GTEST_SKIP() << why;
   auto client = ClientAt(*at);
-  for (const char* when : {phase::kItemsRead, phase::kFenceUp}) DeleteDuringTraining(*client, when);
+  for (const char* when : {phase::kItemsRead, phase::kFenceUp, phase::kFenceLifted}) {
+    DeleteDuringTraining(*client, when);
+  }
 }
 
 // What a deletion that did not end leaves behind (rows, postings and the trained counter map of

@@ -26,6 +26,7 @@
 #include "index/rebuild/training_record.h"
 #include "storage/keystore.h"
 #include "support/child_process.h"
+#include "support/log_capture.h"
 #include "support/server_site.h"
 
 namespace vorlix_test {
@@ -41,8 +42,14 @@ constexpr uint64_t kLists = 16;
 std::chrono::milliseconds LeaseOf(const std::string& kind) {
   return std::chrono::milliseconds(kind == "s3" ? 6000 : 300);
 }
+// The lease of this process's own takeovers and trainings where a child process is the trainer
+// that is paused: long enough for the stalls of a loaded machine. A fence met is watched for its
+// owner's lease (from its record or its claim), not for this one.
+constexpr auto kOwnLease = std::chrono::seconds(10);
 constexpr char kLostFence[] = "This training lost its fence after a pause of ";
 constexpr char kLostFenceEnd[] = " s; another client finished or rolled back the rebuild";
+// What a renewal that could not renew the lease logs first.
+constexpr char kNotRenewed[] = "The lease of the training could not be renewed: ";
 
 // 10,240 items of dimension 8: the fewest that train.
 const Clustered& Data() {
@@ -186,7 +193,7 @@ void PauseAtPhase(const Where& at, IndexType type, const char* when) {
 }
 
 void RunPhaseTable(const std::string& kind) {
-  vorlix::SetTrainingLease(LeaseOf(kind));
+  vorlix::SetTrainingLease(kOwnLease);
   const struct {
     IndexType type;
     const char* at;
@@ -220,7 +227,7 @@ void RunPhaseTable(const std::string& kind) {
 // and the index keeps every acknowledged item either way. IVFFlat, whose rows have one form
 // before and after a training, so that the trial is about the fence alone.
 void RunRandomPauses(const std::string& kind, int trials) {
-  vorlix::SetTrainingLease(LeaseOf(kind));
+  vorlix::SetTrainingLease(kOwnLease);
   std::mt19937 rng(std::random_device{}());
   for (int trial = 0; trial < trials; ++trial) {
     std::string why;
@@ -252,19 +259,29 @@ void RecordGoneUnderRenewal(const std::string& kind) {
   const std::optional<Where> site = NewSite(kind, &why);
   if (!site) GTEST_SKIP() << why;
   const std::string name = CreateWithData(*site, IndexType::IVFFLAT);
+  // The trainer's log: its renewals report there what they found.
+  CoreLogCapture capture("error");
   auto client = ClientAt(*site);
-  auto index = client->LoadIndex(name, IndexKey(5), &QuietIndexLogger());
+  auto index = client->LoadIndex(name, IndexKey(5), &capture.logger());
   vorlix::DBConfig config_location = Locations(*site)[1];
   auto config_store = vorlix_encrypted_index::internal::backing_store::Keystore::CreateKeystore(
       config_location, vorlix_encrypted_index::BackingStoreType::CONFIG);
   index->set_training_phase_hook_for_testing([&](std::string_view now) {
     if (now != phase::kParametersStored) return;
-    // The record as stored (ciphertext), taken away while renewals come (every third of the
-    // lease) and put back as it was: the trainer stopped there, as far as the store can tell.
+    // The record as stored (ciphertext), kept away until a renewal (one comes every third of
+    // the lease) has failed, and put back as it was: the trainer stopped there, as far as the
+    // store can tell. The wait is for the renewal, not for a lease: a loaded machine can hold the
+    // renewing thread for longer than that. A renewal that read the record just before it went
+    // writes it back (only a claim of the stores' fence, which this test does not make, would
+    // refuse that write), so it is taken away again until a renewal finds it gone.
     const std::string record = vorlix::TrainingRecordName(name);
     const vorlix::Array2D<unsigned char> stored = config_store->LoadConfigItem(record);
-    config_store->DeleteConfigItem(record);
-    std::this_thread::sleep_for(LeaseOf(kind));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    do {
+      config_store->DeleteConfigItem(record);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (capture.Text().find(kNotRenewed) == std::string::npos &&
+             std::chrono::steady_clock::now() < give_up);
     config_store->PushConfigItem(record, stored.data(), stored.size());
   });
   try {
@@ -293,7 +310,7 @@ TEST(IndexFence, PausedTrainerLosesItsFenceS3) { RunPhaseTable("s3"); }
 // rebuild over and retrained with fewer lists: the held map would be stored over the retrained
 // one, and a fresh client would find the index fenced with no trainer left.
 void NothingLeftAfterALostFence(const std::string& kind) {
-  vorlix::SetTrainingLease(LeaseOf(kind));
+  vorlix::SetTrainingLease(kOwnLease);
   std::string why;
   const std::optional<Where> site = NewSite(kind, &why);
   if (!site) GTEST_SKIP() << why;

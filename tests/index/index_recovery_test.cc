@@ -48,7 +48,13 @@ namespace phase = vorlix::training_phase;
 constexpr IndexType kTypes[] = {IndexType::IVF, IndexType::IVFPQ, IndexType::IVFFLAT,
                                 IndexType::IVFSQ};
 constexpr uint64_t kLists = 16;
+// The lease of the trainers that are killed or paused (child processes, and the training thread
+// of the outage table): short, so that their rebuilds lapse soon.
 constexpr auto kLease = std::chrono::milliseconds(300);
+// The lease of this process's own trainings and takeovers, which must outlast the stalls of a
+// loaded machine. Whoever meets a stopped trainer's fence waits for that trainer's lease (its
+// record's), not for its own.
+constexpr auto kRecoveringLease = std::chrono::seconds(10);
 
 // The phases of the rebuild a trainer is killed at.
 const char* const kRebuildPhases[] = {phase::kFenceUp,           phase::kConfigurationStored,
@@ -275,7 +281,7 @@ void KillTrainingAndRecover(const std::string& kind, const std::string& where, I
 // the type allows (whether the killed training stored its configuration is read from the
 // index), and finds every item. Bounded in count; the seed is printed with a failure.
 void RunRandomKillTrials(const std::string& kind, const std::function<std::string()>& new_site) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -319,7 +325,7 @@ void RunRandomKillTrials(const std::string& kind, const std::function<std::strin
 }
 
 void RunTable(const std::string& kind, const std::function<std::string()>& new_site) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   for (IndexType type : kTypes) {
     for (const char* at : kRebuildPhases) {
       SCOPED_TRACE(std::string(at) + ", type " + std::to_string(static_cast<int>(type)));
@@ -335,7 +341,7 @@ void RunTable(const std::string& kind, const std::function<std::string()>& new_s
 // Where it can, the rows already written are in the new form, narrower than the floats: codes of
 // a first scalar quantizer, and of a product quantizer with fewer codes than dimensions.
 void RunMidChunkTable(const std::string& kind, const std::function<std::string()>& new_site) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   const struct {
     IndexType type;
     KillCase kill;
@@ -357,7 +363,7 @@ void RunMidChunkTable(const std::string& kind, const std::function<std::string()
 // configuration in the store, though the parameter item that signals a new one may not be
 // stored yet. Every item is kept as that client and as one opened afterwards see it.
 void RunOpenedBeforeTable(const Where& at, const std::function<std::string()>& new_where) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   for (IndexType type : {IndexType::IVF, IndexType::IVFSQ, IndexType::IVFFLAT}) {
     for (const char* stopped_at : {phase::kConfigurationStored, phase::kParametersStored}) {
       SCOPED_TRACE(std::string(stopped_at) + ", type " + std::to_string(static_cast<int>(type)));
@@ -375,7 +381,7 @@ void RunOpenedBeforeTable(const Where& at, const std::function<std::string()>& n
 // by one opened after it; no write is made. Every item is then kept. Bounded generously: reads
 // that are still refused after many leases fail the case.
 void RunReadersOnlyTable(const Where& at, const std::function<std::string()>& new_where) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   const struct {
     IndexType type;
     const char* at;
@@ -429,7 +435,7 @@ void RunReadersOnlyTable(const Where& at, const std::function<std::string()>& ne
 // fence of a killed training, and once a lease has passed a writer of another object of the
 // process takes the rebuild over at its first refusal, instead of watching a lease of its own.
 void WriterAfterAReaderMeasuredTheLapse(const Where& site) {
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   // First, so that it outlives every index here: the layers log to the last index's logger.
   SearchLogCapture capture("info");
   const std::string name = CreateWithData(site, IndexType::IVFFLAT);
@@ -614,7 +620,7 @@ void TrainInThreadThroughOutage(PrivateServer& server, const Where& at, const st
     trainer.join();
     if (stopped) server.Restart();
   }
-  vorlix::SetTrainingLease(kLease);
+  vorlix::SetTrainingLease(kRecoveringLease);
   ASSERT_TRUE(stopped) << failure;
   EXPECT_NE(failure, "") << "the training went on through the outage";
 }

@@ -261,14 +261,17 @@ def test_a_rocksdb_directory_held_by_another_process_is_refused_in_one_line(vc, 
 # that query through another inherited index object and then end through the interpreter's
 # ordinary exit. argv: the DBConfig arguments of the three locations, as JSON.
 FORK_WHILE_TRAINING = """
-    import json, os, sys, threading
+    import json, os, sys, threading, uuid
     import numpy as np
     import vorlixdb_core as vc
     client = vc.Client("", *[vc.DBConfig(*args) for args in json.loads(sys.argv[1])])
     data = np.random.default_rng(2).standard_normal((12000, 8)).astype(np.float32)
-    index = client.create_index("forked", bytes(range(1, 33)), vc.IndexIVFFlat(8))
+    # A name of its own: in one Redis database an index's items are keyed by its name and key,
+    # not by the table, so copies of this test run at once would share one index.
+    name = "forked" + uuid.uuid4().hex
+    index = client.create_index(name, bytes(range(1, 33)), vc.IndexIVFFlat(8))
     index.upsert(np.arange(12000), data)
-    trainer = client.load_index("forked", bytes(range(1, 33)))
+    trainer = client.load_index(name, bytes(range(1, 33)))
     stop = threading.Event()
 
     def train():

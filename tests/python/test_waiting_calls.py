@@ -30,6 +30,7 @@ class TableLock:
         self._session = subprocess.Popen([psql, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-d", dsn],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.sql("SET idle_in_transaction_session_timeout = '20s';")
+        self._tables = []
 
     def sql(self, statements):
         """Runs the statements and returns their output lines."""
@@ -43,6 +44,7 @@ class TableLock:
 
     def hold(self, tables, mode):
         self.sql(f"BEGIN; LOCK TABLE {', '.join(tables)} IN {mode} MODE;")
+        self._tables = list(tables)
 
     def release(self):
         try:
@@ -51,8 +53,10 @@ class TableLock:
             pass  # ended by the server: its locks are gone
 
     def waiting(self):
-        """The number of lock requests of other sessions that wait."""
-        return int(self.sql("SELECT count(*) FROM pg_locks WHERE NOT granted;")[0])
+        """The number of lock requests of other sessions that wait for the tables held (a wait of
+        another test's session elsewhere on the server is not one of this test's calls)."""
+        tables = ", ".join(f"'{t}'::regclass" for t in self._tables)
+        return int(self.sql(f"SELECT count(*) FROM pg_locks WHERE NOT granted AND relation IN ({tables});")[0])
 
     def close(self):
         self._session.stdin.close()

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -272,8 +273,10 @@ TEST_F(S3KeystoreTest, LaterSlabNamesWin) {
   // Ids from the wall clock: later ids sort later, and the seconds field is the current time.
   uint64_t a = store->GenerateSlabId(), b = store->GenerateSlabId();
   EXPECT_LT(a, b);
-  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-  EXPECT_LE(now - (a >> 32), 2u);
+  // Within two seconds either way: time() reads a coarser clock, which can lag the one the ids
+  // are taken from across a second's boundary.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_LE(std::llabs(static_cast<int64_t>(a >> 32) - now), 2);
 }
 
 // args: connection string, index id, value. Writes the value under key 11 of the index.

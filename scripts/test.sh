@@ -32,6 +32,22 @@ done
 
 status=0
 
+# The output of every test of a CTest run that failed (`ctest_failures <build dir>`), printed
+# again at the end: CI shows the tail of the log, where the summary alone names the test but not
+# why it failed.
+ctest_failures() {
+  local dir=$1/Testing/Temporary
+  [ -s "$dir/LastTestsFailed.log" ] || return 0
+  echo "== Failed in $1:"
+  cut -d: -f2- "$dir/LastTestsFailed.log" | while read -r test; do
+    awk -v test="$test" '
+      index($0, "Test: ") && substr($0, index($0, "Test: ") + 6) == test { on = 1 }
+      on { print }
+      on && index($0, "\"" test "\" end time") { exit }
+    ' "$dir/LastTest.log" | tail -n 80
+  done
+}
+
 echo "== Release build and tests"
 ./scripts/build.sh VORLIX_BUILD_TESTS=ON VORLIX_BUILD_EXAMPLES=ON
 
@@ -46,7 +62,8 @@ setsid nice -n 19 cmake --build build/asan >build/asan/build.log 2>&1 &
 asan_build=$!
 trap '[ -z "$asan_build" ] || kill -- -"$asan_build" 2>/dev/null || true; stop_services' EXIT
 
-ctest --test-dir build/release --output-on-failure -j "$JOBS" || status=1
+release_failed=0
+ctest --test-dir build/release --output-on-failure -j "$JOBS" || status=1 release_failed=1
 
 if compgen -G "tests/python/test_*.py" >/dev/null; then
   echo "== Python tests"
@@ -65,6 +82,8 @@ fi
 asan_build=
 OPENBLAS_CORETYPE=Prescott ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1
+  ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1 asan_failed=1
 
+[ "$release_failed" = 0 ] || ctest_failures build/release
+[ "${asan_failed:-0}" = 0 ] || ctest_failures build/asan
 exit $status

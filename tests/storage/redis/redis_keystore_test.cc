@@ -10,10 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "common/logger.h"
@@ -75,6 +80,30 @@ class RedisKeystoreTest : public testing::Test {
   uint64_t index_ = 0;
   std::unique_ptr<RedisConnection> raw_;
 };
+
+// The local ports, in decimal, of this process's TCP sockets.
+std::set<std::string> OwnTcpPorts() {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+    if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> ports;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+      if (field.size() < 10 || !inodes.contains(field[9])) continue;
+      const std::string& local = field[1];  // hex address:hex port
+      ports.insert(std::to_string(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
 
 // A local port that nothing listens on (bound once, then released).
 std::string ClosedPort() {
@@ -392,18 +421,26 @@ TEST_F(RedisKeystoreTest, AForkedChildNeverEndsTheParentsConnection) {
   auto store = Make(BackingStoreType::INDEX);
   store->SetValueSize(index_, 8);
   store->BatchPushItems(index_, {1}, Rows(1, 8, 1));
+  // The ids of this process's connections: the server's other clients are other tests, whose
+  // connections come and go meanwhile.
   const auto client_ids = [&] {
     RedisReply reply = Raw({"CLIENT", "LIST"});
+    const std::set<std::string> own_ports = OwnTcpPorts();
     std::set<std::string> ids;
-    const std::string list(reply->str, reply->len);
-    for (size_t at = list.find("id="); at != std::string::npos; at = list.find("\nid=", at)) {
-      if (list[at] == '\n') ++at;
-      ids.insert(list.substr(at + 3, list.find(' ', at) - at - 3));
-      at += 3;
+    std::istringstream list(std::string(reply->str, reply->len));
+    for (std::string line; std::getline(list, line);) {
+      const size_t id = line.rfind("id=", 0) == 0 ? 3 : std::string::npos;
+      const size_t addr = line.find(" addr=");
+      if (id == std::string::npos || addr == std::string::npos) continue;
+      const size_t port = line.find(':', addr);
+      const size_t port_end = line.find(' ', port);
+      if (!own_ports.contains(line.substr(port + 1, port_end - port - 1))) continue;
+      ids.insert(line.substr(id, line.find(' ') - id));
     }
     return ids;
   };
   const std::set<std::string> before = client_ids();
+  ASSERT_GE(before.size(), 2u) << "the keystore's and the test's own connections were not found";
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

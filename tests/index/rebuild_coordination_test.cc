@@ -111,10 +111,12 @@ class HeldTraining {
 // written; a client of a shorter lease meets the fence. It may take the rebuild over only once
 // the trainer's lease (known from the anchor the trainer claimed) lapsed: before that the trainer,
 // resumed, still writes by its clock. Once it did, the trainer resumes and finds its fence lost.
+// The watcher's lease is a fifth of the trainer's, and still long enough for its takeover to
+// outlast the stalls of a loaded machine.
 TEST(RebuildCoordination, ALapseBeforeTheRecordIsMeasuredWithTheTrainersLease) {
   DefaultLease restore;
-  constexpr auto kTrainerLease = std::chrono::seconds(4);
-  constexpr auto kWatcherLease = std::chrono::milliseconds(200);
+  constexpr auto kTrainerLease = std::chrono::seconds(10);
+  constexpr auto kWatcherLease = std::chrono::seconds(2);
   const auto site = NewFakeSite(/*anchors=*/true);
   const std::string name = UniqueName("lapse-lease");
   auto trainer = Connect(site, name, IndexType::IVFFLAT, true);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
-#include <random>
 #include <string>
 
 #include "common/interruption.h"
@@ -26,17 +26,22 @@ KMeansParams Params(uint64_t m, uint64_t k, uint64_t iters, uint64_t batch = 0) 
   return p;
 }
 
-// n points around `centers` (one center per cluster, a row each), tight enough that k-means++ seeds
-// every cluster once with near certainty.
-Array2D<float> Clusters(const std::vector<std::vector<float>>& centers, size_t n, float sigma,
-                        uint32_t seed) {
-  std::mt19937 engine(seed);
-  std::normal_distribution<float> noise(0.0f, sigma);
+// n vectors, vector i exactly centers[i % centers.size()] (one center per cluster, a row each).
+// Once k-means++ has seeded a cluster, its vectors weigh exactly 0 (the seeding distance between
+// equal vectors is exactly 0 for squared L2, and for cosine when they normalise exactly, as the
+// centers below do), so no later seed falls in it but for a draw of exactly 0 (one in 2^32 a step).
+// Clusters with a spread only make that likely: a vector of a seeded cluster weighs about
+// 2 d sigma^2 (its squared distance to the seed) against the squared separation of an unseeded
+// one, and some cluster gets two seeds and another none with that ratio times the sum of
+// j / (k - j) over the k - 1 steps (about 25 for k = 12). For sigma 0.05 in 16-D at a separation
+// of 100 that is one training in 10,000, whose codebook then misses the cluster left without a
+// seed.
+Array2D<float> Clusters(const std::vector<std::vector<float>>& centers, size_t n) {
   const size_t d = centers[0].size();
   Array2D<float> out(n, d);
   for (size_t i = 0; i < n; ++i) {
     const auto& c = centers[i % centers.size()];
-    for (size_t e = 0; e < d; ++e) out.row(i)[e] = c[e] + noise(engine);
+    std::copy(c.begin(), c.end(), out.row(i));
   }
   return out;
 }
@@ -96,7 +101,7 @@ TEST(KMeansTest, RecoversWellSeparatedClusters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::vector<float>> centers = c.m == 1 ? AxisCenters() : HalfAxisCenters();
-    const Array2D<float> data = Clusters(centers, 6000, 0.05f, 7);
+    const Array2D<float> data = Clusters(centers, 6000);
     ThreadCountScope threads(c.threads);
     const auto books =
         TrainKMeansCodebooks(data, Params(c.m, centers.size(), 30, 600), c.metric);
@@ -111,10 +116,10 @@ TEST(KMeansTest, RecoversWellSeparatedClusters) {
 }
 
 TEST(KMeansTest, SeedingPlacesOneSeedInEveryWellSeparatedCluster) {
-  // Weights must shrink as centroids are chosen (vectors near a chosen centroid weigh almost
-  // nothing), whichever vectors a step can skip: otherwise seeds would repeat within clusters.
+  // Weights must shrink as centroids are chosen (the vectors of a seeded cluster weigh nothing),
+  // whichever vectors a step can skip: otherwise seeds would repeat within clusters.
   const std::vector<std::vector<float>> centers = AxisCenters();
-  const Array2D<float> data = Clusters(centers, 3000, 0.05f, 9);
+  const Array2D<float> data = Clusters(centers, 3000);
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     for (int n_threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(int(metric)) + " threads " + std::to_string(n_threads));

@@ -319,6 +319,8 @@ void Client::EnableCaches(bool include_metadata) { caches_->Enable(include_metad
 
 void Client::EagerLoadCaches() { caches_->EagerLoad(); }
 
+void Client::ReloadCaches() { caches_->Reload(); }
+
 bool Client::RefreshCaches() {
   logger_.info("Checking if cache refresh is needed...");
   if (!index_store_->IsCacheEnabled()) {

@@ -160,6 +160,11 @@ class Client {
   // (re)loaded, the vectors, id and metadata caches are reloaded with it and the cached counter
   // map is the back-end's entry as read before the copy began.
   void EagerLoadCaches();
+  // Replaces the attached caches of this index, all four together, with fresh copies of the
+  // back-ends: after a rebuild this process took over, whose caches may hold rows that another
+  // process wrote again before the fence (the rebuild deleted their postings, so no freshness
+  // check can find them).
+  void ReloadCaches();
 
   // ---- Config items ------------------------------------------------------------------------------
   // Encrypts `bytes` (not empty, else std::invalid_argument "Data size must be a multiple of the
@@ -349,8 +354,11 @@ class Client {
   std::vector<std::vector<uint8_t>> RetrieveCentroidMetadata(const std::vector<std::string>& fields);
   // Every stored item (ids, payload rows, metadata) in the id store's key order, in a batch owned
   // by the calling thread and overwritten by its next call. Without `rows` the payload is left
-  // empty (the rows are not read).
-  ItemBatch& RetrieveAllEmbeddings(bool rows = true);
+  // empty (the rows are not read). With `past_caches` every row is read from the back-ends, as
+  // RetrieveRawPayloadRows reads: for a rebuild taken over, whose old postings are gone, so that
+  // the freshness check of this process's caches could not find the items that another process
+  // wrote again before the fence.
+  ItemBatch& RetrieveAllEmbeddings(bool rows = true, bool past_caches = false);
   // The decrypted payload rows of `item_keys` as the back-end holds them, each of its own width
   // (rows written for another payload size included); an empty row where nothing is stored.
   // Read past the RAM cache. Decryption failures throw like DecryptItemsVariable.

@@ -571,7 +571,7 @@ std::vector<std::vector<uint8_t>> Client::RetrieveCentroidMetadata(
                                       centroid_metadata_key_, threads());
 }
 
-ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
+ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted, bool past_caches) {
   thread_local ItemBatch batch;
   logger_.info("Retrieving all embeddings");
   EnsureCachesCurrent();
@@ -588,7 +588,9 @@ ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
   const size_t n = listed.size();
   logger_.info("Found " + std::to_string(n) + " embeddings");
   std::vector<uint64_t> id_keys(listed.begin(), listed.end());
-  std::vector<std::vector<unsigned char>> stored_ids = id_store_->BatchGetVariable(index_id_, id_keys);
+  std::vector<std::vector<unsigned char>> stored_ids =
+      past_caches ? id_store_->BatchGetVariableImpl(index_id_, id_keys)
+                  : id_store_->BatchGetVariable(index_id_, id_keys);
   stored_ids.resize(id_keys.size());
   // The keys are the back-end's and the values the caches': an item of another process that the
   // caches have not caught up with (its postings not written yet, or written since the freshness
@@ -596,7 +598,7 @@ ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
   // caches. A key that has no id row even there was deleted after the listing: no item.
   auto no_value = [](const std::vector<unsigned char>& v) { return v.empty(); };
   std::vector<size_t> uncached;
-  if (id_store_->IsCacheLoaded(index_id_)) {
+  if (!past_caches && id_store_->IsCacheLoaded(index_id_)) {
     for (size_t i = 0; i < stored_ids.size(); ++i) {
       if (no_value(stored_ids[i])) uncached.push_back(i);
     }
@@ -609,7 +611,7 @@ ItemBatch& Client::RetrieveAllEmbeddings(bool rows_wanted) {
       stored_ids[uncached[k]] = std::move(read[k]);
     }
   }
-  std::vector<bool> from_back_ends(id_keys.size(), false);
+  std::vector<bool> from_back_ends(id_keys.size(), past_caches);
   for (size_t i : uncached) from_back_ends[i] = true;
   size_t kept = 0;
   for (size_t i = 0; i < id_keys.size(); ++i) {

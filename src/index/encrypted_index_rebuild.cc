@@ -111,7 +111,7 @@ void EncryptedIndex::AwaitOrTakeOverRebuild() {
   };
   steps.finish = [this](RebuildOwner& owner) { FinishRebuild(owner); };
   steps.finished = [this] {
-    client_->EagerLoadCaches();
+    client_->ReloadCaches();
     ReleaseFreedMemory();
   };
   try {
@@ -170,7 +170,9 @@ void EncryptedIndex::FinishRebuild(RebuildOwner& owner) {
     done.insert(found.item_id_shas.begin(), found.item_id_shas.end());
     crypto::WipeBytes(found.vectors.data(), found.vectors.size());
   }
-  vorlix_encrypted_index::ItemBatch& all = client_->RetrieveAllEmbeddings(false);
+  // Ids and metadata as stored: this process's caches may hold older rows of items written again
+  // by another process before the fence, whose postings the rebuild deleted.
+  vorlix_encrypted_index::ItemBatch& all = client_->RetrieveAllEmbeddings(false, /*past_caches=*/true);
   std::vector<std::string> ids, metadata;
   std::vector<uint64_t> keys;
   for (size_t i = 0; i < all.ids.size(); ++i) {

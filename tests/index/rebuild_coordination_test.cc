@@ -186,6 +186,53 @@ TEST(RebuildCoordination, ATakeoverEditsTheMapOnlyWhileItIsStillFenced) {
   EXPECT_EQ(MapVersion(index_backend, ns), placed) << "the taker edited the map after losing it";
 }
 
+// A client that had the index open takes over a rebuild whose trainer stopped once the old
+// postings were deleted. Before the training, another client wrote some items again (new
+// metadata). The taker's caches still held their earlier rows, and with the old postings gone its
+// freshness check could not tell: where the re-ingest writes rows again (every type but IVFFlat)
+// it wrote the earlier metadata over the acknowledged one, and the taker went on reading the
+// earlier rows from its caches.
+void TakeoverKeepsWhatAnotherClientWroteBeforeTheFence(IndexType type) {
+  SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)));
+  const auto site = NewFakeSite(/*anchors=*/true);
+  const std::string name = UniqueName("taker-reads");
+  auto trainer = Connect(site, name, type, true);
+  UpsertItems(*trainer->index, Data(), 0, Data().size(), false);
+  auto taker = Connect(site, name, type, false);
+  ASSERT_EQ(taker->index->ListIDs().size(), Data().size());
+
+  constexpr size_t kAgain = 50;
+  const std::vector<std::string> again = Ids("item", kAgain);
+  const std::string newer = "{\"written\":\"again\"}";
+  auto writer = Connect(site, name, type, false);
+  vorlix::Array2D<float> rows = Rows(Data().values, Data().dim, 0, kAgain);
+  writer->index->Upsert(again, rows, {}, std::vector<std::string>(kAgain, newer));
+
+  trainer->index->set_training_phase_hook_for_testing([](std::string_view now) {
+    if (now == phase::kParametersStored) throw std::runtime_error("the trainer stops here");
+  });
+  EXPECT_ANY_THROW(trainer->index->TrainIndex(QuickTraining(kLists)));
+  ASSERT_EQ(taker->index->ListIDs().size(), Data().size());  // takes the rebuild over
+
+  auto later = Connect(site, name, type, false);
+  for (auto* client : {taker.get(), later.get()}) {
+    SCOPED_TRACE(client == taker.get() ? "the taker" : "a client opened afterwards");
+    const std::vector<vorlix::ItemRecord> got = client->index->Get(again, {});
+    ASSERT_EQ(got.size(), kAgain);
+    size_t older = 0;
+    for (const vorlix::ItemRecord& item : got) older += item.metadata != newer;
+    EXPECT_EQ(older, 0u) << "items whose acknowledged metadata the takeover wrote over";
+  }
+}
+
+TEST(RebuildCoordination, ATakeoverKeepsWhatAnotherClientWroteBeforeTheFence) {
+  DefaultLease restore;
+  vorlix::SetTrainingLease(std::chrono::seconds(10));
+  for (IndexType type : {IndexType::IVF, IndexType::IVFSQ, IndexType::IVFFLAT}) {
+    TakeoverKeepsWhatAnotherClientWroteBeforeTheFence(type);
+  }
+}
+
 // A trainer is held once its fence is up while its renewal thread runs; at that thread's next read
 // of the training record one cause of a lost lease is made, and the renewal's log line must name
 // that cause (it used to say that another client holds the rebuild whatever happened):

@@ -34,6 +34,10 @@
 //   5. A lapse is measured with the owner's lease (record, else anchor token), two reads of the
 //      same sight a lease apart on the watcher's own clock; no clock is compared across processes.
 //      A live training of this process is never taken over by this process.
+//   6. A taker reads the items it re-ingests (ids, rows, metadata) from the back-ends, never
+//      through its process's RAM caches, and reloads those caches whole once it finished: with
+//      the old postings deleted, no freshness check can find the items that another process wrote
+//      again before the fence, and the caches may still hold their earlier rows.
 //
 // WHO CHECKS WHAT:
 //   owner's writes (record, configuration, postings, rows) - the keystore's fence gate, one place

@@ -73,13 +73,24 @@ fi
 # The sanitizer run also uses OpenBLAS's generic kernels, the ones it falls back to on a processor
 # it does not recognise: their float rounding differs, and every test must hold under both.
 echo "== Sanitizer build and tests (OpenBLAS generic kernels)"
-if ! wait "$asan_build"; then
+# A compiler at the lowest priority gets next to nothing on a machine that is busy with other
+# work, so a build still running now is stopped and finished at the normal priority (ninja keeps
+# what is already compiled).
+asan_ok=1
+if kill -0 "$asan_build" 2>/dev/null; then
+  kill -- -"$asan_build" 2>/dev/null || true
+  wait "$asan_build" 2>/dev/null || true
   asan_build=
+  cmake --build build/asan >>build/asan/build.log 2>&1 || asan_ok=0
+else
+  wait "$asan_build" || asan_ok=0
+  asan_build=
+fi
+if [ "$asan_ok" = 0 ]; then
   cat build/asan/build.log
   echo "sanitizer build failed" >&2
   exit 1
 fi
-asan_build=
 OPENBLAS_CORETYPE=Prescott ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$JOBS" || status=1 asan_failed=1

@@ -117,9 +117,11 @@ TEST(KMeansTest, RecoversWellSeparatedClusters) {
 
 TEST(KMeansTest, SeedingPlacesOneSeedInEveryWellSeparatedCluster) {
   // Weights must shrink as centroids are chosen (the vectors of a seeded cluster weigh nothing),
-  // whichever vectors a step can skip: otherwise seeds would repeat within clusters.
+  // whichever vectors a step can skip: otherwise seeds would repeat within clusters. The sample
+  // (all 9,000 vectors of 16 floats) is large enough for the 4-thread case to spread every
+  // seeding step over 4 threads.
   const std::vector<std::vector<float>> centers = AxisCenters();
-  const Array2D<float> data = Clusters(centers, 3000);
+  const Array2D<float> data = Clusters(centers, 9000);
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     for (int n_threads : {1, 4}) {
       SCOPED_TRACE(std::to_string(int(metric)) + " threads " + std::to_string(n_threads));

@@ -156,8 +156,11 @@ def test_trial(trials, request, store, index_type, fault):
     outcome = _outcome(trials, request, store, index_type, fault)
     if fault in ("drop-config", "drop-map"):
         # Every training writes its configuration and pushes the map at least three times: a
-        # rule that never fired no longer recognises the write on the wire.
-        assert outcome.fired, f"the proxy never saw the chosen write ({outcome.detail})"
+        # rule that never fired no longer recognises the write on the wire. Only a trainer that
+        # lost its fence (a stall longer than its short lease, on a loaded machine) may end
+        # before the chosen write.
+        assert outcome.fired or "lost its fence" in outcome.detail, \
+            f"the proxy never saw the chosen write ({outcome.detail})"
     kinds = outcome.kinds_of(survivor=False)
     assert not kinds, f"{store} {index_type} {fault} ({outcome.detail}; again: {outcome.again()}): {outcome.summary(kinds)}"
 

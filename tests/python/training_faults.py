@@ -356,18 +356,29 @@ def role_survivor(args):
     acks.write_many(ops + [("D", victim, -1, -1), ("D", f"w{writer}-0", -1, -1)])
     print("READY", flush=True)
     if sys.stdin.readline():
-        # A check that never ends is reported with the step it is in.
-        def hung():
-            print(json.dumps({"failures": {"check hung": [f"in {CHECK_STEP[0]}"]}}), flush=True)
-            os._exit(0)
+        # A check that never ends is reported with the step it is in. Each of the two checks has
+        # the bound of the fresh process's one check (on a loaded machine, the self-queries of an
+        # IVF index on S3 take minutes).
+        def checked(which, check):
+            started = time.monotonic()
 
-        watchdog = threading.Timer(args["hold"] + 200, hung)
-        watchdog.daemon = True
-        watchdog.start()
+            def hung():
+                took = time.monotonic() - started
+                print(json.dumps({"failures": {"check hung": [f"{which}, {took:.0f} s in {CHECK_STEP[0]}"]}}),
+                      flush=True)
+                os._exit(0)
+
+            watchdog = threading.Timer(args["hold"] + 300, hung)
+            watchdog.daemon = True
+            watchdog.start()
+            try:
+                return check()
+            finally:
+                watchdog.cancel()
+
         CHECK_STEP[0] = "load_index"
-        report = check_index(client.load_index(args["name"], KEY), args)
-        CHECK_STEP[0] = "the held object's check"
-        held = check_index(index, args)
+        report = checked("reopened", lambda: check_index(client.load_index(args["name"], KEY), args))
+        held = checked("held object", lambda: check_index(index, args))
         report["failures"].update({"held object: " + kind: v for kind, v in held["failures"].items()})
         print(json.dumps(report), flush=True)
 
@@ -496,8 +507,8 @@ def check_index(index, args):
     sample = [i for i in live if i.startswith("w")]
     sample = random.Random(1).sample(sample, min(60, len(sample))) + [f"v{k}" for k in range(2_000 * WRITERS + 1, len(BASE), 400)]
     top_k = total if type_ == "IVF" else 100
-    CHECK_STEP[0] = "self-queries"
-    for i in sample:
+    for done, i in enumerate(sample):
+        CHECK_STEP[0] = f"self-queries ({done} of {len(sample)} done)"
         if i not in live:
             continue
         kind, n, v = live[i]
@@ -776,7 +787,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
             if proxy is not None:
                 out.fired = proxy.fired.is_set()
                 if result and result != "RESULT ok":
-                    out.detail += ", train() raised"
+                    out.detail += ", train() raised " + result[len("RESULT error "):][:160]
 
         if stopper is not None:
             stopper.join()
@@ -821,8 +832,9 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
         out.probe_seconds = report["probe_seconds"]
         out.trained = report.get("trained")
         if survivor:
-            # The same checks from the process that had the index open all along.
-            for kind, value in _survivor_report(surviving, survivor_lines, bound + 300)["failures"].items():
+            # The same checks from the process that had the index open all along: two checks, each
+            # with the fresh process's bound, reported before the survivor's watchdogs end it.
+            for kind, value in _survivor_report(surviving, survivor_lines, 2 * (bound + 300) + 100)["failures"].items():
                 out.failures[SURVIVOR + kind] = value
     finally:
         stopped_done.set()

@@ -324,13 +324,12 @@ void RunRandomKillTrials(const std::string& kind, const std::function<std::strin
   }
 }
 
-void RunTable(const std::string& kind, const std::function<std::string()>& new_site) {
+void RunPhases(const std::string& kind, const std::function<std::string()>& new_site,
+               IndexType type) {
   vorlix::SetTrainingLease(kRecoveringLease);
-  for (IndexType type : kTypes) {
-    for (const char* at : kRebuildPhases) {
-      SCOPED_TRACE(std::string(at) + ", type " + std::to_string(static_cast<int>(type)));
-      KillTrainingAndRecover(kind, new_site(), type, at);
-    }
+  for (const char* at : kRebuildPhases) {
+    SCOPED_TRACE(std::string(at) + ", type " + std::to_string(static_cast<int>(type)));
+    KillTrainingAndRecover(kind, new_site(), type, at);
   }
 }
 
@@ -461,7 +460,8 @@ void WriterAfterAReaderMeasuredTheLapse(const Where& site) {
   ExpectEveryItemKept(*reader.index, IndexType::IVFFLAT, 6);
 }
 
-using Table = void (*)(const std::string& kind, const std::function<std::string()>& new_site);
+using Table =
+    std::function<void(const std::string& kind, const std::function<std::string()>& new_site)>;
 
 void RunOnRocksDB(Table table) {
   std::vector<std::unique_ptr<TempDir>> dirs;
@@ -482,12 +482,31 @@ void RunOnPostgres(Table table) {
   }
 }
 
-TEST(IndexRecovery, TrainingKilledAtEachRebuildPhaseRocksDB) { RunOnRocksDB(RunTable); }
+// A training killed at each phase of its rebuild, one test per store and index type: a table of
+// every type takes about twenty minutes of a sanitizer build on a loaded machine.
+class IndexRecoveryPhases : public testing::TestWithParam<std::tuple<bool, IndexType>> {};
 
-TEST(IndexRecovery, TrainingKilledAtEachRebuildPhasePostgres) {
-  if (!HavePostgres()) GTEST_SKIP() << kNoPostgres;
-  RunOnPostgres(RunTable);
+TEST_P(IndexRecoveryPhases, TrainingKilledAtEachRebuildPhase) {
+  const auto [postgres, type] = GetParam();
+  if (postgres && !HavePostgres()) GTEST_SKIP() << kNoPostgres;
+  const Table table = [type = type](const std::string& kind,
+                                    const std::function<std::string()>& new_site) {
+    RunPhases(kind, new_site, type);
+  };
+  postgres ? RunOnPostgres(table) : RunOnRocksDB(table);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StoresAndTypes, IndexRecoveryPhases,
+    testing::Combine(testing::Bool(), testing::ValuesIn(kTypes)),
+    [](const testing::TestParamInfo<std::tuple<bool, IndexType>>& info) {
+      const IndexType type = std::get<1>(info.param);
+      const char* name = type == IndexType::IVF       ? "IVF"
+                         : type == IndexType::IVFPQ   ? "IVFPQ"
+                         : type == IndexType::IVFFLAT ? "IVFFLAT"
+                                                      : "IVFSQ";
+      return std::string(std::get<0>(info.param) ? "Postgres_" : "RocksDB_") + name;
+    });
 
 TEST(IndexRecovery, TrainingKilledMidChunkRocksDB) { RunOnRocksDB(RunMidChunkTable); }
 

@@ -80,7 +80,9 @@ def main():
         sys.exit("no store to run")
     plan = [(*cells[k % len(cells)], args.seed * 100_003 + k) for k in range(args.trials)]
     random.Random(args.seed).shuffle(plan)
-    print(f"{len(plan)} trials over {len(cells)} cells, {args.jobs} at once, lease {args.lease} s, seed {args.seed}",
+    own = (" (" + ", ".join(f"{store} {lease} s" for store, lease in tf.LEASES.items()) + ")"
+           if args.lease == tf.LEASE else "")
+    print(f"{len(plan)} trials over {len(cells)} cells, {args.jobs} at once, lease {args.lease} s{own}, seed {args.seed}",
           flush=True)
 
     results = collections.defaultdict(list)
@@ -130,7 +132,7 @@ def print_table(results, lease):
         outcomes = results[key]
         failed = [o for o in outcomes if o.kinds]
         kinds = collections.Counter(k for o in failed for k in o.kinds)
-        stalls = sorted(o.stall_seconds / lease for o in outcomes)
+        stalls = sorted(o.stall_seconds / tf.lease_of(key[0], lease) for o in outcomes)
         stall = f"{stalls[len(stalls) // 2]:.1f} / {stalls[-1]:.1f}" if stalls else "-"
         totals["trials"] += len(outcomes)
         totals["failed"] += len(failed)

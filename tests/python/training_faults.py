@@ -45,11 +45,16 @@ STORES = ["postgres", "redis", "s3", "rocksdb"]
 # lost reply of the configuration write, a counter-map push or a rebuild's row batch.
 FAULTS = ["kill", "pause", "drop-config", "drop-map", "drop-batch"]
 PROXIED = ("postgres", "redis")
-LEASE = 2.0  # seconds: the trainer's lease in the trials
-# On S3 the trainer stops by its own clock a sixth of its lease early, and its renewals share the
-# single-threaded test server with the other trials: a lease that a loaded machine's stall
-# does not outlast.
-S3_LEASE = 6.0
+LEASE = 2.0  # seconds: the trainer's lease in the trials, unless its store has one in LEASES
+# Stores whose trials need a longer lease:
+#  - S3: the trainer stops by its own clock a sixth of its lease early, and its renewals share the
+#    single-threaded test server with the other trials: a lease that a loaded machine's stall
+#    does not outlast.
+#  - PostgreSQL: a trainer's claim of the fence waits up to 2 s for a writer stopped inside a write
+#    (one that holds the fence's row) before it ends that writer's session, and the trainer's lease
+#    counts from the raise of its fence, before the claim: with a 2 s lease that wait alone costs
+#    the trainer its fence (its training raises "lost its fence after a pause of 2.0 s").
+LEASES = {"s3": 6.0, "postgres": 6.0}
 PQ_DIM = DIM // 2  # pq_dim < dimension: the codes are narrower than the float rows
 WRITERS = 2
 # The writers' kinds: "small" upserts two items a call, "bulk" a few thousand (BULK); "+stop" is
@@ -647,6 +652,12 @@ class _Lines:
             return "\n".join(l for l in self.lines if l is not None)
 
 
+def lease_of(store, lease=LEASE):
+    """The trainer's lease of a trial on `store` when the trials are given `lease` (LEASE stands
+    for the store's own, see LEASES)."""
+    return LEASES.get(store, lease) if lease == LEASE else lease
+
+
 def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=None, delay=None, writers=None,
               survivor=True):
     """One trial; returns an Outcome (failures empty: the rule held). A kill or pause comes
@@ -655,8 +666,7 @@ def run_trial(store, index_type, fault, seed, lease=LEASE, folder=None, anchor=N
     RocksDB, whose directory one process holds) a process that used the index before the training
     checks it too, its failure kinds starting with SURVIVOR."""
     rng = random.Random(seed)
-    if store == "s3" and lease == LEASE:
-        lease = S3_LEASE
+    lease = lease_of(store, lease)
     if writers is None:
         writers = [rng.choice(WRITER_KINDS) for _ in range(WRITERS)]
     if store == "rocksdb":
